@@ -1,0 +1,108 @@
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace pwtest
+{
+
+TempDir::TempDir()
+{
+    dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+              .getNonexistentChildFile ("pwtest_", "", false);
+    dir.createDirectory();
+}
+
+TempDir::~TempDir()
+{
+    dir.deleteRecursively();
+}
+
+ToolResult runTool (const juce::StringArray& arguments, int timeoutMs)
+{
+    ToolResult result;
+    juce::ChildProcess process;
+    if (! process.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    {
+        result.output = "could not start " + arguments[0];
+        return result;
+    }
+    result.output = process.readAllProcessOutput();
+    if (! process.waitForProcessToFinish (timeoutMs))
+    {
+        process.kill();
+        result.output << "\n(timed out)";
+        return result;
+    }
+    result.exitCode = (int) process.getExitCode();
+    return result;
+}
+
+bool haveTool (const juce::String& name)
+{
+    return runTool ({ "sh", "-c", "command -v \"$0\"", name }).exitCode == 0;
+}
+
+juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,
+                                   double sampleRate, int channels)
+{
+    const auto length = (int) std::llround (seconds * sampleRate);
+    const auto amplitude = std::pow (10.0, peakDb / 20.0);
+    juce::AudioBuffer<float> buffer (channels, length);
+    for (int i = 0; i < length; ++i)
+    {
+        const auto value = (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * i / sampleRate));
+        for (int ch = 0; ch < channels; ++ch)
+            buffer.setSample (ch, i, value);
+    }
+    return buffer;
+}
+
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate,
+               int bits, bool asFloat)
+{
+    file.deleteFile();
+    juce::WavAudioFormat format;
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    ASSERT_TRUE (stream->openedOk()) << file.getFullPathName();
+    juce::StringPairArray metadata;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        format.createWriterFor (stream.get(), sampleRate, (unsigned int) buffer.getNumChannels(),
+                                asFloat ? 32 : bits, metadata, 0));
+    ASSERT_NE (writer, nullptr);
+    stream.release(); // the writer owns it now
+    ASSERT_TRUE (writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples()));
+}
+
+juce::AudioBuffer<float> readAudio (const juce::File& file, double* sampleRate)
+{
+    juce::AudioFormatManager manager;
+    manager.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (file));
+    if (reader == nullptr)
+    {
+        ADD_FAILURE() << "cannot read " << file.getFullPathName();
+        return {};
+    }
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    if (sampleRate != nullptr)
+        *sampleRate = reader->sampleRate;
+    return buffer;
+}
+
+juce::MemoryBlock readBytes (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return block;
+}
+
+double peakDb (const juce::AudioBuffer<float>& buffer)
+{
+    float peak = 0.0f;
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        peak = std::max (peak, buffer.getMagnitude (ch, 0, buffer.getNumSamples()));
+    return peak > 0.0f ? 20.0 * std::log10 ((double) peak) : -std::numeric_limits<double>::infinity();
+}
+
+} // namespace pwtest

@@ -1,0 +1,63 @@
+/*
+  ==============================================================================
+
+   TestSupport.h
+   Small helpers shared by the test programs: temporary folders, running the
+   fixture tools (sox, flac, lame, ffmpeg, ...), and making or reading audio.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+namespace pwtest
+{
+
+/** A fresh, empty folder under the system temporary folder, deleted with its contents on destruction. */
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+
+    const juce::File& path() const noexcept { return dir; }
+    juce::File file (const juce::String& relativePath) const { return dir.getChildFile (relativePath); }
+
+private:
+    juce::File dir;
+    JUCE_DECLARE_NON_COPYABLE (TempDir)
+};
+
+/** Output and exit code of a tool run. */
+struct ToolResult
+{
+    int exitCode = -1;
+    juce::String output; // standard output and standard error together
+};
+
+/** Runs a program with an argument list (no shell) and waits for it. */
+ToolResult runTool (const juce::StringArray& arguments, int timeoutMs = 120000);
+
+/** True when the program can be found on PATH. */
+bool haveTool (const juce::String& name);
+
+/** A sine of the given frequency whose peak is `peakDb` dBFS, the same in every channel. */
+juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,
+                                   double sampleRate, int channels);
+
+/** Writes a buffer as a WAV file (integer PCM of `bits` bits, or 32-bit float when bits == 32 and `asFloat`). */
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate,
+               int bits = 24, bool asFloat = false);
+
+/** Reads a whole audio file through JUCE's basic formats. Sets sampleRate when given. */
+juce::AudioBuffer<float> readAudio (const juce::File& file, double* sampleRate = nullptr);
+
+/** The whole file as bytes. */
+juce::MemoryBlock readBytes (const juce::File& file);
+
+/** Largest absolute sample value, as dBFS (-inf for silence). */
+double peakDb (const juce::AudioBuffer<float>& buffer);
+
+} // namespace pwtest
