@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Pink noise with a tone on top, peaks near -6 dBFS.
 sox -R -n -r 44100 -b 24 -c 2 -t wavpcm "$work/track.wav" synth "$seconds" pinknoise synth "$seconds" sine mix 220 vol 0.5
-flac -s -f -o "$work/track.flac" "$work/track.wav"
+sox "$work/track.wav" "$work/track.flac"
 lame --quiet -b 256 "$work/track.wav" "$work/track.mp3"
 
 # One core: pin to the last CPU when taskset is there.
