@@ -80,6 +80,15 @@ namespace
     }
 
     constexpr std::uint32_t infinityBits = 0x7f800000;
+
+    /** A sample rate in Hz as text: whole numbers without a fraction or an exponent. */
+    std::string rateText (double rate)
+    {
+        if (std::isfinite (rate) && rate == std::floor (rate) && std::abs (rate) < 1.0e15)
+            return std::to_string ((long long) rate);
+
+        return juce::String (rate).toStdString();
+    }
 }
 
 AudioAnalyzer::AudioAnalyzer()
@@ -114,8 +123,9 @@ AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
             throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
 
         if (! LoudnessMeter::isSampleRateUsable (data.sampleRate))
-            throw std::runtime_error ("Unsupported sample rate: " + juce::String (data.sampleRate).toStdString()
-                                      + " Hz (the loudness can only be measured from 10 Hz up)");
+            throw std::runtime_error ("Unsupported sample rate: " + rateText (data.sampleRate)
+                                      + " Hz (the loudness can be measured from 10 Hz to "
+                                      + std::to_string ((long long) LoudnessMeter::maxSampleRate) + " Hz)");
 
         std::uint32_t peakBits = 0;
         for (int ch = 0; ch < numChannels; ++ch)
