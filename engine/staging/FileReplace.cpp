@@ -67,12 +67,19 @@ namespace
     /** rename(2) of source over destination; returns 0 or the errno of the failure. */
     int renameOver (const juce::File& source, const juce::File& destination)
     {
-        // Keep the permission bits of the file being replaced. Best effort only: some
-        // file systems (FAT on a memory stick) refuse chmod, and that must not stop the write.
         struct stat destinationInfo;
 
         if (::lstat (pathOf (destination), &destinationInfo) == 0 && S_ISREG (destinationInfo.st_mode))
+        {
+            // A file the user may not write is not replaced behind its back, although
+            // the folder would allow the rename.
+            if (::access (pathOf (destination), W_OK) != 0)
+                return EACCES;
+
+            // Keep the permission bits of the file being replaced. Best effort only: some
+            // file systems (FAT on a memory stick) refuse chmod, and that must not stop the write.
             ::chmod (pathOf (source), destinationInfo.st_mode & 07777);
+        }
 
         if (::rename (pathOf (source), pathOf (destination)) != 0)
             return errno;

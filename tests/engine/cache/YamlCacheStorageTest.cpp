@@ -271,3 +271,20 @@ TEST (YamlCacheStorage, SaveKeepsPermissionBits)
     EXPECT_EQ (info.st_mode & 07777, 0640u);
     EXPECT_TRUE (file.loadFileAsString().contains ("target_loudness: -10"));
 }
+
+TEST (YamlCacheStorage, ReadOnlyCacheFileIsLeftAlone)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permission bits do not stop root";
+
+    pwtest::TempDir dir;
+    const auto file = dir.file (".pegelwerk_cache.yml");
+    ASSERT_TRUE (file.replaceWithText ("processed_files: []\ntarget_loudness: -14\n"));
+    ASSERT_EQ (chmod (file.getFullPathName().toRawUTF8(), 0444), 0);
+
+    pwtest::LogCapture log;
+    YamlCacheStorage (file).save (CacheData {});
+    EXPECT_TRUE (log.contains ("Failed to open file for writing: " + file.getFullPathName()));
+    EXPECT_EQ (file.loadFileAsString(), "processed_files: []\ntarget_loudness: -14\n");
+    EXPECT_EQ (temporaryFilesIn (dir.path()), 0);
+}

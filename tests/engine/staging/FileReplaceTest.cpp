@@ -77,6 +77,22 @@ TEST (FileReplace, FailureLeavesEverythingAsItWas)
     EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty());
 }
 
+TEST (FileReplace, ReadOnlyDestinationIsNotReplaced)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permission bits do not stop root";
+
+    pwtest::TempDir dir;
+    const auto source = dir.file ("work.wav"), destination = dir.file ("track.wav");
+    put (source, "new");
+    put (destination, "old");
+    ASSERT_EQ (::chmod (destination.getFullPathName().toRawUTF8(), 0444), 0);
+
+    EXPECT_FALSE (moveFileIntoPlace (source, destination));
+    EXPECT_EQ (destination.loadFileAsString(), "old");
+    EXPECT_EQ (source.loadFileAsString(), "new");
+}
+
 TEST (FileReplace, ReplacesALinkInsteadOfWritingThroughIt)
 {
     pwtest::TempDir dir;

@@ -144,6 +144,7 @@ TEST (StagingArea, TrackOutsideItsRootIsRefused)
         { t.trackA1, t.rootA.getChildFile ("Album/Disc 2") },
         { t.trackA1, juce::File() },                     // no root at all
         { t.trackA1, t.dir.file ("in/aa") },             // a root that is only a prefix of the text
+        { juce::File (t.rootA.getFullPathName() + "/../b/Live/01.wav"), t.rootA },   // ".." in the track's path
     };
 
     for (const auto& c : cases)
