@@ -281,10 +281,11 @@ TEST (YamlCacheStorage, ReadOnlyCacheFileIsLeftAlone)
     const auto file = dir.file (".pegelwerk_cache.yml");
     ASSERT_TRUE (file.replaceWithText ("processed_files: []\ntarget_loudness: -14\n"));
     ASSERT_EQ (chmod (file.getFullPathName().toRawUTF8(), 0444), 0);
+    const auto before = file.loadFileAsString();
 
     pwtest::LogCapture log;
     YamlCacheStorage (file).save (CacheData {});
     EXPECT_TRUE (log.contains ("Failed to open file for writing: " + file.getFullPathName()));
-    EXPECT_EQ (file.loadFileAsString(), "processed_files: []\ntarget_loudness: -14\n");
+    EXPECT_EQ (file.loadFileAsString(), before);
     EXPECT_EQ (temporaryFilesIn (dir.path()), 0);
 }
