@@ -2,7 +2,7 @@
   ==============================================================================
 
    AnalysisResult.h
-   The levels measured for one track.
+   The numbers that every decision about a track starts from.
 
   ==============================================================================
 */
@@ -12,15 +12,24 @@
 namespace sysctl
 {
 
-/** Loudness of a track's loudest three-second window, its sample peak, and where
-    that window starts. A loudness of -300 LUFS means nothing could be measured;
-    -100 dB is the floor of every peak.
+//==============================================================================
+/**
+    The result of analysing one track (see AudioAnalyzer).
+
+    -300.0 LUFS means that no window could be measured; -100.0 dB is the floor of
+    every peak. The levels start at these values so that a result that was never
+    filled in reads as "nothing measured".
 */
 struct AnalysisResult
 {
-    float loudnessLufs;          // LUFS of the loudest 3 s window
-    float peakDb;                // sample peak in dBFS
-    int loudestWindowStart = 0;  // first sample (per channel) of that window
+    /** Loudness in LUFS of the loudest 3 s window of the track. */
+    float loudnessLufs = -300.0f;
+
+    /** Sample peak in dBFS over all channels, not below -100.0. */
+    float peakDb = -100.0f;
+
+    /** First sample (per channel) of the loudest window. */
+    int loudestWindowStart = 0;
 };
 
 } // namespace sysctl
