@@ -68,6 +68,9 @@ TEST (YamlCacheStorage, WritesTheDocumentedLayout)
     empty.targetLoudness = -23.0f;
     YamlCacheStorage (file).save (empty);
     EXPECT_EQ (file.loadFileAsString(), "processed_files:\n  []\ntarget_loudness: -23");   // yaml-cpp 0.7's form
+    const auto reloaded = YamlCacheStorage (file).load();
+    EXPECT_TRUE (reloaded.entries.empty());
+    EXPECT_EQ (reloaded.targetLoudness, -23.0f);
     EXPECT_EQ (pwtest::temporaryFilesUnder (dir.path()).size(), 0);
 }
 
