@@ -1,6 +1,5 @@
 #include "engine/formats/AiffFileProcessingStrategy.h"
 
-#include "engine/formats/LimiterPlaceholder.h"
 #include "engine/formats/PcmSampleCodec.h"
 #include "engine/formats/StreamIo.h"
 

@@ -1,6 +1,5 @@
 #include "engine/formats/AudioFileProcessor.h"
 
-#include "engine/formats/LimiterPlaceholder.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,5 @@
 #include "engine/formats/WavFileProcessingStrategy.h"
 
-#include "engine/formats/LimiterPlaceholder.h"
 #include "engine/formats/PcmSampleCodec.h"
 #include "engine/formats/StreamIo.h"
 

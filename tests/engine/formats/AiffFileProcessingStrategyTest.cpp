@@ -1,5 +1,4 @@
 #include "engine/formats/AiffFileProcessingStrategy.h"
-#include "engine/formats/LimiterPlaceholder.h"
 
 #include "FormatFixtures.h"
 #include "tests/support/TestSupport.h"
