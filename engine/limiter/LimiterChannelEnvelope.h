@@ -77,6 +77,46 @@ public:
         return s;
     }
 
+    /** process() for each of n target gains; `gains` receives the results and may be `targets`. */
+    void process (const float* targets, float* gains, int n) noexcept
+    {
+        if (smoothingMode == 2)
+        {
+            for (int i = 0; i < n; ++i)
+                gains[i] = process (targets[i]);
+            return;
+        }
+
+        // Stage by stage over the run: each stage is causal and keeps its own state, so this
+        // gives the same values as stepping all stages sample by sample.
+        for (int i = 0; i < n; ++i)
+            gains[i] = -targets[i];
+
+        peakHold.process (gains, gains, n);
+
+        auto fast = fastGain, slow = slowGain;
+        const auto fastCoef = fastReleaseCoef, attackCoef = slowAttackCoef, releaseCoef = slowReleaseCoef;
+        for (int i = 0; i < n; ++i)
+        {
+            const auto held = -gains[i];
+            fast = fast + (held - fast) * fastCoef;
+            fast = std::min (held, fast);
+            const auto k = slow > held ? attackCoef : releaseCoef;
+            slow = slow + (held - slow) * k;
+            gains[i] = std::min (fast, slow);
+        }
+        fastGain = fast;
+        slowGain = slow;
+
+        smoother3.process (gains, n);
+        smoother2.process (gains, n);
+        smoother1.process (gains, n);
+
+        if (squareMix != 0.0f)
+            for (int i = 0; i < n; ++i)
+                squareMix = squareMix * (1.0f - squareMixRate);
+    }
+
     const MovingAverage& getSmoother (int index) const noexcept
     {
         return index == 0 ? smoother1 : (index == 1 ? smoother2 : smoother3);

@@ -46,6 +46,9 @@ public:
     /** Appends v and returns the mean of the last `window` values, v included. */
     inline float process (float v) noexcept    { return sum.writeRead (v, window) * multiplier; }
 
+    /** process() for each of n values, in place. */
+    void process (float* values, int n) noexcept { sum.writeReadScaled (values, n, window, multiplier); }
+
     int getWindow() const noexcept             { return window; }
     int getCapacity() const noexcept           { return capacity; }
 

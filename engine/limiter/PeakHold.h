@@ -62,6 +62,41 @@ public:
         return queueValues[(size_t) (head & mask)];
     }
 
+    /** process() for each of n values; `output` may be `input`. */
+    void process (const float* input, float* output, int n) noexcept
+    {
+        auto* hist = history.data();
+        auto* values = queueValues.data();
+        auto* positions = queuePositions.data();
+        const auto m = mask;
+        const auto w = window;
+        auto pos = position;
+        auto h = head, t = tail;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const auto v = input[i];
+            const auto now = pos++;
+            hist[now & m] = v;
+
+            while (t != h && values[(t - 1) & m] <= v)
+                --t;
+
+            values[t & m] = v;
+            positions[t & m] = now;
+            ++t;
+
+            while (now - positions[h & m] >= w)
+                ++h;
+
+            output[i] = values[h & m];
+        }
+
+        position = pos;
+        head = h;
+        tail = t;
+    }
+
     /** The window length N. */
     int size() const noexcept          { return window; }
 

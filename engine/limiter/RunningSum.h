@@ -82,6 +82,43 @@ public:
         return read (w);
     }
 
+    /** For each of the n values in place: writeRead (value, w) * multiplier. Same arithmetic as
+        the single-value calls, with the state kept in registers over the run.
+    */
+    void writeReadScaled (float* values, int n, int w, float multiplier) noexcept
+    {
+        auto idx = index;
+        auto sum = total;
+        auto wrap = wrapTotal;
+        auto* slots = prefix.data();
+        const auto len = length;
+
+        for (int i = 0; i < n; ++i)
+        {
+            if (++idx == len)
+            {
+                idx = 0;
+                wrap = sum;
+                sum = 0.0f;
+            }
+            sum += values[i];
+            slots[idx] = sum;
+
+            auto j = idx - w;
+            auto result = sum;
+            if (j < 0)
+            {
+                result += wrap;
+                j += len;
+            }
+            values[i] = (result - slots[j]) * multiplier;
+        }
+
+        index = idx;
+        total = sum;
+        wrapTotal = wrap;
+    }
+
     /** The largest w that read() accepts. */
     int getCapacity() const noexcept { return length - 1; }
 
