@@ -77,7 +77,9 @@ public:
         return s;
     }
 
-    /** process() for each of n target gains; `gains` receives the results and may be `targets`. */
+    /** process() for each of n target gains; `gains` receives the results and may be `targets`.
+        The state lives in locals over the run, so the compiler can keep it in registers.
+    */
     void process (const float* targets, float* gains, int n) noexcept
     {
         if (smoothingMode == 2)
@@ -87,30 +89,35 @@ public:
             return;
         }
 
-        // Stage by stage over the run: each stage is causal and keeps its own state, so this
-        // gives the same values as stepping all stages sample by sample.
-        for (int i = 0; i < n; ++i)
-            gains[i] = -targets[i];
-
-        peakHold.process (gains, gains, n);
-
+        auto hold = peakHold.cursor();
+        auto s3 = smoother3.cursor();
+        auto s2 = smoother2.cursor();
+        auto s1 = smoother1.cursor();
         auto fast = fastGain, slow = slowGain;
         const auto fastCoef = fastReleaseCoef, attackCoef = slowAttackCoef, releaseCoef = slowReleaseCoef;
+
         for (int i = 0; i < n; ++i)
         {
-            const auto held = -gains[i];
+            const auto held = -hold.process (-targets[i]);
+
             fast = fast + (held - fast) * fastCoef;
             fast = std::min (held, fast);
+
             const auto k = slow > held ? attackCoef : releaseCoef;
             slow = slow + (held - slow) * k;
-            gains[i] = std::min (fast, slow);
+
+            auto s = std::min (fast, slow);
+            s = s3.process (s);
+            s = s2.process (s);
+            gains[i] = s1.process (s);
         }
+
+        peakHold.store (hold);
+        smoother3.store (s3);
+        smoother2.store (s2);
+        smoother1.store (s1);
         fastGain = fast;
         slowGain = slow;
-
-        smoother3.process (gains, n);
-        smoother2.process (gains, n);
-        smoother1.process (gains, n);
 
         if (squareMix != 0.0f)
             for (int i = 0; i < n; ++i)

@@ -62,40 +62,42 @@ public:
         return queueValues[(size_t) (head & mask)];
     }
 
-    /** process() for each of n values; `output` may be `input`. */
-    void process (const float* input, float* output, int n) noexcept
+    /** Local form of the state for tight loops: take it with cursor(), step it with
+        Cursor::process, hand it back with store().
+    */
+    struct Cursor
     {
-        auto* hist = history.data();
-        auto* values = queueValues.data();
-        auto* positions = queuePositions.data();
-        const auto m = mask;
-        const auto w = window;
-        auto pos = position;
-        auto h = head, t = tail;
+        float* history;
+        float* values;
+        std::int64_t* positions;
+        std::int64_t mask, window, position, head, tail;
 
-        for (int i = 0; i < n; ++i)
+        /** Same as PeakHold::process. */
+        inline float process (float v) noexcept
         {
-            const auto v = input[i];
-            const auto now = pos++;
-            hist[now & m] = v;
+            const auto now = position++;
+            history[now & mask] = v;
 
-            while (t != h && values[(t - 1) & m] <= v)
-                --t;
+            while (tail != head && values[(tail - 1) & mask] <= v)
+                --tail;
 
-            values[t & m] = v;
-            positions[t & m] = now;
-            ++t;
+            values[tail & mask] = v;
+            positions[tail & mask] = now;
+            ++tail;
 
-            while (now - positions[h & m] >= w)
-                ++h;
+            while (now - positions[head & mask] >= window)
+                ++head;
 
-            output[i] = values[h & m];
+            return values[head & mask];
         }
+    };
 
-        position = pos;
-        head = h;
-        tail = t;
+    Cursor cursor() noexcept
+    {
+        return { history.data(), queueValues.data(), queuePositions.data(), mask, window, position, head, tail };
     }
+
+    void store (const Cursor& c) noexcept   { position = c.position; head = c.head; tail = c.tail; }
 
     /** The window length N. */
     int size() const noexcept          { return window; }

@@ -82,42 +82,40 @@ public:
         return read (w);
     }
 
-    /** For each of the n values in place: writeRead (value, w) * multiplier. Same arithmetic as
-        the single-value calls, with the state kept in registers over the run.
+    /** The running state in local form, for loops that should keep it in registers:
+        take it with cursor(), step it with Cursor::writeRead, hand it back with store().
     */
-    void writeReadScaled (float* values, int n, int w, float multiplier) noexcept
+    struct Cursor
     {
-        auto idx = index;
-        auto sum = total;
-        auto wrap = wrapTotal;
-        auto* slots = prefix.data();
-        const auto len = length;
+        float* slots;
+        int length, index;
+        float total, wrapTotal;
 
-        for (int i = 0; i < n; ++i)
+        /** Same arithmetic as RunningSum::writeRead. */
+        inline float writeRead (float v, int w) noexcept
         {
-            if (++idx == len)
+            if (++index == length)
             {
-                idx = 0;
-                wrap = sum;
-                sum = 0.0f;
+                index = 0;
+                wrapTotal = total;
+                total = 0.0f;
             }
-            sum += values[i];
-            slots[idx] = sum;
+            total += v;
+            slots[index] = total;
 
-            auto j = idx - w;
-            auto result = sum;
+            auto j = index - w;
+            auto sum = total;
             if (j < 0)
             {
-                result += wrap;
-                j += len;
+                sum += wrapTotal;
+                j += length;
             }
-            values[i] = (result - slots[j]) * multiplier;
+            return sum - slots[j];
         }
+    };
 
-        index = idx;
-        total = sum;
-        wrapTotal = wrap;
-    }
+    Cursor cursor() noexcept                    { return { prefix.data(), length, index, total, wrapTotal }; }
+    void store (const Cursor& c) noexcept       { index = c.index; total = c.total; wrapTotal = c.wrapTotal; }
 
     /** The largest w that read() accepts. */
     int getCapacity() const noexcept { return length - 1; }
