@@ -130,24 +130,6 @@ TEST (AudioReader, UnreadableFilesRaiseTheReadError)
     }
 }
 
-TEST (AudioReader, ChannelCheckRunsBeforeTheSamplesAreDecoded)
-{
-    pwtest::TempDir dir;
-    // Six channels claiming about 2.1 GB of 16-bit samples (8.6 GB as floats) with almost none
-    // present: the check must refuse it before any buffer is made.
-    writeFile (dir.file ("six.wav"), wavHeader (6, 48000, 16, 0xfffffff0u), juce::MemoryBlock (1200, true));
-
-    AudioReader reader;
-    int seen = 0;
-    EXPECT_THROW (reader.read (dir.file ("six.wav"), [&] (int channels)
-                               {
-                                   seen = channels;
-                                   throw std::length_error ("refused");
-                               }),
-                  std::length_error);
-    EXPECT_EQ (seen, 6);
-}
-
 TEST (AudioReader, TracksLongerThanOneBufferAreRefusedNotTruncated)
 {
     pwtest::TempDir dir;
@@ -211,11 +193,14 @@ TEST (AudioReader, AiffWithAFrameCountBeyondItsFieldIsAReadError)
 
 namespace
 {
-    /** A format that opens any ".wav" file but fails to read its samples. */
+    /** A format that opens any ".wav" file as `channels` channels of 4410 samples, counts the
+        calls to read samples and fails them.
+    */
     class UnreadableFormat : public juce::AudioFormat
     {
     public:
-        UnreadableFormat() : juce::AudioFormat ("Unreadable", ".wav") {}
+        UnreadableFormat (int channelsToReport, int& readCounter)
+            : juce::AudioFormat ("Unreadable", ".wav"), channels (channelsToReport), reads (readCounter) {}
         juce::Array<int> getPossibleSampleRates() override    { return { 44100 }; }
         juce::Array<int> getPossibleBitDepths() override      { return { 16 }; }
         bool canDoStereo() override                           { return true; }
@@ -225,14 +210,17 @@ namespace
         {
             struct Reader : juce::AudioFormatReader
             {
-                explicit Reader (juce::InputStream* s) : juce::AudioFormatReader (s, "Unreadable")
+                Reader (juce::InputStream* s, int channelCount, int& counter)
+                    : juce::AudioFormatReader (s, "Unreadable"), reads (counter)
                 {
-                    sampleRate = 44100.0; bitsPerSample = 16; lengthInSamples = 4410; numChannels = 2;
+                    sampleRate = 44100.0; bitsPerSample = 16; lengthInSamples = 4410;
+                    numChannels = (unsigned int) channelCount;
                 }
-                bool readSamples (int* const*, int, int, juce::int64, int) override    { return false; }
+                bool readSamples (int* const*, int, int, juce::int64, int) override    { ++reads; return false; }
+                int& reads;
             };
             juce::ignoreUnused (deleteStreamIfOpeningFails);
-            return new Reader (in);
+            return new Reader (in, channels, reads);
         }
 
         juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int,
@@ -240,7 +228,17 @@ namespace
         {
             return nullptr;
         }
+
+    private:
+        int channels;
+        int& reads;
     };
+
+    void useOnly (AudioReader& reader, juce::AudioFormat* format)
+    {
+        reader.getFormatManager().clearFormats();
+        reader.getFormatManager().registerFormat (format, true);
+    }
 
     struct CapturingLogger : juce::Logger
     {
@@ -255,13 +253,38 @@ TEST (AudioReader, AReaderThatCannotReadItsSamplesIsLoggedAndRaisesTheReadError)
     pwtest::writeWav (dir.file ("take.wav"), twoToneStereo (0.2, 44100.0), 44100.0);
 
     AudioReader reader;
-    reader.getFormatManager().clearFormats();
-    reader.getFormatManager().registerFormat (new UnreadableFormat(), true);
+    int reads = 0;
+    useOnly (reader, new UnreadableFormat (2, reads));
 
     CapturingLogger logger;
     juce::Logger::setCurrentLogger (&logger);
     expectReadError (reader, dir.file ("take.wav"));
     juce::Logger::setCurrentLogger (nullptr);
 
+    EXPECT_GT (reads, 0);
     EXPECT_EQ (logger.lines, juce::StringArray ("fallback audio reader invoked " + dir.file ("take.wav").getFullPathName()));
+}
+
+TEST (AudioReader, ChannelCheckRunsBeforeTheSamplesAreDecoded)
+{
+    pwtest::TempDir dir;
+    pwtest::writeWav (dir.file ("six.wav"), pwtest::makeSine (997.0, -6.0, 0.1, 44100.0, 6), 44100.0);
+
+    AudioReader reader;
+    int reads = 0;
+    useOnly (reader, new UnreadableFormat (6, reads));
+
+    int seen = 0;
+    EXPECT_THROW (reader.read (dir.file ("six.wav"), [&] (int channels)
+                               {
+                                   seen = channels;
+                                   throw std::length_error ("refused");
+                               }),
+                  std::length_error);
+    EXPECT_EQ (seen, 6);
+    EXPECT_EQ (reads, 0);
+
+    // A check that lets the track pass changes nothing.
+    AudioReader plain;
+    EXPECT_EQ (plain.read (dir.file ("six.wav"), [] (int) {}).buffer.getNumChannels(), 6);
 }
