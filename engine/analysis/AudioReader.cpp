@@ -118,9 +118,22 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
     {
         // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
         // rather than measured in part.
-        const auto length = reader->lengthInSamples;
-        const auto declaredLength = reader->getFormatName() == "FLAC file" ? juce::jmax (length, declaredFlacLength (file))
-                                                                          : length;
+        auto length = reader->lengthInSamples;
+        auto declaredLength = length;
+
+        if (reader->getFormatName() == "FLAC file")
+            declaredLength = juce::jmax (length, declaredFlacLength (file));
+
+        // JUCE's WAV reader believes the data chunk's size and pads what is missing with
+        // silence, so a damaged or cut-off header could have it invent gigabytes of zeros.
+        // The file cannot hold more frames than its size allows: read no more than that.
+        if (reader->getFormatName() == "WAV file")
+        {
+            const auto frameBytes = (juce::int64) reader->numChannels * (juce::int64) (reader->bitsPerSample / 8);
+
+            if (frameBytes > 0)
+                length = declaredLength = juce::jmin (length, file.getSize() / frameBytes);
+        }
 
         if (declaredLength > (juce::int64) std::numeric_limits<int>::max())
             throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()

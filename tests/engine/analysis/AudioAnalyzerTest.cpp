@@ -152,6 +152,7 @@ TEST (AudioAnalyzer, FailuresNameTheFileAndTheReason)
                [] { auto b = floats ({ 0.1f }, 8100); static_cast<float*> (b.getData())[8050] = NAN; return b; }());
     // Too long for one buffer.
     writeFile (dir.file ("long.wav"), wavHeader (1, 8000, 8, 0xfffffffeu), juce::MemoryBlock (800, true));
+    extendSparse (dir.file ("long.wav"), 44 + 0xfffffffell);
     // Not audio.
     ASSERT_TRUE (dir.file ("text.flac").replaceWithText ("this is no FLAC stream"));
 
