@@ -22,36 +22,24 @@ bool writeYamlFile (const YAML::Node& root, const juce::File& file)
 {
     const auto path = file.getFullPathName();
 
-    // Like a file that refuses to be opened for writing, a cache file we may not write
-    // stays as it is (replacing it by rename would get round its permissions).
-    if (file.existsAsFile() && ! file.hasWriteAccess())
+    // A folder that is not there, or a cache file we may not write, is as far as the
+    // write gets (replacing a read-only file by rename would get round its permissions).
+    if (! file.getParentDirectory().isDirectory() || (file.existsAsFile() && ! file.hasWriteAccess()))
     {
         juce::Logger::writeToLog ("Failed to open file for writing: " + path);
         return false;
     }
 
+    // The new text goes into a file of its own beside the cache file first; the old
+    // file is replaced only once the new one is complete.
     const auto temporary = temporaryFileBeside (file);
+    const auto text = YAML::Dump (root);
+    juce::String reason;
 
+    if (! writeFileChecked (temporary, text.data(), text.size(), &reason))
     {
-        juce::FileOutputStream out (temporary);
-
-        if (out.failedToOpen())
-        {
-            temporary.deleteFile();
-            juce::Logger::writeToLog ("Failed to open file for writing: " + path);
-            return false;
-        }
-
-        const auto text = YAML::Dump (root);
-        out.write (text.data(), text.size());
-        out.flush();
-
-        if (out.getStatus().failed())
-        {
-            temporary.deleteFile();
-            juce::Logger::writeToLog ("Failed to write file: " + path);
-            return false;
-        }
+        juce::Logger::writeToLog ("Failed to write file: " + path + " (" + reason + ")");
+        return false;
     }
 
     // The temporary file is flushed before it replaces the old one, so a full disk

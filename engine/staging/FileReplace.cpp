@@ -100,44 +100,72 @@ juce::File temporaryFileBeside (const juce::File& destination)
                                        + destination.getFileExtension());
 }
 
-bool copyFileChecked (const juce::File& source, const juce::File& target, bool flush, juce::String* errorMessage)
+namespace
 {
-    auto fail = [errorMessage] (int error)
+    /** Creates `target` afresh (an existing file is unlinked first, so that a symbolic
+        link there is not written through) and returns its descriptor, or -1. */
+    int createTarget (const juce::File& target)
+    {
+        if (::unlink (pathOf (target)) != 0 && errno != ENOENT)
+            return -1;
+
+        return ::open (pathOf (target), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+
+    bool failWith (int error, juce::String* errorMessage)
     {
         if (errorMessage != nullptr)
             *errorMessage = std::strerror (error);
 
         return false;
-    };
+    }
 
-    FileDescriptor in (::open (pathOf (source), O_RDONLY | O_CLOEXEC));
+    /** Closes (and with `flush`, first syncs) a freshly written target; deletes it on failure. */
+    bool finishTarget (FileDescriptor& out, const juce::File& target, bool flush, juce::String* errorMessage)
+    {
+        if ((flush && ::fsync (out.fd) != 0) || ! out.close())
+        {
+            const auto error = errno;
+            ::unlink (pathOf (target));
+            return failWith (error, errorMessage);
+        }
 
-    if (in.fd < 0)
-        return fail (errno);
+        return true;
+    }
+} // namespace
 
-    struct stat sourceInfo;
-
-    if (::fstat (in.fd, &sourceInfo) != 0)
-        return fail (errno);
-
-    if (! S_ISREG (sourceInfo.st_mode))
-        return fail (EISDIR);
-
-    // An existing target is replaced by unlinking it, so that a symbolic link there is
-    // not written through and a read-only file is not in the way.
-    if (::unlink (pathOf (target)) != 0 && errno != ENOENT)
-        return fail (errno);
-
-    FileDescriptor out (::open (pathOf (target), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+bool writeFileChecked (const juce::File& target, const void* data, size_t size, juce::String* errorMessage)
+{
+    FileDescriptor out (createTarget (target));
 
     if (out.fd < 0)
-        return fail (errno);
+        return failWith (errno, errorMessage);
 
-    auto failAndRemove = [&] (int error)
+    if (! writeAll (out.fd, static_cast<const char*> (data), size))
     {
+        const auto error = errno;
         ::unlink (pathOf (target));
-        return fail (error);
-    };
+        return failWith (error, errorMessage);
+    }
+
+    return finishTarget (out, target, false, errorMessage);
+}
+
+bool copyFileChecked (const juce::File& source, const juce::File& target, bool flush, juce::String* errorMessage)
+{
+    FileDescriptor in (::open (pathOf (source), O_RDONLY | O_CLOEXEC));
+    struct stat sourceInfo;
+
+    if (in.fd < 0 || ::fstat (in.fd, &sourceInfo) != 0)
+        return failWith (errno, errorMessage);
+
+    if (! S_ISREG (sourceInfo.st_mode))
+        return failWith (EISDIR, errorMessage);
+
+    FileDescriptor out (createTarget (target));
+
+    if (out.fd < 0)
+        return failWith (errno, errorMessage);
 
     std::vector<char> buffer (1 << 20);
 
@@ -145,28 +173,21 @@ bool copyFileChecked (const juce::File& source, const juce::File& target, bool f
     {
         const auto got = ::read (in.fd, buffer.data(), buffer.size());
 
-        if (got < 0)
-        {
-            if (errno == EINTR)
-                continue;
+        if (got < 0 && errno == EINTR)
+            continue;
 
-            return failAndRemove (errno);
+        if (got < 0 || (got > 0 && ! writeAll (out.fd, buffer.data(), (size_t) got)))
+        {
+            const auto error = errno;
+            ::unlink (pathOf (target));
+            return failWith (error, errorMessage);
         }
 
         if (got == 0)
             break;
-
-        if (! writeAll (out.fd, buffer.data(), (size_t) got))
-            return failAndRemove (errno);
     }
 
-    if (flush && ::fsync (out.fd) != 0)
-        return failAndRemove (errno);
-
-    if (! out.close())
-        return failAndRemove (errno);
-
-    return true;
+    return finishTarget (out, target, flush, errorMessage);
 }
 
 //==============================================================================

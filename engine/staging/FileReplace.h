@@ -64,6 +64,14 @@ bool flushToDisk (const juce::File& fileOrFolder);
 bool copyFileChecked (const juce::File& source, const juce::File& target, bool flush,
                       juce::String* errorMessage = nullptr);
 
+/** Writes the bytes as the whole content of `target`, checking every write. An
+    existing file there is replaced; nothing is flushed to disk (moveFileIntoPlace
+    does that before the file goes anywhere). On failure a partial target is deleted
+    and false is returned; `errorMessage`, when given, receives the system's reason.
+*/
+bool writeFileChecked (const juce::File& target, const void* data, size_t size,
+                       juce::String* errorMessage = nullptr);
+
 /** A fresh name in the destination's folder for a copy on its way there:
     the destination's name without extension, ".pw-tmp-", a random UUID in its
     dashed form, and the destination's extension (for "01.wav" something like
