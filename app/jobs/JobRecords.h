@@ -15,6 +15,8 @@
 
 #include "engine/batch/AnalyticsDatapointBundle.h"
 
+#include <juce_events/juce_events.h>
+
 #include <functional>
 
 namespace sysctl

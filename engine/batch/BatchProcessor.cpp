@@ -183,11 +183,11 @@ void BatchProcessor::run()
     for (const auto& write : failedWrites)
         names.add (write.sourceFile.getFileName());
 
-    throw std::runtime_error ((juce::String ((int) failedWrites.size()))
-                              + " file(s) could not be written to the output folder:\n"
-                              + names.joinIntoString (", ")
-                              + "\nCheck that it is writable and has enough free space, then run again.")
-                                 .toStdString());
+    const auto message = juce::String ((int) failedWrites.size())
+                         + " file(s) could not be written to the output folder:\n"
+                         + names.joinIntoString (", ")
+                         + "\nCheck that it is writable and has enough free space, then run again.";
+    throw std::runtime_error (message.toStdString());
 }
 
 void BatchProcessor::reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults)

@@ -14,6 +14,8 @@
 
 #include "app/jobs/JobRecords.h"
 #include "engine/analysis/AudioAnalyzer.h"
+#include "engine/limiter/ExcessiveGainReductionException.h"
+#include "engine/limiter/LimiterSettings.h"
 #include "engine/batch/ResultReporter.h"
 #include "engine/cache/CacheManager.h"
 #include "engine/formats/AudioFileProcessor.h"

@@ -34,11 +34,6 @@ namespace
     /** decibelsToGain turns any gain at or below this into silence. */
     constexpr float decibelFloor = -100.0f;
 
-    juce::String fromUtf8 (const std::string& text)
-    {
-        return juce::String::fromUTF8 (text.data(), (int) text.size());
-    }
-
     std::string couldNotProcess (const juce::File& track)
     {
         return ("Could not process '" + track.getFileName()

@@ -4,63 +4,12 @@ namespace pwtest
 {
 
 //==============================================================================
-LogCapture::LogCapture()
-{
-    previous = juce::Logger::getCurrentLogger();
-    juce::Logger::setCurrentLogger (this);
-}
-
-LogCapture::~LogCapture()
-{
-    juce::Logger::setCurrentLogger (previous);
-}
-
-void LogCapture::logMessage (const juce::String& message)
-{
-    const std::lock_guard<std::mutex> guard (lock);
-    captured.push_back (message);
-}
-
-std::vector<juce::String> LogCapture::lines() const
-{
-    const std::lock_guard<std::mutex> guard (lock);
-    return captured;
-}
-
-bool LogCapture::contains (const juce::String& fragment) const
-{
-    return count (fragment) > 0;
-}
-
-int LogCapture::count (const juce::String& fragment) const
-{
-    int n = 0;
-    for (const auto& line : lines())
-        if (line.contains (fragment))
-            ++n;
-    return n;
-}
-
-juce::String LogCapture::joined() const
-{
-    juce::StringArray all;
-    for (const auto& line : lines())
-        all.add (line);
-    return all.joinIntoString ("\n");
-}
-
-//==============================================================================
 sysctl::ProcessingSettings JobRecorder::makeSettings (const sysctl::ProcessingRequest& request, bool withPhase)
 {
     sysctl::ProcessingSettings settings;
     settings.request = request;
     settings.onProgress = [this] (int current, int total) { add ({ JobEvent::progress, current, total, {}, {} }); };
-    settings.onTrackResult = [this] (const sysctl::AnalyticsDatapointBundle& record)
-    {
-        add ({ JobEvent::result, 0, 0, {}, record });
-        if (afterResult)
-            afterResult (record);
-    };
+    settings.onTrackResult = [this] (const sysctl::AnalyticsDatapointBundle& record) { add ({ JobEvent::result, 0, 0, {}, record }); };
     if (withPhase)
         settings.onPhase = [this] (const juce::String& phase) { add ({ JobEvent::phase, 0, 0, phase, {} }); };
     return settings;
@@ -68,8 +17,19 @@ sysctl::ProcessingSettings JobRecorder::makeSettings (const sysctl::ProcessingRe
 
 void JobRecorder::add (JobEvent event)
 {
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        recorded.push_back (event);
+    }
+
+    if (afterEvent)
+        afterEvent (event);
+}
+
+void JobRecorder::clear()
+{
     const std::lock_guard<std::mutex> guard (lock);
-    recorded.push_back (std::move (event));
+    recorded.clear();
 }
 
 std::vector<JobEvent> JobRecorder::events() const

@@ -2,8 +2,7 @@
   ==============================================================================
 
    JobTestSupport.h
-   Helpers for tests of jobs: a logger that keeps the lines written to it, a
-   recorder for a job's callbacks, and a thread that runs a function as a job
+   Helpers for tests of jobs: a recorder for a job's callbacks, and a thread that runs a function as a job
    thread does (so that juce::Thread::currentThreadShouldExit means something).
 
   ==============================================================================
@@ -12,33 +11,13 @@
 #pragma once
 
 #include "app/jobs/JobRecords.h"
+#include "tests/support/LogCapture.h"
 
 #include <mutex>
 #include <vector>
 
 namespace pwtest
 {
-
-/** Becomes the current logger for its lifetime and keeps every line. */
-class LogCapture : public juce::Logger
-{
-public:
-    LogCapture();
-    ~LogCapture() override;
-
-    std::vector<juce::String> lines() const;
-    bool contains (const juce::String& fragment) const;
-    int count (const juce::String& fragment) const;
-    juce::String joined() const;
-
-protected:
-    void logMessage (const juce::String& message) override;
-
-private:
-    juce::Logger* previous = nullptr;
-    mutable std::mutex lock;
-    std::vector<juce::String> captured;
-};
 
 /** One callback of a job, in the order they came. */
 struct JobEvent
@@ -57,6 +36,7 @@ public:
     sysctl::ProcessingSettings makeSettings (const sysctl::ProcessingRequest& request, bool withPhase = true);
 
     std::vector<JobEvent> events() const;
+    void clear();
     std::vector<std::pair<int, int>> progress() const;
     std::vector<juce::String> phases() const;
     std::vector<sysctl::AnalyticsDatapointBundle> results() const;
@@ -67,8 +47,8 @@ public:
     /** The compact form "p0/4 p1/5 saving p4/4" of progress and phases, for comparing sequences. */
     juce::String protocol() const;
 
-    /** Called on the job thread after each record is stored (for cancelling from inside a job). */
-    std::function<void (const sysctl::AnalyticsDatapointBundle&)> afterResult;
+    /** Called on the job thread after each event is stored (for cancelling from inside a job). */
+    std::function<void (const JobEvent&)> afterEvent;
 
 private:
     void add (JobEvent event);
