@@ -14,6 +14,19 @@ namespace
         if (onError)
             onError (text);
     }
+
+    /** The last resort: nothing may leave a job thread, not even from the error callback itself. */
+    void reportCritical (const JobErrorCallback& onError, const juce::String& text)
+    {
+        try
+        {
+            juce::Logger::writeToLog (text);
+            callIfSet (onError, text);
+        }
+        catch (...)
+        {
+        }
+    }
 }
 
 juce::String exceptionTypeName (const std::exception& e)
@@ -55,9 +68,7 @@ void logStdException (const std::exception& e, JobErrorCallback onError)
     }
     catch (...)
     {
-        const juce::String text ("CRITICAL ERROR: Failed to log standard exception.");
-        juce::Logger::writeToLog (text);
-        callIfSet (onError, text);
+        reportCritical (onError, "CRITICAL ERROR: Failed to log standard exception.");
     }
 }
 
@@ -71,9 +82,7 @@ void logUnknownException (JobErrorCallback onError)
     }
     catch (...)
     {
-        const juce::String text ("CRITICAL ERROR: Failed to log unknown exception.");
-        juce::Logger::writeToLog (text);
-        callIfSet (onError, text);
+        reportCritical (onError, "CRITICAL ERROR: Failed to log unknown exception.");
     }
 }
 
