@@ -67,17 +67,59 @@ namespace
     /** rename(2) of source over destination; returns 0 or the errno of the failure. */
     int renameOver (const juce::File& source, const juce::File& destination)
     {
-        // Keep the permission bits of the file being replaced. Best effort only: some
-        // file systems (FAT on a memory stick) refuse chmod, and that must not stop the write.
         struct stat destinationInfo;
 
         if (::lstat (pathOf (destination), &destinationInfo) == 0 && S_ISREG (destinationInfo.st_mode))
+        {
+            // A file the user may not write is not replaced behind its back, although
+            // the folder would allow the rename.
+            if (::access (pathOf (destination), W_OK) != 0)
+                return EACCES;
+
+            // Keep the permission bits of the file being replaced. Best effort only: some
+            // file systems (FAT on a memory stick) refuse chmod, and that must not stop the write.
             ::chmod (pathOf (source), destinationInfo.st_mode & 07777);
+        }
 
         if (::rename (pathOf (source), pathOf (destination)) != 0)
             return errno;
 
         return 0;
+    }
+
+    /** Creates `target` afresh (an existing file is unlinked first, so that a symbolic
+        link there is not written through) and returns its descriptor, or -1. */
+    int createTarget (const juce::File& target)
+    {
+        if (::unlink (pathOf (target)) != 0 && errno != ENOENT)
+            return -1;
+
+        return ::open (pathOf (target), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+
+    bool failWith (int error, juce::String* errorMessage)
+    {
+        if (errorMessage != nullptr)
+            *errorMessage = std::strerror (error);
+
+        return false;
+    }
+
+    /** Deletes a partly written target and reports the failure that stopped it (errno). */
+    bool removeAndFail (const juce::File& target, juce::String* errorMessage)
+    {
+        const auto error = errno;
+        ::unlink (pathOf (target));
+        return failWith (error, errorMessage);
+    }
+
+    /** Closes (and with `flush`, first syncs) a freshly written target; deletes it on failure. */
+    bool finishTarget (FileDescriptor& out, const juce::File& target, bool flush, juce::String* errorMessage)
+    {
+        if ((flush && ::fsync (out.fd) != 0) || ! out.close())
+            return removeAndFail (target, errorMessage);
+
+        return true;
     }
 } // namespace
 
@@ -100,39 +142,6 @@ juce::File temporaryFileBeside (const juce::File& destination)
                                        + destination.getFileExtension());
 }
 
-namespace
-{
-    /** Creates `target` afresh (an existing file is unlinked first, so that a symbolic
-        link there is not written through) and returns its descriptor, or -1. */
-    int createTarget (const juce::File& target)
-    {
-        if (::unlink (pathOf (target)) != 0 && errno != ENOENT)
-            return -1;
-
-        return ::open (pathOf (target), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }
-
-    bool failWith (int error, juce::String* errorMessage)
-    {
-        if (errorMessage != nullptr)
-            *errorMessage = std::strerror (error);
-
-        return false;
-    }
-
-    /** Closes (and with `flush`, first syncs) a freshly written target; deletes it on failure. */
-    bool finishTarget (FileDescriptor& out, const juce::File& target, bool flush, juce::String* errorMessage)
-    {
-        if ((flush && ::fsync (out.fd) != 0) || ! out.close())
-        {
-            const auto error = errno;
-            ::unlink (pathOf (target));
-            return failWith (error, errorMessage);
-        }
-
-        return true;
-    }
-} // namespace
 
 bool writeFileChecked (const juce::File& target, const void* data, size_t size, juce::String* errorMessage)
 {
@@ -142,11 +151,7 @@ bool writeFileChecked (const juce::File& target, const void* data, size_t size, 
         return failWith (errno, errorMessage);
 
     if (! writeAll (out.fd, static_cast<const char*> (data), size))
-    {
-        const auto error = errno;
-        ::unlink (pathOf (target));
-        return failWith (error, errorMessage);
-    }
+        return removeAndFail (target, errorMessage);
 
     return finishTarget (out, target, false, errorMessage);
 }
@@ -177,11 +182,7 @@ bool copyFileChecked (const juce::File& source, const juce::File& target, bool f
             continue;
 
         if (got < 0 || (got > 0 && ! writeAll (out.fd, buffer.data(), (size_t) got)))
-        {
-            const auto error = errno;
-            ::unlink (pathOf (target));
-            return failWith (error, errorMessage);
-        }
+            return removeAndFail (target, errorMessage);
 
         if (got == 0)
             break;

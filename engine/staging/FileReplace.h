@@ -29,8 +29,9 @@ namespace sysctl
     under a temporary name (see temporaryFileBeside), flushed, and that copy is
     renamed over the destination; the source is then deleted.
 
-    An existing destination keeps its permission bits. A symbolic link at the
-    destination is replaced by the file itself, not followed.
+    An existing destination keeps its permission bits; one that the process may
+    not write is not replaced. A symbolic link at the destination is replaced by
+    the file itself, not followed.
 
     @returns true when the destination now holds the content of the source (the
              source is then gone). On false the destination is exactly as it was,
