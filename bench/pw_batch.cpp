@@ -161,7 +161,8 @@ int main (int argc, char* argv[])
     settings.onTrackResult = [&] (const AnalyticsDatapointBundle& record)
     {
         auto e = event ("result");
-        for (const auto& property : toJsonObject (record).getDynamicObject()->getProperties())
+        const auto fields = toJsonObject (record);
+        for (const auto& property : fields.getDynamicObject()->getProperties())
             e.getDynamicObject()->setProperty (property.name, property.value);
         printLine (e);
 
