@@ -14,13 +14,13 @@
 
 #include "app/jobs/JobRecords.h"
 #include "engine/analysis/AudioAnalyzer.h"
-#include "engine/limiter/ExcessiveGainReductionException.h"
-#include "engine/limiter/LimiterSettings.h"
 #include "engine/batch/ResultReporter.h"
 #include "engine/cache/CacheManager.h"
 #include "engine/formats/AudioFileProcessor.h"
 #include "engine/formats/ProcessorFactory.h"
+#include "engine/limiter/ExcessiveGainReductionException.h"
 #include "engine/limiter/LimiterCalibration.h"
+#include "engine/limiter/LimiterSettings.h"
 #include "engine/staging/StagingArea.h"
 
 #include <map>
