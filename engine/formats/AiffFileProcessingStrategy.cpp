@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <optional>
-#include <vector>
 
 namespace sysctl
 {
@@ -256,15 +255,17 @@ namespace
         return encoding;
     }
 
-    juce::AudioBuffer<float> readSamples (std::fstream& stream, const AiffFormatInfo& format, const SsndLocation& ssnd,
-                                          std::vector<uint8_t>& bytes,
-                                          PcmSampleCodec::Encoding& encoding, juce::String& problem)
+    /** Reads the whole SSND sample data into `bytes`; returns the number of whole frames in it.
+        0 means failure, with the logged line in `problem`.
+    */
+    int readSamples (std::fstream& stream, const AiffFormatInfo& format, const SsndLocation& ssnd,
+                     juce::HeapBlock<uint8_t>& bytes, PcmSampleCodec::Encoding& encoding, juce::String& problem)
     {
         auto refuse = [&problem] (const juce::String& line)
         {
             juce::Logger::writeToLog (line);
             problem = line;
-            return juce::AudioBuffer<float>();
+            return 0;
         };
 
         if (ssnd.dataSize <= 0 || ssnd.dataStart < 0)
@@ -273,7 +274,7 @@ namespace
         const auto chosen = encodingFor (format, ssnd, problem);
 
         if (! chosen)
-            return {};
+            return 0;
 
         encoding = *chosen;
         const auto frameSize = (std::streamoff) PcmSampleCodec::bytesPerSample (encoding) * format.numChannels;
@@ -288,30 +289,22 @@ namespace
         if (size < 0 || ssnd.dataStart + ssnd.dataSize > size)
             return refuse ("ERROR: Failed to read SSND chunk data");
 
-        bytes.resize ((size_t) ssnd.dataSize);
+        bytes.malloc ((size_t) ssnd.dataSize);
         stream.clear();
         stream.seekg (ssnd.dataStart);
 
-        if (! readExact (stream, bytes.data(), (std::streamsize) bytes.size()))
+        if (! readExact (stream, bytes.get(), (std::streamsize) ssnd.dataSize))
             return refuse ("ERROR: Failed to read SSND chunk data");
 
-        juce::AudioBuffer<float> buffer (format.numChannels, (int) numFrames);
-        PcmSampleCodec::decode (bytes.data(), encoding, true, buffer);
-        return buffer;
+        return (int) numFrames;
     }
 
-    bool writeSamples (std::fstream& stream, const SsndLocation& ssnd, const juce::AudioBuffer<float>& buffer,
-                       PcmSampleCodec::Encoding encoding, std::vector<uint8_t>& bytes)
+    /** Writes the first `length` bytes over the sample data. */
+    bool writeSamples (std::fstream& stream, const SsndLocation& ssnd, const uint8_t* bytes, size_t length)
     {
-        const auto length = (size_t) buffer.getNumSamples() * (size_t) buffer.getNumChannels()
-                            * (size_t) PcmSampleCodec::bytesPerSample (encoding);
-        jassert (length <= bytes.size());
-
-        PcmSampleCodec::encode (buffer, encoding, true, bytes.data());
-
         stream.clear();
         stream.seekp (ssnd.dataStart);
-        stream.write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) length);
+        stream.write (reinterpret_cast<const char*> (bytes), (std::streamsize) length);
         stream.flush();
         return ! stream.fail();
     }
@@ -353,11 +346,11 @@ float AiffFileProcessingStrategy::process (const juce::File& workingFile,
     if (ssnd.dataSize <= 0)
         fail ("ERROR: SSND chunk has invalid size: " + juce::String ((juce::int64) ssnd.dataSize), cause);
 
-    std::vector<uint8_t> bytes;
+    juce::HeapBlock<uint8_t> bytes;
     auto encoding = PcmSampleCodec::Encoding::int16;
-    auto buffer = readSamples (stream, format, ssnd, bytes, encoding, cause);
+    const auto numFrames = readSamples (stream, format, ssnd, bytes, encoding, cause);
 
-    if (buffer.getNumSamples() == 0 || buffer.getNumChannels() == 0)
+    if (numFrames == 0)
         fail ("ERROR: Failed to extract audio buffer from SSND chunk", cause);
 
     float gainReductionDb = 0.0f;
@@ -367,15 +360,20 @@ float AiffFileProcessingStrategy::process (const juce::File& workingFile,
         if (! (format.sampleRate > 0.0 && std::isfinite (format.sampleRate)))
             fail ("ERROR: Invalid sample rate: " + juce::String (format.sampleRate));
 
+        juce::AudioBuffer<float> buffer (format.numChannels, numFrames);
+        PcmSampleCodec::decode (bytes, encoding, true, buffer);
         limiter->process (buffer, format.sampleRate);
         gainReductionDb = limiter->getMaxGainReductionDb();
+        PcmSampleCodec::encode (buffer, encoding, true, bytes);
     }
     else
     {
-        buffer.applyGain (linearGain);
+        PcmSampleCodec::applyGain (bytes, encoding, true, format.numChannels, numFrames, linearGain);
     }
 
-    if (! writeSamples (stream, ssnd, buffer, encoding, bytes))
+    const auto length = (size_t) numFrames * (size_t) format.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
+
+    if (! writeSamples (stream, ssnd, bytes, length))
         fail ("ERROR: Failed to write audio buffer to SSND chunk");
 
     stream.close();

@@ -1,5 +1,8 @@
 #include "engine/formats/PcmSampleCodec.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace sysctl
 {
 
@@ -77,6 +80,25 @@ namespace
             const auto value = (int32_t) (clampUnit (x) * 8388607.0f);
             storeBytes (p, (uint32_t) value, size, bigEndian);
         }
+
+        // One 4-byte access instead of three 1-byte ones. The byte after the sample is read
+        // and, when writing, overwritten with garbage: only used where another sample follows,
+        // and in ascending order, so that the next write puts that byte right again.
+        static float readWide (const uint8_t* p) noexcept
+        {
+            uint32_t word;
+            std::memcpy (&word, p, 4);
+            const auto value = bigEndian ? (int32_t) juce::ByteOrder::swap (word) >> 8
+                                         : (int32_t) (word << 8) >> 8;
+            return (float) value * 1.1920928955078125e-07f;
+        }
+
+        static void writeWide (uint8_t* p, float x) noexcept
+        {
+            const auto value = (uint32_t) (int32_t) (clampUnit (x) * 8388607.0f);
+            const auto word = bigEndian ? juce::ByteOrder::swap (value << 8) : value;
+            std::memcpy (p, &word, 4);
+        }
     };
 
     template <bool bigEndian>
@@ -118,21 +140,54 @@ namespace
         }
     };
 
+    template <typename Format, typename = void>
+    struct Wide
+    {
+        static float read (const uint8_t* p) noexcept           { return Format::read (p); }
+        static void write (uint8_t* p, float x) noexcept         { Format::write (p, x); }
+    };
+
+    template <typename Format>
+    struct Wide<Format, std::void_t<decltype (&Format::readWide)>>
+    {
+        static float read (const uint8_t* p) noexcept           { return Format::readWide (p); }
+        static void write (uint8_t* p, float x) noexcept         { Format::writeWide (p, x); }
+    };
+
+    // Both directions walk the bytes in ascending order, frame by frame; every frame but the
+    // last may use the wide accesses, which stay inside the frames that follow.
     template <typename Format>
     void decodeAll (const uint8_t* bytes, juce::AudioBuffer<float>& destination) noexcept
     {
         const auto numChannels = destination.getNumChannels();
         const auto numFrames = destination.getNumSamples();
-        const auto frameSize = (size_t) numChannels * Format::size;
+        auto* const* out = destination.getArrayOfWritePointers();
 
-        for (int ch = 0; ch < numChannels; ++ch)
+        if (numFrames <= 0 || numChannels <= 0)
+            return;
+
+        const auto* in = bytes;
+
+        if (numChannels == 2)
         {
-            auto* out = destination.getWritePointer (ch);
-            const auto* in = bytes + (size_t) ch * Format::size;
+            auto* left = out[0];
+            auto* right = out[1];
 
-            for (int i = 0; i < numFrames; ++i, in += frameSize)
-                out[i] = Format::read (in);
+            for (int i = 0; i < numFrames - 1; ++i, in += 2 * Format::size)
+            {
+                left[i] = Wide<Format>::read (in);
+                right[i] = Wide<Format>::read (in + Format::size);
+            }
         }
+        else
+        {
+            for (int i = 0; i < numFrames - 1; ++i)
+                for (int ch = 0; ch < numChannels; ++ch, in += Format::size)
+                    out[ch][i] = Wide<Format>::read (in);
+        }
+
+        for (int ch = 0; ch < numChannels; ++ch, in += Format::size)
+            out[ch][numFrames - 1] = Format::read (in);
     }
 
     template <typename Format>
@@ -140,16 +195,33 @@ namespace
     {
         const auto numChannels = source.getNumChannels();
         const auto numFrames = source.getNumSamples();
-        const auto frameSize = (size_t) numChannels * Format::size;
+        const auto* const* in = source.getArrayOfReadPointers();
 
-        for (int ch = 0; ch < numChannels; ++ch)
+        if (numFrames <= 0 || numChannels <= 0)
+            return;
+
+        auto* out = bytes;
+
+        if (numChannels == 2)
         {
-            const auto* in = source.getReadPointer (ch);
-            auto* out = bytes + (size_t) ch * Format::size;
+            const auto* left = in[0];
+            const auto* right = in[1];
 
-            for (int i = 0; i < numFrames; ++i, out += frameSize)
-                Format::write (out, in[i]);
+            for (int i = 0; i < numFrames - 1; ++i, out += 2 * Format::size)
+            {
+                Wide<Format>::write (out, left[i]);
+                Wide<Format>::write (out + Format::size, right[i]);
+            }
         }
+        else
+        {
+            for (int i = 0; i < numFrames - 1; ++i)
+                for (int ch = 0; ch < numChannels; ++ch, out += Format::size)
+                    Wide<Format>::write (out, in[ch][i]);
+        }
+
+        for (int ch = 0; ch < numChannels; ++ch, out += Format::size)
+            Format::write (out, in[ch][numFrames - 1]);
     }
 
     template <template <typename> class Action, typename... Args>
@@ -212,6 +284,30 @@ void PcmSampleCodec::encode (const juce::AudioBuffer<float>& source, Encoding en
                              uint8_t* bytes) noexcept
 {
     dispatch<Encode> (encoding, bigEndian, source, bytes);
+}
+
+void PcmSampleCodec::applyGain (uint8_t* bytes, Encoding encoding, bool bigEndian,
+                                int numChannels, int numFrames, float gain)
+{
+    if (numChannels <= 0 || numFrames <= 0)
+        return;
+
+    // About 1 MB of floats per block, whatever the channel count.
+    const int blockFrames = juce::jmin (numFrames, juce::jlimit (1, 4096, 262144 / numChannels));
+    const auto frameSize = (size_t) bytesPerSample (encoding) * (size_t) numChannels;
+    juce::AudioBuffer<float> block (numChannels, blockFrames);
+
+    for (int start = 0; start < numFrames; start += blockFrames)
+    {
+        const auto count = juce::jmin (blockFrames, numFrames - start);
+        auto* blockBytes = bytes + (size_t) start * frameSize;
+
+        // A view of the first `count` frames, so that decode and encode stop at the block's end.
+        juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), numChannels, count);
+        decode (blockBytes, encoding, bigEndian, view);
+        view.applyGain (gain);
+        encode (view, encoding, bigEndian, blockBytes);
+    }
 }
 
 } // namespace sysctl

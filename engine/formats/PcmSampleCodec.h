@@ -49,6 +49,13 @@ struct PcmSampleCodec
     */
     static void encode (const juce::AudioBuffer<float>& source, Encoding encoding, bool bigEndian,
                         uint8_t* bytes) noexcept;
+
+    /** Multiplies interleaved samples by a gain in place: the same result as decode, a
+        multiplication of the float buffer and encode, but a block at a time, so that the
+        whole track is never held as floats.
+    */
+    static void applyGain (uint8_t* bytes, Encoding encoding, bool bigEndian,
+                           int numChannels, int numFrames, float gain);
 };
 
 } // namespace sysctl

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 namespace sysctl
 {
@@ -172,18 +171,17 @@ namespace
         return refuse ("ERROR: Unsupported bit depth: " + juce::String (info.bitsPerSample));
     }
 
-    /** Reads the whole data chunk into `bytes` and converts its whole frames. An empty buffer
-        means failure, with the logged line in `problem`.
+    /** Reads the whole data chunk into `bytes`; returns the number of whole frames in it.
+        0 means failure, with the logged line in `problem`.
     */
-    juce::AudioBuffer<float> readSamples (std::fstream& stream, const WavFormatInfo& info,
-                                          std::vector<uint8_t>& bytes,
-                                          PcmSampleCodec::Encoding& encoding, juce::String& problem)
+    int readSamples (std::fstream& stream, const WavFormatInfo& info, juce::HeapBlock<uint8_t>& bytes,
+                     PcmSampleCodec::Encoding& encoding, juce::String& problem)
     {
         auto refuse = [&problem] (const juce::String& line)
         {
             juce::Logger::writeToLog (line);
             problem = line;
-            return juce::AudioBuffer<float>();
+            return 0;
         };
 
         if (info.dataSize == 0 || info.dataOffset == 0)
@@ -192,7 +190,7 @@ namespace
         const auto chosen = encodingFor (info, problem);
 
         if (! chosen)
-            return {};
+            return 0;
 
         encoding = *chosen;
         const auto frameSize = (uint64_t) PcmSampleCodec::bytesPerSample (encoding) * info.numChannels;
@@ -208,31 +206,22 @@ namespace
         if (size < 0 || info.dataOffset + (std::streamoff) info.dataSize > size)
             return refuse ("ERROR: Failed to read WAV data chunk");
 
-        bytes.resize (info.dataSize);
+        bytes.malloc (info.dataSize);
         stream.clear();
         stream.seekg (info.dataOffset);
 
-        if (! readExact (stream, bytes.data(), (std::streamsize) bytes.size()))
+        if (! readExact (stream, bytes.get(), (std::streamsize) info.dataSize))
             return refuse ("ERROR: Failed to read WAV data chunk");
 
-        juce::AudioBuffer<float> buffer (info.numChannels, (int) numFrames);
-        PcmSampleCodec::decode (bytes.data(), encoding, info.bigEndian != 0, buffer);
-        return buffer;
+        return (int) numFrames;
     }
 
-    /** Converts the buffer back into `bytes` and writes them over the data chunk. */
-    bool writeSamples (std::fstream& stream, const WavFormatInfo& info, const juce::AudioBuffer<float>& buffer,
-                       PcmSampleCodec::Encoding encoding, std::vector<uint8_t>& bytes)
+    /** Writes the first `length` bytes over the data chunk. */
+    bool writeSamples (std::fstream& stream, const WavFormatInfo& info, const uint8_t* bytes, size_t length)
     {
-        const auto length = (size_t) buffer.getNumSamples() * (size_t) buffer.getNumChannels()
-                            * (size_t) PcmSampleCodec::bytesPerSample (encoding);
-        jassert (length <= bytes.size());
-
-        PcmSampleCodec::encode (buffer, encoding, info.bigEndian != 0, bytes.data());
-
         stream.clear();
         stream.seekp (info.dataOffset);
-        stream.write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) length);
+        stream.write (reinterpret_cast<const char*> (bytes), (std::streamsize) length);
         stream.flush();
         return ! stream.fail();
     }
@@ -254,13 +243,14 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
     if (info.dataSize == 0)
         fail ("ERROR: WAV data chunk has invalid size: " + juce::String (info.dataSize), cause);
 
-    std::vector<uint8_t> bytes;
+    juce::HeapBlock<uint8_t> bytes;
     auto encoding = PcmSampleCodec::Encoding::int16;
-    auto buffer = readSamples (stream, info, bytes, encoding, cause);
+    const auto numFrames = readSamples (stream, info, bytes, encoding, cause);
 
-    if (buffer.getNumSamples() == 0 || buffer.getNumChannels() == 0)
+    if (numFrames == 0)
         fail ("ERROR: Failed to extract audio buffer from WAV data chunk", cause);
 
+    const bool bigEndian = info.bigEndian != 0;
     float gainReductionDb = 0.0f;
 
     if (limiter != nullptr)
@@ -268,15 +258,20 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
         if (info.sampleRate == 0)
             fail ("ERROR: Invalid sample rate: 0");
 
+        juce::AudioBuffer<float> buffer (info.numChannels, numFrames);
+        PcmSampleCodec::decode (bytes, encoding, bigEndian, buffer);
         limiter->process (buffer, (double) info.sampleRate);
         gainReductionDb = limiter->getMaxGainReductionDb();
+        PcmSampleCodec::encode (buffer, encoding, bigEndian, bytes);
     }
     else
     {
-        buffer.applyGain (linearGain);
+        PcmSampleCodec::applyGain (bytes, encoding, bigEndian, info.numChannels, numFrames, linearGain);
     }
 
-    if (! writeSamples (stream, info, buffer, encoding, bytes))
+    const auto length = (size_t) numFrames * info.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
+
+    if (! writeSamples (stream, info, bytes, length))
         fail ("ERROR: Failed to write WAV audio buffer to data chunk");
 
     stream.close();

@@ -126,7 +126,7 @@ TEST (AiffFileProcessingStrategy, RewritesAJuceWrittenFile)
     EXPECT_EQ (rate, 48000.0);
     ASSERT_EQ (after.getNumSamples(), before.getNumSamples());
     for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < after.getNumSamples(); i += 7)
+        for (int i = 0; i < after.getNumSamples(); ++i)
             ASSERT_NEAR (after.getSample (ch, i), 0.5f * before.getSample (ch, i), 2.5e-7f) << "channel " << ch << " sample " << i;
 }
 

@@ -156,25 +156,37 @@ TEST (WavFileProcessingStrategy, ChunkOrderAndRepeatedChunks)
     EXPECT_EQ (readIntSamples (rewritten, spans[2].offset, 2, 2, false), (std::vector<int64_t> { 499, -999 }));
 }
 
-// A real file as JUCE writes it: the channels stay in place and keep their own content.
-TEST (WavFileProcessingStrategy, KeepsChannelsApartInAJuceWrittenFile)
+// Real files as JUCE writes them (more than two channels come as WAVE_FORMAT_EXTENSIBLE),
+// long enough to span several processing blocks: every channel keeps its own content.
+TEST (WavFileProcessingStrategy, RewritesJuceWrittenFilesChannelByChannel)
 {
+    struct Case { int channels; int bits; float gain; };
+    const Case cases[] = { { 1, 24, 2.0f }, { 2, 24, 2.0f }, { 3, 24, 0.5f }, { 2, 16, 0.5f }, { 6, 16, 1.5f } };
+
     TempDir dir;
     LogCapture log;
-    const auto file = dir.file ("stereo.wav");
 
-    auto source = makeSine (440.0, -12.0, 0.5, 48000.0, 2);
-    source.applyGain (1, 0, source.getNumSamples(), 0.25f);
-    writeWav (file, source, 48000.0, 24);
-    const auto before = readAudio (file);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::to_string (c.channels) + " channels, " + std::to_string (c.bits) + " bits");
+        const auto file = dir.file ("juce.wav");
 
-    WavFileProcessingStrategy().process (file, 2.0f, nullptr);
-    const auto after = readAudio (file);
+        auto source = makeSine (440.0, -12.0, 0.5, 48000.0, c.channels);
+        for (int ch = 1; ch < c.channels; ++ch)
+            source.applyGain (ch, 0, source.getNumSamples(), 1.0f / (float) (ch + 1));
+        writeWav (file, source, 48000.0, c.bits);
+        const auto before = readAudio (file);
 
-    ASSERT_EQ (after.getNumSamples(), before.getNumSamples());
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < after.getNumSamples(); i += 7)
-            ASSERT_NEAR (after.getSample (ch, i), 2.0f * before.getSample (ch, i), 2.5e-7f) << "channel " << ch << " sample " << i;
+        WavFileProcessingStrategy().process (file, c.gain, nullptr);
+        const auto after = readAudio (file);
+
+        const float tolerance = 2.0f / (float) (1 << (c.bits - 1));
+        ASSERT_EQ (after.getNumChannels(), c.channels);
+        ASSERT_EQ (after.getNumSamples(), before.getNumSamples());
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int i = 0; i < after.getNumSamples(); ++i)
+                ASSERT_NEAR (after.getSample (ch, i), c.gain * before.getSample (ch, i), tolerance) << "channel " << ch << " sample " << i;
+    }
 }
 
 namespace
