@@ -10,9 +10,14 @@
 
 #include "engine/AppConstants.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#if JUCE_LINUX
+ #include <sys/mman.h>
+#endif
 
 namespace sysctl
 {
@@ -55,6 +60,30 @@ namespace
         return ((juce::int64) (info[13] & 0x0f) << 32) | ((juce::int64) info[14] << 24)
              | ((juce::int64) info[15] << 16) | ((juce::int64) info[16] << 8) | (juce::int64) info[17];
     }
+}
+
+/*  A four-minute stereo track is about 85 MB of floats, touched for the first time while
+    it is decoded: with 4 KB pages that is some 20000 page faults. Asking for transparent
+    huge pages on the buffer's memory (where the system allows it) saves most of them.
+    Nothing depends on it being granted.
+*/
+static void preferLargePages (juce::AudioBuffer<float>& buffer) noexcept
+{
+   #if JUCE_LINUX
+    if (buffer.getNumChannels() == 0)
+        return;
+
+    constexpr std::uintptr_t hugePage = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t> (buffer.getWritePointer (0));
+    const auto end = begin + (std::uintptr_t) buffer.getNumChannels() * (std::uintptr_t) buffer.getNumSamples() * sizeof (float);
+    const auto alignedBegin = (begin + hugePage - 1) & ~(hugePage - 1);
+    const auto alignedEnd = end & ~(hugePage - 1);
+
+    if (alignedEnd > alignedBegin)
+        madvise (reinterpret_cast<void*> (alignedBegin), alignedEnd - alignedBegin, MADV_HUGEPAGE);
+   #else
+    juce::ignoreUnused (buffer);
+   #endif
 }
 
 AudioReader::AudioReader()
@@ -101,6 +130,7 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
 
         const int numSamples = (int) length;
         juce::AudioBuffer<float> buffer ((int) reader->numChannels, numSamples);
+        preferLargePages (buffer);
 
         if (reader->read (&buffer, 0, numSamples, 0, true, true))
         {
