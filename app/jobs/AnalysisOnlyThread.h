@@ -1,0 +1,45 @@
+/*
+  ==============================================================================
+
+   AnalysisOnlyThread.h
+   The job thread of an analysis-only job: measures each track and reports the
+   levels the target would give, writing nothing.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "app/jobs/JobRecords.h"
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    Measures a job's tracks on a thread of its own ("Analysis Only Thread").
+
+    Reports one record and one progress call per track: (0, N - 1) first, then
+    (k, N) after the k-th track. Nothing is cached or written. The exit flag is
+    looked at before every track. The run never lets an exception escape and
+    always ends by posting onComplete to the message thread.
+*/
+class AnalysisOnlyThread : public juce::Thread
+{
+public:
+    AnalysisOnlyThread (ProcessingSettings settings, JobCompleteCallback onComplete, JobErrorCallback onError);
+    ~AnalysisOnlyThread() override;
+
+    void run() override;
+
+private:
+    void postComplete();
+
+    ProcessingSettings settings;
+    JobCompleteCallback onComplete;
+    JobErrorCallback onError;
+
+    JUCE_DECLARE_NON_COPYABLE (AnalysisOnlyThread)
+};
+
+} // namespace sysctl

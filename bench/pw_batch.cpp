@@ -1,0 +1,215 @@
+/*
+  ==============================================================================
+
+   pw_batch.cpp
+   Runs one processing or analysis job headlessly through the job threads, for
+   benchmarks and end-to-end checks:
+
+     pw_batch analyse|process --target N [--output DIR] [--backup DIR]
+              [--no-limiter] [--no-limiter-mp3] [--cancel-after K] PATH...
+
+   A PATH that is a folder contributes every supported file under it, with the
+   folder's parent as root; a file contributes itself, with its own folder as
+   root. One JSON line per event goes to standard output; log lines go to
+   standard error. The cache and processing folder are those of the application
+   folder under $HOME.
+
+  ==============================================================================
+*/
+
+#include "app/jobs/AnalysisOnlyThread.h"
+#include "app/jobs/ProcessingThread.h"
+#include "engine/AppConstants.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+
+using namespace sysctl;
+
+namespace
+{
+
+std::mutex outputLock;
+
+void printLine (const juce::var& object)
+{
+    const auto text = juce::JSON::toString (object, true, 15);
+    const std::lock_guard<std::mutex> lock (outputLock);
+    std::cout << text.toStdString() << '\n' << std::flush;
+}
+
+juce::var event (const juce::String& name)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("event", name);
+    return juce::var (object);
+}
+
+double peakRssMb()
+{
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    return (double) usage.ru_maxrss / 1024.0; // kilobytes on Linux
+}
+
+/** Supported files under a folder, depth first, names starting with "." left out; sorted per folder. */
+void collectTracks (const juce::File& folder, const juce::String& root, juce::Array<InputFileEntry>& files)
+{
+    auto children = folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no);
+    std::sort (children.begin(), children.end(),
+               [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
+
+    for (const auto& child : children)
+    {
+        if (child.getFileName().startsWithChar ('.'))
+            continue;
+
+        if (child.isDirectory())
+            collectTracks (child, root, files);
+        else if (AppConstants::isSupportedFile (child))
+            files.add ({ child.getFullPathName(), root });
+    }
+}
+
+int usage (const juce::String& problem)
+{
+    std::cerr << "pw_batch: " << problem << "\n"
+              << "usage: pw_batch analyse|process --target N [--output DIR] [--backup DIR] [--no-limiter]"
+                 " [--no-limiter-mp3] [--cancel-after K] PATH...\n";
+    return 2;
+}
+
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    if (args.isEmpty() || (args[0] != "analyse" && args[0] != "process"))
+        return usage ("the first argument must be analyse or process");
+
+    const bool analyseOnly = args[0] == "analyse";
+    ProcessingRequest request;
+    request.cacheFile = AppConstants::cacheFilePath;
+    request.useLimiter = true;
+    request.limiterForMp3 = true;
+    bool haveTarget = false;
+    int cancelAfter = 0;
+
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+
+    for (int i = 1; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+        const auto needValue = [&] { return i + 1 < args.size(); };
+
+        if (arg == "--target" && needValue())
+        {
+            const auto value = args[++i];
+            if (! value.trim().containsOnly ("-+0123456789") || value.trim().isEmpty())
+                return usage ("--target needs a whole number");
+            request.targetLoudness = value.getIntValue();
+            haveTarget = true;
+        }
+        else if (arg == "--output" && needValue())   request.outputFolder = cwd.getChildFile (args[++i]);
+        else if (arg == "--backup" && needValue())   request.backupFolder = cwd.getChildFile (args[++i]);
+        else if (arg == "--no-limiter")              request.useLimiter = false;
+        else if (arg == "--no-limiter-mp3")          request.limiterForMp3 = false;
+        else if (arg == "--cancel-after" && needValue())
+        {
+            cancelAfter = args[++i].getIntValue();
+            if (cancelAfter <= 0)
+                return usage ("--cancel-after needs a positive count");
+        }
+        else if (arg.startsWith ("--"))
+        {
+            return usage ("unknown or incomplete option " + arg);
+        }
+        else
+        {
+            const auto path = cwd.getChildFile (arg);
+            if (path.isDirectory())
+                collectTracks (path, path.getParentDirectory().getFullPathName(), request.files);
+            else
+                request.files.add ({ path.getFullPathName(), path.getParentDirectory().getFullPathName() });
+        }
+    }
+
+    if (! haveTarget)
+        return usage ("--target is required");
+
+    juce::MessageManager::getInstance(); // this thread is the message thread
+
+    std::atomic<juce::Thread*> jobThread { nullptr };
+    std::atomic<int> results { 0 };
+    std::atomic<bool> failed { false };
+
+    ProcessingSettings settings;
+    settings.request = request;
+    settings.onProgress = [] (int current, int total)
+    {
+        auto e = event ("progress");
+        e.getDynamicObject()->setProperty ("current", current);
+        e.getDynamicObject()->setProperty ("total", total);
+        printLine (e);
+    };
+    settings.onTrackResult = [&] (const AnalyticsDatapointBundle& record)
+    {
+        auto e = event ("result");
+        const auto fields = toJsonObject (record);
+        for (const auto& property : fields.getDynamicObject()->getProperties())
+            e.getDynamicObject()->setProperty (property.name, property.value);
+        printLine (e);
+
+        if (++results == cancelAfter)
+            if (auto* thread = jobThread.load())
+                thread->signalThreadShouldExit();
+    };
+    if (! analyseOnly)
+        settings.onPhase = [] (const juce::String& phase)
+        {
+            auto e = event ("phase");
+            e.getDynamicObject()->setProperty ("phase", phase);
+            printLine (e);
+        };
+
+    const auto onError = [&] (const juce::String& message)
+    {
+        failed = true;
+        auto e = event ("error");
+        e.getDynamicObject()->setProperty ("message", message);
+        printLine (e);
+    };
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+
+    const auto onComplete = [&]
+    {
+        auto e = event ("complete");
+        e.getDynamicObject()->setProperty ("cancelled", jobThread.load()->threadShouldExit());
+        e.getDynamicObject()->setProperty ("seconds", (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0);
+        e.getDynamicObject()->setProperty ("peakRssMb", peakRssMb());
+        printLine (e);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    };
+
+    std::unique_ptr<juce::Thread> thread;
+    if (analyseOnly)
+        thread = std::make_unique<AnalysisOnlyThread> (std::move (settings), onComplete, onError);
+    else
+        thread = std::make_unique<ProcessingThread> (std::move (settings), onComplete, onError);
+
+    jobThread = thread.get();
+    thread->startThread();
+    juce::MessageManager::getInstance()->runDispatchLoop();
+
+    thread.reset();
+    juce::DeletedAtShutdown::deleteAll();
+    juce::MessageManager::deleteInstance();
+    return failed ? 1 : 0;
+}

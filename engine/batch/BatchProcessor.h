@@ -1,0 +1,128 @@
+/*
+  ==============================================================================
+
+   BatchProcessor.h
+   Runs one processing job: checks the folders it will write to, hands the
+   tracks one by one to the per-track step, then commits the working copies,
+   saves the processed-file cache and reports the tracks that could not be
+   written.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "app/jobs/JobRecords.h"
+#include "engine/analysis/AudioAnalyzer.h"
+#include "engine/batch/ResultReporter.h"
+#include "engine/cache/CacheManager.h"
+#include "engine/formats/AudioFileProcessor.h"
+#include "engine/formats/ProcessorFactory.h"
+#include "engine/limiter/ExcessiveGainReductionException.h"
+#include "engine/limiter/LimiterCalibration.h"
+#include "engine/limiter/LimiterSettings.h"
+#include "engine/staging/StagingArea.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    One processing job over a list of tracks.
+
+    Made on the job thread from a copy of the job's settings; the constructor
+    checks that every folder the job writes to exists and can hold a new file
+    and throws std::runtime_error when one cannot. run() is then called at most
+    once. All reporting goes through the callbacks of the settings; onProgress
+    and onTrackResult must hold functions, onPhase may be empty.
+
+    A cancel request (the job thread's exit flag) is looked at before every
+    track and once after the last: the track being handled is finished, the
+    remaining ones are only announced, and nothing is committed.
+*/
+class BatchProcessor
+{
+public:
+    //==============================================================================
+    /**
+        The pieces of the per-track work that can be replaced, so that the decision
+        logic can be driven by stand-ins. An empty member means the real one: the
+        job's AudioAnalyzer, the ProcessorFactory, a calibration on the decoded
+        working copy, and the shared processing folder.
+    */
+    struct Services
+    {
+        /** Measures a track; throws like AudioAnalyzer::analyse. */
+        std::function<AnalysisResult (const juce::File& track)> analyse;
+
+        /** Makes the processor for a lower-case extension; throws like ProcessorFactory::create. */
+        std::function<std::unique_ptr<AudioFileProcessor> (const std::string& extension)> createProcessor;
+
+        /** Calibrates the limiter gain on a working copy. The request's sampleRate is left for it to fill. */
+        std::function<LimiterCalibrationResult (const juce::File& workingCopy, LimiterCalibrationRequest request)> calibrate;
+
+        /** Folder of the working copies. */
+        juce::File processingFolder;
+    };
+
+    //==============================================================================
+    /** Prepares the job and checks its folders; throws std::runtime_error when a check fails. */
+    explicit BatchProcessor (const ProcessingSettings& settings);
+
+    /** The same, with some of the per-track work replaced. */
+    BatchProcessor (const ProcessingSettings& settings, Services replacements);
+
+    ~BatchProcessor();
+
+    /** Processes the job. Returns after a completed or cancelled job; throws std::runtime_error
+        naming the tracks whose working copies could not be written.
+    */
+    void run();
+
+    /** The limit of the limiter's gain reduction, in dB: a track whose adjusted peak lies above it is skipped. */
+    static constexpr float maxGainReductionDb = 6.0f;
+
+private:
+    //==============================================================================
+    using CacheUpdates = std::map<std::string, CacheEntry>;
+    using TrackResults = std::map<std::string, AnalyticsDatapointBundle>;
+
+    void validateFolders();
+    void reportPhase (const juce::String& phase);
+    void reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults);
+    void reportTrackProgress (int index);
+
+    void processFile (const InputFileEntry& entry, int index, CacheUpdates& cacheUpdates,
+                      std::vector<PendingWrite>& pendingWrites, TrackResults& trackResults);
+    AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
+                                   AnalyticsDatapointBundle& record);
+
+    //==============================================================================
+    ProcessingSettings settings;
+    Services services;
+    std::unique_ptr<ProcessorFactory> factory;
+    std::unique_ptr<AudioAnalyzer> analyzer;
+    juce::File cacheFile;
+    std::unique_ptr<CacheManager> cacheManager;
+    std::unique_ptr<ResultReporter> reporter;
+    std::unique_ptr<StagingArea> staging;
+    int fileCount = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (BatchProcessor)
+};
+
+//==============================================================================
+/** Creates and deletes a probe file in the folder; throws std::runtime_error
+    ("<label>: '<path>' is not writable: <reason>") when the folder cannot hold it.
+*/
+void verifyWritable (const juce::File& folder, const juce::String& label);
+
+/** A cache entry for a destination, keyed by the source track's modification time. */
+CacheEntry makeCacheEntry (const juce::File& destination, const juce::File& sourceTrack, const AnalysisResult& levels);
+
+} // namespace sysctl

@@ -1,0 +1,320 @@
+/*
+  ==============================================================================
+
+   TrackProcessing.cpp
+   The per-track step of a processing job: find the track's levels (cache or
+   measurement), decide between plain gain, the calibrated limiter and a skip,
+   rewrite the working copy, and leave behind what the saving phase needs.
+
+   No failure of a single track stops the job: every outcome ends in the track's
+   record being sent and its progress reported.
+
+  ==============================================================================
+*/
+
+#include "engine/batch/BatchProcessor.h"
+
+#include "engine/AppConstants.h"
+
+#include <cmath>
+
+namespace sysctl
+{
+
+namespace
+{
+    /** The adjusted peak lies strictly above this: the track would clip. */
+    constexpr float clipThresholdDb = 0.0f;
+
+    /** Ceiling of the limiter for MP3 working copies (other formats keep the default). */
+    constexpr float mp3LimiterCeilingDb = -1.0f;
+
+    constexpr short calibrationPasses = 2;
+
+    /** decibelsToGain turns any gain at or below this into silence. */
+    constexpr float decibelFloor = -100.0f;
+
+    std::string couldNotProcess (const juce::File& track)
+    {
+        return ("Could not process '" + track.getFileName()
+                + "'. The file may be corrupted or in an unsupported format.").toStdString();
+    }
+}
+
+//==============================================================================
+CacheEntry makeCacheEntry (const juce::File& destination, const juce::File& sourceTrack, const AnalysisResult& levels)
+{
+    CacheEntry entry;
+    entry.filePath = destination.getFullPathName().toStdString();
+    entry.lastModified = sourceTrack.getLastModificationTime().toMilliseconds();
+    entry.levels = levels;
+    entry.limiterGainReductionDb = 0.0f;
+    return entry;
+}
+
+//==============================================================================
+AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
+                                               AnalyticsDatapointBundle& record)
+{
+    CacheEntry entry;
+    fromCache = cacheManager->validate (key, entry);
+
+    if (fromCache)
+    {
+        record.limiterGainReductionDb = entry.limiterGainReductionDb;
+        return entry.levels;
+    }
+
+    try
+    {
+        return services.analyse (track);
+    }
+    catch (const UnsupportedChannelLayoutException& e)
+    {
+        reporter->reportChannelLayout (record, e.what());
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("Analysis failed for " + track.getFileName() + ": " + juce::String::fromUTF8 (e.what()));
+        reporter->reportError (record, ("Could not analyze '" + track.getFileName()
+                                        + "'. The file may be corrupted or in an unsupported format.").toStdString());
+        throw;
+    }
+}
+
+//==============================================================================
+void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheUpdates& cacheUpdates,
+                                  std::vector<PendingWrite>& pendingWrites, TrackResults& trackResults)
+{
+    const juce::File track (entry.filePath);
+    const juce::File root (entry.inputPath);
+    const auto name = track.getFileName();
+
+    auto record = ResultReporter::createResult (track, entry.inputPath);
+    reporter->emit (record);
+
+    if (juce::Thread::currentThreadShouldExit())
+    {
+        juce::Logger::writeToLog ("Cancelled processing at file #" + juce::String (index));
+        staging->cleanup();
+        return;
+    }
+
+    const auto extension = track.getFileExtension().toLowerCase();
+
+    if (! AppConstants::supportedExtensions.contains (extension) || ! track.exists())
+    {
+        reporter->reportUnsupported (record, track);
+        reportTrackProgress (index);
+        return;
+    }
+
+    // Failures around the rewriting (the destination, the processor, the working copy and the
+    // backup) are this track's errors like any other: they end the track, never the job.
+    const auto failTrack = [&] (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("Processing failed for " + name + ": " + juce::String::fromUTF8 (e.what()));
+        reporter->reportError (record, ("Could not process '" + name + "': " + juce::String::fromUTF8 (e.what())).toStdString());
+        reportTrackProgress (index);
+    };
+
+    juce::File destination;
+    CacheEntry key;
+
+    try
+    {
+        destination = staging->destinationFor (track, root);
+        key = makeCacheEntry (destination, track, AnalysisResult { 0.0f, 0.0f, 0 });
+    }
+    catch (const std::exception& e)
+    {
+        failTrack (e);
+        return;
+    }
+
+    bool fromCache = false;
+    AnalysisResult levels;
+
+    try
+    {
+        levels = analyseOrCache (track, key, fromCache, record);
+    }
+    catch (const std::exception&)
+    {
+        reportTrackProgress (index);
+        return;
+    }
+
+    const auto target = (float) settings.request.targetLoudness;
+    const float gain = target - levels.loudnessLufs;
+    ResultReporter::setLevels (record, levels.loudnessLufs, levels.peakDb, target, gain);
+
+    record.skippedDueToCaching = fromCache;
+
+    if (fromCache)
+    {
+        reporter->reportCached (record, track);
+        reportTrackProgress (index);
+        return;
+    }
+
+    // A gain at or below the floor of decibelsToGain (or one that is not a number) would write
+    // silence in place of the music.
+    if (! std::isfinite (gain) || gain <= decibelFloor)
+    {
+        reporter->reportError (record, ("Could not process '" + name + "'. A gain of " + juce::String (gain)
+                                        + " dB would turn it into silence.").toStdString());
+        reportTrackProgress (index);
+        return;
+    }
+
+    juce::Logger::writeToLog ("Processing file " + name + ", " + juce::String (std::to_string (levels.loudnessLufs))
+                              + " -> " + juce::String (settings.request.targetLoudness));
+
+    std::unique_ptr<AudioFileProcessor> processor;
+    juce::File workingCopy;
+
+    try
+    {
+        processor = services.createProcessor (extension.toStdString());
+        workingCopy = staging->stage (track);
+        staging->backup (workingCopy, track, root);
+    }
+    catch (const std::exception& e)
+    {
+        failTrack (e);
+        return;
+    }
+
+    reportTrackProgress (index);
+
+    const float adjustedPeak = levels.peakDb + gain;
+    const bool wouldClip = adjustedPeak > clipThresholdDb;
+    const bool withinLimit = adjustedPeak <= maxGainReductionDb;
+    const bool isMp3 = workingCopy.hasFileExtension (".mp3");
+    const bool limiterAllowed = settings.request.useLimiter && (! isMp3 || settings.request.limiterForMp3);
+
+    const auto addCacheUpdate = [&]
+    {
+        auto update = makeCacheEntry (destination, track, levels);
+        update.levels.loudnessLufs = target;
+        update.levels.peakDb = levels.peakDb + gain;
+        update.limiterGainReductionDb = record.limiterGainReductionDb;
+        cacheUpdates[update.filePath] = update;
+    };
+
+    const auto rewritingFailed = [&] (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("Processing failed for " + name + ": " + juce::String::fromUTF8 (e.what()));
+        reporter->reportError (record, couldNotProcess (track));
+        reportTrackProgress (index);
+    };
+
+    if (! wouldClip)
+    {
+        // Plain gain.
+        try
+        {
+            processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (gain, decibelFloor), false);
+            pendingWrites.push_back ({ workingCopy, track, root });
+            record.outputPath = destination.getFullPathName().toStdString();
+            reporter->emit (record);
+            trackResults[track.getFullPathName().toStdString()] = record;
+            addCacheUpdate();
+        }
+        catch (const std::exception& e)
+        {
+            rewritingFailed (e);
+        }
+
+        return;
+    }
+
+    if (! limiterAllowed)
+    {
+        record.skippedDueToClipping = true;
+        reporter->reportWouldClip (record, track);
+        reportTrackProgress (index);
+        return;
+    }
+
+    if (! withinLimit)
+    {
+        record.skippedDueToExcessiveGainReduction = true;
+        juce::Logger::writeToLog ("Skipped file (excessive gain reduction required): " + name + " (required: "
+                                  + juce::String (adjustedPeak) + " dB, max: " + juce::String (maxGainReductionDb) + " dB)");
+        reporter->emit (record);
+        reportTrackProgress (index);
+        return;
+    }
+
+    // The calibrated limiter.
+    float processingGain = gain;
+
+    try
+    {
+        juce::Logger::writeToLog ("Performing limiter calibration for: " + name);
+
+        LimiterSettings limiterSettings;
+        if (isMp3)
+            limiterSettings.ceilingDb = mp3LimiterCeilingDb;
+        limiterSettings.driveDb = -limiterSettings.ceilingDb;
+
+        LimiterCalibrationRequest request;
+        request.sampleRate = 0.0;
+        request.windowStart = levels.loudestWindowStart;
+        request.measuredLoudness = levels.loudnessLufs;
+        request.gainDb = gain;
+        request.targetLoudness = target;
+        request.settings = &limiterSettings;
+        request.passes = calibrationPasses;
+
+        const auto calibration = services.calibrate (workingCopy, request);
+
+        if (calibration.outcome == CalibrationOutcome::counterproductive)
+        {
+            record.skippedDueToLimiterCounterproductive = true;
+            juce::Logger::writeToLog ("Skipped file (limiter counterproductive): " + name);
+            reporter->emit (record);
+            reportTrackProgress (index);
+            return;
+        }
+
+        processingGain = calibration.gainDb;
+        juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (processingGain, 2)
+                                  + " dB (original: " + juce::String (gain, 2) + " dB)");
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("Calibration failed, using original gain: " + juce::String::fromUTF8 (e.what()));
+        processingGain = gain;
+    }
+
+    try
+    {
+        const auto result = processor->process (workingCopy, destination,
+                                                juce::Decibels::decibelsToGain (processingGain, decibelFloor), true);
+        pendingWrites.push_back ({ workingCopy, track, root });
+        record.limiterGainReductionDb = result.limiterGainReductionDb;
+        record.actualOutputPeakDb = result.limiterCeilingDb;
+        record.outputPath = destination.getFullPathName().toStdString();
+        reporter->emit (record);
+        trackResults[track.getFullPathName().toStdString()] = record;
+        addCacheUpdate();
+    }
+    catch (const ExcessiveGainReductionException& e)
+    {
+        record.skippedDueToExcessiveGainReduction = true;
+        juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
+                                  + juce::String::fromUTF8 (e.what()));
+        reporter->emit (record);
+        reportTrackProgress (index);
+    }
+    catch (const std::exception& e)
+    {
+        rewritingFailed (e);
+    }
+}
+
+} // namespace sysctl

@@ -1,0 +1,273 @@
+// The per-track decision, driven through the batch driver with a stand-in analyser,
+// calibration and strategy: one single-track job per row.
+
+#include "BatchFixture.h"
+
+#include <cmath>
+
+using namespace batchtest;
+
+namespace
+{
+    enum class Path { plainGain, limiter, overLimit, wouldClip };
+
+    struct Row
+    {
+        const char* name;
+        const char* file;
+        float loudness, peak;        // what the analyser measures
+        bool useLimiter, limiterForMp3;
+        Path path;
+        float adjustedPeak;
+        const char* logLine;         // a line the row must log
+    };
+
+    // Target -14 throughout: a loudness of -20 means a gain of 6 dB.
+    const Row rows[] = {
+        { "adjusted peak -2",          "a.wav",  -20.0f,   -8.0f,  true,  true,  Path::plainGain, -2.0f,
+          "Processing file a.wav, -20.000000 -> -14" },
+        { "adjusted peak exactly 0",   "b.wav",  -20.0f,   -6.0f,  true,  true,  Path::plainGain,  0.0f,
+          "Processing file b.wav, -20.000000 -> -14" },
+        { "adjusted peak 5",           "c.wav",  -20.0f,   -1.0f,  true,  true,  Path::limiter,    5.0f,
+          "Calibrated gain adjustment: 6.50 dB (original: 6.00 dB)" },
+        { "adjusted peak exactly 6",   "d.aiff", -20.0f,    0.0f,  true,  true,  Path::limiter,    6.0f,
+          "Performing limiter calibration for: d.aiff" },
+        { "adjusted peak 6.5",         "e.wav",  -20.0f,    0.5f,  true,  true,  Path::overLimit,  6.5f,
+          "Skipped file (excessive gain reduction required): e.wav (required: 6.5 dB, max: 6 dB)" },
+        { "limiter off",               "f.wav",  -20.0f,   -1.0f,  false, true,  Path::wouldClip,  5.0f,
+          "WARNING: f.wav would be clipped by 5.000000dB, skipping processing" },
+        { "MP3 with MP3 limiter off",  "g.mp3",  -20.0f,   -4.5f,  true,  false, Path::wouldClip,  1.5f,
+          "WARNING: g.mp3 would be clipped by 1.500000dB, skipping processing" },
+        { "WAV with MP3 limiter off",  "g.wav",  -20.0f,   -4.5f,  true,  false, Path::limiter,    1.5f,
+          "Performing limiter calibration for: g.wav" },
+        { "upper-case .MP3",           "h.MP3",  -20.0f,   -1.0f,  true,  true,  Path::limiter,    5.0f,
+          "Performing limiter calibration for: h.MP3" },
+        { "silence",                   "s.wav", -300.0f, -100.0f,  true,  true,  Path::overLimit, 186.0f,
+          "Skipped file (excessive gain reduction required): s.wav (required: 186 dB, max: 6 dB)" },
+        { "silence, limiter off",      "t.wav", -300.0f, -100.0f,  false, true,  Path::wouldClip, 186.0f,
+          "WARNING: t.wav would be clipped by 186.000000dB, skipping processing" },
+    };
+}
+
+class TrackDecision : public BatchFixture {};
+
+TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
+{
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        recorder.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+
+        const auto track = addTrack (row.file);
+        const auto before = track.loadFileAsString();
+        behaviour.levels[row.file] = { row.loudness, row.peak, 1234 };
+
+        auto r = request ({ row.file });
+        r.useLimiter = row.useLimiter;
+        r.limiterForMp3 = row.limiterForMp3;
+        ASSERT_EQ (runJob (r), "");
+
+        const auto sent = recorder.resultsFor (row.file);
+        ASSERT_GE (sent.size(), 2u);
+        EXPECT_TRUE (std::isnan (sent.front().originalLoudness)); // first the fresh record
+        const auto& last = sent.back();
+
+        EXPECT_FLOAT_EQ (last.originalLoudness, row.loudness);
+        EXPECT_FLOAT_EQ (last.adjustedLoudness, -14.0f);
+        EXPECT_FLOAT_EQ (last.adjustedPeak, row.adjustedPeak);
+        EXPECT_EQ (last.fileExtension, juce::File (row.file).getFileExtension().toStdString());
+        EXPECT_TRUE (log.contains (row.logLine)) << log.lines.joinIntoString ("\n");
+
+        const bool rewritten = row.path == Path::plainGain || row.path == Path::limiter;
+        EXPECT_EQ (last.skippedDueToExcessiveGainReduction, row.path == Path::overLimit);
+        EXPECT_EQ (last.skippedDueToClipping, row.path == Path::wouldClip);
+        EXPECT_FALSE (last.skippedDueToCaching || last.skippedDueToLimiterCounterproductive
+                      || last.skippedDueToUnsupportedFormat || last.skippedDueToUnsupportedChannelLayout);
+        EXPECT_EQ (last.errorDuringProcessing, "");
+        EXPECT_EQ (text (last.outputPath), rewritten ? track.getFullPathName() : juce::String());
+
+        // A rewritten track reports progress once and is committed; a skipped one twice and is left alone.
+        EXPECT_EQ (progressReportsOf (1, 1), rewritten ? 1 : 2);
+        const std::vector<juce::String> phases = rewritten ? std::vector<juce::String> { "processing", "saving" }
+                                                           : std::vector<juce::String> { "processing" };
+        EXPECT_EQ (recorder.phases(), phases);
+        EXPECT_EQ (track.loadFileAsString(), rewritten ? before + (row.path == Path::limiter ? "|limited" : "|gain") : before);
+
+        const auto entry = cachedEntry (track);
+        ASSERT_EQ (entry != nullptr, rewritten);
+
+        if (row.path == Path::plainGain)
+        {
+            ASSERT_EQ (behaviour.strategyCalls.size(), 1u);
+            EXPECT_FALSE (behaviour.strategyCalls[0].withLimiter);
+            EXPECT_NEAR (behaviour.strategyCalls[0].linearGain, std::pow (10.0, 6.0 / 20.0), 1e-5);
+            EXPECT_TRUE (behaviour.calibrations.empty());
+            EXPECT_EQ (last.limiterGainReductionDb, 0.0f);
+            EXPECT_TRUE (std::isnan (last.actualOutputPeakDb));
+        }
+        else if (row.path == Path::limiter)
+        {
+            const bool mp3 = juce::File (row.file).hasFileExtension ("mp3");
+            ASSERT_EQ (behaviour.calibrations.size(), 1u);
+            const auto& c = behaviour.calibrations[0];
+            EXPECT_EQ (c.request.windowStart, 1234);
+            EXPECT_FLOAT_EQ (c.request.measuredLoudness, row.loudness);
+            EXPECT_FLOAT_EQ (c.request.gainDb, 6.0f);
+            EXPECT_FLOAT_EQ (c.request.targetLoudness, -14.0f);
+            EXPECT_EQ (c.request.passes, 2);
+            EXPECT_FLOAT_EQ (c.ceilingDb, mp3 ? -1.0f : -0.2f);
+            EXPECT_FLOAT_EQ (c.driveDb, mp3 ? 1.0f : 0.2f);
+
+            // The rewriting uses the calibrated gain (6.5 dB) through the limiter.
+            ASSERT_EQ (behaviour.strategyCalls.size(), 1u);
+            EXPECT_TRUE (behaviour.strategyCalls[0].withLimiter);
+            EXPECT_NEAR (behaviour.strategyCalls[0].linearGain, std::pow (10.0, 6.5 / 20.0), 1e-5);
+            EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 2.5f);
+            EXPECT_FLOAT_EQ (last.actualOutputPeakDb, mp3 ? -1.0f : -0.2f);
+        }
+        else
+        {
+            EXPECT_TRUE (behaviour.strategyCalls.empty());
+            EXPECT_TRUE (behaviour.calibrations.empty());
+        }
+
+        if (entry != nullptr)
+        {
+            // The cache holds the target and the peak of the uncalibrated gain.
+            EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
+            EXPECT_FLOAT_EQ (entry->levels.peakDb, row.adjustedPeak);
+            EXPECT_FLOAT_EQ (entry->limiterGainReductionDb, row.path == Path::limiter ? 2.5f : 0.0f);
+        }
+
+        // Skipped or not, the processing folder is empty after the job.
+        EXPECT_TRUE (processingFolder.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+    }
+}
+
+TEST_F (TrackDecision, TrackInTheCacheIsSkippedWithCachedLevelsAndNeitherMeasuredNorCopied)
+{
+    const auto track = addTrack ("cached.wav");
+    cache ("cached.wav", 1.25f);
+
+    auto r = request ({ "cached.wav" });
+    r.backupFolder = backupFolder;
+    ASSERT_EQ (runJob (r), "");
+
+    const auto last = recorder.resultsFor ("cached.wav").back();
+    EXPECT_TRUE (last.skippedDueToCaching);
+    EXPECT_FLOAT_EQ (last.originalLoudness, -14.0f);
+    EXPECT_FLOAT_EQ (last.originalPeak, -1.5f);
+    EXPECT_FLOAT_EQ (last.adjustedPeak, -1.5f);
+    EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 1.25f);
+    EXPECT_TRUE (log.contains ("Skipping cached file: '" + track.getFullPathName()));
+    EXPECT_TRUE (behaviour.analysed.empty());
+    EXPECT_TRUE (behaviour.strategyCalls.empty());
+    EXPECT_EQ (progressReportsOf (1, 1), 1);
+    EXPECT_FALSE (backupFolder.getChildFile ("Album/cached.wav").exists()); // no backup either
+    EXPECT_EQ (recorder.protocol(), "processing p0/0 p1/1");
+}
+
+TEST_F (TrackDecision, FailuresOfOneTrackEndInItsRecordAndTheJobGoesOn)
+{
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        std::function<void (Behaviour&)> arrange;
+        std::function<void (const AnalyticsDatapointBundle&)> check;
+        juce::String logLine;
+        int progressReports;
+        bool rewritten;
+    };
+
+    const Case cases[] = {
+        { "more than two channels", "six.wav",
+          [] (Behaviour& b) { b.analysisFailure["six.wav"] = [] { throw UnsupportedChannelLayoutException ("6 channels"); }; },
+          [] (const AnalyticsDatapointBundle& r) { EXPECT_TRUE (r.skippedDueToUnsupportedChannelLayout); EXPECT_TRUE (std::isnan (r.originalLoudness)); },
+          "Skipping file 'six.wav': 6 channels", 1, false },
+        { "analysis fails", "bad.wav",
+          [] (Behaviour& b) { b.analysisFailure["bad.wav"] = [] { throw std::runtime_error ("damaged"); }; },
+          [] (const AnalyticsDatapointBundle& r) { EXPECT_EQ (r.errorDuringProcessing, "Could not analyze 'bad.wav'. The file may be corrupted or in an unsupported format."); },
+          "Analysis failed for bad.wav: damaged", 1, false },
+        { "rewriting fails", "broken.wav",
+          [] (Behaviour& b) { b.strategyFailure["broken.wav"] = [] { throw std::runtime_error ("bad chunk"); }; },
+          [] (const AnalyticsDatapointBundle& r)
+          {
+              EXPECT_EQ (r.errorDuringProcessing, "Could not process 'broken.wav'. The file may be corrupted or in an unsupported format.");
+              EXPECT_FLOAT_EQ (r.adjustedPeak, -2.0f);
+              EXPECT_EQ (r.outputPath, "");
+          },
+          "Processing failed for broken.wav: bad chunk", 2, false },
+        { "limiter over its limit while rewriting", "loud.wav",
+          [] (Behaviour& b)
+          {
+              b.levels["loud.wav"] = { -20.0f, -1.0f, 0 };
+              b.strategyFailure["loud.wav"] = [] { throw ExcessiveGainReductionException ("Excessive gain reduction detected: 6.500000 dB"); };
+          },
+          [] (const AnalyticsDatapointBundle& r) { EXPECT_TRUE (r.skippedDueToExcessiveGainReduction); EXPECT_EQ (r.limiterGainReductionDb, 0.0f); },
+          "Skipped file (runtime excessive gain reduction): loud.wav - Excessive gain reduction detected: 6.500000 dB", 2, false },
+        { "limiter counterproductive", "flat.wav",
+          [] (Behaviour& b)
+          {
+              b.levels["flat.wav"] = { -20.0f, -1.0f, 0 };
+              b.calibrate = [] (const LimiterCalibrationRequest& r) { return LimiterCalibrationResult { r.gainDb, CalibrationOutcome::counterproductive }; };
+          },
+          [] (const AnalyticsDatapointBundle& r) { EXPECT_TRUE (r.skippedDueToLimiterCounterproductive); },
+          "Skipped file (limiter counterproductive): flat.wav", 2, false },
+        { "calibration throws: the limiter runs at the uncalibrated gain", "nocal.wav",
+          [] (Behaviour& b)
+          {
+              b.levels["nocal.wav"] = { -20.0f, -1.0f, 0 };
+              b.calibrate = [] (const LimiterCalibrationRequest&) -> LimiterCalibrationResult { throw std::runtime_error ("cannot decode"); };
+          },
+          [] (const AnalyticsDatapointBundle& r) { EXPECT_FLOAT_EQ (r.limiterGainReductionDb, 2.5f); EXPECT_FLOAT_EQ (r.actualOutputPeakDb, -0.2f); },
+          "Calibration failed, using original gain: cannot decode", 1, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+        c.arrange (behaviour);
+
+        const auto track = addTrack (c.file);
+        const auto other = addTrack ("fine.wav");
+        const auto before = track.loadFileAsString();
+
+        ASSERT_EQ (runJob (request ({ c.file, "fine.wav" })), "");
+
+        c.check (recorder.resultsFor (c.file).back());
+        EXPECT_TRUE (log.contains (c.logLine)) << log.lines.joinIntoString ("\n");
+        EXPECT_EQ (progressReportsOf (1, 2), c.progressReports);
+        EXPECT_EQ (track.loadFileAsString() != before, c.rewritten);
+        EXPECT_EQ (cachedEntry (track) != nullptr, c.rewritten);
+
+        // The next track is handled as usual.
+        EXPECT_EQ (text (recorder.resultsFor ("fine.wav").back().outputPath), other.getFullPathName());
+        EXPECT_TRUE (other.loadFileAsString().endsWith ("|gain"));
+    }
+
+    // The uncalibrated gain went to the limiter when the calibration threw.
+    EXPECT_NEAR (behaviour.strategyCalls.front().linearGain, std::pow (10.0, 6.0 / 20.0), 1e-5);
+}
+
+TEST_F (TrackDecision, UnsupportedOrMissingTracksAreSkippedAndLogged)
+{
+    addTrack ("notes.txt");
+    auto r = request ({ "notes.txt", "gone.wav", "noext" });
+    ASSERT_EQ (runJob (r), "");
+
+    for (const auto* name : { "notes.txt", "gone.wav", "noext" })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_TRUE (recorder.resultsFor (name).back().skippedDueToUnsupportedFormat);
+        EXPECT_TRUE (log.contains ("Skipping file: '" + album.getChildFile (name).getFullPathName()
+                                   + ": Unsupported format or does not exist."));
+    }
+    EXPECT_EQ (recorder.protocol(), "processing p0/4 p1/5 p2/5 p3/5");
+    EXPECT_TRUE (behaviour.analysed.empty());
+}
