@@ -58,6 +58,24 @@ int LimiterDsp::lookaheadSamples (double baseSampleRate) const noexcept
     return n;
 }
 
+LookaheadLimiterParams LimiterDsp::gainComputerParams (double baseSampleRate) const noexcept
+{
+    const auto factor = std::max (1, oversamplingFactor);
+    const auto R = baseSampleRate * (double) factor;
+    const auto maxHold = (int) std::ceil (0.1 * R);
+
+    LookaheadLimiterParams params;
+    params.slowAttackSamples = samplesFor (slowAttackMs, R);
+    params.fastReleaseSamples = samplesFor (fastReleaseMs, R);
+    params.slowReleaseSamples = samplesFor (slowReleaseMs, R);
+    params.holdSamples = std::min (samplesFor (holdMs, R), maxHold);
+    params.lookaheadSamples = lookaheadSamples (baseSampleRate) * factor;
+    params.thresholdDb = thresholdDb;
+    params.smoothingStages = smoothingStages;
+    params.channelLink = channelLink;
+    return params;
+}
+
 void LimiterDsp::prepare (const juce::dsp::ProcessSpec& newSpec)
 {
     spec = newSpec;
@@ -75,22 +93,8 @@ void LimiterDsp::prepare (const juce::dsp::ProcessSpec& newSpec)
     const juce::dsp::ProcessSpec oversampledSpec { spec.sampleRate * (double) factor,
                                                    spec.maximumBlockSize * (juce::uint32) factor,
                                                    spec.numChannels };
-    const auto R = oversampledSpec.sampleRate;
-
-    const auto maxHold = (int) std::ceil (0.1 * R);
-    const auto hold = std::min (samplesFor (holdMs, R), maxHold);
-
-    lookahead = lookaheadSamples (spec.sampleRate) * factor;
-
-    LookaheadLimiterParams params;
-    params.slowAttackSamples = samplesFor (slowAttackMs, R);
-    params.fastReleaseSamples = samplesFor (fastReleaseMs, R);
-    params.slowReleaseSamples = samplesFor (slowReleaseMs, R);
-    params.holdSamples = hold;
-    params.lookaheadSamples = lookahead;
-    params.thresholdDb = thresholdDb;
-    params.smoothingStages = smoothingStages;
-    params.channelLink = channelLink;
+    const auto params = gainComputerParams (spec.sampleRate);
+    lookahead = params.lookaheadSamples;
     gainComputer.prepare (oversampledSpec, params);
 
     createOversampler();
@@ -179,10 +183,15 @@ float LimiterDsp::getGainReductionDb() const noexcept
     for (int c = 0; c < gainMeters.count; ++c)
         lowest = std::min (lowest, gainMeters.values[(size_t) c].get());
 
-    if (lowest >= 0.999f)
+    return gainReductionDbFor (lowest);
+}
+
+float LimiterDsp::gainReductionDbFor (float lowestGain) noexcept
+{
+    if (lowestGain >= 0.999f)
         return 0.0f;
 
-    return -juce::Decibels::gainToDecibels (lowest, -100.0f);
+    return -juce::Decibels::gainToDecibels (lowestGain, -100.0f);
 }
 
 } // namespace sysctl

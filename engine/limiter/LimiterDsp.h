@@ -61,6 +61,12 @@ public:
     /** The look-ahead in base-rate samples for the given rate (64 when the setting gives none). */
     int lookaheadSamples (double baseSampleRate) const noexcept;
 
+    /** The sample counts and levels that prepare() hands the gain computer for a base rate. */
+    LookaheadLimiterParams gainComputerParams (double baseSampleRate) const noexcept;
+
+    /** Gain reduction in dB for the lowest channel gain: 0 from 0.999 up, at most 100. */
+    static float gainReductionDbFor (float lowestGain) noexcept;
+
 private:
     struct SafetyClipper
     {

@@ -20,6 +20,11 @@ LimiterProcessor::LimiterProcessor (std::unique_ptr<LimiterDsp> limiterDsp)
 {
 }
 
+std::string LimiterProcessor::excessiveGainReductionMessage (float gainReductionDb)
+{
+    return "Excessive gain reduction detected: " + std::to_string (gainReductionDb) + " dB";
+}
+
 void LimiterProcessor::process (juce::AudioBuffer<float>& buffer, double sampleRate)
 {
     if (dsp == nullptr)
@@ -59,8 +64,7 @@ void LimiterProcessor::process (juce::AudioBuffer<float>& buffer, double sampleR
 
         const auto gr = dsp->getGainReductionDb();
         if (gr > maxAllowedGainReductionDb)
-            throw ExcessiveGainReductionException ("Excessive gain reduction detected: "
-                                                   + std::to_string (gr) + " dB");
+            throw ExcessiveGainReductionException (excessiveGainReductionMessage (gr));
 
         maxGainReductionDb = std::max (maxGainReductionDb, gr);
     }

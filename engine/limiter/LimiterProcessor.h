@@ -13,6 +13,7 @@
 #include "engine/limiter/LimiterDsp.h"
 
 #include <memory>
+#include <string>
 
 namespace sysctl
 {
@@ -53,6 +54,9 @@ public:
 
     /** The largest end-of-block gain reduction of the last process() call, in dB (0 or more). */
     float getMaxGainReductionDb() const noexcept { return maxGainReductionDb; }
+
+    /** The exception text for a gain reduction: "Excessive gain reduction detected: 6.500000 dB". */
+    static std::string excessiveGainReductionMessage (float gainReductionDb);
 
     /** Block length, in samples of the track's rate, in which the track is processed. */
     static constexpr int blockSize = 256;
