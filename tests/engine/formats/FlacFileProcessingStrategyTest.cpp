@@ -11,6 +11,7 @@
 
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/formats/FlacFileProcessingStrategy.h"
+#include "engine/formats/ProcessorFactory.h"
 #include "engine/limiter/ExcessiveGainReductionException.h"
 #include "engine/limiter/LimiterDsp.h"
 #include "engine/limiter/LimiterProcessor.h"
@@ -173,6 +174,25 @@ TEST_F (FlacRewriter, LimiterReplacesTheGainAndKeepsPeaksUnderTheCeiling)
     EXPECT_LE (peakDb (levelled), -0.2 + 0.001);
     EXPECT_EQ (testStream (working).exitCode, 0);
     EXPECT_TRUE (othersBeside (working).isEmpty());
+}
+
+TEST_F (FlacRewriter, FactoryRowLevelsFlacTracksWithGainOrLimiter)
+{
+    sysctl::ProcessorFactory factory;
+
+    auto quiet = makeWorkingCopy (dir.file ("1_Quiet.flac"), makeSine (440.0, -20.0, 4.0, 44100.0, 2));
+    const auto before = analyzer.analyse (quiet);
+    const auto plain = factory.create (".flac")->process (quiet, dir.file ("out/1_Quiet.flac"), dbToGain (5.0), false);
+    EXPECT_EQ (plain.limiterGainReductionDb, 0.0f);
+    EXPECT_TRUE (std::isnan (plain.limiterCeilingDb));
+    EXPECT_NEAR (analyzer.analyse (quiet).loudnessLufs - before.loudnessLufs, 5.0, 0.01);
+
+    auto loud = makeWorkingCopy (dir.file ("2_Loud.flac"), makeSine (440.0, -2.0, 4.0, 44100.0, 2));
+    const auto limited = factory.create (".flac")->process (loud, dir.file ("out/2_Loud.flac"), dbToGain (5.0), true);
+    EXPECT_GT (limited.limiterGainReductionDb, 1.0f);
+    EXPECT_FLOAT_EQ (limited.limiterCeilingDb, -0.2f);
+    EXPECT_LE (analyzer.analyse (loud).peakDb, -0.2 + 0.001);
+    EXPECT_EQ (testStream (loud).exitCode, 0);
 }
 
 TEST_F (FlacRewriter, ExcessiveGainReductionPassesThroughAndLeavesTheWorkingCopy)
