@@ -295,7 +295,7 @@ private:
 struct TemporaryFileRemover
 {
     explicit TemporaryFileRemover (const juce::File& f) : file (f) {}
-    ~TemporaryFileRemover()   { if (armed) file.deleteFile(); }
+    ~TemporaryFileRemover()   { if (armed && file.existsAsFile()) file.deleteFile(); }
 
     const juce::File& file;
     bool armed = true;
