@@ -18,6 +18,9 @@
 #include "engine/limiter/LimiterSettings.h"
 #include "tests/engine/formats/FlacTestFixtures.h"
 
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -127,6 +130,11 @@ TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPicture)
         EXPECT_EQ (info[0][field], infoBefore[0][field]) << field;
 
     EXPECT_EQ (sorted (exportedTags (working)), sorted (tagsBefore));
+
+    // Tags and one picture are carried, nothing else (the source's SEEKTABLE included).
+    for (auto& block : listBlocks (working))
+        EXPECT_TRUE (block.type == 0 || block.type == 4 || block.type == 6 || block.type == 1) << block.type;
+
     const auto pictures = blocksOfType (working, 6);
     ASSERT_EQ (pictures.size(), 1u);
     EXPECT_EQ (pictures[0]["type"].getIntValue(), 3);
@@ -193,6 +201,39 @@ TEST_F (FlacRewriter, FactoryRowLevelsFlacTracksWithGainOrLimiter)
     EXPECT_FLOAT_EQ (limited.limiterCeilingDb, -0.2f);
     EXPECT_LE (analyzer.analyse (loud).peakDb, -0.2 + 0.001);
     EXPECT_EQ (testStream (loud).exitCode, 0);
+}
+
+TEST_F (FlacRewriter, WorkingCopyWithAnId3v2TagInFrontIsLevelledAndLosesTheId3v2Tag)
+{
+    auto working = makeFlac (dir.file ("4_Id3.flac"), makeSine (440.0, -20.0, 4.0, 44100.0, 2));
+    setTags (working, { "TITLE=Xiph title" });
+
+    TagLib::ID3v2::Tag tag;
+    tag.setTitle ("ID3 title");
+    auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
+    frame->setType (TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+    frame->setMimeType ("image/png");
+    const auto cover = pictureBytes (41);
+    frame->setPicture (TagLib::ByteVector ((const char*) cover.getData(), (unsigned int) cover.getSize()));
+    tag.addFrame (frame);
+    const auto rendered = tag.render();
+    juce::MemoryBlock bytes (rendered.data(), rendered.size());
+    const auto flacBytes = readBytes (working);
+    bytes.append (flacBytes.getData(), flacBytes.getSize());
+    ASSERT_TRUE (working.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    const auto before = analyzer.analyse (working);
+    sysctl::FlacFileProcessingStrategy strategy;
+    strategy.process (working, dbToGain (-6.0), nullptr);
+
+    EXPECT_NEAR (analyzer.analyse (working).loudnessLufs - before.loudnessLufs, -6.0, 0.01);
+    EXPECT_EQ (testStream (working).exitCode, 0);
+    EXPECT_EQ (exportedTags (working), juce::StringArray ("TITLE=Xiph title"));
+    const auto pictures = blocksOfType (working, 6);
+    ASSERT_EQ (pictures.size(), 1u);
+    EXPECT_EQ (pictures[0]["type"].getIntValue(), 3);
+    EXPECT_EQ (exportedPicture (working), cover);
+    EXPECT_EQ (std::memcmp (readBytes (working).getData(), "fLaC", 4), 0);
 }
 
 TEST_F (FlacRewriter, ExcessiveGainReductionPassesThroughAndLeavesTheWorkingCopy)
