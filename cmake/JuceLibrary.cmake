@@ -5,7 +5,7 @@
 
 set(PW_JUCE_MODULES
     juce_core juce_events juce_data_structures juce_audio_basics juce_audio_formats
-    juce_graphics juce_gui_basics juce_gui_extra juce_dsp)
+    juce_graphics juce_gui_basics juce_gui_extra juce_dsp juce_cryptography)
 
 add_library(pw_juce STATIC)
 foreach(module IN LISTS PW_JUCE_MODULES)

@@ -1,6 +1,7 @@
 #include "engine/formats/ProcessorFactory.h"
 
 #include "engine/formats/AiffFileProcessingStrategy.h"
+#include "engine/formats/FlacFileProcessingStrategy.h"
 #include "engine/formats/WavFileProcessingStrategy.h"
 
 #include <stdexcept>
@@ -14,6 +15,7 @@ const std::unordered_map<std::string, ProcessorMaker> processorFactories {
     { ".wav",  &makeProcessorFor<WavFileProcessingStrategy> },
     { ".aiff", &makeProcessorFor<AiffFileProcessingStrategy> },
     { ".aif",  &makeProcessorFor<AiffFileProcessingStrategy> },
+    { ".flac", &makeProcessorFor<FlacFileProcessingStrategy> },
 };
 
 std::unique_ptr<AudioFileProcessor> ProcessorFactory::create (const std::string& extension) const
