@@ -1,0 +1,81 @@
+/*
+  ==============================================================================
+
+   pw_analyse.cpp
+   Command-line check of the analyser: pw_analyse FILE...
+
+   Prints one JSON line per file, either
+     {"file", "loudness", "peak", "windowStart", "sampleRate", "channels", "seconds"}
+   (seconds: the time taken to read and measure that file) or {"file", "error"}.
+   Exits with 1 when any file could not be analysed, 2 without arguments.
+
+  ==============================================================================
+*/
+
+#include "engine/analysis/AudioAnalyzer.h"
+
+#include <juce_core/juce_core.h>
+
+#include <iostream>
+
+namespace
+{
+    juce::String toJsonLine (const juce::var& object)
+    {
+        return juce::JSON::toString (object, true);
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    if (argc < 2)
+    {
+        std::cerr << "usage: pw_analyse FILE..." << std::endl;
+        return 2;
+    }
+
+
+    sysctl::AudioAnalyzer analyzer;
+    juce::AudioFormatManager headerReader;
+    headerReader.registerBasicFormats();
+    int failures = 0;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (argv[i]));
+        auto* line = new juce::DynamicObject();
+        juce::var object (line);
+        line->setProperty ("file", file.getFullPathName());
+
+        try
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            const auto result = analyzer.analyse (file);
+            const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+
+            double sampleRate = 0.0;
+            int channels = 0;
+            if (std::unique_ptr<juce::AudioFormatReader> reader { headerReader.createReaderFor (file) })
+            {
+                sampleRate = reader->sampleRate;
+                channels = (int) reader->numChannels;
+            }
+
+            line->setProperty ("loudness", (double) result.loudnessLufs);
+            line->setProperty ("peak", (double) result.peakDb);
+            line->setProperty ("windowStart", result.loudestWindowStart);
+            line->setProperty ("sampleRate", sampleRate);
+            line->setProperty ("channels", channels);
+            line->setProperty ("seconds", seconds);
+        }
+        catch (const std::exception& e)
+        {
+            line->setProperty ("error", juce::String::fromUTF8 (e.what()));
+            ++failures;
+        }
+
+        std::cout << toJsonLine (object) << std::endl;
+    }
+
+    return failures == 0 ? 0 : 1;
+}

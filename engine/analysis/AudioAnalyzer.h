@@ -1,0 +1,49 @@
+/*
+  ==============================================================================
+
+   AudioAnalyzer.h
+   Reads a track and measures its loudness and sample peak.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/analysis/AnalysisResult.h"
+#include "engine/analysis/AudioReader.h"
+#include "engine/analysis/UnsupportedChannelLayoutException.h"
+
+#include <memory>
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    Analyses tracks one after the other, each read with the analyser's own
+    AudioReader and measured with a fresh LoudnessMeter.
+
+    analyse() throws
+    - UnsupportedChannelLayoutException for a track of more than two channels
+      (checked before the samples are decoded);
+    - std::runtime_error "Failed to analyze file '<name>': <reason>" for every
+      other failure: a file that cannot be read, a sample rate the meter cannot
+      work at (below 10 Hz), samples that are not finite numbers or so large that
+      the loudness overflows.
+*/
+class AudioAnalyzer
+{
+public:
+    AudioAnalyzer();
+    ~AudioAnalyzer();
+
+    /** Reads and measures the file. */
+    AnalysisResult analyse (const juce::File& file);
+
+private:
+    std::unique_ptr<AudioReader> reader;
+
+    JUCE_DECLARE_NON_COPYABLE (AudioAnalyzer)
+};
+
+} // namespace sysctl

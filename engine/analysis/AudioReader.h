@@ -1,0 +1,60 @@
+/*
+  ==============================================================================
+
+   AudioReader.h
+   Decodes a whole track of any supported format into float samples.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/analysis/AudioData.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <functional>
+#include <memory>
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    Reads a track through JUCE's audio format readers (WAV, AIFF, FLAC, MP3).
+
+    read() decodes the whole file into memory. A file whose extension is not
+    supported, or that does not exist, gives the empty AudioData without a word.
+    A file that no reader can decode throws std::runtime_error
+    "Error reading audio data from file: <full path>"; so does a track with more
+    sample frames than one buffer can hold (2^31 - 1), whose message says so.
+*/
+class AudioReader
+{
+public:
+    AudioReader();
+    ~AudioReader();
+
+    /** Called with a track's channel count before its samples are decoded; it may
+        throw to refuse the track without paying for the decode.
+    */
+    using ChannelCheck = std::function<void (int numChannels)>;
+
+    /** Decodes the whole file. */
+    AudioData read (const juce::File& file);
+
+    /** Decodes the whole file, asking checkChannels first (when given). */
+    AudioData read (const juce::File& file, const ChannelCheck& checkChannels);
+
+    /** The format manager the reader decodes with (basic formats registered). */
+    juce::AudioFormatManager& getFormatManager() noexcept    { return *formatManager; }
+
+private:
+    AudioData readWithFallbackDecoder (const juce::File& file);
+
+    std::unique_ptr<juce::AudioFormatManager> formatManager;
+
+    JUCE_DECLARE_NON_COPYABLE (AudioReader)
+};
+
+} // namespace sysctl

@@ -1,0 +1,123 @@
+/*
+  ==============================================================================
+
+   LoudnessMeter.h
+   K-weighted loudness (ITU-R BS.1770) of one buffer: the loudest three-second
+   window, where it starts, and the gated integrated loudness.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/analysis/KWeightingFilter.h"
+
+#include <map>
+#include <vector>
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    Measures one buffer of float samples.
+
+    The buffer is K-weighted (two KWeightingFilter stages), squared and summed
+    into 100 ms bins per channel. At every completed bin the meter updates
+
+    - the loudness of the last 30 bins (a 3 s window, padded with silence until
+      30 bins exist), keeping the loudest one and where it starts: a later window
+      of equal loudness moves the start to itself;
+    - a 400 ms gating block (the last 4 bins, one every 100 ms) that feeds the
+      gated integrated loudness: absolute gate -70 LUFS, relative gate 10 LU below
+      the mean power of the blocks above the absolute gate.
+
+    A meter is made for one sample rate and channel count, measures exactly one
+    buffer and is then read and thrown away; nothing resets it.
+
+    -300.0 means "nothing measured": it is what every result holds before a
+    measurement produced one, and what a silent window yields.
+
+    Sample rates below 10 Hz (or not a number, or above maxSampleRate) leave
+    no room for a 100 ms bin: such a meter measures nothing and every result
+    stays -300.0. isSampleRateUsable() tells a caller beforehand.
+*/
+class LoudnessMeter
+{
+public:
+    /** Creates a meter for buffers of the given rate and channel count. */
+    LoudnessMeter (double sampleRate, int numChannels);
+
+    /** Measures the buffer and returns the loudness of its loudest 3 s window, in LUFS.
+
+        The buffer is taken by value (move it in when the caller no longer needs it).
+    */
+    float getMaxShortTermLoudness (juce::AudioBuffer<float> buffer);
+
+    /** Runs the same measurement and returns the gated integrated loudness, in LUFS. */
+    float getIntegratedLoudness (juce::AudioBuffer<float> buffer);
+
+    /** First sample (per channel) of the loudest window of the measurement already run. */
+    int getLoudestWindowStart() const noexcept    { return loudestWindowStart; }
+
+    /** True when a measurement met a sample that is not a finite number (NaN or an
+        infinity), or samples so large that their squares overflow, inside a bin
+        that completed. The loudness values are then meaningless.
+    */
+    bool hadNonFiniteSamples() const noexcept     { return nonFiniteSamples; }
+
+    /** Highest rate the meter's sample counters can hold a 3 s window of. */
+    static constexpr double maxSampleRate = 700000000.0;
+
+    /** True for a rate the meter can measure at: at least 10 Hz and at most maxSampleRate. */
+    static bool isSampleRateUsable (double sampleRate) noexcept
+    {
+        return sampleRate >= 10.0 && sampleRate <= maxSampleRate;
+    }
+
+private:
+    //==============================================================================
+    void measure (juce::AudioBuffer<float>& buffer);
+    void feed (int numSamples);
+    void addToBin (int offset, int numSamples);
+    void completeBin();
+    void advanceRing() noexcept;
+    void gate();
+    float loudnessOf (const std::vector<double>& meanSquares) const noexcept;
+
+    //==============================================================================
+    juce::AudioBuffer<float> workBuffer;
+    KWeightingFilter preFilter, rlbFilter;
+
+    int windowBins = 30;
+    int binLength = 0;
+    int windowLength = 0;
+    int blockBins = (int) (0.4 * 10.0);
+    int blockLength = 0;
+    int hopBins = (int) (0.1 * 10.0);
+    int hopCounter = 1;
+
+    std::vector<std::vector<double>> binSums;
+    int currentBin = 0;
+    int samplesInBin = 0;
+    std::vector<double> windowMeanSquare, blockMeanSquare, channelWeights;
+
+    int gatedBlockCount = 0;
+    double gatedPowerSum = 0.0;
+    double relativeThreshold = -70.0;
+    std::map<int, int> histogram;
+
+    float integratedLoudness = -300.0f;
+    float windowLoudness = -300.0f;
+    float maxWindowLoudness = -300.0f;
+
+    double sampleRate;
+    int samplesProcessed = 0;
+    int loudestWindowStart = 0;
+
+    bool nonFiniteSamples = false;
+
+    JUCE_DECLARE_NON_COPYABLE (LoudnessMeter)
+};
+
+} // namespace sysctl

@@ -1,0 +1,66 @@
+/*
+  ==============================================================================
+
+   AudioFileProcessor.h
+   Rewrites one track's working copy through the strategy for its format.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/formats/IAudioFileProcessingStrategy.h"
+
+#include <limits>
+
+namespace sysctl
+{
+
+//==============================================================================
+/** What AudioFileProcessor::process reports back. */
+struct ProcessResult
+{
+    /** The largest gain reduction in dB that the limiter applied (0 when no limiter ran). */
+    float limiterGainReductionDb = 0.0f;
+
+    /** The output ceiling in dBFS of the limiter built for the track (NaN when none was built). */
+    float limiterCeilingDb = std::numeric_limits<float>::quiet_NaN();
+};
+
+//==============================================================================
+/**
+    Owns one format strategy and runs it on one track's working copy.
+
+    A processor is made by ProcessorFactory::create for one track, used once and then
+    destroyed. It never touches the source track or the destination: committing the
+    working copy is done later in the run.
+*/
+class AudioFileProcessor
+{
+public:
+    explicit AudioFileProcessor (std::unique_ptr<IAudioFileProcessingStrategy> strategyToUse);
+
+    /** Prepares the destination's folder, builds the limiter when useLimiter is true
+        (ceiling -1 dB for MP3 working copies, -0.2 dB otherwise; drive = gain - ceiling)
+        and hands workingFile to the strategy.
+
+        @param workingFile   the track's working copy in the processing folder
+        @param destination   where the working copy will be committed later
+        @param linearGain    the track's gain as a linear factor
+        @param useLimiter    true when the track is to go through the limiter
+
+        Throws std::runtime_error when the destination's folder cannot be created;
+        whatever the strategy throws passes through unchanged.
+    */
+    ProcessResult process (const juce::File& workingFile,
+                           const juce::File& destination,
+                           float linearGain,
+                           bool useLimiter);
+
+private:
+    std::unique_ptr<IAudioFileProcessingStrategy> strategy;
+
+    JUCE_DECLARE_NON_COPYABLE (AudioFileProcessor)
+};
+
+} // namespace sysctl

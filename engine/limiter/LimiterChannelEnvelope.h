@@ -1,0 +1,98 @@
+/*
+  ==============================================================================
+
+   LimiterChannelEnvelope.h
+   The gain envelope of one limiter channel.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/limiter/MovingAverage.h"
+#include "engine/limiter/PeakHold.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sysctl
+{
+
+/**
+    Turns a stream of target gains (threshold / |x|, at most 1) into a smooth gain curve.
+
+    Each step holds the lowest target of the last hold-length steps, follows it with a fast
+    envelope (drops at once, recovers with the fast half-life) and a slow one (falls and rises
+    with the slow half-lives), takes the lower of the two, and smooths that through three
+    cascaded moving averages whose windows add up to the look-ahead, so that a drop of the
+    target has fully arrived after at most look-ahead steps.
+*/
+class LimiterChannelEnvelope
+{
+public:
+    /** Sizes the hold and the smoothers for up to maxDelay samples and resets to gain 1. */
+    void configure (int maxDelay);
+
+    /** Forgets the history: the gain is v and earlier targets count as v. */
+    void reset (float v);
+
+    /** How many steps a low target is held (look-ahead + hold). */
+    void setHoldLength (int n)               { peakHold.set (n); }
+
+    /** Sets the smoothing windows for a look-ahead of L samples in the given mode (3, 2, other). */
+    void configureSmoothing (int lookahead, int mode);
+
+    /** Half-lives in samples: fast release, slow attack and slow release. */
+    void setCoefficients (int fastRelease, float slowAttack, float slowRelease);
+
+    /** One step with the target gain t; returns the gain for the sample leaving the delay now. */
+    inline float process (float t) noexcept
+    {
+        const auto held = -peakHold.process (-t);
+
+        fastGain = fastGain + (held - fastGain) * fastReleaseCoef;
+        fastGain = std::min (held, fastGain);
+
+        const auto k = slowGain > held ? slowAttackCoef : slowReleaseCoef;
+        slowGain = slowGain + (held - slowGain) * k;
+
+        auto s = std::min (fastGain, slowGain);
+        s = smoother3.process (s);
+        s = smoother2.process (s);
+        s = smoother1.process (s);
+
+        if (smoothingMode == 2)
+        {
+            auto r = s * s;
+            squareMix = squareMix + (1.0f - squareMix) * squareMixRate;
+            if (squareMix > 1e-30f)
+            {
+                r = r + (std::sqrt (r) - r) * squareMix;
+                r = std::min (r, t);
+            }
+            return r;
+        }
+
+        squareMix = squareMix * (1.0f - squareMixRate);
+        return s;
+    }
+
+    const MovingAverage& getSmoother (int index) const noexcept
+    {
+        return index == 0 ? smoother1 : (index == 1 ? smoother2 : smoother3);
+    }
+
+private:
+    PeakHold peakHold;
+    MovingAverage smoother1, smoother2, smoother3;
+    float fastGain = 1.0f;
+    float slowGain = 1.0f;
+    float fastReleaseCoef = 1.0f;
+    float slowAttackCoef = 1.0f;
+    float slowReleaseCoef = 1.0f;
+    int smoothingMode = 1;
+    float squareMix = 0.0f;
+    float squareMixRate = 1.0f;
+};
+
+} // namespace sysctl

@@ -1,0 +1,141 @@
+/*
+  ==============================================================================
+
+   LookaheadLimiter.cpp
+
+  ==============================================================================
+*/
+
+#include "engine/limiter/LookaheadLimiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sysctl
+{
+
+void LookaheadLimiter::prepare (const juce::dsp::ProcessSpec& spec, const LookaheadLimiterParams& params)
+{
+    sampleRate = spec.sampleRate;
+    numChannels = (int) spec.numChannels;
+
+    threshold = std::pow (10.0f, params.thresholdDb / 20.0f);
+    lookahead = params.lookaheadSamples;
+    hold = params.holdSamples;
+    slowAttack = params.slowAttackSamples;
+    fastRelease = params.fastReleaseSamples;
+    slowRelease = params.slowReleaseSamples;
+    smoothingStages = params.smoothingStages;
+    channelLink = juce::jlimit (0.0f, 1.0f, params.channelLink);
+
+    // The rings are sized for 100 ms. Should the look-ahead and hold ask for more, they get
+    // more, so that neither the delay nor the held window can wrap onto itself.
+    const auto maxDelay = std::max ({ (int) std::ceil (0.1 * sampleRate),
+                                      std::max (0, lookahead) + std::max (0, hold) + 1,
+                                      std::max (0, lookahead) + 2 });
+
+    delay.prepare (numChannels, maxDelay);
+
+    envelopes.resize ((size_t) numChannels);
+    for (auto& envelope : envelopes)
+        envelope.configure (maxDelay);
+
+    channelGains.assign ((size_t) numChannels, 1.0f);
+
+    scratchLength = (int) std::max (spec.maximumBlockSize, (juce::uint32) 64);
+    targets.assign ((size_t) numChannels * (size_t) scratchLength, 1.0f);
+
+    reset();
+}
+
+void LookaheadLimiter::reset()
+{
+    delay.reset();
+    for (auto& envelope : envelopes)
+        envelope.reset (1.0f);
+}
+
+float LookaheadLimiter::getChannelGain (int channel) const noexcept
+{
+    if (channel < 0 || channel >= (int) channelGains.size())
+        return 1.0f;
+
+    return channelGains[(size_t) channel];
+}
+
+void LookaheadLimiter::process (const juce::dsp::AudioBlock<float>& block)
+{
+    jassert ((int) block.getNumChannels() == numChannels);
+
+    for (auto& envelope : envelopes)
+    {
+        envelope.setHoldLength (lookahead + hold);
+        envelope.configureSmoothing (lookahead, smoothingStages);
+        envelope.setCoefficients (fastRelease,
+                                  (float) (slowAttack * smoothingStages),
+                                  (float) (slowRelease * smoothingStages));
+    }
+
+    const auto channels = std::min ((int) block.getNumChannels(), numChannels);
+    const auto total = (int) block.getNumSamples();
+    const auto mask = delay.getMask();
+
+    // The channels only meet in the link, so the block is handled channel by channel:
+    // first every channel's target gains, then the link, then each channel's envelope and
+    // delay in one pass.
+    for (int start = 0; start < total; start += scratchLength)
+    {
+        const auto n = std::min (scratchLength, total - start);
+
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto* x = block.getChannelPointer ((size_t) c) + start;
+            auto* t = targets.data() + (size_t) c * (size_t) scratchLength;
+
+            for (int i = 0; i < n; ++i)
+                t[i] = threshold / std::max (threshold, std::abs (x[i]));
+        }
+
+        if (channels > 1)
+        {
+            auto* first = targets.data();
+            for (int i = 0; i < n; ++i)
+            {
+                auto m = 1.0f;
+                for (int c = 0; c < channels; ++c)
+                    m = std::min (m, targets[(size_t) c * (size_t) scratchLength + (size_t) i]);
+
+                for (int c = 0; c < channels; ++c)
+                {
+                    auto& g = first[(size_t) c * (size_t) scratchLength + (size_t) i];
+                    g = g + channelLink * (m - g);
+                }
+            }
+        }
+
+        const auto base = delay.getWriteIndex();
+
+        for (int c = 0; c < channels; ++c)
+        {
+            auto* samples = block.getChannelPointer ((size_t) c) + start;
+            const auto* t = targets.data() + (size_t) c * (size_t) scratchLength;
+            auto* ring = delay.getRing (c);
+            auto& envelope = envelopes[(size_t) c];
+            auto y = channelGains[(size_t) c];
+
+            for (int i = 0; i < n; ++i)
+            {
+                const auto at = base + (std::uint32_t) i;
+                ring[at & mask] = samples[i];
+                y = envelope.process (t[i]);
+                samples[i] = y * ring[(at - (std::uint32_t) lookahead) & mask];
+            }
+
+            channelGains[(size_t) c] = y;
+        }
+
+        delay.advance (n);
+    }
+}
+
+} // namespace sysctl
