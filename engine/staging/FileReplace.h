@@ -1,0 +1,74 @@
+/*
+  ==============================================================================
+
+   FileReplace.h
+   Putting a finished file in place of another one so that, whatever happens,
+   the destination holds either its old content or the complete new one.
+
+   All of these work on plain files given as juce::File and never throw.
+   They are used to commit the processed working copies onto the user's
+   tracks, and by the format rewriters to put their temporary output in
+   place of the working copy.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace sysctl
+{
+
+//==============================================================================
+/** Replaces (or creates) `destination` with the content of `source`.
+
+    The source is flushed to disk and then renamed over the destination in one
+    step; the destination's folder is flushed afterwards. When the two lie on
+    different file systems, the source is first copied beside the destination
+    under a temporary name (see temporaryFileBeside), flushed, and that copy is
+    renamed over the destination; the source is then deleted.
+
+    An existing destination keeps its permission bits. A symbolic link at the
+    destination is replaced by the file itself, not followed.
+
+    @returns true when the destination now holds the content of the source (the
+             source is then gone). On false the destination is exactly as it was,
+             the source is still there, and no temporary file is left behind.
+*/
+bool moveFileIntoPlace (const juce::File& source, const juce::File& destination);
+
+/** The direct step of moveFileIntoPlace: rename(2) of the source over the
+    destination, giving the source the destination's permission bits first.
+    Fails (without copying) when the two lie on different file systems.
+*/
+bool atomicReplace (const juce::File& source, const juce::File& destination);
+
+/** The fallback step of moveFileIntoPlace: copies the source beside the
+    destination, flushes the copy, renames it over the destination, flushes the
+    folder and deletes the source. On failure the temporary copy is deleted and
+    the destination is left as it was.
+*/
+bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination);
+
+/** Flushes a file's content, or a folder's entries, to the disk (fsync).
+    @returns false when the file cannot be opened or the flush fails.
+*/
+bool flushToDisk (const juce::File& fileOrFolder);
+
+/** Copies a file completely, checking every read and write, and flushes the
+    copy to disk when `flush` is true. An existing file at the target is
+    replaced. On failure a partial target is deleted and false is returned;
+    `errorMessage`, when given, receives the system's reason.
+*/
+bool copyFileChecked (const juce::File& source, const juce::File& target, bool flush,
+                      juce::String* errorMessage = nullptr);
+
+/** A fresh name in the destination's folder for a copy on its way there:
+    the destination's name without extension, ".pw-tmp-", a random UUID in its
+    dashed form, and the destination's extension (for "01.wav" something like
+    "01.pw-tmp-3f2a...-....wav"). Nothing is created on disk.
+*/
+juce::File temporaryFileBeside (const juce::File& destination);
+
+} // namespace sysctl
