@@ -29,8 +29,9 @@ namespace sysctl
     under a temporary name (see temporaryFileBeside), flushed, and that copy is
     renamed over the destination; the source is then deleted.
 
-    An existing destination keeps its permission bits. A symbolic link at the
-    destination is replaced by the file itself, not followed.
+    An existing destination keeps its permission bits; one that the process may
+    not write is not replaced. A symbolic link at the destination is replaced by
+    the file itself, not followed.
 
     @returns true when the destination now holds the content of the source (the
              source is then gone). On false the destination is exactly as it was,
@@ -63,6 +64,14 @@ bool flushToDisk (const juce::File& fileOrFolder);
 */
 bool copyFileChecked (const juce::File& source, const juce::File& target, bool flush,
                       juce::String* errorMessage = nullptr);
+
+/** Writes the bytes as the whole content of `target`, checking every write. An
+    existing file there is replaced; nothing is flushed to disk (moveFileIntoPlace
+    does that before the file goes anywhere). On failure a partial target is deleted
+    and false is returned; `errorMessage`, when given, receives the system's reason.
+*/
+bool writeFileChecked (const juce::File& target, const void* data, size_t size,
+                       juce::String* errorMessage = nullptr);
 
 /** A fresh name in the destination's folder for a copy on its way there:
     the destination's name without extension, ".pw-tmp-", a random UUID in its

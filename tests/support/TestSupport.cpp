@@ -7,8 +7,10 @@ namespace pwtest
 
 TempDir::TempDir()
 {
+    // A random name: test processes run in parallel, and a "next free name" would be
+    // picked by several of them at once.
     dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-              .getNonexistentChildFile ("pwtest_", "", false);
+              .getChildFile ("pwtest_" + juce::Uuid().toDashedString());
     dir.createDirectory();
 }
 

@@ -1,0 +1,61 @@
+/*
+  ==============================================================================
+
+   CacheEntry.h
+   The records of the processed-file cache: which destination file was written
+   from which version of its source track, and at what levels.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/analysis/AnalysisResult.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace sysctl
+{
+
+//==============================================================================
+/** Identifies one written file: the destination's full path (UTF-8) and the
+    modification time of the source track it was made from, in milliseconds
+    since 1970-01-01 UTC.
+*/
+struct CacheKey
+{
+    std::string filePath;
+    int64_t lastModified = 0;
+};
+
+/** True when both keys name the same path (byte for byte, so case matters) and
+    their times lie less than 1000 ms apart.
+*/
+bool keysMatch (CacheKey a, CacheKey b);
+
+//==============================================================================
+/** One remembered destination file. `levels` holds the loudness it was written
+    at (the target of the run that wrote it) and its peak after the gain.
+
+    A new entry has no levels: both are NaN, so an entry whose levels were never
+    filled in (a cache file without them) can never match a target.
+*/
+struct CacheEntry : CacheKey
+{
+    AnalysisResult levels { std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::quiet_NaN(), 0 };
+    float limiterGainReductionDb = 0.0f;
+};
+
+//==============================================================================
+/** The cache's contents as loaded and saved. */
+struct CacheData
+{
+    std::vector<CacheEntry> entries;   // in file order; new entries go at the end
+    float targetLoudness = 0.0f;       // the target of the last run that saved the file
+};
+
+} // namespace sysctl

@@ -1,0 +1,79 @@
+/*
+  ==============================================================================
+
+   CacheManager.h
+   The processed-file cache of one processing job: which destination files
+   already stand at the job's target, so that a repeated run can skip them.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/cache/ICacheStorage.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace sysctl
+{
+
+/** The kinds of cache storage. */
+enum class CacheStorageType
+{
+    Yaml = 0
+};
+
+/** Makes the storage of the given kind for the cache file. */
+std::unique_ptr<ICacheStorage> createCacheStorage (CacheStorageType type, const juce::File& cacheFile);
+
+//==============================================================================
+/**
+    Holds the cache in memory for one job: read once when it is made, written
+    once by save(). Used on the job thread only.
+*/
+class CacheManager
+{
+public:
+    /** Reads the cache file when it exists. A file that cannot be read is logged
+        ("Error reading cache file: ...") and the job starts with an empty cache.
+    */
+    CacheManager (const juce::File& cacheFile, float targetLoudness, CacheStorageType storageType);
+
+    /** Looks for the first entry whose key matches. True when it was found, its
+        destination still exists, and it was written at the job's target (within
+        0.9 dB when the path contains ".mp3", else 0.1 dB); `entry` then receives a
+        copy. Logs its verdict whenever an entry was found.
+    */
+    bool validate (const CacheKey& key, CacheEntry& entry) const;
+
+    /** The verdict of validate() alone. */
+    bool isCached (const CacheKey& key) const;
+
+    /** The levels of the first entry whose key matches; throws std::runtime_error
+        when there is none.
+    */
+    AnalysisResult getMetrics (const CacheKey& key) const;
+
+    /** Replaces every entry for the same path by this one, placed last. */
+    void update (const CacheEntry& entry);
+
+    /** Writes the contents, stamped with the job's target. Problems are logged. */
+    void save();
+
+    const CacheData& getData() const noexcept { return data; }
+
+private:
+    const CacheEntry* findEntry (const CacheKey& key) const;
+    bool loudnessMatches (const CacheEntry& entry) const;
+
+    std::unique_ptr<ICacheStorage> storage;
+    CacheData data;
+    juce::File cacheFile;
+    float targetLoudness;
+
+    JUCE_DECLARE_NON_COPYABLE (CacheManager)
+};
+
+} // namespace sysctl

@@ -1,0 +1,32 @@
+/*
+  ==============================================================================
+
+   ICacheStorage.h
+   Where the processed-file cache keeps its contents between runs.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/cache/CacheEntry.h"
+
+namespace sysctl
+{
+
+/** Reads and writes the whole cache at once. */
+class ICacheStorage
+{
+public:
+    virtual ~ICacheStorage() = default;
+
+    /** Reads the stored contents. Throws (an exception derived from std::exception)
+        when the store cannot be read or is damaged.
+    */
+    virtual CacheData load() = 0;
+
+    /** Replaces the stored contents. Problems are logged. */
+    virtual void save (const CacheData& data) = 0;
+};
+
+} // namespace sysctl

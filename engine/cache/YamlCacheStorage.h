@@ -1,0 +1,66 @@
+/*
+  ==============================================================================
+
+   YamlCacheStorage.h
+   The processed-file cache as a YAML file:
+
+       processed_files:
+         - file_path: /music/Album/01.wav
+           last_modified: 1700000000000
+           levels:
+             lufs: -14
+             peak: -1.20000005
+             limiter_gain_reduction_db: 0
+       target_loudness: -14
+
+   An empty cache is written as "processed_files: []". The file's name starts
+   with a dot, which is all it takes to keep it hidden here.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/cache/ICacheStorage.h"
+
+#include <juce_core/juce_core.h>
+#include <yaml-cpp/yaml.h>
+
+namespace sysctl
+{
+
+//==============================================================================
+class YamlCacheStorage : public ICacheStorage
+{
+public:
+    explicit YamlCacheStorage (const juce::File& cacheFileToUse);
+    ~YamlCacheStorage() override = default;
+
+    /** Throws the yaml-cpp exception when the file cannot be opened or parsed, or an
+        entry lacks file_path or last_modified, or target_loudness is missing or a value
+        does not convert. A file without a processed_files sequence gives an empty cache
+        (and a log line).
+    */
+    CacheData load() override;
+
+    /** Writes the file anew, through a temporary file in the same folder that then
+        replaces the old one: a failed or interrupted save leaves the old file whole.
+    */
+    void save (const CacheData& data) override;
+
+private:
+    juce::File cacheFile;
+};
+
+//==============================================================================
+/** Parses a YAML file; throws YAML::BadFile when it cannot be opened. */
+YAML::Node loadYamlFile (const juce::File& file);
+
+/** Writes the node's YAML text to the file, replacing it only once the new text is
+    completely on the disk. Logs "Failed to open file for writing: " or "Failed to write
+    file: " with the path when that does not work.
+    @returns true when the file now holds the new text.
+*/
+bool writeYamlFile (const YAML::Node& root, const juce::File& file);
+
+} // namespace sysctl

@@ -1,0 +1,243 @@
+/*
+  ==============================================================================
+
+   FileReplace.cpp
+
+  ==============================================================================
+*/
+
+#include "engine/staging/FileReplace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sysctl
+{
+
+namespace
+{
+    const char* pathOf (const juce::File& file)
+    {
+        return file.getFullPathName().toRawUTF8();
+    }
+
+    /** Closes a descriptor when it goes out of scope. */
+    struct FileDescriptor
+    {
+        explicit FileDescriptor (int fdToUse) noexcept : fd (fdToUse) {}
+        ~FileDescriptor() { if (fd >= 0) ::close (fd); }
+
+        /** Closes now and reports whether the close succeeded (a deferred write error shows up here). */
+        bool close() noexcept
+        {
+            const auto result = ::close (fd);
+            fd = -1;
+            return result == 0;
+        }
+
+        int fd;
+        JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
+    };
+
+    bool writeAll (int fd, const char* data, size_t size) noexcept
+    {
+        while (size > 0)
+        {
+            const auto written = ::write (fd, data, size);
+
+            if (written < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+
+                return false;
+            }
+
+            data += written;
+            size -= (size_t) written;
+        }
+
+        return true;
+    }
+
+    /** rename(2) of source over destination; returns 0 or the errno of the failure. */
+    int renameOver (const juce::File& source, const juce::File& destination)
+    {
+        struct stat destinationInfo;
+
+        if (::lstat (pathOf (destination), &destinationInfo) == 0 && S_ISREG (destinationInfo.st_mode))
+        {
+            // A file the user may not write is not replaced behind its back, although
+            // the folder would allow the rename.
+            if (::access (pathOf (destination), W_OK) != 0)
+                return EACCES;
+
+            // Keep the permission bits of the file being replaced. Best effort only: some
+            // file systems (FAT on a memory stick) refuse chmod, and that must not stop the write.
+            ::chmod (pathOf (source), destinationInfo.st_mode & 07777);
+        }
+
+        if (::rename (pathOf (source), pathOf (destination)) != 0)
+            return errno;
+
+        return 0;
+    }
+
+    /** Creates `target` afresh (an existing file is unlinked first, so that a symbolic
+        link there is not written through) and returns its descriptor, or -1. */
+    int createTarget (const juce::File& target)
+    {
+        if (::unlink (pathOf (target)) != 0 && errno != ENOENT)
+            return -1;
+
+        return ::open (pathOf (target), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+
+    bool failWith (int error, juce::String* errorMessage)
+    {
+        if (errorMessage != nullptr)
+            *errorMessage = std::strerror (error);
+
+        return false;
+    }
+
+    /** Deletes a partly written target and reports the failure that stopped it (errno). */
+    bool removeAndFail (const juce::File& target, juce::String* errorMessage)
+    {
+        const auto error = errno;
+        ::unlink (pathOf (target));
+        return failWith (error, errorMessage);
+    }
+
+    /** Closes (and with `flush`, first syncs) a freshly written target; deletes it on failure. */
+    bool finishTarget (FileDescriptor& out, const juce::File& target, bool flush, juce::String* errorMessage)
+    {
+        if ((flush && ::fsync (out.fd) != 0) || ! out.close())
+            return removeAndFail (target, errorMessage);
+
+        return true;
+    }
+} // namespace
+
+//==============================================================================
+bool flushToDisk (const juce::File& fileOrFolder)
+{
+    const auto fd = ::open (pathOf (fileOrFolder), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    FileDescriptor descriptor (fd);
+    return ::fsync (fd) == 0;
+}
+
+juce::File temporaryFileBeside (const juce::File& destination)
+{
+    return destination.getSiblingFile (destination.getFileNameWithoutExtension()
+                                       + ".pw-tmp-" + juce::Uuid().toDashedString()
+                                       + destination.getFileExtension());
+}
+
+
+bool writeFileChecked (const juce::File& target, const void* data, size_t size, juce::String* errorMessage)
+{
+    FileDescriptor out (createTarget (target));
+
+    if (out.fd < 0)
+        return failWith (errno, errorMessage);
+
+    if (! writeAll (out.fd, static_cast<const char*> (data), size))
+        return removeAndFail (target, errorMessage);
+
+    return finishTarget (out, target, false, errorMessage);
+}
+
+bool copyFileChecked (const juce::File& source, const juce::File& target, bool flush, juce::String* errorMessage)
+{
+    FileDescriptor in (::open (pathOf (source), O_RDONLY | O_CLOEXEC));
+    struct stat sourceInfo;
+
+    if (in.fd < 0 || ::fstat (in.fd, &sourceInfo) != 0)
+        return failWith (errno, errorMessage);
+
+    if (! S_ISREG (sourceInfo.st_mode))
+        return failWith (EISDIR, errorMessage);
+
+    FileDescriptor out (createTarget (target));
+
+    if (out.fd < 0)
+        return failWith (errno, errorMessage);
+
+    std::vector<char> buffer (1 << 20);
+
+    for (;;)
+    {
+        const auto got = ::read (in.fd, buffer.data(), buffer.size());
+
+        if (got < 0 && errno == EINTR)
+            continue;
+
+        if (got < 0 || (got > 0 && ! writeAll (out.fd, buffer.data(), (size_t) got)))
+            return removeAndFail (target, errorMessage);
+
+        if (got == 0)
+            break;
+    }
+
+    return finishTarget (out, target, flush, errorMessage);
+}
+
+//==============================================================================
+bool atomicReplace (const juce::File& source, const juce::File& destination)
+{
+    return renameOver (source, destination) == 0;
+}
+
+bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination)
+{
+    const auto temporary = temporaryFileBeside (destination);
+    temporary.deleteFile();
+
+    if (! copyFileChecked (source, temporary, true))
+        return false;
+
+    if (! atomicReplace (temporary, destination))
+    {
+        temporary.deleteFile();
+        return false;
+    }
+
+    flushToDisk (destination.getParentDirectory());
+    source.deleteFile();
+    return true;
+}
+
+bool moveFileIntoPlace (const juce::File& source, const juce::File& destination)
+{
+    if (! source.existsAsFile())
+        return false;
+
+    // A working copy that cannot be flushed may not be what is on the disk: never let it
+    // replace anything.
+    if (! flushToDisk (source))
+        return false;
+
+    const auto error = renameOver (source, destination);
+
+    if (error == 0)
+    {
+        flushToDisk (destination.getParentDirectory());
+        return true;
+    }
+
+    if (error == EXDEV)
+        return copyReplaceViaTemp (source, destination);
+
+    return false;
+}
+
+} // namespace sysctl

@@ -1,0 +1,208 @@
+/*
+  ==============================================================================
+
+   StagingArea.cpp
+
+  ==============================================================================
+*/
+
+#include "engine/staging/StagingArea.h"
+
+#include "engine/staging/FileReplace.h"
+
+#include <stdexcept>
+
+namespace sysctl
+{
+
+namespace
+{
+    std::runtime_error error (const juce::String& text)
+    {
+        return std::runtime_error (text.toStdString());
+    }
+}
+
+//==============================================================================
+void emptyFolder (const juce::File& folder)
+{
+    juce::Array<juce::File> entries;
+
+    if (folder.isDirectory())
+        folder.findChildFiles (entries, juce::File::findFilesAndDirectories, true, "*",
+                               juce::File::FollowSymlinks::no);
+
+    // The list is made before anything goes, so entries inside a folder deleted earlier
+    // in the loop are still named (and their delete finds nothing).
+    for (const auto& entry : entries)
+    {
+        juce::Logger::writeToLog ("Deleting: " + entry.getFullPathName());
+
+        // A link is removed itself; following it could delete files outside this folder.
+        if (entry.isDirectory() && ! entry.isSymbolicLink())
+            entry.deleteRecursively (false);
+        else
+            entry.deleteFile();
+    }
+}
+
+void createParentFolder (const juce::File& file)
+{
+    const auto parent = file.getParentDirectory();
+
+    if (! parent.exists())
+        parent.createDirectory();
+}
+
+//==============================================================================
+StagingArea::StagingArea (const juce::File& output, const juce::File& backupTo, const juce::File& processing)
+    : outputFolder (output),
+      backupFolder (backupTo),
+      processingFolder (processing),
+      inPlace (output.getFullPathName().isEmpty())
+{
+}
+
+void StagingArea::prepare()
+{
+    emptyFolder (processingFolder);
+
+    if (! processingFolder.exists())
+        processingFolder.createDirectory();
+}
+
+void StagingArea::cleanup()
+{
+    emptyFolder (processingFolder);
+}
+
+juce::String StagingArea::relativePathOf (const juce::File& source, const juce::File& root) const
+{
+    // A root that is not above the track (the page may send any root) would give a path
+    // with ".." in it, leading out of the output or backup folder, possibly onto a source.
+    if (! source.isAChildOf (root))
+        throw error ("'" + source.getFullPathName() + "' does not lie inside its folder '"
+                     + root.getFullPathName() + "'");
+
+    return source.getRelativePathFrom (root);
+}
+
+juce::File StagingArea::destinationFor (const juce::File& source, const juce::File& root) const
+{
+    const auto& base = inPlace ? root : outputFolder;
+    return base.getChildFile (relativePathOf (source, root));
+}
+
+juce::File StagingArea::stage (const juce::File& source)
+{
+    ++stageCounter;
+    const auto workingCopy = processingFolder.getChildFile (juce::String (stageCounter) + "_" + source.getFileName());
+
+    juce::String reason;
+
+    if (! copyFileChecked (source, workingCopy, false, &reason))
+        throw error ("Could not copy '" + source.getFileName() + "' into the processing folder: " + reason);
+
+    return workingCopy;
+}
+
+void StagingArea::backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root)
+{
+    if (backupFolder.getFullPathName().isEmpty())
+        return;
+
+    const auto name = source.getFileName();
+
+    // The user asked for a backup: a backup folder that has gone since the job started
+    // means the track may not be rewritten.
+    if (! backupFolder.isDirectory())
+        throw error ("Could not back up '" + name + "': the backup folder '"
+                     + backupFolder.getFullPathName() + "' does not exist");
+
+    const auto target = backupFolder.getChildFile (relativePathOf (source, root));
+
+    if (target == source || target == destinationFor (source, root))
+        throw error ("Could not back up '" + name + "': its backup would be replaced by the levelled track at '"
+                     + target.getFullPathName() + "'");
+
+    createParentFolder (target);
+
+    // The copy goes beside the target first, so an older backup there is only replaced
+    // by a complete new one.
+    const auto temporary = temporaryFileBeside (target);
+    juce::String reason;
+
+    if (! copyFileChecked (workingCopy, temporary, false, &reason))
+        throw error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "': " + reason);
+
+    if (! moveFileIntoPlace (temporary, target))
+    {
+        temporary.deleteFile();
+        throw error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "'");
+    }
+}
+
+void StagingArea::refreshCacheTime (const juce::File& destination, const juce::File& root,
+                                    std::map<std::string, CacheEntry>& cacheUpdates) const
+{
+    // Only when the destination is the track itself has its time changed; otherwise the
+    // entry keeps the source track's time, which is what a later run will look up.
+    if (! (inPlace || root == outputFolder))
+        return;
+
+    const auto found = cacheUpdates.find (destination.getFullPathName().toStdString());
+
+    if (found != cacheUpdates.end())
+        found->second.lastModified = destination.getLastModificationTime().toMilliseconds();
+}
+
+std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& pendingWrites,
+                                               std::map<std::string, CacheEntry>& cacheUpdates,
+                                               int progressBase,
+                                               std::function<void (int, int)> onProgress)
+{
+    std::vector<PendingWrite> failed;
+    const auto total = (int) pendingWrites.size();
+    int k = 0;
+
+    for (const auto& write : pendingWrites)
+    {
+        ++k;
+
+        juce::File destination;
+
+        try
+        {
+            destination = destinationFor (write.sourceFile, write.inputRoot);
+        }
+        catch (const std::exception& e)
+        {
+            failed.push_back (write);
+            juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
+                                      + write.sourceFile.getFullPathName() + " (" + juce::String (e.what()) + ")");
+            onProgress (progressBase + k, progressBase + total);
+            continue;
+        }
+
+        createParentFolder (destination);
+
+        if (moveFileIntoPlace (write.stagedFile, destination))
+        {
+            refreshCacheTime (destination, write.inputRoot, cacheUpdates);
+            juce::Logger::writeToLog ("Copying processed file to destination: " + destination.getFullPathName());
+        }
+        else
+        {
+            cacheUpdates.erase (destination.getFullPathName().toStdString());
+            failed.push_back (write);
+            juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
+                                      + destination.getFullPathName());
+        }
+
+        onProgress (progressBase + k, progressBase + total);
+    }
+
+    return failed;
+}
+
+} // namespace sysctl

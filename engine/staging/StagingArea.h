@@ -1,0 +1,124 @@
+/*
+  ==============================================================================
+
+   StagingArea.h
+   The working copies, backups and final commit of one processing job.
+
+   Nothing is written into the user's folders until the saving phase: each
+   track to be rewritten is copied into the processing folder as a working copy
+   ("<n>_<name>"), backed up from that still unchanged copy, rewritten there,
+   and finally moved onto its destination with moveFileIntoPlace.
+
+   The destination of a track is its path relative to its root, recreated
+   under the output folder (or, in place, under the root: the track itself);
+   backups recreate the same relative path under the backup folder.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/cache/CacheEntry.h"
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sysctl
+{
+
+//==============================================================================
+/** One rewritten track waiting for the saving phase. */
+struct PendingWrite
+{
+    juce::File stagedFile;   // the processed working copy
+    juce::File sourceFile;   // the track as the user gave it
+    juce::File inputRoot;    // the root folder the track was found under
+};
+
+//==============================================================================
+/**
+    Holds a job's output, backup and processing folders and does all the copying
+    and moving between them. One per processing job, used on the job thread only.
+*/
+class StagingArea
+{
+public:
+    /** An empty output folder path means the job writes in place; an empty backup
+        folder path means no backups. Touches nothing on disk.
+    */
+    StagingArea (const juce::File& outputFolder, const juce::File& backupFolder, const juce::File& processingFolder);
+
+    /** Empties the processing folder, creating it when missing. */
+    void prepare();
+
+    /** Empties the processing folder; the folder itself stays. */
+    void cleanup();
+
+    /** Where the track ends up: its path relative to the root, under the output
+        folder (in place: under the root, i.e. the track itself).
+
+        Throws std::runtime_error when the track does not lie below its root, since
+        its relative path would then lead out of the output or backup folder.
+    */
+    juce::File destinationFor (const juce::File& source, const juce::File& root) const;
+
+    /** Copies the track into the processing folder as "<n>_<name>" (n counts the
+        calls of this job from 1) and returns that working copy.
+        Throws std::runtime_error when the copy cannot be made completely.
+    */
+    juce::File stage (const juce::File& source);
+
+    /** Copies the still unchanged working copy to the track's place under the backup
+        folder, replacing an older backup only once the new one is complete. Does
+        nothing when the job has no backup folder.
+
+        Throws std::runtime_error when the backup cannot be made: the backup folder is
+        gone, the copy fails, or the backup would land on the track itself or on its
+        destination. The track must then not be rewritten.
+    */
+    void backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root);
+
+    /** Moves every working copy onto its destination, in list order, calling
+        onProgress (progressBase + k, progressBase + total) after the k-th, written or not.
+
+        A write that fails leaves its destination as it was; its cache update is removed
+        from `cacheUpdates`. In place (or when the output folder is the root), the cache
+        update of a written track takes the new file's modification time.
+
+        @returns the writes that failed, in list order.
+    */
+    std::vector<PendingWrite> commit (const std::vector<PendingWrite>& pendingWrites,
+                                      std::map<std::string, CacheEntry>& cacheUpdates,
+                                      int progressBase,
+                                      std::function<void (int, int)> onProgress);
+
+    bool isInPlace() const noexcept { return inPlace; }
+
+private:
+    juce::String relativePathOf (const juce::File& source, const juce::File& root) const;
+    void refreshCacheTime (const juce::File& destination, const juce::File& root,
+                           std::map<std::string, CacheEntry>& cacheUpdates) const;
+
+    juce::File outputFolder;
+    juce::File backupFolder;
+    juce::File processingFolder;
+    bool inPlace;
+    int stageCounter = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (StagingArea)
+};
+
+//==============================================================================
+/** Deletes everything inside the folder, logging "Deleting: " and the path of every
+    entry. Symbolic links are removed, never followed.
+*/
+void emptyFolder (const juce::File& folder);
+
+/** Creates the file's parent folder (and its parents) when missing. */
+void createParentFolder (const juce::File& file);
+
+} // namespace sysctl

@@ -1,0 +1,149 @@
+// A commit that is killed part way (the process dies between two replacements, or in the
+// middle of one) must leave every destination either wholly old or wholly new.
+
+#include "engine/staging/StagingArea.h"
+
+#include "tests/engine/staging/StagingTestHelpers.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace sysctl;
+
+namespace
+{
+juce::MemoryBlock filled (size_t size, char value)
+{
+    juce::MemoryBlock block (size);
+    block.fillWith ((juce::uint8) value);
+    return block;
+}
+
+enum class Content { old, levelled, other };
+
+/** Tracks in place under one root, each with a processed working copy of another size. */
+struct Job
+{
+    Job (const juce::File& root, const juce::File& processingFolder, int tracks, size_t size)
+        : oldBytes (filled (size, 'o')), newBytes (filled (size + 4096, 'n'))
+    {
+        for (int i = 0; i < tracks; ++i)
+        {
+            const auto track = root.getChildFile ("Album/" + juce::String (i + 1).paddedLeft ('0', 2) + ".wav");
+            const auto workingCopy = processingFolder.getChildFile (juce::String (i + 1) + "_" + track.getFileName());
+            track.getParentDirectory().createDirectory();
+            processingFolder.createDirectory();
+            EXPECT_TRUE (track.replaceWithData (oldBytes.getData(), oldBytes.getSize()));
+            EXPECT_TRUE (workingCopy.replaceWithData (newBytes.getData(), newBytes.getSize()));
+            writes.push_back ({ workingCopy, track, root });
+        }
+    }
+
+    Content contentOf (const juce::File& track) const
+    {
+        const auto bytes = pwtest::readBytes (track);
+        return bytes == oldBytes ? Content::old : bytes == newBytes ? Content::levelled : Content::other;
+    }
+
+    juce::MemoryBlock oldBytes, newBytes;
+    std::vector<PendingWrite> writes;
+};
+
+/** Runs the commit in a child process; `onProgress` runs there after each write. */
+template <typename ProgressFn>
+pid_t commitInChild (const juce::File& processingFolder, const std::vector<PendingWrite>& writes, ProgressFn onProgress)
+{
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        StagingArea staging ({}, {}, processingFolder);
+        std::map<std::string, CacheEntry> cacheUpdates;
+        const auto failed = staging.commit (writes, cacheUpdates, 0, onProgress);
+        _exit (failed.empty() ? 0 : 1);
+    }
+
+    return pid;
+}
+} // namespace
+
+TEST (CommitCrash, KilledBetweenTwoReplacements)
+{
+    const int tracks = 4;
+
+    for (int killAfter = 1; killAfter < tracks; ++killAfter)
+    {
+        pwtest::TempDir dir;
+        const auto processing = dir.file ("processingDirectory");
+        const Job job (dir.file ("in"), processing, tracks, 64 * 1024);
+
+        const auto pid = commitInChild (processing, job.writes, [killAfter] (int current, int)
+        {
+            if (current == killAfter)
+                ::kill (::getpid(), SIGKILL);
+        });
+        ASSERT_GT (pid, 0);
+
+        int status = 0;
+        ASSERT_EQ (waitpid (pid, &status, 0), pid);
+        ASSERT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL);
+
+        for (int i = 0; i < tracks; ++i)
+            EXPECT_EQ (job.contentOf (job.writes[(size_t) i].sourceFile), i < killAfter ? Content::levelled : Content::old)
+                << "killed after " << killAfter << ", track " << i + 1;
+    }
+}
+
+TEST (CommitCrash, KilledAtRandomMomentsDuringCopiesAcrossFileSystems)
+{
+    // The copy fallback takes long enough (a copy beside each destination, flushed) for a
+    // kill to land in the middle of a replacement as well as between two.
+    const pwtest::OtherFileSystemFolder other;
+
+    if (! other.available())
+        GTEST_SKIP() << "no second file system at /dev/shm";
+
+    const int tracks = 4;
+    std::mt19937 random (12345);
+    int partlyCommitted = 0;
+
+    for (int attempt = 0; attempt < 12; ++attempt)
+    {
+        pwtest::TempDir dir;
+        const auto processing = other.folder.getChildFile ("job" + juce::String (attempt));
+        const Job job (dir.file ("in"), processing, tracks, 4 * 1024 * 1024);
+
+        const auto pid = commitInChild (processing, job.writes, [] (int, int) {});
+        ASSERT_GT (pid, 0);
+        ::usleep ((useconds_t) std::uniform_int_distribution<int> (0, 60000) (random));
+        ::kill (pid, SIGKILL);
+
+        int status = 0;
+        ASSERT_EQ (waitpid (pid, &status, 0), pid);
+
+        int levelled = 0;
+
+        for (const auto& write : job.writes)
+        {
+            const auto content = job.contentOf (write.sourceFile);
+            EXPECT_NE (content, Content::other) << "attempt " << attempt << ": " << write.sourceFile.getFullPathName();
+            levelled += content == Content::levelled ? 1 : 0;
+        }
+
+        // Replacements happen in list order.
+        for (int i = 0; i < tracks; ++i)
+            EXPECT_EQ (job.contentOf (job.writes[(size_t) i].sourceFile) == Content::levelled, i < levelled)
+                << "attempt " << attempt;
+
+        partlyCommitted += (levelled > 0 && levelled < tracks) ? 1 : 0;
+    }
+
+    // Not a requirement of the code, only a sign that the kills landed inside commits.
+    if (partlyCommitted == 0)
+        GTEST_LOG_ (WARNING) << "no kill landed in the middle of a commit";
+}

@@ -1,0 +1,198 @@
+#include "engine/staging/FileReplace.h"
+
+#include "tests/engine/staging/StagingTestHelpers.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace sysctl;
+
+using pwtest::put;
+using pwtest::modeOf;
+using pwtest::temporaryFilesUnder;
+
+//==============================================================================
+TEST (FileReplace, ReplacesOrCreatesTheDestination)
+{
+    pwtest::TempDir dir;
+
+    struct Case { const char* name; bool destinationExists; };
+    for (const auto& c : { Case { "existing", true }, Case { "new", false } })
+    {
+        const auto source = dir.file (juce::String ("work/") + c.name + ".wav");
+        const auto destination = dir.file (juce::String ("out/") + c.name + ".wav");
+        put (source, "new content");
+
+        if (c.destinationExists)
+            put (destination, "old");
+        else
+            ASSERT_TRUE (destination.getParentDirectory().createDirectory().wasOk());
+
+        EXPECT_TRUE (moveFileIntoPlace (source, destination)) << c.name;
+        EXPECT_EQ (destination.loadFileAsString(), "new content") << c.name;
+        EXPECT_FALSE (source.exists()) << c.name;
+    }
+
+    EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty());
+}
+
+TEST (FileReplace, KeepsPermissionBitsOfTheReplacedFile)
+{
+    pwtest::TempDir dir;
+    const auto source = dir.file ("work.wav"), destination = dir.file ("track.wav");
+    put (source, "new");
+    put (destination, "old");
+    ASSERT_EQ (::chmod (destination.getFullPathName().toRawUTF8(), 0604), 0);
+    ASSERT_EQ (::chmod (source.getFullPathName().toRawUTF8(), 0600), 0);
+
+    ASSERT_TRUE (moveFileIntoPlace (source, destination));
+    EXPECT_EQ (modeOf (destination), 0604u);
+}
+
+TEST (FileReplace, FailureLeavesEverythingAsItWas)
+{
+    pwtest::TempDir dir;
+    const auto source = dir.file ("work.wav");
+    put (source, "new");
+
+    // No source: nothing happens to an existing destination.
+    const auto destination = dir.file ("track.wav");
+    put (destination, "old");
+    EXPECT_FALSE (moveFileIntoPlace (dir.file ("missing.wav"), destination));
+    EXPECT_EQ (destination.loadFileAsString(), "old");
+
+    // A folder where the file should be, or a destination folder that does not exist.
+    const auto folderInTheWay = dir.file ("folder.wav");
+    put (folderInTheWay.getChildFile ("inside.txt"), "kept");
+    EXPECT_FALSE (moveFileIntoPlace (source, folderInTheWay));
+    EXPECT_EQ (folderInTheWay.getChildFile ("inside.txt").loadFileAsString(), "kept");
+    EXPECT_FALSE (moveFileIntoPlace (source, dir.file ("no/such/folder/track.wav")));
+
+    EXPECT_EQ (source.loadFileAsString(), "new");   // still there for a later attempt
+    EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty());
+}
+
+TEST (FileReplace, ReadOnlyDestinationIsNotReplaced)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permission bits do not stop root";
+
+    pwtest::TempDir dir;
+    const auto source = dir.file ("work.wav"), destination = dir.file ("track.wav");
+    put (source, "new");
+    put (destination, "old");
+    ASSERT_EQ (::chmod (destination.getFullPathName().toRawUTF8(), 0444), 0);
+
+    EXPECT_FALSE (moveFileIntoPlace (source, destination));
+    EXPECT_EQ (destination.loadFileAsString(), "old");
+    EXPECT_EQ (source.loadFileAsString(), "new");
+}
+
+TEST (FileReplace, ReplacesALinkInsteadOfWritingThroughIt)
+{
+    pwtest::TempDir dir;
+    const auto linked = dir.file ("elsewhere.wav");
+    const auto destination = dir.file ("track.wav");
+    const auto source = dir.file ("work.wav");
+    put (linked, "someone else's file");
+    put (source, "new");
+    ASSERT_EQ (::symlink (linked.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()), 0);
+
+    ASSERT_TRUE (moveFileIntoPlace (source, destination));
+    EXPECT_FALSE (destination.isSymbolicLink());
+    EXPECT_EQ (destination.loadFileAsString(), "new");
+    EXPECT_EQ (linked.loadFileAsString(), "someone else's file");
+}
+
+TEST (FileReplace, CopiesAcrossFileSystemsWithoutLeavingTemporaryFiles)
+{
+    const pwtest::OtherFileSystemFolder other;
+
+    if (! other.available())
+        GTEST_SKIP() << "no second file system at /dev/shm";
+
+    pwtest::TempDir dir;
+
+    for (const bool destinationExists : { true, false })
+    {
+        const auto source = other.folder.getChildFile ("1_track.wav");
+        const auto destination = dir.file (destinationExists ? "old/track.wav" : "new/track.wav");
+        put (source, "levelled");
+
+        if (destinationExists)
+        {
+            put (destination, "original");
+            ASSERT_EQ (::chmod (destination.getFullPathName().toRawUTF8(), 0640), 0);
+        }
+        else
+        {
+            ASSERT_TRUE (destination.getParentDirectory().createDirectory().wasOk());
+        }
+
+        ASSERT_TRUE (moveFileIntoPlace (source, destination)) << destinationExists;
+        EXPECT_EQ (destination.loadFileAsString(), "levelled");
+        EXPECT_FALSE (source.exists());
+
+        if (destinationExists)
+        {
+            EXPECT_EQ (modeOf (destination), 0640u);
+        }
+    }
+
+    EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty()) << temporaryFilesUnder (dir.path()).joinIntoString ("\n");
+}
+
+TEST (FileReplace, FailedCopyAcrossFileSystemsKeepsTheOriginalBytes)
+{
+    const pwtest::OtherFileSystemFolder other;
+
+    if (! other.available())
+        GTEST_SKIP() << "no second file system at /dev/shm";
+
+    pwtest::TempDir dir;
+    const auto source = other.folder.getChildFile ("1_track.wav");
+    const auto destination = dir.file ("track.wav");
+    put (destination, "original bytes");
+
+    juce::MemoryBlock big (256 * 1024, true);
+    ASSERT_TRUE (source.replaceWithData (big.getData(), big.getSize()));
+
+    // In a child with a file-size limit the copy beside the destination fails part way,
+    // as it would on a full disk.
+    const auto pid = fork();
+    ASSERT_GE (pid, 0);
+
+    if (pid == 0)
+    {
+        signal (SIGXFSZ, SIG_IGN);
+        rlimit limit { 64 * 1024, 64 * 1024 };
+        setrlimit (RLIMIT_FSIZE, &limit);
+        _exit (moveFileIntoPlace (source, destination) ? 1 : 0);
+    }
+
+    int status = 0;
+    ASSERT_EQ (waitpid (pid, &status, 0), pid);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "the move reported success";
+    EXPECT_EQ (destination.loadFileAsString(), "original bytes");
+    EXPECT_TRUE (source.existsAsFile());
+    EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty());
+}
+
+TEST (FileReplace, TemporaryNameBesideTheDestination)
+{
+    const juce::File destination ("/music/Album/01.wav");
+    const auto temporary = temporaryFileBeside (destination);
+    EXPECT_EQ (temporary.getParentDirectory(), destination.getParentDirectory());
+    const auto name = temporary.getFileName();
+    EXPECT_TRUE (name.startsWith ("01.pw-tmp-") && name.endsWith (".wav")) << name;
+    const auto uuid = name.fromFirstOccurrenceOf ("01.pw-tmp-", false, false).upToLastOccurrenceOf (".wav", false, false);
+    EXPECT_EQ (uuid.length(), 36);
+    EXPECT_EQ (uuid, juce::Uuid (uuid).toDashedString());   // lower-case 8-4-4-4-12
+    EXPECT_NE (temporaryFileBeside (destination), temporary);
+}

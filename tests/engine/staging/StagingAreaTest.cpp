@@ -1,0 +1,412 @@
+#include "engine/staging/StagingArea.h"
+
+#include "tests/engine/staging/StagingTestHelpers.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace sysctl;
+using pwtest::put;
+using pwtest::temporaryFilesUnder;
+
+namespace
+{
+/** Two scanned folders under two different roots, as a drop of two folders gives:
+    rootA/Album/01.wav, rootA/Album/Disc 2/01.wav, rootB/Live/01.wav.
+*/
+struct TwoRoots
+{
+    TwoRoots()
+    {
+        put (trackA1, "A1 original");
+        put (trackA2, "A2 original");
+        put (trackB1, "B1 original");
+    }
+
+    pwtest::TempDir dir;
+    juce::File rootA = dir.file ("in/a"), rootB = dir.file ("in/b");
+    juce::File trackA1 = rootA.getChildFile ("Album/01.wav");
+    juce::File trackA2 = rootA.getChildFile ("Album/Disc 2/01.wav");
+    juce::File trackB1 = rootB.getChildFile ("Live/01.wav");
+    juce::File processing = dir.file ("app/processingDirectory");
+    juce::File output = dir.file ("out");
+    juce::File backups = dir.file ("backup");
+};
+
+CacheEntry cacheEntryFor (const juce::File& destination, int64_t sourceTime)
+{
+    CacheEntry entry;
+    entry.filePath = destination.getFullPathName().toStdString();
+    entry.lastModified = sourceTime;
+    entry.levels.loudnessLufs = -14.0f;
+    entry.levels.peakDb = -1.0f;
+    return entry;
+}
+
+/** Stages, backs up and "rewrites" each track (its working copy gets "<name> levelled"). */
+std::vector<PendingWrite> stageAll (StagingArea& staging, const std::vector<std::pair<juce::File, juce::File>>& tracks)
+{
+    std::vector<PendingWrite> writes;
+
+    for (const auto& [track, root] : tracks)
+    {
+        const auto workingCopy = staging.stage (track);
+        staging.backup (workingCopy, track, root);
+        EXPECT_TRUE (workingCopy.replaceWithText (track.loadFileAsString().replace ("original", "levelled")));
+        writes.push_back ({ workingCopy, track, root });
+    }
+
+    return writes;
+}
+} // namespace
+
+//==============================================================================
+TEST (StagingArea, WorkingCopiesAreNumberedPerJob)
+{
+    TwoRoots t;
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+    EXPECT_TRUE (t.processing.isDirectory());
+
+    // Two tracks of the same name get their own working copies.
+    const auto first = staging.stage (t.trackA1);
+    const auto second = staging.stage (t.trackB1);
+    EXPECT_EQ (first, t.processing.getChildFile ("1_01.wav"));
+    EXPECT_EQ (second, t.processing.getChildFile ("2_01.wav"));
+    EXPECT_EQ (first.loadFileAsString(), "A1 original");
+    EXPECT_EQ (second.loadFileAsString(), "B1 original");
+
+    // A copy that cannot be made is an error; the number is used up all the same.
+    EXPECT_THROW (staging.stage (t.dir.file ("in/a/Album/missing.wav")), std::runtime_error);
+    EXPECT_FALSE (t.processing.getChildFile ("3_missing.wav").exists());
+    EXPECT_EQ (staging.stage (t.trackA2), t.processing.getChildFile ("4_01.wav"));
+
+    // A new job starts from 1 again, in an emptied folder.
+    StagingArea next ({}, {}, t.processing);
+    next.prepare();
+    EXPECT_EQ (t.processing.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    EXPECT_EQ (next.stage (t.trackA2), t.processing.getChildFile ("1_01.wav"));
+}
+
+TEST (StagingArea, FailedCopyIntoProcessingFolderIsAnError)
+{
+    TwoRoots t;
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+
+    // A folder where the working copy should go.
+    ASSERT_TRUE (t.processing.getChildFile ("1_01.wav/x").create().wasOk());
+
+    try
+    {
+        staging.stage (t.trackA1);
+        FAIL() << "no exception";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_TRUE (juce::String (e.what()).startsWith ("Could not copy '01.wav' into the processing folder")) << e.what();
+    }
+
+    EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original");
+}
+
+TEST (StagingArea, DestinationsMirrorTheTreeBelowEachRoot)
+{
+    TwoRoots t;
+    const StagingArea inPlace ({}, t.backups, t.processing);
+    const StagingArea toOutput (t.output, t.backups, t.processing);
+
+    EXPECT_TRUE (inPlace.isInPlace());
+    EXPECT_FALSE (toOutput.isInPlace());
+
+    EXPECT_EQ (inPlace.destinationFor (t.trackA2, t.rootA), t.trackA2);
+    EXPECT_EQ (toOutput.destinationFor (t.trackA1, t.rootA), t.output.getChildFile ("Album/01.wav"));
+    EXPECT_EQ (toOutput.destinationFor (t.trackA2, t.rootA), t.output.getChildFile ("Album/Disc 2/01.wav"));
+    EXPECT_EQ (toOutput.destinationFor (t.trackB1, t.rootB), t.output.getChildFile ("Live/01.wav"));
+
+    // A dropped file is its own folder's child.
+    EXPECT_EQ (toOutput.destinationFor (t.trackB1, t.trackB1.getParentDirectory()), t.output.getChildFile ("01.wav"));
+}
+
+TEST (StagingArea, TrackOutsideItsRootIsRefused)
+{
+    TwoRoots t;
+    const StagingArea toOutput (t.output, t.backups, t.processing);
+    const StagingArea inPlace ({}, {}, t.processing);
+
+    struct Case { juce::File track; juce::File root; };
+    const Case cases[] = {
+        { t.trackA1, t.rootB },                          // would be out/../a/Album/01.wav
+        { t.trackA1, t.trackA1 },                        // the track itself as its root
+        { t.trackA1, t.rootA.getChildFile ("Album/Disc 2") },
+        { t.trackA1, juce::File() },                     // no root at all
+        { t.trackA1, t.dir.file ("in/aa") },             // a root that is only a prefix of the text
+        { juce::File (t.rootA.getFullPathName() + "/../b/Live/01.wav"), t.rootA },   // ".." in the track's path
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_THROW (toOutput.destinationFor (c.track, c.root), std::runtime_error) << c.root.getFullPathName();
+        EXPECT_THROW (inPlace.destinationFor (c.track, c.root), std::runtime_error) << c.root.getFullPathName();
+    }
+
+    StagingArea staging (t.output, t.backups, t.processing);
+    ASSERT_TRUE (t.backups.createDirectory().wasOk());
+    staging.prepare();
+    const auto workingCopy = staging.stage (t.trackA1);
+    EXPECT_THROW (staging.backup (workingCopy, t.trackA1, t.rootB), std::runtime_error);
+    EXPECT_EQ (t.backups.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+}
+
+TEST (StagingArea, CommitToOutputMirrorsBothTreesWithBackups)
+{
+    TwoRoots t;
+    ASSERT_TRUE (t.backups.createDirectory().wasOk());
+    ASSERT_TRUE (t.output.createDirectory().wasOk());
+
+    StagingArea staging (t.output, t.backups, t.processing);
+    staging.prepare();
+    const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackA2, t.rootA }, { t.trackB1, t.rootB } });
+
+    std::map<std::string, CacheEntry> cacheUpdates;
+    const auto failed = staging.commit (writes, cacheUpdates, 3, [] (int, int) {});
+    EXPECT_TRUE (failed.empty());
+
+    EXPECT_EQ (t.output.getChildFile ("Album/01.wav").loadFileAsString(), "A1 levelled");
+    EXPECT_EQ (t.output.getChildFile ("Album/Disc 2/01.wav").loadFileAsString(), "A2 levelled");
+    EXPECT_EQ (t.output.getChildFile ("Live/01.wav").loadFileAsString(), "B1 levelled");
+    EXPECT_EQ (t.backups.getChildFile ("Album/01.wav").loadFileAsString(), "A1 original");
+    EXPECT_EQ (t.backups.getChildFile ("Album/Disc 2/01.wav").loadFileAsString(), "A2 original");
+    EXPECT_EQ (t.backups.getChildFile ("Live/01.wav").loadFileAsString(), "B1 original");
+
+    // The sources are untouched, the working copies consumed, and nothing temporary is left.
+    EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original");
+    EXPECT_EQ (t.processing.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
+}
+
+TEST (StagingArea, InPlaceWithBackupReplacesTrackAndOlderBackup)
+{
+    TwoRoots t;
+    put (t.backups.getChildFile ("Album/01.wav"), "backup of an earlier run");
+
+    StagingArea staging ({}, t.backups, t.processing);
+    staging.prepare();
+    const auto writes = stageAll (staging, { { t.trackA1, t.rootA } });
+
+    EXPECT_EQ (t.backups.getChildFile ("Album/01.wav").loadFileAsString(), "A1 original");
+
+    std::map<std::string, CacheEntry> cacheUpdates;
+    EXPECT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+    EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 levelled");
+    EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
+}
+
+TEST (StagingArea, BackupThatCannotBeMadeIsAnError)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (TwoRoots&)> arrange;
+        bool inPlace;
+        juce::File (*backupFolder) (const TwoRoots&);
+    };
+
+    const Case cases[] = {
+        { "backup folder gone", [] (TwoRoots&) {}, true, [] (const TwoRoots& t) { return t.backups; } },
+        { "folder in the way of the backup",
+          [] (TwoRoots& t) { put (t.backups.getChildFile ("Album/01.wav/x"), "x"); }, true,
+          [] (const TwoRoots& t) { return t.backups; } },
+        { "file in the way of the backup's folder",
+          [] (TwoRoots& t) { put (t.backups.getChildFile ("Album"), "x"); }, true,
+          [] (const TwoRoots& t) { return t.backups; } },
+        { "backup folder is the root (in place)", [] (TwoRoots&) {}, true,
+          [] (const TwoRoots& t) { return t.rootA; } },
+        { "backup folder is the output folder",
+          [] (TwoRoots& t) { t.output.createDirectory(); }, false,
+          [] (const TwoRoots& t) { return t.output; } },
+    };
+
+    for (const auto& c : cases)
+    {
+        TwoRoots t;
+        c.arrange (t);
+        StagingArea staging (c.inPlace ? juce::File() : t.output, c.backupFolder (t), t.processing);
+        staging.prepare();
+        const auto workingCopy = staging.stage (t.trackA1);
+
+        EXPECT_THROW (staging.backup (workingCopy, t.trackA1, t.rootA), std::runtime_error) << c.name;
+        EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original") << c.name;
+        EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty()) << c.name;
+    }
+
+    // Without a backup folder there is nothing to do.
+    TwoRoots t;
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+    EXPECT_NO_THROW (staging.backup (staging.stage (t.trackA1), t.trackA1, t.rootA));
+}
+
+TEST (StagingArea, CommitReportsProgressForEveryWrite)
+{
+    TwoRoots t;
+    StagingArea staging (t.output, {}, t.processing);
+    staging.prepare();
+    const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackA2, t.rootA }, { t.trackB1, t.rootB } });
+    ASSERT_TRUE (writes[1].stagedFile.deleteFile());   // the second one fails, and is counted all the same
+
+    std::vector<std::pair<int, int>> progress;
+    std::map<std::string, CacheEntry> cacheUpdates;
+    staging.commit (writes, cacheUpdates, 5, [&] (int current, int total) { progress.emplace_back (current, total); });
+    EXPECT_EQ (progress, (std::vector<std::pair<int, int>> { { 6, 8 }, { 7, 8 }, { 8, 8 } }));
+
+    progress.clear();
+    EXPECT_TRUE (staging.commit ({}, cacheUpdates, 5, [&] (int c, int n) { progress.emplace_back (c, n); }).empty());
+    EXPECT_TRUE (progress.empty());
+}
+
+TEST (StagingArea, MissingWorkingCopyIsListedAsFailedAndNotCached)
+{
+    TwoRoots t;
+    put (t.output.getChildFile ("Album/Disc 2/01.wav"), "output of an earlier run");
+
+    StagingArea staging (t.output, {}, t.processing);
+    staging.prepare();
+    const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackA2, t.rootA }, { t.trackB1, t.rootB } });
+    ASSERT_TRUE (writes[1].stagedFile.deleteFile());
+
+    std::map<std::string, CacheEntry> cacheUpdates;
+    for (const auto& w : writes)
+    {
+        const auto destination = staging.destinationFor (w.sourceFile, w.inputRoot);
+        cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (destination, 1234);
+    }
+
+    pwtest::LogCapture log;
+    const auto failed = staging.commit (writes, cacheUpdates, 3, [] (int, int) {});
+
+    ASSERT_EQ (failed.size(), 1u);
+    EXPECT_EQ (failed[0].sourceFile, t.trackA2);
+    const auto failedDestination = t.output.getChildFile ("Album/Disc 2/01.wav");
+    EXPECT_EQ (failedDestination.loadFileAsString(), "output of an earlier run");
+    EXPECT_EQ (cacheUpdates.count (failedDestination.getFullPathName().toStdString()), 0u);
+    EXPECT_EQ (cacheUpdates.size(), 2u);
+    EXPECT_TRUE (log.contains ("Failed to write processed file to destination; original left unchanged: "
+                               + failedDestination.getFullPathName()));
+
+    // The others were written, and keep the source's time in their cache entries.
+    EXPECT_EQ (t.output.getChildFile ("Live/01.wav").loadFileAsString(), "B1 levelled");
+    EXPECT_EQ (log.countStartingWith ("Copying processed file to destination: "), 2);
+    for (const auto& [path, entry] : cacheUpdates)
+        EXPECT_EQ (entry.lastModified, 1234) << path;
+}
+
+TEST (StagingArea, DestinationThatCannotBeWrittenKeepsItsBytes)
+{
+    TwoRoots t;
+    put (t.output.getChildFile ("Album/01.wav/inside"), "a folder where the file should be");
+    put (t.output.getChildFile ("Live/01.wav"), "output of an earlier run");
+
+    StagingArea staging (t.output, {}, t.processing);
+    staging.prepare();
+    const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackB1, t.rootB } });
+
+    std::map<std::string, CacheEntry> cacheUpdates;
+    const auto failed = staging.commit (writes, cacheUpdates, 2, [] (int, int) {});
+
+    ASSERT_EQ (failed.size(), 1u);
+    EXPECT_EQ (failed[0].sourceFile, t.trackA1);
+    EXPECT_EQ (t.output.getChildFile ("Album/01.wav/inside").loadFileAsString(), "a folder where the file should be");
+    EXPECT_EQ (t.output.getChildFile ("Live/01.wav").loadFileAsString(), "B1 levelled");
+    EXPECT_TRUE (writes[0].stagedFile.existsAsFile());   // kept until the cleanup
+    EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
+}
+
+TEST (StagingArea, CacheTimeFollowsTheFileThatWillBeLookedUp)
+{
+    // In place the destination is the track: its entry takes the new file's time. Into an
+    // output folder the source is unchanged and its time stays, unless the output folder is
+    // the root itself.
+    struct Case { const char* name; bool inPlace; bool outputIsRoot; bool refreshed; };
+    const Case cases[] = {
+        { "in place", true, false, true },
+        { "output folder", false, false, false },
+        { "output folder is the root", false, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        TwoRoots t;
+        const auto output = c.inPlace ? juce::File() : (c.outputIsRoot ? t.rootA : t.output);
+        StagingArea staging (output, {}, t.processing);
+        staging.prepare();
+        const auto writes = stageAll (staging, { { t.trackA1, t.rootA } });
+        const auto destination = staging.destinationFor (t.trackA1, t.rootA);
+
+        std::map<std::string, CacheEntry> cacheUpdates;
+        cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (destination, 1234);
+        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty()) << c.name;
+
+        const auto stored = cacheUpdates.begin()->second.lastModified;
+
+        if (c.refreshed)
+            EXPECT_EQ (stored, destination.getLastModificationTime().toMilliseconds()) << c.name;
+        else
+            EXPECT_EQ (stored, 1234) << c.name;
+    }
+}
+
+TEST (StagingArea, CommitAcrossFileSystemsLeavesNoTemporaryFile)
+{
+    const pwtest::OtherFileSystemFolder other;
+
+    if (! other.available())
+        GTEST_SKIP() << "no second file system at /dev/shm";
+
+    TwoRoots t;
+    StagingArea staging ({}, t.backups, other.folder);
+    ASSERT_TRUE (t.backups.createDirectory().wasOk());
+    staging.prepare();
+    const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackB1, t.rootB } });
+
+    std::map<std::string, CacheEntry> cacheUpdates;
+    EXPECT_TRUE (staging.commit (writes, cacheUpdates, 2, [] (int, int) {}).empty());
+    EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 levelled");
+    EXPECT_EQ (t.trackB1.loadFileAsString(), "B1 levelled");
+    EXPECT_EQ (t.backups.getChildFile ("Live/01.wav").loadFileAsString(), "B1 original");
+    EXPECT_EQ (other.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty()) << temporaryFilesUnder (t.dir.path()).joinIntoString ("\n");
+}
+
+TEST (StagingArea, CleanupDeletesEverythingButNeverFollowsLinks)
+{
+    TwoRoots t;
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+    put (t.processing.getChildFile ("1_01.wav"), "x");
+    put (t.processing.getChildFile ("sub/deeper/2_01.wav"), "x");
+    put (t.processing.getChildFile (".hidden"), "x");
+
+    // Links to the user's music, as a file and as a folder.
+    ASSERT_EQ (::symlink (t.rootA.getFullPathName().toRawUTF8(),
+                          t.processing.getChildFile ("music").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink (t.trackB1.getFullPathName().toRawUTF8(),
+                          t.processing.getChildFile ("3_01.wav").getFullPathName().toRawUTF8()), 0);
+
+    pwtest::LogCapture log;
+    staging.cleanup();
+
+    EXPECT_TRUE (t.processing.isDirectory());
+    EXPECT_EQ (t.processing.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original");
+    EXPECT_EQ (t.trackA2.loadFileAsString(), "A2 original");
+    EXPECT_EQ (t.trackB1.loadFileAsString(), "B1 original");
+
+    // Every entry below the folder has its line, also those inside a deleted folder.
+    for (const auto* name : { "1_01.wav", "sub", "sub/deeper", "sub/deeper/2_01.wav", ".hidden", "music", "3_01.wav" })
+        EXPECT_TRUE (log.lines.contains ("Deleting: " + t.processing.getChildFile (name).getFullPathName())) << name;
+    EXPECT_EQ (log.countStartingWith ("Deleting: "), 7);
+}

@@ -1,0 +1,75 @@
+/*
+  ==============================================================================
+
+   StagingTestHelpers.h
+   Small file helpers shared by the staging tests.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace pwtest
+{
+
+/** Writes the text as the file's whole content, creating its folders. */
+inline void put (const juce::File& file, const juce::String& text)
+{
+    ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk()) << file.getFullPathName();
+    ASSERT_TRUE (file.replaceWithText (text)) << file.getFullPathName();
+}
+
+inline unsigned modeOf (const juce::File& file)
+{
+    struct stat info {};
+    ::lstat (file.getFullPathName().toRawUTF8(), &info);
+    return info.st_mode & 07777;
+}
+
+/** Every file or folder below `folder` whose name contains ".pw-tmp-". */
+inline juce::StringArray temporaryFilesUnder (const juce::File& folder)
+{
+    juce::StringArray names;
+
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
+        if (f.getFileName().contains (".pw-tmp-"))
+            names.add (f.getFullPathName());
+
+    return names;
+}
+
+/** A fresh folder on /dev/shm (tmpfs, another file system than the temporary folder),
+    deleted with its content on destruction; available() is false where there is none.
+*/
+struct OtherFileSystemFolder
+{
+    OtherFileSystemFolder()
+    {
+        const juce::File shm ("/dev/shm");
+
+        if (shm.isDirectory())
+        {
+            folder = shm.getChildFile ("pwtest_" + juce::Uuid().toDashedString());
+            folder.createDirectory();
+        }
+    }
+
+    ~OtherFileSystemFolder()
+    {
+        if (available())
+            folder.deleteRecursively();
+    }
+
+    bool available() const { return folder != juce::File() && folder.isDirectory(); }
+
+    juce::File folder;
+    JUCE_DECLARE_NON_COPYABLE (OtherFileSystemFolder)
+};
+
+} // namespace pwtest
