@@ -11,6 +11,7 @@
 #include "engine/AppConstants.h"
 #include "engine/mp3/LameDecoder.h"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -22,6 +23,38 @@ namespace
     std::runtime_error readError (const juce::File& file)
     {
         return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
+    }
+
+    /*  The sample count of a FLAC stream as its STREAMINFO block declares it (36 bits),
+        or -1 when the file does not start with one. JUCE's FLAC reader keeps only the low
+        32 bits of it, so a longer stream would look short to it.
+    */
+    juce::int64 declaredFlacLength (const juce::File& file)
+    {
+        juce::FileInputStream in (file);
+        if (! in.openedOk())
+            return -1;
+
+        juce::uint8 head[10] = {};
+        if (in.read (head, 10) != 10)
+            return -1;
+
+        // libFLAC skips a leading ID3v2 tag (size: four 7-bit bytes, plus the 10-byte header).
+        juce::int64 start = 0;
+        if (head[0] == 'I' && head[1] == 'D' && head[2] == '3')
+            start = 10 + (((juce::int64) (head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14)
+                          | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f));
+
+        juce::uint8 block[4 + 4 + 34] = {};
+        if (! in.setPosition (start) || in.read (block, (int) sizeof (block)) != (int) sizeof (block))
+            return -1;
+
+        if (std::memcmp (block, "fLaC", 4) != 0 || (block[4] & 0x7f) != 0)
+            return -1;
+
+        const auto* info = block + 8;
+        return ((juce::int64) (info[13] & 0x0f) << 32) | ((juce::int64) info[14] << 24)
+             | ((juce::int64) info[15] << 16) | ((juce::int64) info[16] << 8) | (juce::int64) info[17];
     }
 }
 
@@ -46,22 +79,29 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
 
     std::unique_ptr<juce::AudioFormatReader> reader (formatManager->createReaderFor (file));
 
+    if (reader != nullptr && checkChannels)
+        checkChannels ((int) reader->numChannels);
+
+    // A header whose frame count does not fit its field (a damaged AIFF, for one) comes
+    // out negative: that reader cannot be used.
+    if (reader != nullptr && reader->lengthInSamples < 0)
+        reader.reset();
+
     if (reader != nullptr)
     {
         // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
         // rather than measured in part.
         const auto length = reader->lengthInSamples;
+        const auto declaredLength = reader->getFormatName() == "FLAC file" ? juce::jmax (length, declaredFlacLength (file))
+                                                                          : length;
 
-        if (length > (juce::int64) std::numeric_limits<int>::max())
+        if (declaredLength > (juce::int64) std::numeric_limits<int>::max())
             throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
-                                      + " (the track is too long: " + std::to_string (length)
+                                      + " (the track is too long: " + std::to_string (declaredLength)
                                       + " sample frames, at most "
                                       + std::to_string (std::numeric_limits<int>::max()) + " can be read)");
 
-        if (checkChannels)
-            checkChannels ((int) reader->numChannels);
-
-        const int numSamples = (int) juce::jmax ((juce::int64) 0, length);
+        const int numSamples = (int) length;
         juce::AudioBuffer<float> buffer ((int) reader->numChannels, numSamples);
 
         if (reader->read (&buffer, 0, numSamples, 0, true, true))

@@ -1,0 +1,290 @@
+#include "engine/analysis/AudioReader.h"
+#include "AnalysisFixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace sysctl;
+using namespace analysisfixtures;
+
+namespace
+{
+    void expectEmpty (const AudioData& data)
+    {
+        EXPECT_EQ (data.buffer.getNumChannels(), 0);
+        EXPECT_EQ (data.buffer.getNumSamples(), 0);
+        EXPECT_EQ (data.sampleRate, 0.0);
+        EXPECT_EQ (data.bitsPerSample, 0);
+        EXPECT_EQ (data.metadata.size(), 0);
+    }
+
+    void expectReadError (AudioReader& reader, const juce::File& file)
+    {
+        try
+        {
+            reader.read (file);
+            ADD_FAILURE() << "no exception for " << file.getFullPathName();
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (std::string (e.what()), "Error reading audio data from file: " + file.getFullPathName().toStdString());
+        }
+    }
+}
+
+TEST (AudioReader, ReadsEverySupportedFormatWhole)
+{
+    pwtest::TempDir dir;
+    const double rate = 44100.0;
+    const auto source = twoToneStereo (1.0, rate);
+
+    pwtest::writeWav (dir.file ("int16.wav"), source, rate, 16);
+    pwtest::writeWav (dir.file ("int24.wav"), source, rate, 24);
+    pwtest::writeWav (dir.file ("int32.wav"), source, rate, 32);
+    pwtest::writeWav (dir.file ("float.wav"), source, rate, 32, true);
+    run ({ "sox", dir.file ("int24.wav").getFullPathName(), dir.file ("int24.aiff").getFullPathName() });
+    run ({ "sox", dir.file ("int16.wav").getFullPathName(), dir.file ("int16.aif").getFullPathName() });
+    run ({ "flac", "-s", "-f", "-o", dir.file ("int24.flac").getFullPathName(), dir.file ("int24.wav").getFullPathName() });
+    run ({ "lame", "--quiet", "-b", "192", dir.file ("int16.wav").getFullPathName(), dir.file ("lossy.mp3").getFullPathName() });
+    // Extensions in capitals are accepted too.
+    ASSERT_TRUE (dir.file ("int24.wav").copyFileTo (dir.file ("UPPER.WAV")));
+    ASSERT_TRUE (dir.file ("int24.flac").copyFileTo (dir.file ("Take.FLAC")));
+
+    struct Case { const char* name; int bits; float tolerance; };
+    const Case cases[] = {
+        { "int16.wav", 16, 2.0f / 32768.0f },
+        { "int24.wav", 24, 2.0f / 8388608.0f },
+        { "int32.wav", 32, 1.0e-7f },
+        { "float.wav", 32, 0.0f },
+        { "int24.aiff", 24, 2.0f / 8388608.0f },
+        { "int16.aif", 16, 2.0f / 32768.0f },
+        { "int24.flac", 24, 2.0f / 8388608.0f },
+        { "UPPER.WAV", 24, 2.0f / 8388608.0f },
+        { "Take.FLAC", 24, 2.0f / 8388608.0f },
+    };
+
+    AudioReader reader;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto data = reader.read (dir.file (c.name));
+        ASSERT_EQ (data.buffer.getNumChannels(), 2);
+        ASSERT_EQ (data.buffer.getNumSamples(), source.getNumSamples());
+        EXPECT_EQ (data.sampleRate, rate);
+        EXPECT_EQ (data.bitsPerSample, c.bits);
+
+        float worst = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < source.getNumSamples(); ++i)
+                worst = std::max (worst, std::abs (data.buffer.getSample (ch, i) - source.getSample (ch, i)));
+        EXPECT_LE (worst, c.tolerance);
+    }
+
+    // MP3: JUCE's decoder keeps the encoder delay, so the length grows; the channels stay apart.
+    const auto mp3 = reader.read (dir.file ("lossy.mp3"));
+    ASSERT_EQ (mp3.buffer.getNumChannels(), 2);
+    EXPECT_GE (mp3.buffer.getNumSamples(), source.getNumSamples());
+    EXPECT_EQ (mp3.sampleRate, rate);
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (mp3.buffer.getMagnitude (0, 0, mp3.buffer.getNumSamples())), -6.0f, 0.5f);
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (mp3.buffer.getMagnitude (1, 0, mp3.buffer.getNumSamples())), -12.0f, 0.5f);
+}
+
+TEST (AudioReader, UnsupportedOrMissingFilesGiveTheEmptyResult)
+{
+    pwtest::TempDir dir;
+    pwtest::writeWav (dir.file ("real.wav"), twoToneStereo (0.2, 44100.0), 44100.0);
+    ASSERT_TRUE (dir.file ("real.wav").copyFileTo (dir.file ("real.ogg")));
+    ASSERT_TRUE (dir.file ("real.wav").copyFileTo (dir.file ("real.wave")));
+    ASSERT_TRUE (dir.file ("real.wav").copyFileTo (dir.file ("noextension")));
+
+    AudioReader reader;
+    for (const auto* name : { "real.ogg", "real.wave", "noextension", "missing.wav", "missing.flac" })
+    {
+        SCOPED_TRACE (name);
+        expectEmpty (reader.read (dir.file (name)));
+    }
+}
+
+TEST (AudioReader, UnreadableFilesRaiseTheReadError)
+{
+    pwtest::TempDir dir;
+    pwtest::writeWav (dir.file ("good.wav"), twoToneStereo (0.2, 44100.0), 44100.0);
+    const auto good = pwtest::readBytes (dir.file ("good.wav"));
+
+    // A damaged header: the RIFF magic survives, the format chunk does not.
+    auto damaged = good;
+    std::memset (static_cast<char*> (damaged.getData()) + 12, 0x5a, 24);
+    ASSERT_TRUE (dir.file ("damaged.wav").replaceWithData (damaged.getData(), damaged.getSize()));
+
+    // Every supported extension on bytes that are not audio, and a header cut short.
+    for (const auto* name : { "noise.wav", "noise.aiff", "noise.aif", "noise.flac", "noise.mp3" })
+        ASSERT_TRUE (dir.file (name).replaceWithText (juce::String::repeatedString ("not audio at all ", 200)));
+    ASSERT_TRUE (dir.file ("cut.wav").replaceWithData (good.getData(), 30));
+    ASSERT_TRUE (dir.file ("empty.flac").create());
+
+    AudioReader reader;
+    for (const auto* name : { "damaged.wav", "noise.wav", "noise.aiff", "noise.aif", "noise.flac", "noise.mp3",
+                              "cut.wav", "empty.flac" })
+    {
+        SCOPED_TRACE (name);
+        expectReadError (reader, dir.file (name));
+    }
+}
+
+TEST (AudioReader, TracksLongerThanOneBufferAreRefusedNotTruncated)
+{
+    pwtest::TempDir dir;
+    AudioReader reader;
+
+    // 8-bit mono WAV whose data chunk claims 4294967294 frames.
+    writeFile (dir.file ("long.wav"), wavHeader (1, 8000, 8, 0xfffffffeu), juce::MemoryBlock (800, true));
+
+    // A FLAC stream whose STREAMINFO declares 2^32 + 8000 samples: JUCE keeps only the low
+    // 32 bits and would read 8000 of them.
+    const auto tone = pwtest::makeSine (440.0, -6.0, 1.0, 8000.0, 1);
+    pwtest::writeWav (dir.file ("short.wav"), tone, 8000.0, 16);
+    run ({ "flac", "-s", "-f", "--no-md5-sum", "-o", dir.file ("long.flac").getFullPathName(), dir.file ("short.wav").getFullPathName() });
+    auto flac = pwtest::readBytes (dir.file ("long.flac"));
+    ASSERT_EQ (std::memcmp (flac.getData(), "fLaC", 4), 0);
+    auto* info = static_cast<juce::uint8*> (flac.getData()) + 8;
+    ASSERT_EQ (info[17] | (info[16] << 8), 8000);
+    info[13] = (juce::uint8) ((info[13] & 0xf0) | 0x01);
+    ASSERT_TRUE (dir.file ("long.flac").replaceWithData (flac.getData(), flac.getSize()));
+
+    struct Case { const char* name; const char* count; };
+    for (const auto& c : { Case { "long.wav", "4294967294" }, Case { "long.flac", "4294975296" } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = dir.file (c.name);
+        try
+        {
+            reader.read (file);
+            ADD_FAILURE() << "read a track that does not fit one buffer";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (std::string (e.what()), "Error reading audio data from file: " + file.getFullPathName().toStdString()
+                                                   + " (the track is too long: " + c.count
+                                                   + " sample frames, at most 2147483647 can be read)");
+        }
+    }
+
+    // The untouched FLAC still reads in full.
+    run ({ "flac", "-s", "-f", "-o", dir.file ("ok.flac").getFullPathName(), dir.file ("short.wav").getFullPathName() });
+    EXPECT_EQ (reader.read (dir.file ("ok.flac")).buffer.getNumSamples(), 8000);
+}
+
+TEST (AudioReader, AiffWithAFrameCountBeyondItsFieldIsAReadError)
+{
+    // The AIFF frame count is unsigned 32-bit; JUCE reads it signed, so 0x80000010 frames come out
+    // negative, a length no buffer can be made with.
+    pwtest::TempDir dir;
+    run ({ "sox", "-n", "-r", "8000", "-b", "16", "-c", "1", dir.file ("tone.aiff").getFullPathName(), "synth", "0.5", "sine", "440" });
+    auto bytes = pwtest::readBytes (dir.file ("tone.aiff"));
+    const auto* begin = static_cast<const char*> (bytes.getData());
+    const auto comm = std::string (begin, bytes.getSize()).find ("COMM");
+    ASSERT_NE (comm, std::string::npos);
+    auto* frames = static_cast<juce::uint8*> (bytes.getData()) + comm + 10;
+    frames[0] = 0x80; frames[1] = 0x00; frames[2] = 0x00; frames[3] = 0x10;
+    ASSERT_TRUE (dir.file ("huge.aiff").replaceWithData (bytes.getData(), bytes.getSize()));
+
+    AudioReader reader;
+    expectReadError (reader, dir.file ("huge.aiff"));
+}
+
+namespace
+{
+    /** A format that opens any ".wav" file as `channels` channels of 4410 samples, counts the
+        calls to read samples and fails them.
+    */
+    class UnreadableFormat : public juce::AudioFormat
+    {
+    public:
+        UnreadableFormat (int channelsToReport, int& readCounter)
+            : juce::AudioFormat ("Unreadable", ".wav"), channels (channelsToReport), reads (readCounter) {}
+        juce::Array<int> getPossibleSampleRates() override    { return { 44100 }; }
+        juce::Array<int> getPossibleBitDepths() override      { return { 16 }; }
+        bool canDoStereo() override                           { return true; }
+        bool canDoMono() override                             { return true; }
+
+        juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
+        {
+            struct Reader : juce::AudioFormatReader
+            {
+                Reader (juce::InputStream* s, int channelCount, int& counter)
+                    : juce::AudioFormatReader (s, "Unreadable"), reads (counter)
+                {
+                    sampleRate = 44100.0; bitsPerSample = 16; lengthInSamples = 4410;
+                    numChannels = (unsigned int) channelCount;
+                }
+                bool readSamples (int* const*, int, int, juce::int64, int) override    { ++reads; return false; }
+                int& reads;
+            };
+            juce::ignoreUnused (deleteStreamIfOpeningFails);
+            return new Reader (in, channels, reads);
+        }
+
+        juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int,
+                                                  const juce::StringPairArray&, int) override
+        {
+            return nullptr;
+        }
+
+    private:
+        int channels;
+        int& reads;
+    };
+
+    void useOnly (AudioReader& reader, juce::AudioFormat* format)
+    {
+        reader.getFormatManager().clearFormats();
+        reader.getFormatManager().registerFormat (format, true);
+    }
+
+    struct CapturingLogger : juce::Logger
+    {
+        juce::StringArray lines;
+        void logMessage (const juce::String& message) override    { lines.add (message); }
+    };
+}
+
+TEST (AudioReader, AReaderThatCannotReadItsSamplesIsLoggedAndRaisesTheReadError)
+{
+    pwtest::TempDir dir;
+    pwtest::writeWav (dir.file ("take.wav"), twoToneStereo (0.2, 44100.0), 44100.0);
+
+    AudioReader reader;
+    int reads = 0;
+    useOnly (reader, new UnreadableFormat (2, reads));
+
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger (&logger);
+    expectReadError (reader, dir.file ("take.wav"));
+    juce::Logger::setCurrentLogger (nullptr);
+
+    EXPECT_GT (reads, 0);
+    EXPECT_EQ (logger.lines, juce::StringArray ("fallback audio reader invoked " + dir.file ("take.wav").getFullPathName()));
+}
+
+TEST (AudioReader, ChannelCheckRunsBeforeTheSamplesAreDecoded)
+{
+    pwtest::TempDir dir;
+    pwtest::writeWav (dir.file ("six.wav"), pwtest::makeSine (997.0, -6.0, 0.1, 44100.0, 6), 44100.0);
+
+    AudioReader reader;
+    int reads = 0;
+    useOnly (reader, new UnreadableFormat (6, reads));
+
+    int seen = 0;
+    EXPECT_THROW (reader.read (dir.file ("six.wav"), [&] (int channels)
+                               {
+                                   seen = channels;
+                                   throw std::length_error ("refused");
+                               }),
+                  std::length_error);
+    EXPECT_EQ (seen, 6);
+    EXPECT_EQ (reads, 0);
+
+    // A check that lets the track pass changes nothing.
+    AudioReader plain;
+    EXPECT_EQ (plain.read (dir.file ("six.wav"), [] (int) {}).buffer.getNumChannels(), 6);
+}

@@ -1,0 +1,296 @@
+#include "engine/analysis/LoudnessMeter.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace sysctl;
+
+namespace
+{
+    /** Concatenates buffers of equal channel count. */
+    juce::AudioBuffer<float> join (std::initializer_list<juce::AudioBuffer<float>> parts)
+    {
+        int channels = 0, length = 0;
+        for (const auto& p : parts)
+        {
+            channels = p.getNumChannels();
+            length += p.getNumSamples();
+        }
+
+        juce::AudioBuffer<float> result (channels, length);
+        int offset = 0;
+        for (const auto& p : parts)
+        {
+            for (int ch = 0; ch < channels; ++ch)
+                result.copyFrom (ch, offset, p, ch, 0, p.getNumSamples());
+            offset += p.getNumSamples();
+        }
+        return result;
+    }
+
+    juce::AudioBuffer<float> silence (double seconds, double rate, int channels)
+    {
+        juce::AudioBuffer<float> b (channels, (int) std::llround (seconds * rate));
+        b.clear();
+        return b;
+    }
+
+    struct Measured
+    {
+        float maxShortTerm, integrated;
+        int start;
+    };
+
+    Measured measure (const juce::AudioBuffer<float>& buffer, double rate)
+    {
+        LoudnessMeter a (rate, buffer.getNumChannels());
+        const float shortTerm = a.getMaxShortTermLoudness (buffer);
+        LoudnessMeter b (rate, buffer.getNumChannels());
+        const float integrated = b.getIntegratedLoudness (buffer);
+        EXPECT_EQ (a.getLoudestWindowStart(), b.getLoudestWindowStart());
+        return { shortTerm, integrated, a.getLoudestWindowStart() };
+    }
+}
+
+//==============================================================================
+TEST (LoudnessMeter, SyntheticSignalsWithKnownAnswers)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        int channels;
+        double seconds;
+        double peakDb;        // of the 997 Hz sine; NAN for silence
+        float expected;       // largest window loudness
+        float tolerance;
+        int expectedStart;    // -1: not checked
+    };
+
+    const Case cases[] = {
+        { "mono 48k",        48000.0, 1, 5.0,   0.0,   -3.01f, 0.01f, -1 },
+        { "stereo 48k",      48000.0, 2, 5.0,   0.0,    0.00f, 0.01f, -1 },
+        { "mono 44.1k",      44100.0, 1, 5.0,   0.0,   -3.01f, 0.01f, -1 },
+        { "stereo 44.1k",    44100.0, 2, 5.0,   0.0,    0.00f, 0.01f, -1 },
+        { "stereo 96k",      96000.0, 2, 4.0,   0.0,    0.00f, 0.01f, -1 },
+        { "stereo 22.05k",   22050.0, 2, 4.0,   0.0,    0.00f, 0.05f, -1 },
+        { "mono 1.5 s",      48000.0, 1, 1.5,   0.0,   -6.02f, 0.01f, 0 },
+        { "mono 1.5 s 44.1", 44100.0, 1, 1.5,   0.0,   -6.02f, 0.01f, 0 },
+        { "-20 dBFS stereo", 44100.0, 2, 4.0, -20.0,  -20.00f, 0.01f, -1 },
+        // Silence: every window ties at -300, so the start is that of the last completed window.
+        { "silence",         48000.0, 2, 5.0, NAN,   -300.0f, 0.0f, 5 * 48000 - 3 * 48000 },
+        { "silence 44.1k",   44100.0, 1, 3.55, NAN,  -300.0f, 0.0f, 35 * 4410 - 3 * 44100 },
+        { "short silence",   44100.0, 1, 1.0, NAN,   -300.0f, 0.0f, 0 },
+        // Shorter than one 100 ms bin: nothing completes.
+        { "one bin short",   48000.0, 2, 4799.0 / 48000.0, 0.0, -300.0f, 0.0f, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto buffer = std::isnan (c.peakDb) ? silence (c.seconds, c.rate, c.channels)
+                                                  : pwtest::makeSine (997.0, c.peakDb, c.seconds, c.rate, c.channels);
+        const auto m = measure (buffer, c.rate);
+        EXPECT_NEAR (m.maxShortTerm, c.expected, c.tolerance);
+        if (c.expectedStart >= 0)
+        {
+            EXPECT_EQ (m.start, c.expectedStart);
+        }
+        if (c.expected == -300.0f)
+        {
+            EXPECT_EQ (m.integrated, -300.0f);
+        }
+    }
+}
+
+TEST (LoudnessMeter, OddRateUsesTruncatedBinsButMeasuresTheStartInSamples)
+{
+    // At 11025 Hz a bin is 1102 samples (not 1102.5) while the start goes back (int)(3 * 11025).
+    const double rate = 11025.0;
+    auto buffer = join ({ silence (4.0, rate, 1), pwtest::makeSine (997.0, -10.0, 3.5, rate, 1), silence (4.0, rate, 1) });
+    const auto m = measure (buffer, rate);
+    // (The bilinear mapping bends the curve near 1 kHz at this low rate by about 0.1 dB.)
+    EXPECT_NEAR (m.maxShortTerm, -13.01f, 0.2f);
+
+    // Every window that lies inside the tone is (nearly) as loud; the chosen one ends inside the tone.
+    const int toneStart = (int) std::llround (4.0 * rate);
+    const int toneEnd = toneStart + (int) std::llround (3.5 * rate);
+    EXPECT_EQ ((m.start + 33075) % 1102, 0) << "window end not on a bin boundary: " << m.start;
+    EXPECT_GE (m.start, toneStart - 1102);
+    EXPECT_LE (m.start + 33075, toneEnd + 1102);
+
+    // Silence of an exact number of bins: the last completed window starts at 30 bins * 1102 - 33075.
+    const auto quiet = measure (silence (60 * 1102 / rate + 1e-9, rate, 1), rate);
+    EXPECT_EQ (quiet.start, 60 * 1102 - 33075);
+}
+
+TEST (LoudnessMeter, EqualWindowsReportTheLaterStart)
+{
+    // The same 3 s burst twice, each starting on a bin boundary after silence long enough for the
+    // filters to settle to exactly zero: both windows are bit-identical, and the later one wins.
+    const double rate = 48000.0;
+    const auto burst = pwtest::makeSine (997.0, -12.0, 3.0, rate, 2);
+    const auto buffer = join ({ burst, silence (10.0, rate, 2), burst, silence (1.0, rate, 2) });
+    const auto m = measure (buffer, rate);
+
+    EXPECT_NEAR (m.maxShortTerm, -12.0f, 0.01f);
+    EXPECT_EQ (m.start, 13 * 48000);
+}
+
+TEST (LoudnessMeter, TheLoudestWindowIsFoundWhereverItIs)
+{
+    const double rate = 44100.0;
+    std::mt19937 random (7);
+    std::normal_distribution<float> noise (0.0f, 0.01f);
+    auto buffer = join ({ silence (20.0, rate, 2), pwtest::makeSine (997.0, -6.0, 3.0, rate, 2), silence (20.0, rate, 2) });
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (ch, i, buffer.getSample (ch, i) + noise (random));
+
+    const auto m = measure (buffer, rate);
+    EXPECT_NEAR (m.maxShortTerm, -6.0f, 0.05f);
+    EXPECT_NEAR (m.start, 20 * 44100, 4410);
+}
+
+TEST (LoudnessMeter, SamplesAfterTheLastCompletedBinTakeNoPart)
+{
+    const double rate = 48000.0;
+    const auto tone = pwtest::makeSine (997.0, -20.0, 3.0, rate, 2);
+
+    // 3 s of tone, then 50 ms of full-scale noise that never completes a bin.
+    auto loudTail = join ({ tone, silence (0.05, rate, 2) });
+    std::mt19937 random (1);
+    std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = tone.getNumSamples(); i < loudTail.getNumSamples(); ++i)
+            loudTail.setSample (ch, i, noise (random));
+
+    const auto plain = measure (tone, rate);
+    const auto tailed = measure (loudTail, rate);
+    EXPECT_EQ (tailed.maxShortTerm, plain.maxShortTerm);
+    EXPECT_EQ (tailed.integrated, plain.integrated);
+    EXPECT_EQ (tailed.start, plain.start);
+}
+
+TEST (LoudnessMeter, EbuTech3341ShortTermCases)
+{
+    const double rate = 48000.0;
+
+    // Stereo 1 kHz sine at -23 and -33 dBFS for 20 s.
+    EXPECT_NEAR (measure (pwtest::makeSine (1000.0, -23.0, 20.0, rate, 2), rate).maxShortTerm, -23.0f, 0.1f);
+    EXPECT_NEAR (measure (pwtest::makeSine (1000.0, -33.0, 20.0, rate, 2), rate).maxShortTerm, -33.0f, 0.1f);
+
+    // 1.34 s at -20 dBFS alternating with 1.66 s at -30 dBFS: every full 3 s window holds one of each.
+    juce::AudioBuffer<float> bursts (2, 0);
+    for (int i = 0; i < 5; ++i)
+        bursts = join ({ bursts, pwtest::makeSine (1000.0, -20.0, 1.34, rate, 2), pwtest::makeSine (1000.0, -30.0, 1.66, rate, 2) });
+    EXPECT_NEAR (measure (bursts, rate).maxShortTerm, -23.0f, 0.1f);
+}
+
+//==============================================================================
+TEST (LoudnessMeter, IntegratedLoudnessGating)
+{
+    const double rate = 48000.0;
+
+    // A steady 3 s tone: 27 full blocks plus the first three, which hold only 1, 2 and 3 bins
+    // of sound (the ring starts silent), at 1/4, 1/2 and 3/4 of the power.
+    {
+        const auto m = measure (pwtest::makeSine (997.0, -20.0, 3.0, rate, 2), rate);
+        EXPECT_NEAR (m.maxShortTerm, -20.0f, 0.01f);
+        EXPECT_NEAR (m.integrated, -20.0 + 10.0 * std::log10 ((27.0 + 0.25 + 0.5 + 0.75) / 30.0), 0.05);
+    }
+
+    // Loud first half, far quieter second half: the relative gate (10 LU below the mean of the
+    // blocks above -70 LUFS) drops the 12 quiet blocks. What is left: 12 full loud blocks and six
+    // that hold 1, 2, 3 (start) and 3, 2, 1 (end) loud bins, 15 blocks' worth of power in 18.
+    // Without the gate it would be near -23.
+    {
+        const auto buffer = join ({ pwtest::makeSine (997.0, -20.0, 1.5, rate, 2),
+                                    pwtest::makeSine (997.0, -50.0, 1.5, rate, 2) });
+        EXPECT_NEAR (measure (buffer, rate).integrated, -20.0 + 10.0 * std::log10 (15.0 / 18.0), 0.05);
+    }
+
+    // Only blocks below -70 LUFS: none passes the absolute gate, so the threshold stays at -70,
+    // the highest histogram entry is not above it, and nothing is ever integrated.
+    EXPECT_EQ (measure (pwtest::makeSine (997.0, -75.0, 3.0, rate, 2), rate).integrated, -300.0f);
+
+    // Blocks just above -70 set a relative threshold near -80, and the -75 LUFS blocks of the same
+    // buffer count as well: the absolute gate only decides the threshold.
+    {
+        const auto buffer = join ({ pwtest::makeSine (997.0, -68.0, 1.5, rate, 2),
+                                    pwtest::makeSine (997.0, -75.0, 1.5, rate, 2) });
+        const auto m = measure (buffer, rate);
+        EXPECT_LT (m.integrated, -70.0f);
+        EXPECT_GT (m.integrated, -75.0f);
+    }
+
+    // Shorter than a bin, and silence: nothing integrated.
+    EXPECT_EQ (measure (pwtest::makeSine (997.0, 0.0, 0.09, rate, 2), rate).integrated, -300.0f);
+    EXPECT_EQ (measure (silence (3.0, rate, 2), rate).integrated, -300.0f);
+}
+
+//==============================================================================
+TEST (LoudnessMeter, UnusableSampleRatesMeasureNothingAndReturn)
+{
+    // Below 10 Hz a bin would be 0 samples long; feeding must not loop for ever.
+    const auto tone = pwtest::makeSine (1.0, -6.0, 1.0, 100.0, 2);
+    for (double rate : { 0.0, 5.0, 9.99, -44100.0, (double) NAN, 1.0e12 })
+    {
+        SCOPED_TRACE (rate);
+        EXPECT_FALSE (LoudnessMeter::isSampleRateUsable (rate));
+        const auto m = measure (tone, rate);
+        EXPECT_EQ (m.maxShortTerm, -300.0f);
+        EXPECT_EQ (m.integrated, -300.0f);
+        EXPECT_EQ (m.start, 0);
+    }
+
+    // 10 Hz is the lowest usable rate: one-sample bins.
+    EXPECT_TRUE (LoudnessMeter::isSampleRateUsable (10.0));
+    juce::AudioBuffer<float> dc (1, 100);
+    for (int i = 0; i < 100; ++i)
+        dc.setSample (0, i, (i % 2) ? 0.5f : -0.5f);
+    LoudnessMeter meter (10.0, 1);
+    EXPECT_GT (meter.getMaxShortTermLoudness (dc), -300.0f);
+}
+
+TEST (LoudnessMeter, NonFiniteSamplesAreReported)
+{
+    const double rate = 48000.0;
+
+    struct Case { const char* name; float value; };
+    const Case cases[] = {
+        { "NaN", std::numeric_limits<float>::quiet_NaN() },
+        { "infinity", std::numeric_limits<float>::infinity() },
+        { "square overflows", 1.0e30f },
+        { "largest float", std::numeric_limits<float>::max() },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto buffer = pwtest::makeSine (997.0, -20.0, 4.0, rate, 2);
+        buffer.setSample (1, 48000, c.value);
+
+        LoudnessMeter meter (rate, 2);
+        meter.getMaxShortTermLoudness (buffer);
+        EXPECT_TRUE (meter.hadNonFiniteSamples());
+    }
+
+    LoudnessMeter clean (rate, 2);
+    clean.getMaxShortTermLoudness (pwtest::makeSine (997.0, 0.0, 4.0, rate, 2));
+    EXPECT_FALSE (clean.hadNonFiniteSamples());
+}
+
+TEST (LoudnessMeter, CallerBufferIsLeftUntouched)
+{
+    const auto tone = pwtest::makeSine (997.0, -6.0, 3.5, 44100.0, 2);
+    juce::AudioBuffer<float> copy (tone);
+    LoudnessMeter meter (44100.0, 2);
+    meter.getMaxShortTermLoudness (copy);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < tone.getNumSamples(); i += 97)
+            ASSERT_EQ (copy.getSample (ch, i), tone.getSample (ch, i));
+}
