@@ -77,6 +77,53 @@ public:
         return s;
     }
 
+    /** process() for each of n target gains; `gains` receives the results and may be `targets`.
+        The state lives in locals over the run, so the compiler can keep it in registers.
+    */
+    void process (const float* targets, float* gains, int n) noexcept
+    {
+        if (smoothingMode == 2)
+        {
+            for (int i = 0; i < n; ++i)
+                gains[i] = process (targets[i]);
+            return;
+        }
+
+        auto hold = peakHold.cursor();
+        auto s3 = smoother3.cursor();
+        auto s2 = smoother2.cursor();
+        auto s1 = smoother1.cursor();
+        auto fast = fastGain, slow = slowGain;
+        const auto fastCoef = fastReleaseCoef, attackCoef = slowAttackCoef, releaseCoef = slowReleaseCoef;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const auto held = -hold.process (-targets[i]);
+
+            fast = fast + (held - fast) * fastCoef;
+            fast = std::min (held, fast);
+
+            const auto k = slow > held ? attackCoef : releaseCoef;
+            slow = slow + (held - slow) * k;
+
+            auto s = std::min (fast, slow);
+            s = s3.process (s);
+            s = s2.process (s);
+            gains[i] = s1.process (s);
+        }
+
+        peakHold.store (hold);
+        smoother3.store (s3);
+        smoother2.store (s2);
+        smoother1.store (s1);
+        fastGain = fast;
+        slowGain = slow;
+
+        if (squareMix != 0.0f)
+            for (int i = 0; i < n; ++i)
+                squareMix = squareMix * (1.0f - squareMixRate);
+    }
+
     const MovingAverage& getSmoother (int index) const noexcept
     {
         return index == 0 ? smoother1 : (index == 1 ? smoother2 : smoother3);

@@ -118,20 +118,19 @@ void LookaheadLimiter::process (const juce::dsp::AudioBlock<float>& block)
         for (int c = 0; c < channels; ++c)
         {
             auto* samples = block.getChannelPointer ((size_t) c) + start;
-            const auto* t = targets.data() + (size_t) c * (size_t) scratchLength;
+            auto* gains = targets.data() + (size_t) c * (size_t) scratchLength;
             auto* ring = delay.getRing (c);
-            auto& envelope = envelopes[(size_t) c];
-            auto y = channelGains[(size_t) c];
+
+            envelopes[(size_t) c].process (gains, gains, n);
 
             for (int i = 0; i < n; ++i)
             {
                 const auto at = base + (std::uint32_t) i;
                 ring[at & mask] = samples[i];
-                y = envelope.process (t[i]);
-                samples[i] = y * ring[(at - (std::uint32_t) lookahead) & mask];
+                samples[i] = gains[i] * ring[(at - (std::uint32_t) lookahead) & mask];
             }
 
-            channelGains[(size_t) c] = y;
+            channelGains[(size_t) c] = gains[n - 1];
         }
 
         delay.advance (n);

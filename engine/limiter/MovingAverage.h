@@ -46,6 +46,19 @@ public:
     /** Appends v and returns the mean of the last `window` values, v included. */
     inline float process (float v) noexcept    { return sum.writeRead (v, window) * multiplier; }
 
+    /** Local form of the state for tight loops (see RunningSum::Cursor). */
+    struct Cursor
+    {
+        RunningSum::Cursor sum;
+        int window;
+        float multiplier;
+
+        inline float process (float v) noexcept   { return sum.writeRead (v, window) * multiplier; }
+    };
+
+    Cursor cursor() noexcept                      { return { sum.cursor(), window, multiplier }; }
+    void store (const Cursor& c) noexcept         { sum.store (c.sum); }
+
     int getWindow() const noexcept             { return window; }
     int getCapacity() const noexcept           { return capacity; }
 

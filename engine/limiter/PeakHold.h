@@ -62,6 +62,43 @@ public:
         return queueValues[(size_t) (head & mask)];
     }
 
+    /** Local form of the state for tight loops: take it with cursor(), step it with
+        Cursor::process, hand it back with store().
+    */
+    struct Cursor
+    {
+        float* history;
+        float* values;
+        std::int64_t* positions;
+        std::int64_t mask, window, position, head, tail;
+
+        /** Same as PeakHold::process. */
+        inline float process (float v) noexcept
+        {
+            const auto now = position++;
+            history[now & mask] = v;
+
+            while (tail != head && values[(tail - 1) & mask] <= v)
+                --tail;
+
+            values[tail & mask] = v;
+            positions[tail & mask] = now;
+            ++tail;
+
+            while (now - positions[head & mask] >= window)
+                ++head;
+
+            return values[head & mask];
+        }
+    };
+
+    Cursor cursor() noexcept
+    {
+        return { history.data(), queueValues.data(), queuePositions.data(), mask, window, position, head, tail };
+    }
+
+    void store (const Cursor& c) noexcept   { position = c.position; head = c.head; tail = c.tail; }
+
     /** The window length N. */
     int size() const noexcept          { return window; }
 

@@ -82,6 +82,41 @@ public:
         return read (w);
     }
 
+    /** The running state in local form, for loops that should keep it in registers:
+        take it with cursor(), step it with Cursor::writeRead, hand it back with store().
+    */
+    struct Cursor
+    {
+        float* slots;
+        int length, index;
+        float total, wrapTotal;
+
+        /** Same arithmetic as RunningSum::writeRead. */
+        inline float writeRead (float v, int w) noexcept
+        {
+            if (++index == length)
+            {
+                index = 0;
+                wrapTotal = total;
+                total = 0.0f;
+            }
+            total += v;
+            slots[index] = total;
+
+            auto j = index - w;
+            auto sum = total;
+            if (j < 0)
+            {
+                sum += wrapTotal;
+                j += length;
+            }
+            return sum - slots[j];
+        }
+    };
+
+    Cursor cursor() noexcept                    { return { prefix.data(), length, index, total, wrapTotal }; }
+    void store (const Cursor& c) noexcept       { index = c.index; total = c.total; wrapTotal = c.wrapTotal; }
+
     /** The largest w that read() accepts. */
     int getCapacity() const noexcept { return length - 1; }
 

@@ -157,11 +157,23 @@ struct ReferenceGainComputer
         const auto threshold = std::pow (10.0f, p.thresholdDb / 20.0f);
         const auto L = p.lookaheadSamples;
         const auto holdLength = L + p.holdSamples;
-        const auto a = std::max (1, (int) std::roundf ((float) L * 0.40407857f));
-        const auto b = std::max (1, (int) std::roundf ((float) L * 0.33485147f));
-        const auto c3 = std::max (1, L - (int) std::roundf ((float) L * 0.40407857f)
-                                         - (int) std::roundf ((float) L * 0.33485147f));
-        const int windows[3] = { c3, b, a }; // smoother3 first, then 2, then 1
+        int windows[3] = { 1, 1, L + 1 }; // smoother3 first, then 2, then 1
+        if (p.smoothingStages == 3)
+        {
+            const auto a = (int) std::roundf ((float) L * 0.40407857f);
+            const auto b = (int) std::roundf ((float) L * 0.33485147f);
+            windows[0] = std::max (1, L - a - b);
+            windows[1] = std::max (1, b);
+            windows[2] = std::max (1, a);
+        }
+        else if (p.smoothingStages == 2)
+        {
+            const auto a = (int) std::roundf ((float) L * 0.5822419f);
+            windows[0] = 1;
+            windows[1] = L - a + 1;
+            windows[2] = a + 1;
+        }
+        const auto squareMixRate = 1.0f / (2.0f * (float) L + 1.0f);
 
         const auto ln2 = 0.6931472f;
         const auto fastCoef = ln2 / ((float) p.fastReleaseSamples + ln2);
@@ -191,7 +203,7 @@ struct ReferenceGainComputer
         for (int ch = 0; ch < channels; ++ch)
         {
             const auto& t = targets[(size_t) ch];
-            float fast = 1.0f, slow = 1.0f;
+            float fast = 1.0f, slow = 1.0f, squareMix = 0.0f;
             std::vector<std::vector<float>> stageInputs (3);
 
             for (int i = 0; i < n; ++i)
@@ -212,6 +224,14 @@ struct ReferenceGainComputer
                     for (int j = i - windows[stage] + 1; j <= i; ++j)
                         sum += j < 0 ? 1.0 : history[(size_t) j];
                     s = sum / windows[stage];
+                }
+
+                if (p.smoothingStages == 2)
+                {
+                    // Blends from the squared gain towards the gain itself, never above the target.
+                    squareMix = squareMix + (1.0f - squareMix) * squareMixRate;
+                    const auto r = s * s;
+                    s = std::min (r + (std::sqrt (r) - r) * squareMix, (double) t[(size_t) i]);
                 }
 
                 const auto delayed = i - L >= 0 ? input[(size_t) ch][(size_t) (i - L)] : 0.0f;
@@ -261,7 +281,7 @@ std::vector<std::vector<float>> runLimiter (LookaheadLimiter& limiter, std::vect
 
 } // namespace
 
-TEST (LookaheadLimiter, MatchesPlainReferenceForChannelLinks)
+TEST (LookaheadLimiter, MatchesPlainReferenceForChannelLinksAndSmoothingModes)
 {
     // Stereo noise with loud bursts in one channel and a sustained loud stretch, so that the
     // hold, both envelopes, the smoothing and the channel link all take part.
@@ -274,11 +294,14 @@ TEST (LookaheadLimiter, MatchesPlainReferenceForChannelLinks)
     signal[0][4000] = 4.0f;
     signal[1][4100] = -3.0f;
 
-    for (const auto link : { 0.0f, 0.5f, 1.0f })
+    struct Case { int mode; float link; };
+    for (const auto& [mode, link] : { Case { 3, 0.0f }, Case { 3, 0.5f }, Case { 3, 1.0f },
+                                      Case { 2, 1.0f }, Case { 1, 0.5f }, Case { 7, 1.0f } })
     {
         // A low rate keeps the rings (100 ms) short, so that the running sums' rounding stays
         // far below the tolerance.
-        const auto params = smallParams (link);
+        auto params = smallParams (link);
+        params.smoothingStages = mode;
         LookaheadLimiter limiter;
         limiter.prepare ({ 1000.0, 512, 2 }, params);
 
@@ -289,7 +312,7 @@ TEST (LookaheadLimiter, MatchesPlainReferenceForChannelLinks)
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < n; ++i)
                 ASSERT_NEAR (actual[(size_t) ch][(size_t) i], expected[(size_t) ch][(size_t) i], 1e-5f)
-                    << "link " << link << " channel " << ch << " sample " << i;
+                    << "mode " << mode << " link " << link << " channel " << ch << " sample " << i;
 
         for (int ch = 0; ch < 2; ++ch)
             EXPECT_NEAR (limiter.getChannelGain (ch), gains[(size_t) ch].back(), 1e-6f);

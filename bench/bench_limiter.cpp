@@ -1,0 +1,85 @@
+/*
+  ==============================================================================
+
+   bench_limiter.cpp
+   Times the limiter on a synthetic 4-minute 44.1 kHz stereo track and reports
+   the factor over real time and the memory it needs beyond the track.
+
+   Usage: bench_limiter [seconds] [sampleRate]
+
+  ==============================================================================
+*/
+
+#include "engine/limiter/LimiterProcessor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <sys/resource.h>
+
+namespace
+{
+
+long peakResidentKb()
+{
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Something like music: a few tones, noise, and a beat that pushes the peaks over full scale
+// now and then, so that the limiter has work to do most of the time.
+juce::AudioBuffer<float> makeTrack (double seconds, double rate)
+{
+    const auto length = (int) (seconds * rate);
+    juce::AudioBuffer<float> track (2, length);
+    std::mt19937 rng (42);
+    std::normal_distribution<float> noise (0.0f, 0.05f);
+    const auto twoPi = juce::MathConstants<double>::twoPi;
+
+    for (int i = 0; i < length; ++i)
+    {
+        const auto t = i / rate;
+        const auto beat = std::exp (-8.0 * std::fmod (t, 0.5));
+        const auto tones = 0.25 * std::sin (twoPi * 110.0 * t) + 0.15 * std::sin (twoPi * 440.0 * t)
+                         + 0.08 * std::sin (twoPi * 1760.0 * t + 0.3);
+        const auto kick = 0.45 * beat * std::sin (twoPi * 55.0 * t);
+        track.setSample (0, i, (float) (tones + kick) + noise (rng));
+        track.setSample (1, i, (float) (0.9 * tones + kick) + noise (rng));
+    }
+    return track;
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const auto seconds = argc > 1 ? std::atof (argv[1]) : 240.0;
+    const auto rate = argc > 2 ? std::atof (argv[2]) : 44100.0;
+
+    auto track = makeTrack (seconds, rate);
+    const auto trackKb = (long) ((size_t) track.getNumChannels() * (size_t) track.getNumSamples() * sizeof (float) / 1024);
+    const auto before = peakResidentKb();
+
+    sysctl::LimiterSettings settings;
+    settings.driveDb = 4.0f - settings.ceilingDb; // +4 dB on a track that peaks near full scale
+
+    sysctl::LimiterProcessor limiter (std::make_unique<sysctl::LimiterDsp> (settings));
+
+    const auto start = std::chrono::steady_clock::now();
+    limiter.process (track, rate);
+    const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+
+    const auto extraKb = peakResidentKb() - before;
+
+    std::printf ("limiter: %.0f s stereo at %.0f Hz in %.3f s = %.1fx real time (one thread)\n",
+                 seconds, rate, elapsed, seconds / elapsed);
+    std::printf ("limiter: max gain reduction %.2f dB, output peak %.2f dBFS\n",
+                 limiter.getMaxGainReductionDb(),
+                 juce::Decibels::gainToDecibels (track.getMagnitude (0, track.getNumSamples())));
+    std::printf ("limiter: track %ld KiB, peak memory beyond the track %ld KiB = %.2f track copies\n",
+                 trackKb, extraKb, (double) extraKb / (double) trackKb);
+    return 0;
+}
