@@ -9,14 +9,12 @@
 
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "engine/limiter/LimiterProcessor.h"
 
 #include <memory>
 
 namespace sysctl
 {
-
-class LimiterProcessor;
 
 //==============================================================================
 /**

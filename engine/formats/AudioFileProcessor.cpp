@@ -1,0 +1,63 @@
+#include "engine/formats/AudioFileProcessor.h"
+
+
+#include <stdexcept>
+
+namespace sysctl
+{
+
+AudioFileProcessor::AudioFileProcessor (std::unique_ptr<IAudioFileProcessingStrategy> strategyToUse)
+    : strategy (std::move (strategyToUse))
+{
+}
+
+ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
+                                           const juce::File& destination,
+                                           float linearGain,
+                                           bool useLimiter)
+{
+    ProcessResult result;
+
+    const auto outputFolder = destination.getParentDirectory();
+    const auto created = outputFolder.createDirectory();
+
+    if (created.failed())
+    {
+        // Going on would let the caller commit a working copy that was never levelled.
+        const auto line = "ERROR: Failed to create output directory: " + outputFolder.getFullPathName()
+                          + " - Error: " + created.getErrorMessage();
+        juce::Logger::writeToLog (line);
+        throw std::runtime_error (line.toStdString());
+    }
+
+    if (! workingFile.exists())
+        juce::Logger::writeToLog ("WARNING: audio file doesn't exist: " + workingFile.getFullPathName());
+
+    if (! workingFile.hasReadAccess())
+        juce::Logger::writeToLog ("WARNING: audio file can't be read (no permission): " + workingFile.getFullPathName());
+
+    std::unique_ptr<LimiterProcessor> limiter;
+    float ceilingDb = -0.2f;
+
+    if (useLimiter)
+    {
+        juce::Logger::writeToLog ("Creating limiter for " + workingFile.getFileName()
+                                  + " (wouldClip=true, gainAdjustment=" + juce::String (linearGain) + ")");
+
+        LimiterSettings settings;
+
+        if (workingFile.getFileExtension().equalsIgnoreCase (".mp3"))
+            ceilingDb = -1.0f;
+
+        settings.ceilingDb = ceilingDb;
+        settings.driveDb = juce::Decibels::gainToDecibels (linearGain, -100.0f) - ceilingDb;
+
+        limiter = std::make_unique<LimiterProcessor> (std::make_unique<LimiterDsp> (settings));
+        result.limiterCeilingDb = ceilingDb;
+    }
+
+    result.limiterGainReductionDb = strategy->process (workingFile, linearGain, std::move (limiter));
+    return result;
+}
+
+} // namespace sysctl

@@ -1,0 +1,29 @@
+#include "engine/formats/ProcessorFactory.h"
+
+#include "engine/formats/AiffFileProcessingStrategy.h"
+#include "engine/formats/WavFileProcessingStrategy.h"
+
+#include <stdexcept>
+
+namespace sysctl
+{
+
+// One row per extension (lower case, with the dot). A format is added with one row of
+// the form { ".ext", &makeProcessorFor<ItsStrategy> } and the include of its header.
+const std::unordered_map<std::string, ProcessorMaker> processorFactories {
+    { ".wav",  &makeProcessorFor<WavFileProcessingStrategy> },
+    { ".aiff", &makeProcessorFor<AiffFileProcessingStrategy> },
+    { ".aif",  &makeProcessorFor<AiffFileProcessingStrategy> },
+};
+
+std::unique_ptr<AudioFileProcessor> ProcessorFactory::create (const std::string& extension) const
+{
+    const auto row = processorFactories.find (extension);
+
+    if (row == processorFactories.end())
+        throw std::runtime_error ("Unsupported file format: " + extension);
+
+    return row->second();
+}
+
+} // namespace sysctl
