@@ -174,9 +174,9 @@ TEST (AudioFileProcessor, StrategyExceptionsPassThroughUnchanged)
 //==============================================================================
 TEST (ProcessorFactory, RefusesExtensionsWithoutARow)
 {
-    // ".mp3" and ".flac" have no row until their rewriters exist; lower-casing and the dot are
+    // ".flac" has no row until its rewriter exists; lower-casing and the dot are
     // the caller's job, so every other spelling is refused too.
-    for (const std::string extension : { ".mp3", ".flac", ".MP3", "mp3", ".WAV", "wav", ".Aiff", ".ogg", ".wave", "" })
+    for (const std::string extension : { ".flac", ".MP3", "mp3", ".WAV", "wav", ".Aiff", ".ogg", ".wave", "" })
     {
         try
         {
@@ -205,7 +205,8 @@ TEST (ProcessorFactory, EachRowMakesTheStrategyOfItsFormat)
     struct Case { std::string extension; bool isWav; };
     const Case cases[] = { { ".wav", true }, { ".aiff", false }, { ".aif", false } };
 
-    EXPECT_EQ (processorFactories.size(), std::size (cases));
+    // One more row, ".mp3", is checked with the MP3 rewriter's tests (tests/engine/mp3).
+    EXPECT_EQ (processorFactories.size(), std::size (cases) + 1);
 
     for (const auto& c : cases)
     {

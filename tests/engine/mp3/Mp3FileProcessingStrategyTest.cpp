@@ -1,4 +1,5 @@
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
+#include "engine/formats/ProcessorFactory.h"
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/mp3/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3LosslessGain.h"
@@ -329,4 +330,41 @@ TEST (Mp3FileProcessingStrategy, ExcessiveGainReductionLeavesTheWorkingCopyAlone
     EXPECT_THROW (strategy.process (working, juce::Decibels::decibelsToGain (20.0f), makeLimiter (20.0f)),
                   ExcessiveGainReductionException);
     EXPECT_EQ (pwtest::readBytes (working), before);
+}
+
+//==============================================================================
+TEST (Mp3FileProcessingStrategy, FactoryRowMakesTheMp3Rewriter)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto source = fx::encodeWithLame (dir, "src.mp3", fx::makeProgramme (1.0, 44100.0, 2, 0.25f), 44100.0, { "-b", "128" });
+    auto working = dir.file ("4_Song.mp3");
+    auto reference = dir.file ("reference.mp3");
+    ASSERT_TRUE (source.copyFileTo (working));
+    ASSERT_TRUE (source.copyFileTo (reference));
+    ASSERT_EQ (Mp3LosslessGain::applyGain (reference.getFullPathName().toRawUTF8(), 3.0f), 0);
+
+    const auto plain = ProcessorFactory().create (".mp3")->process (working, dir.file ("out/4_Song.mp3"),
+                                                                    juce::Decibels::decibelsToGain (3.0f), false);
+    EXPECT_EQ (plain.limiterGainReductionDb, 0.0f);
+    EXPECT_EQ (pwtest::readBytes (working), pwtest::readBytes (reference));
+
+    // Through the limiter, with the MP3 ceiling of -1 dB.
+    ASSERT_TRUE (source.copyFileTo (working));
+    const auto limited = ProcessorFactory().create (".mp3")->process (working, dir.file ("out/4_Song.mp3"),
+                                                                      juce::Decibels::decibelsToGain (6.0f), true);
+    EXPECT_EQ (limited.limiterCeilingDb, -1.0f);
+    EXPECT_GT (limited.limiterGainReductionDb, 0.0f);
+
+    // A WAV file is not an MP3: refused, and left as it was.
+    auto wav = dir.file ("5_Song.mp3");
+    pwtest::writeWav (wav, fx::makeProgramme (0.5, 44100.0, 2), 44100.0, 16);
+    const auto wavBytes = pwtest::readBytes (wav);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW (ProcessorFactory().create (".mp3")->process (wav, dir.file ("out/5_Song.mp3"), 2.0f, false),
+                  std::runtime_error);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ (pwtest::readBytes (wav), wavBytes);
 }
