@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,8 +37,7 @@ namespace sysctl
 namespace
 {
     constexpr float stepDb = 1.50515f;
-    constexpr size_t bufferSize = 3000000;
-    constexpr size_t maxQueuedPatches = 100000;
+    constexpr size_t bufferSize = 262144; // small enough to stay in the cache, far larger than any frame
 
     // Bit positions of the global_gain fields inside the Layer III side information,
     // in order granule 0 (channel 0, 1), granule 1 (channel 0, 1).
@@ -61,12 +61,11 @@ namespace
         return h.channels == 1 ? mpeg2Mono : mpeg2Stereo;
     }
 
-    /** Bytes to write back: at most the CRC and the side information of one frame. */
+    /** A changed stretch of the file: at most the CRC and side information of one frame. */
     struct Patch
     {
         int64_t offset;
-        uint8_t length;
-        uint8_t bytes[36];
+        int length;
     };
 
     /** One run over one file: reads through a sliding window and queues the changed bytes. */
@@ -76,8 +75,10 @@ namespace
         GainRewriter (int fileDescriptor, int64_t size, int gainSteps)
             : fd (fileDescriptor), fileSize (size), steps (gainSteps)
         {
-            buffer.resize (bufferSize);
-            patches.reserve (1024);
+            // Uninitialised on purpose: every byte used is read from the file first.
+            capacity = (size_t) std::min<int64_t> ((int64_t) bufferSize, std::max<int64_t> (fileSize, 16));
+            storage.reset (new uint8_t[capacity]);
+            patches.reserve (8192);
         }
 
         int run()
@@ -115,8 +116,8 @@ namespace
         }
 
     private:
-        const uint8_t* at (int64_t pos) const { return buffer.data() + (pos - bufferStart); }
-        uint8_t* at (int64_t pos) { return buffer.data() + (pos - bufferStart); }
+        const uint8_t* at (int64_t pos) const { return storage.get() + (pos - bufferStart); }
+        uint8_t* at (int64_t pos) { return storage.get() + (pos - bufferStart); }
 
         /** Makes the bytes [pos, pos + count) available in the buffer; false at the end of the file. */
         bool ensure (int64_t pos, int64_t count)
@@ -130,6 +131,10 @@ namespace
             if (pos < bufferStart)
                 return false; // the walk only moves forward
 
+            // Queued changes are written from the buffer, so they go out before it moves.
+            if (! flushPatches())
+                return false;
+
             // Keep what is still needed, drop the rest, top up from the file.
             const auto bufferEnd = bufferStart + (int64_t) inBuffer;
             size_t kept = 0;
@@ -137,15 +142,15 @@ namespace
             if (pos < bufferEnd)
             {
                 kept = (size_t) (bufferEnd - pos);
-                std::memmove (buffer.data(), at (pos), kept);
+                std::memmove (storage.get(), at (pos), kept);
             }
 
             bufferStart = pos;
             inBuffer = kept;
 
-            while (inBuffer < buffer.size() && bufferStart + (int64_t) inBuffer < fileSize)
+            while (inBuffer < capacity && bufferStart + (int64_t) inBuffer < fileSize)
             {
-                const auto n = ::pread (fd, buffer.data() + inBuffer, buffer.size() - inBuffer,
+                const auto n = ::pread (fd, storage.get() + inBuffer, capacity - inBuffer,
                                         (off_t) (bufferStart + (int64_t) inBuffer));
 
                 if (n < 0 && errno == EINTR)
@@ -316,41 +321,30 @@ namespace
                 frame[5] = (uint8_t) crc;
             }
 
-            if (std::memcmp (original, frame + spanStart, (size_t) spanLength) == 0)
-                return;
-
-            if (patches.size() >= maxQueuedPatches && ! flushPatches())
-                return;
-
-            Patch patch;
-            patch.offset = pos + spanStart;
-            patch.length = (uint8_t) spanLength;
-            std::memcpy (patch.bytes, frame + spanStart, (size_t) spanLength);
-            patches.push_back (patch);
+            if (std::memcmp (original, frame + spanStart, (size_t) spanLength) != 0)
+                patches.push_back ({ pos + spanStart, spanLength });
         }
 
+        /** Writes the queued changes from the buffer. Changes that lie close together go out
+            in one write, together with the unchanged bytes between them (written back as
+            they are), which keeps the number of system calls small. */
         bool flushPatches()
         {
-            for (const auto& patch : patches)
+            constexpr int64_t maxGap = 4096;
+            size_t i = 0;
+
+            while (i < patches.size())
             {
-                size_t written = 0;
+                const auto runStart = patches[i].offset;
+                auto runEnd = runStart + patches[i].length;
 
-                while (written < patch.length)
+                for (++i; i < patches.size() && patches[i].offset - runEnd <= maxGap; ++i)
+                    runEnd = std::max (runEnd, patches[i].offset + patches[i].length);
+
+                if (! writeAt (runStart, runEnd - runStart))
                 {
-                    const auto n = ::pwrite (fd, patch.bytes + written, patch.length - written,
-                                             (off_t) (patch.offset + (int64_t) written));
-
-                    if (n < 0 && errno == EINTR)
-                        continue;
-
-                    if (n <= 0)
-                    {
-                        ioOk = false;
-                        patches.clear();
-                        return false;
-                    }
-
-                    written += (size_t) n;
+                    patches.clear();
+                    return false;
                 }
             }
 
@@ -358,10 +352,35 @@ namespace
             return true;
         }
 
+        bool writeAt (int64_t offset, int64_t count)
+        {
+            const auto* data = at (offset);
+            int64_t written = 0;
+
+            while (written < count)
+            {
+                const auto n = ::pwrite (fd, data + written, (size_t) (count - written), (off_t) (offset + written));
+
+                if (n < 0 && errno == EINTR)
+                    continue;
+
+                if (n <= 0)
+                {
+                    ioOk = false;
+                    return false;
+                }
+
+                written += n;
+            }
+
+            return true;
+        }
+
         int fd;
         int64_t fileSize;
         int steps;
-        std::vector<uint8_t> buffer;
+        std::unique_ptr<uint8_t[]> storage;
+        size_t capacity = 0;
         int64_t bufferStart = 0;
         size_t inBuffer = 0;
         std::vector<Patch> patches;

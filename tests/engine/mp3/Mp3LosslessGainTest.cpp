@@ -132,12 +132,23 @@ TEST (Mp3LosslessGain, ScalesEveryKindOfStreamByWholeSteps)
         SCOPED_TRACE (c.name);
         const auto before = pwtest::readBytes (c.file);
         const auto decodedBefore = fx::decodeWithMpg123 (c.file);
+
+        // Debian's mp3gain, which edits the same fields, serves as an independent reference.
+        auto reference = c.file.getSiblingFile ("reference.mp3");
+        const bool haveReference = pwtest::haveTool ("mp3gain") && c.file.copyFileTo (reference)
+                                   && pwtest::runTool ({ "mp3gain", "-q", "-c", "-s", "s", "-T", "-g", "2",
+                                                         reference.getFullPathName() }).exitCode == 0;
         const bool crcProtected = (bytesOf (before)[firstFrameOffset (before) + 1] & 1) == 0;
 
         ASSERT_EQ (applyGain (c.file, 3.0f), Mp3LosslessGain::success);   // 2 steps
 
         const auto after = pwtest::readBytes (c.file);
         ASSERT_EQ (after.getSize(), before.getSize());
+
+        if (haveReference)
+        {
+            EXPECT_TRUE (after == pwtest::readBytes (reference)) << "differs from mp3gain -g 2";
+        }
 
         // Every changed byte lies inside a frame's header/CRC/side-information area past the
         // 4 header bytes, and never in the first (Xing/Info) frame.
