@@ -349,7 +349,16 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
     const bool patchableLameTag = encodedHasXing && encodedXing.isLame && encodedXing.lameDelayFieldOffset > 0
                                   && encodedXing.lameDelayFieldOffset + 3 <= (juce::int64) audio.getSize();
 
-    if (params.lameTagPatch && patchableLameTag)
+    // The source's delay and padding describe the new stream only at the source's sample rate
+    // (LAME picks a lower rate for low bitrates); otherwise the encoder's own values stay.
+    const auto encodedHeader = Mp3FrameHeader::parse (bytes);
+    const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
+
+    if (params.lameTagPatch && patchableLameTag && ! sameRate)
+        juce::Logger::writeToLog ("Encoder changed the sample rate, keeping its own delay and padding for: "
+                                  + audioFile.getFullPathName());
+
+    if (params.lameTagPatch && patchableLameTag && sameRate)
     {
         const auto d = params.lameTagPatch->encoderDelay;
         const auto p = params.lameTagPatch->encoderPadding;

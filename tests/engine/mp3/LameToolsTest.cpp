@@ -1,3 +1,4 @@
+#include "engine/analysis/AudioReader.h"
 #include "engine/mp3/LameDecoder.h"
 #include "engine/mp3/LameEncoder.h"
 #include "engine/mp3/LameProgram.h"
@@ -323,4 +324,52 @@ TEST (LameEncoder, ProgramThatWritesNothingIsAFailure)
     EXPECT_EQ (encoder.encode (fx::makeProgramme (0.2, 44100.0, 2), out, {}).getErrorMessage(),
                "LAME encoder produced no output");
     EXPECT_EQ (tmp.numFiles(), 0);
+}
+
+//==============================================================================
+// MP3s that JUCE's own reader cannot open or read reach the LAME decoder through AudioReader.
+TEST (LameDecoder, IsTheAudioReadersFallbackForMp3)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto stereo = fx::makeProgramme (1.0, 44100.0, 2);
+    const auto mono = fx::makeProgramme (1.0, 44100.0, 1);
+
+    // 100 KB of zeros in front of the audio: no JUCE reader accepts the file.
+    auto plain = fx::encodeWithLame (dir, "plain.mp3", stereo, 44100.0, { "-b", "128" });
+    auto padded = fx::concatenate (dir.file ("Padded.MP3"), { juce::MemoryBlock (100000, true), pwtest::readBytes (plain) });
+    // MPEG-2 mono (with an Info frame): JUCE opens it but fails to read it.
+    auto mpeg2 = fx::encodeWithLame (dir, "Mpeg2.mp3", mono, 44100.0, { "--resample", "22.05", "-b", "64" });
+
+    struct Case { juce::File file; int channels; double rate; int length; bool readerOpened; };
+    const Case cases[] = { { padded, 2, 44100.0, stereo.getNumSamples(), false },
+                           { mpeg2, 1, 22050.0, mono.getNumSamples() / 2, true } };
+
+    for (const auto& c : cases)
+    {
+        pwtest::LogCapture log;
+        AudioReader reader;
+        const auto data = reader.read (c.file);
+        EXPECT_EQ (data.buffer.getNumChannels(), c.channels) << c.file.getFileName();
+        EXPECT_EQ (data.buffer.getNumSamples(), c.length) << c.file.getFileName();
+        EXPECT_EQ (data.sampleRate, c.rate) << c.file.getFileName();
+        EXPECT_GT (data.buffer.getMagnitude (0, 0, data.buffer.getNumSamples()), 0.05f);
+        EXPECT_EQ (log.contains ("fallback audio reader invoked " + c.file.getFullPathName()), c.readerOpened)
+            << c.file.getFileName();
+    }
+
+    // What the LAME decoder cannot read either fails with its own message.
+    auto notAudio = dir.file ("Noise.mp3");
+    notAudio.replaceWithData (juce::MemoryBlock (5000, true).getData(), 5000);
+    AudioReader reader;
+    EXPECT_THROW ({
+        try { reader.read (notAudio); }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (std::string (e.what()), "Error reading audio data from file: " + notAudio.getFullPathName().toStdString());
+            throw;
+        }
+    }, std::runtime_error);
 }

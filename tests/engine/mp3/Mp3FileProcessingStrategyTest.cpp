@@ -220,6 +220,29 @@ TEST (Mp3FileProcessingStrategy, LimitedTrackStaysAlignedAndKeepsItsTags)
     }
 }
 
+// At low bitrates LAME encodes at a lower sample rate than it is given; the source's padding
+// then does not describe the new stream, and the track must still come out whole.
+TEST (Mp3FileProcessingStrategy, LowBitrateSourceKeepsItsDuration)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto working = fx::encodeWithLame (dir, "low.mp3", fx::makeProgramme (2.0, 44100.0, 2, 0.25f), 44100.0, { "-b", "96", "--resample", "44.1" });
+    double sourceRate = 0;
+    const auto sourceLength = fx::decodeWithFfmpeg (working, &sourceRate).getNumSamples();
+
+    Mp3FileProcessingStrategy strategy (realLame, 60000);
+    pwtest::LogCapture log;
+    strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f));
+
+    double rate = 0;
+    const auto length = fx::decodeWithFfmpeg (working, &rate).getNumSamples();
+    EXPECT_NE (rate, sourceRate);   // LAME's own choice
+    EXPECT_NEAR (length / rate, sourceLength / sourceRate, 0.002);
+    EXPECT_TRUE (log.contains ("Encoder changed the sample rate"));
+}
+
 TEST (Mp3FileProcessingStrategy, LameTagPatchIsHonouredAndItsChecksumKeptValid)
 {
     if (! haveTools())
