@@ -58,8 +58,9 @@ public:
 
     /** Encodes the whole buffer into `outputFile` (which should not exist yet: the stream appends).
         Fails with "LAME encoder not available", "Failed to create output stream for: <path>",
-        "Failed to create LAME writer", "Failed to write audio buffer to MP3", or, when the
-        program left no MP3 behind, "LAME encoder produced no output".
+        "Failed to create LAME writer", "Failed to write audio buffer to MP3",
+        "Failed to write encoded MP3 to: <path>" when the program's MP3 could not be stored,
+        or "LAME encoder produced no output" when the program left no MP3 behind.
     */
     juce::Result encode (const juce::AudioBuffer<float>& buffer, const juce::File& outputFile,
                          const LameEncoderSettings& settings);
