@@ -5,7 +5,9 @@
    Times the limiter on a synthetic 4-minute 44.1 kHz stereo track and reports
    the factor over real time and the memory it needs beyond the track.
 
-   Usage: bench_limiter [seconds] [sampleRate]
+   Usage: bench_limiter [seconds] [sampleRate] [filters]
+   With "filters" it times only the fourfold FIR up- and down-sampling in the
+   same 256-sample blocks, as a yardstick for the rest of the limiter.
 
   ==============================================================================
 */
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include <sys/resource.h>
 
@@ -52,6 +55,25 @@ juce::AudioBuffer<float> makeTrack (double seconds, double rate)
     return track;
 }
 
+double timeFiltersOnly (juce::AudioBuffer<float>& track)
+{
+    juce::dsp::Oversampling<float> oversampler ((size_t) track.getNumChannels(), 2,
+                                                juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple,
+                                                true, true);
+    oversampler.initProcessing (256);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int p = 0; p < track.getNumSamples(); p += 256)
+    {
+        const auto k = std::min (256, track.getNumSamples() - p);
+        juce::AudioBuffer<float> view (track.getArrayOfWritePointers(), track.getNumChannels(), p, k);
+        juce::dsp::AudioBlock<float> block (view);
+        oversampler.processSamplesUp (block);
+        oversampler.processSamplesDown (block);
+    }
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -60,6 +82,14 @@ int main (int argc, char** argv)
     const auto rate = argc > 2 ? std::atof (argv[2]) : 44100.0;
 
     auto track = makeTrack (seconds, rate);
+
+    if (argc > 3 && std::string (argv[3]) == "filters")
+    {
+        const auto elapsed = timeFiltersOnly (track);
+        std::printf ("oversampling filters alone: %.0f s stereo at %.0f Hz in %.3f s = %.1fx real time\n",
+                     seconds, rate, elapsed, seconds / elapsed);
+        return 0;
+    }
     const auto trackKb = (long) ((size_t) track.getNumChannels() * (size_t) track.getNumSamples() * sizeof (float) / 1024);
     const auto before = peakResidentKb();
 

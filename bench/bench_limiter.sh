@@ -5,3 +5,4 @@
 set -euo pipefail
 build_dir=${1:-build}
 "$build_dir/bench/bench_limiter" 240 44100
+"$build_dir/bench/bench_limiter" 240 44100 filters

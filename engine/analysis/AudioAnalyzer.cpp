@@ -15,6 +15,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace sysctl
 {
 
@@ -38,8 +42,33 @@ namespace
     std::uint32_t largestMagnitudeBits (const float* samples, int numSamples) noexcept
     {
         std::int32_t largest = 0;
+        int i = 0;
 
-        for (int i = 0; i < numSamples; ++i)
+       #if defined (__SSE2__)
+        const __m128i magnitudeMask = _mm_set1_epi32 (0x7fffffff);
+        __m128i largestA = _mm_setzero_si128(), largestB = _mm_setzero_si128();
+
+        const auto maxOf = [] (__m128i a, __m128i b) noexcept
+        {
+            const __m128i aIsGreater = _mm_cmpgt_epi32 (a, b);
+            return _mm_or_si128 (_mm_and_si128 (aIsGreater, a), _mm_andnot_si128 (aIsGreater, b));
+        };
+
+        for (; i + 8 <= numSamples; i += 8)
+        {
+            const __m128i a = _mm_and_si128 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (samples + i)), magnitudeMask);
+            const __m128i b = _mm_and_si128 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (samples + i + 4)), magnitudeMask);
+            largestA = maxOf (a, largestA);
+            largestB = maxOf (b, largestB);
+        }
+
+        std::int32_t lanes[4];
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (lanes), maxOf (largestA, largestB));
+        for (auto lane : lanes)
+            largest = lane > largest ? lane : largest;
+       #endif
+
+        for (; i < numSamples; ++i)
         {
             std::int32_t bits;
             std::memcpy (&bits, samples + i, sizeof (bits));
@@ -51,6 +80,15 @@ namespace
     }
 
     constexpr std::uint32_t infinityBits = 0x7f800000;
+
+    /** A sample rate in Hz as text: whole numbers without a fraction or an exponent. */
+    std::string rateText (double rate)
+    {
+        if (std::isfinite (rate) && rate == std::floor (rate) && std::abs (rate) < 1.0e15)
+            return std::to_string ((long long) rate);
+
+        return juce::String (rate).toStdString();
+    }
 }
 
 AudioAnalyzer::AudioAnalyzer()
@@ -85,8 +123,9 @@ AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
             throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
 
         if (! LoudnessMeter::isSampleRateUsable (data.sampleRate))
-            throw std::runtime_error ("Unsupported sample rate: " + juce::String (data.sampleRate).toStdString()
-                                      + " Hz (the loudness can only be measured from 10 Hz up)");
+            throw std::runtime_error ("Unsupported sample rate: " + rateText (data.sampleRate)
+                                      + " Hz (the loudness can be measured from 10 Hz to "
+                                      + std::to_string ((long long) LoudnessMeter::maxSampleRate) + " Hz)");
 
         std::uint32_t peakBits = 0;
         for (int ch = 0; ch < numChannels; ++ch)

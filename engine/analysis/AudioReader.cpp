@@ -11,9 +11,14 @@
 #include "engine/AppConstants.h"
 #include "engine/mp3/LameDecoder.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#if JUCE_LINUX
+ #include <sys/mman.h>
+#endif
 
 namespace sysctl
 {
@@ -58,6 +63,30 @@ namespace
     }
 }
 
+/*  A four-minute stereo track is about 85 MB of floats, touched for the first time while
+    it is decoded: with 4 KB pages that is some 20000 page faults. Asking for transparent
+    huge pages on the buffer's memory (where the system allows it) saves most of them.
+    Nothing depends on it being granted.
+*/
+static void preferLargePages (juce::AudioBuffer<float>& buffer) noexcept
+{
+   #if JUCE_LINUX
+    if (buffer.getNumChannels() == 0)
+        return;
+
+    constexpr std::uintptr_t hugePage = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t> (buffer.getWritePointer (0));
+    const auto end = begin + (std::uintptr_t) buffer.getNumChannels() * (std::uintptr_t) buffer.getNumSamples() * sizeof (float);
+    const auto alignedBegin = (begin + hugePage - 1) & ~(hugePage - 1);
+    const auto alignedEnd = end & ~(hugePage - 1);
+
+    if (alignedEnd > alignedBegin)
+        madvise (reinterpret_cast<void*> (alignedBegin), alignedEnd - alignedBegin, MADV_HUGEPAGE);
+   #else
+    juce::ignoreUnused (buffer);
+   #endif
+}
+
 AudioReader::AudioReader()
     : formatManager (std::make_unique<juce::AudioFormatManager>())
 {
@@ -91,9 +120,22 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
     {
         // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
         // rather than measured in part.
-        const auto length = reader->lengthInSamples;
-        const auto declaredLength = reader->getFormatName() == "FLAC file" ? juce::jmax (length, declaredFlacLength (file))
-                                                                          : length;
+        auto length = reader->lengthInSamples;
+        auto declaredLength = length;
+
+        if (reader->getFormatName() == "FLAC file")
+            declaredLength = juce::jmax (length, declaredFlacLength (file));
+
+        // JUCE's WAV reader believes the data chunk's size and pads what is missing with
+        // silence, so a damaged or cut-off header could have it invent gigabytes of zeros.
+        // The file cannot hold more frames than its size allows: read no more than that.
+        if (reader->getFormatName() == "WAV file")
+        {
+            const auto frameBytes = (juce::int64) reader->numChannels * (juce::int64) (reader->bitsPerSample / 8);
+
+            if (frameBytes > 0)
+                length = declaredLength = juce::jmin (length, file.getSize() / frameBytes);
+        }
 
         if (declaredLength > (juce::int64) std::numeric_limits<int>::max())
             throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
@@ -103,6 +145,7 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
 
         const int numSamples = (int) length;
         juce::AudioBuffer<float> buffer ((int) reader->numChannels, numSamples);
+        preferLargePages (buffer);
 
         if (reader->read (&buffer, 0, numSamples, 0, true, true))
         {

@@ -10,6 +10,10 @@
 
 #include <cmath>
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace sysctl
 {
 
@@ -122,6 +126,45 @@ void LoudnessMeter::feed (int numSamples)
     }
 }
 
+namespace
+{
+   #if defined (__SSE2__)
+    /*  One stage for two channels at once: lane 0 holds one channel, lane 1 the other.
+        Every lane runs exactly the operations of KWeightingFilter::Section::tick in the
+        same order, so the results are bit for bit those of the scalar code.
+    */
+    struct StereoSection
+    {
+        __m128d b0, b1, b2, a1, a2, z1, z2;
+
+        StereoSection (const KWeightingFilter::Section& left, const KWeightingFilter::Section& right) noexcept
+            : b0 (_mm_set1_pd (left.b0)), b1 (_mm_set1_pd (left.b1)), b2 (_mm_set1_pd (left.b2)),
+              a1 (_mm_set1_pd (left.a1)), a2 (_mm_set1_pd (left.a2)),
+              z1 (_mm_setr_pd (left.z1, right.z1)), z2 (_mm_setr_pd (left.z2, right.z2))
+        {
+        }
+
+        /** Filters two floats (the low lanes of x) and returns the outputs rounded to float. */
+        inline __m128 tick (__m128 x) noexcept
+        {
+            const __m128d w = _mm_sub_pd (_mm_sub_pd (_mm_cvtps_pd (x), _mm_mul_pd (a1, z1)), _mm_mul_pd (a2, z2));
+            const __m128d y = _mm_add_pd (_mm_add_pd (_mm_mul_pd (b0, w), _mm_mul_pd (b1, z1)), _mm_mul_pd (b2, z2));
+            z2 = z1;
+            z1 = w;
+            return _mm_cvtpd_ps (y);
+        }
+
+        void storeState (KWeightingFilter::Section& left, KWeightingFilter::Section& right) const noexcept
+        {
+            _mm_storel_pd (&left.z1, z1);
+            _mm_storeh_pd (&right.z1, z1);
+            _mm_storel_pd (&left.z2, z2);
+            _mm_storeh_pd (&right.z2, z2);
+        }
+    };
+   #endif
+}
+
 /*  K-weights, squares and sums the samples [offset, offset + numSamples) of every
     channel into the current bin. Both stages, the squaring and the summing run in one
     loop, two channels side by side; per channel the operations and their order are
@@ -143,6 +186,22 @@ void LoudnessMeter::addToBin (int offset, int numSamples)
         const float* in0 = workBuffer.getReadPointer (ch, offset);
         const float* in1 = workBuffer.getReadPointer (ch + 1, offset);
 
+       #if defined (__SSE2__)
+        StereoSection pre (pre0, pre1), rlb (rlb0, rlb1);
+        __m128d sums = _mm_setr_pd (sum0, sum1);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const __m128 x = _mm_unpacklo_ps (_mm_load_ss (in0 + i), _mm_load_ss (in1 + i));
+            const __m128 y = rlb.tick (pre.tick (x));
+            sums = _mm_add_pd (sums, _mm_cvtps_pd (_mm_mul_ps (y, y)));
+        }
+
+        pre.storeState (pre0, pre1);
+        rlb.storeState (rlb0, rlb1);
+        _mm_storel_pd (&sum0, sums);
+        _mm_storeh_pd (&sum1, sums);
+       #else
         for (int i = 0; i < numSamples; ++i)
         {
             const float y0 = rlb0.tick (pre0.tick (in0[i]));
@@ -152,6 +211,7 @@ void LoudnessMeter::addToBin (int offset, int numSamples)
             sum0 += (double) square0;
             sum1 += (double) square1;
         }
+       #endif
 
         binSums[(size_t) ch][bin] = sum0;
         binSums[(size_t) ch + 1][bin] = sum1;

@@ -289,7 +289,11 @@ void PcmSampleCodec::encode (const juce::AudioBuffer<float>& source, Encoding en
 void PcmSampleCodec::applyGain (uint8_t* bytes, Encoding encoding, bool bigEndian,
                                 int numChannels, int numFrames, float gain)
 {
-    constexpr int blockFrames = 4096;
+    if (numChannels <= 0 || numFrames <= 0)
+        return;
+
+    // About 1 MB of floats per block, whatever the channel count.
+    const int blockFrames = juce::jmin (numFrames, juce::jlimit (1, 4096, 262144 / numChannels));
     const auto frameSize = (size_t) bytesPerSample (encoding) * (size_t) numChannels;
     juce::AudioBuffer<float> block (numChannels, blockFrames);
 

@@ -46,7 +46,7 @@ struct LookaheadLimiterParams
 class LookaheadLimiter
 {
 public:
-    /** Sizes everything for the specification's channel count and 100 ms of delay at its rate
+    /** Sizes everything for the ProcessSpec's channel count and 100 ms of delay at its rate
         (more when the look-ahead and hold need it), and resets to gain 1 and a silent delay.
     */
     void prepare (const juce::dsp::ProcessSpec& spec, const LookaheadLimiterParams& params);

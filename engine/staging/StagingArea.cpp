@@ -165,10 +165,9 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
     const auto total = (int) pendingWrites.size();
     int k = 0;
 
-    for (const auto& write : pendingWrites)
+    // Moves one working copy onto its destination; false when the destination keeps its old content.
+    auto writeOne = [&] (const PendingWrite& write)
     {
-        ++k;
-
         juce::File destination;
 
         try
@@ -177,27 +176,32 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
         }
         catch (const std::exception& e)
         {
-            failed.push_back (write);
             juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
                                       + write.sourceFile.getFullPathName() + " (" + juce::String (e.what()) + ")");
-            onProgress (progressBase + k, progressBase + total);
-            continue;
+            return false;
         }
 
         createParentFolder (destination);
 
-        if (moveFileIntoPlace (write.stagedFile, destination))
-        {
-            refreshCacheTime (destination, write.inputRoot, cacheUpdates);
-            juce::Logger::writeToLog ("Copying processed file to destination: " + destination.getFullPathName());
-        }
-        else
+        if (! moveFileIntoPlace (write.stagedFile, destination))
         {
             cacheUpdates.erase (destination.getFullPathName().toStdString());
-            failed.push_back (write);
             juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
                                       + destination.getFullPathName());
+            return false;
         }
+
+        refreshCacheTime (destination, write.inputRoot, cacheUpdates);
+        juce::Logger::writeToLog ("Copying processed file to destination: " + destination.getFullPathName());
+        return true;
+    };
+
+    for (const auto& write : pendingWrites)
+    {
+        ++k;
+
+        if (! writeOne (write))
+            failed.push_back (write);
 
         onProgress (progressBase + k, progressBase + total);
     }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace analysisfixtures
 {
 
@@ -16,7 +18,7 @@ inline juce::MemoryBlock wavHeader (int channels, juce::uint32 sampleRate, int b
 {
     juce::MemoryOutputStream out;
     out.write ("RIFF", 4);
-    out.writeInt ((int) (36 + dataSize));
+    out.writeInt ((int) juce::jmin ((juce::uint64) 36 + dataSize, (juce::uint64) 0xffffffffu));
     out.write ("WAVEfmt ", 8);
     out.writeInt (16);
     out.writeShort ((short) formatTag);
@@ -36,6 +38,16 @@ inline void writeFile (const juce::File& file, const juce::MemoryBlock& header, 
     juce::MemoryBlock all (header);
     all.append (payload.getData(), payload.getSize());
     ASSERT_TRUE (file.replaceWithData (all.getData(), all.getSize())) << file.getFullPathName();
+}
+
+/** Extends the file to `size` bytes without writing them (a sparse file: the hole reads as
+    zeros and takes no disk space).
+*/
+inline void extendSparse (const juce::File& file, juce::int64 size)
+{
+    std::error_code error;
+    std::filesystem::resize_file (file.getFullPathName().toStdString(), (std::uintmax_t) size, error);
+    ASSERT_FALSE (error) << error.message();
 }
 
 /** Runs a fixture tool and fails the test when it does not succeed. */

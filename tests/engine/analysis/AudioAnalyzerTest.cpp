@@ -138,8 +138,9 @@ TEST (AudioAnalyzer, FailuresNameTheFileAndTheReason)
 {
     pwtest::TempDir dir;
 
-    // A rate of 5 Hz: a 100 ms bin would hold no sample.
+    // A rate of 5 Hz: a 100 ms bin would hold no sample; 2 GHz: a 3 s window overflows the counters.
     writeFile (dir.file ("slow.wav"), wavHeader (1, 5, 16, 200), juce::MemoryBlock (200, true));
+    writeFile (dir.file ("fast.wav"), wavHeader (1, 2000000000u, 16, 200), juce::MemoryBlock (200, true));
     // Float samples that are not numbers, are infinite, or whose squares overflow.
     writeFile (dir.file ("nan.wav"), wavHeader (1, 8000, 32, 4 * 16000, 3),
                floats ({ 0.1f, -0.1f, std::numeric_limits<float>::quiet_NaN(), 0.2f }, 4000));
@@ -151,6 +152,7 @@ TEST (AudioAnalyzer, FailuresNameTheFileAndTheReason)
                [] { auto b = floats ({ 0.1f }, 8100); static_cast<float*> (b.getData())[8050] = NAN; return b; }());
     // Too long for one buffer.
     writeFile (dir.file ("long.wav"), wavHeader (1, 8000, 8, 0xfffffffeu), juce::MemoryBlock (800, true));
+    extendSparse (dir.file ("long.wav"), 44 + 0xfffffffell);
     // Not audio.
     ASSERT_TRUE (dir.file ("text.flac").replaceWithText ("this is no FLAC stream"));
 
@@ -163,7 +165,8 @@ TEST (AudioAnalyzer, FailuresNameTheFileAndTheReason)
 
     struct Case { const char* name; std::string expected; };
     const Case cases[] = {
-        { "slow.wav", prefix ("slow.wav") + "Unsupported sample rate: 5 Hz (the loudness can only be measured from 10 Hz up)" },
+        { "slow.wav", prefix ("slow.wav") + "Unsupported sample rate: 5 Hz (the loudness can be measured from 10 Hz to 700000000 Hz)" },
+        { "fast.wav", prefix ("fast.wav") + "Unsupported sample rate: 2000000000 Hz (the loudness can be measured from 10 Hz to 700000000 Hz)" },
         { "nan.wav", prefix ("nan.wav") + "The audio data contains samples that are not finite numbers (NaN or infinity)" },
         { "inf.wav", prefix ("inf.wav") + "The audio data contains samples that are not finite numbers (NaN or infinity)" },
         { "nan-tail.wav", prefix ("nan-tail.wav") + "The audio data contains samples that are not finite numbers (NaN or infinity)" },

@@ -135,8 +135,9 @@ TEST (AudioReader, TracksLongerThanOneBufferAreRefusedNotTruncated)
     pwtest::TempDir dir;
     AudioReader reader;
 
-    // 8-bit mono WAV whose data chunk claims 4294967294 frames.
+    // 8-bit mono WAV of 4294967294 frames (a sparse file: the samples take no disk space).
     writeFile (dir.file ("long.wav"), wavHeader (1, 8000, 8, 0xfffffffeu), juce::MemoryBlock (800, true));
+    extendSparse (dir.file ("long.wav"), 44 + 0xfffffffell);
 
     // A FLAC stream whose STREAMINFO declares 2^32 + 8000 samples: JUCE keeps only the low
     // 32 bits and would read 8000 of them.
@@ -171,6 +172,27 @@ TEST (AudioReader, TracksLongerThanOneBufferAreRefusedNotTruncated)
     // The untouched FLAC still reads in full.
     run ({ "flac", "-s", "-f", "-o", dir.file ("ok.flac").getFullPathName(), dir.file ("short.wav").getFullPathName() });
     EXPECT_EQ (reader.read (dir.file ("ok.flac")).buffer.getNumSamples(), 8000);
+}
+
+TEST (AudioReader, AWavHeaderClaimingMoreThanTheFileHoldsReadsWhatIsThere)
+{
+    // A stereo 16-bit header claiming 4 GB of samples in front of one second of tone. JUCE would
+    // pad the missing 1.07 billion frames with zeros (4.3 GB of floats); the file holds 44111
+    // frames at most, header included.
+    pwtest::TempDir dir;
+    const auto tone = pwtest::makeSine (997.0, -6.0, 1.0, 44100.0, 2);
+    juce::MemoryOutputStream samples;
+    for (int i = 0; i < tone.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            samples.writeShort ((short) std::lround (tone.getSample (ch, i) * 32767.0f));
+    writeFile (dir.file ("cut.wav"), wavHeader (2, 44100, 16, 0xfffffff0u), samples.getMemoryBlock());
+
+    AudioReader reader;
+    const auto data = reader.read (dir.file ("cut.wav"));
+    ASSERT_EQ (data.buffer.getNumChannels(), 2);
+    EXPECT_EQ (data.buffer.getNumSamples(), 44111);
+    for (int i = 0; i < 44100; i += 441)
+        ASSERT_NEAR (data.buffer.getSample (1, i), tone.getSample (1, i), 1.0e-4f) << i;
 }
 
 TEST (AudioReader, AiffWithAFrameCountBeyondItsFieldIsAReadError)

@@ -294,3 +294,76 @@ TEST (LoudnessMeter, CallerBufferIsLeftUntouched)
         for (int i = 0; i < tone.getNumSamples(); i += 97)
             ASSERT_EQ (copy.getSample (ch, i), tone.getSample (ch, i));
 }
+
+//==============================================================================
+namespace
+{
+    /** Largest window loudness computed the long way: each stage over the whole buffer, squares
+        in float, per-bin sums in double, a window of the last 30 bins after every bin.
+    */
+    float plainMaxShortTerm (juce::AudioBuffer<float> buffer, double rate)
+    {
+        const int channels = buffer.getNumChannels();
+        KWeightingFilter pre (KWeightingFilter::preFilterCoefficients), rlb (KWeightingFilter::rlbFilterCoefficients);
+        pre.prepare (rate, channels);
+        rlb.prepare (rate, channels);
+        pre.process (buffer);
+        rlb.process (buffer);
+
+        const int binLength = (int) (rate / 10.0);
+        const int bins = buffer.getNumSamples() / binLength;
+        std::vector<std::vector<double>> sums ((size_t) channels, std::vector<double> ((size_t) bins, 0.0));
+        for (int ch = 0; ch < channels; ++ch)
+            for (int b = 0; b < bins; ++b)
+                for (int i = b * binLength; i < (b + 1) * binLength; ++i)
+                {
+                    const float y = buffer.getSample (ch, i);
+                    const float square = y * y;
+                    sums[(size_t) ch][(size_t) b] += (double) square;
+                }
+
+        float largest = -300.0f;
+        for (int b = 0; b < bins; ++b)
+        {
+            double power = 0.0;
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                // The ring holds the last 30 bins in ring order, bin b sits at index b % 30.
+                double ring = 0.0;
+                for (int slot = 0; slot < 30; ++slot)
+                {
+                    const int bin = b - ((b - slot) % 30 + 30) % 30;
+                    ring += bin >= 0 ? sums[(size_t) ch][(size_t) bin] : 0.0;
+                }
+                power += (ch == 3 || ch == 4 ? 1.41 : 1.0) * (ring / (double) (30 * binLength));
+            }
+            if (power > 0.0)
+                largest = std::max (largest, std::max ((float) (-0.691 + 10.0 * std::log10 (power)), -300.0f));
+        }
+        return largest;
+    }
+}
+
+TEST (LoudnessMeter, OnePassMeasurementEqualsFilteringStageByStage)
+{
+    // The meter runs both stages, the squaring and the summing in one loop, two channels side by
+    // side; the result must be bit for bit that of doing each step over the whole buffer.
+    std::mt19937 random (3);
+    std::normal_distribution<float> noise (0.0f, 0.2f);
+
+    for (int channels : { 1, 2, 3, 5 })
+        for (double rate : { 44100.0, 48000.0 })
+        {
+            SCOPED_TRACE (juce::String (channels) + " channels at " + juce::String (rate));
+            juce::AudioBuffer<float> buffer (channels, (int) (4.25 * rate) + 17);
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                    buffer.setSample (ch, i, noise (random) * (1.0f + 0.5f * (float) ch) * (i > rate ? 1.0f : 0.3f));
+
+            LoudnessMeter meter (rate, channels);
+            const float ours = meter.getMaxShortTermLoudness (buffer);
+            const float plain = plainMaxShortTerm (buffer, rate);
+
+            EXPECT_EQ (ours, plain);
+        }
+}

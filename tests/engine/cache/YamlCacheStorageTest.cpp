@@ -1,5 +1,6 @@
 #include "engine/cache/YamlCacheStorage.h"
 
+#include "tests/support/FileHelpers.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,18 +33,6 @@ CacheEntry entry (const std::string& path, int64_t time, float lufs, float peak,
 bool sameFloat (float a, float b)
 {
     return std::memcmp (&a, &b, sizeof (float)) == 0 || (std::isnan (a) && std::isnan (b));
-}
-
-/** Files in the folder whose name contains ".pw-tmp-". */
-int temporaryFilesIn (const juce::File& folder)
-{
-    int count = 0;
-
-    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-        if (f.getFileName().contains (".pw-tmp-"))
-            ++count;
-
-    return count;
 }
 } // namespace
 
@@ -79,7 +68,10 @@ TEST (YamlCacheStorage, WritesTheDocumentedLayout)
     empty.targetLoudness = -23.0f;
     YamlCacheStorage (file).save (empty);
     EXPECT_EQ (file.loadFileAsString(), "processed_files:\n  []\ntarget_loudness: -23");   // yaml-cpp 0.7's form
-    EXPECT_EQ (temporaryFilesIn (dir.path()), 0);
+    const auto reloaded = YamlCacheStorage (file).load();
+    EXPECT_TRUE (reloaded.entries.empty());
+    EXPECT_EQ (reloaded.targetLoudness, -23.0f);
+    EXPECT_EQ (pwtest::temporaryFilesUnder (dir.path()).size(), 0);
 }
 
 TEST (YamlCacheStorage, RoundTripKeepsEveryValue)
@@ -200,7 +192,7 @@ TEST (YamlCacheStorage, FailedSaveKeepsTheOldFileAndSaysSo)
         YamlCacheStorage (file).save (data);
         EXPECT_TRUE (log.contains ("Failed to write file: " + file.getFullPathName()));
         EXPECT_TRUE (file.getChildFile ("keep").existsAsFile());
-        EXPECT_EQ (temporaryFilesIn (dir.path()), 0);
+        EXPECT_EQ (pwtest::temporaryFilesUnder (dir.path()).size(), 0);
     }
 
     {
@@ -252,7 +244,7 @@ TEST (YamlCacheStorage, WriteErrorMidwayLeavesOldFileWhole)
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 0) << "the failed write was not logged";
     EXPECT_EQ (file.loadFileAsString(), before);
-    EXPECT_EQ (temporaryFilesIn (dir.path()), 0);
+    EXPECT_EQ (pwtest::temporaryFilesUnder (dir.path()).size(), 0);
 }
 
 TEST (YamlCacheStorage, SaveKeepsPermissionBits)
@@ -287,5 +279,5 @@ TEST (YamlCacheStorage, ReadOnlyCacheFileIsLeftAlone)
     YamlCacheStorage (file).save (CacheData {});
     EXPECT_TRUE (log.contains ("Failed to open file for writing: " + file.getFullPathName()));
     EXPECT_EQ (file.loadFileAsString(), before);
-    EXPECT_EQ (temporaryFilesIn (dir.path()), 0);
+    EXPECT_EQ (pwtest::temporaryFilesUnder (dir.path()).size(), 0);
 }

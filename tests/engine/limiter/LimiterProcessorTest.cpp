@@ -88,6 +88,25 @@ TEST (Limiter, NoOutputSampleAboveTheCeiling)
             }
 }
 
+TEST (Limiter, LowAndHighSampleRates)
+{
+    // The rings are sized from the rate; a quiet tone keeps its gain and place, a loud one stays
+    // under the ceiling.
+    for (const auto rate : { 8000.0, 22050.0, 96000.0, 192000.0 })
+    {
+        const auto quiet = pwtest::makeSine (300.0, -12.0, 0.5, rate, 2);
+        auto output = quiet;
+        limit (output, rate, settingsForGain (3.0f));
+        const auto gain = std::pow (10.0f, 3.0f / 20.0f);
+        for (int i = 64; i < quiet.getNumSamples() - 64; ++i)
+            ASSERT_NEAR (output.getSample (1, i), quiet.getSample (1, i) * gain, 0.01f * gain * 0.25f) << rate << " Hz, sample " << i;
+
+        auto loud = pwtest::makeSine (300.0, 0.0, 0.5, rate, 2);
+        limit (loud, rate, settingsForGain (4.0f));
+        EXPECT_LE (loud.getMagnitude (0, loud.getNumSamples()), std::pow (10.0f, -0.2f / 20.0f)) << rate;
+    }
+}
+
 TEST (Limiter, QuietSignalComesOutWithTheGainAndNoLagFromTheFirstSample)
 {
     // Two tones at -14 dBFS with +6 dB: the limiter never acts, so the output is the input times

@@ -3,7 +3,7 @@
 
 #include "engine/staging/StagingArea.h"
 
-#include "tests/engine/staging/StagingTestHelpers.h"
+#include "tests/support/FileHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

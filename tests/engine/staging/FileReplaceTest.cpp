@@ -1,6 +1,6 @@
 #include "engine/staging/FileReplace.h"
 
-#include "tests/engine/staging/StagingTestHelpers.h"
+#include "tests/support/FileHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "engine/staging/StagingArea.h"
 
-#include "tests/engine/staging/StagingTestHelpers.h"
+#include "tests/support/FileHelpers.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -159,6 +159,14 @@ TEST (StagingArea, TrackOutsideItsRootIsRefused)
     const auto workingCopy = staging.stage (t.trackA1);
     EXPECT_THROW (staging.backup (workingCopy, t.trackA1, t.rootB), std::runtime_error);
     EXPECT_EQ (t.backups.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+
+    // Nor does the commit write such a track anywhere.
+    std::map<std::string, CacheEntry> cacheUpdates;
+    const auto failed = staging.commit ({ { workingCopy, t.trackA1, t.rootB } }, cacheUpdates, 1, [] (int, int) {});
+    EXPECT_EQ (failed.size(), 1u);
+    EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original");
+    EXPECT_FALSE (t.output.exists());
+    EXPECT_FALSE (t.dir.file ("a").exists());
 }
 
 TEST (StagingArea, CommitToOutputMirrorsBothTreesWithBackups)

@@ -1,8 +1,8 @@
 /*
   ==============================================================================
 
-   StagingTestHelpers.h
-   Small file helpers shared by the staging tests.
+   FileHelpers.h
+   Small file helpers for tests that move and replace files.
 
   ==============================================================================
 */
