@@ -9,8 +9,10 @@
    stream without a Xing/Info header carries no delay information; decoders
    then play all of it, while the external decoder drops the first 529
    samples, which are put back here. The new file is encoded with a tag of its
-   own that describes its delay and padding exactly, so any decoder that reads
-   tags plays it aligned with the source.
+   own that describes its delay and padding exactly, so a decoder that reads
+   tags plays it in step with the source. Xing headers of other encoders are
+   read differently by different decoders; for those the usual encoder delay
+   of 576 samples is taken out.
 
   ==============================================================================
 */
