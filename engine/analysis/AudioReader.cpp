@@ -9,6 +9,7 @@
 #include "engine/analysis/AudioReader.h"
 
 #include "engine/AppConstants.h"
+#include "engine/mp3/LameDecoder.h"
 
 #include <cstdint>
 #include <cstring>
@@ -90,6 +91,7 @@ AudioReader::AudioReader()
     : formatManager (std::make_unique<juce::AudioFormatManager>())
 {
     formatManager->registerBasicFormats();
+    lameDecoder = std::make_unique<LameDecoder> (formatManager.get());
 }
 
 AudioReader::~AudioReader() = default;
@@ -164,9 +166,11 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
 
 AudioData AudioReader::readWithFallbackDecoder (const juce::File& file)
 {
-    // This is where a decoder of last resort (an external MP3 decoder, for MP3 files
-    // that JUCE's own reader cannot handle) takes over. Without one, the file cannot
-    // be read whatever its format.
+    // MP3 files that JUCE's own reader cannot handle go to the external decoder, which
+    // throws its own error when it cannot read them either.
+    if (file.hasFileExtension ("mp3"))
+        return lameDecoder->decode (file);
+
     throw readError (file);
 }
 

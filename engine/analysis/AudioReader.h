@@ -19,6 +19,8 @@
 namespace sysctl
 {
 
+class LameDecoder;
+
 //==============================================================================
 /**
     Reads a track through JUCE's audio format readers (WAV, AIFF, FLAC, MP3).
@@ -53,6 +55,7 @@ private:
     AudioData readWithFallbackDecoder (const juce::File& file);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
+    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that JUCE's reader cannot read
 
     JUCE_DECLARE_NON_COPYABLE (AudioReader)
 };

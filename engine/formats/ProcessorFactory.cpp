@@ -3,6 +3,7 @@
 #include "engine/formats/AiffFileProcessingStrategy.h"
 #include "engine/formats/FlacFileProcessingStrategy.h"
 #include "engine/formats/WavFileProcessingStrategy.h"
+#include "engine/mp3/Mp3FileProcessingStrategy.h"
 
 #include <stdexcept>
 
@@ -12,6 +13,7 @@ namespace sysctl
 // One row per extension (lower case, with the dot). A format is added with one row of
 // the form { ".ext", &makeProcessorFor<ItsStrategy> } and the include of its header.
 const std::unordered_map<std::string, ProcessorMaker> processorFactories {
+    { ".mp3",  &makeProcessorFor<Mp3FileProcessingStrategy> },
     { ".wav",  &makeProcessorFor<WavFileProcessingStrategy> },
     { ".aiff", &makeProcessorFor<AiffFileProcessingStrategy> },
     { ".aif",  &makeProcessorFor<AiffFileProcessingStrategy> },

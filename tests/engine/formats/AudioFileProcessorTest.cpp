@@ -174,9 +174,9 @@ TEST (AudioFileProcessor, StrategyExceptionsPassThroughUnchanged)
 //==============================================================================
 TEST (ProcessorFactory, RefusesExtensionsWithoutARow)
 {
-    // ".mp3" has no row until its rewriter exists; lower-casing and the dot are the caller's
-    // job, so every other spelling is refused too.
-    for (const std::string extension : { ".mp3", ".FLAC", ".MP3", "mp3", ".WAV", "wav", ".Aiff", ".ogg", ".wave", "" })
+    // Every supported format has its row; lower-casing and the dot are the caller's job, so
+    // every other spelling is refused.
+    for (const std::string extension : { ".FLAC", ".MP3", "mp3", ".WAV", "wav", ".Aiff", ".ogg", ".wave", "" })
     {
         try
         {
@@ -205,7 +205,8 @@ TEST (ProcessorFactory, EachRowMakesTheStrategyOfItsFormat)
     struct Case { std::string extension; bool isWav; };
     const Case cases[] = { { ".wav", true }, { ".aiff", false }, { ".aif", false } };
 
-    EXPECT_EQ (processorFactories.size(), std::size (cases) + 1); // + ".flac", tested with its rewriter
+    // Two more rows, ".flac" and ".mp3", are checked with their rewriters' tests.
+    EXPECT_EQ (processorFactories.size(), std::size (cases) + 2);
 
     for (const auto& c : cases)
     {

@@ -1,0 +1,64 @@
+/*
+  ==============================================================================
+
+   LameDecoder.h
+   Decodes an MP3 file through the external LAME program, for MP3s that
+   JUCE's own reader cannot read and for the MP3 limiter path.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/analysis/AudioData.h"
+#include "engine/mp3/LameProgram.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+namespace sysctl
+{
+
+/**
+    Runs "lame --decode" on a copy of the MP3 that starts at its first audio
+    frame (so that a leading tag or stray bytes never reach the program) and
+    reads the WAV it writes back through the format manager.
+
+    Both temporary files live in the system temporary folder and are deleted
+    whatever happens. decode() blocks until the program has ended, at most
+    the time-out given to the constructor.
+*/
+class LameDecoder
+{
+public:
+    /** @param formatManager  used to open the decoded WAV; not owned, must outlive the decoder
+        @param program        the LAME program to run
+        @param timeoutMs      how long a decode may take before the program is killed
+    */
+    explicit LameDecoder (juce::AudioFormatManager* formatManager,
+                          const juce::File& program = LameProgram::defaultLocation(),
+                          int timeoutMs = LameProgram::decodeTimeoutMs);
+
+    /** Decodes the whole file, or throws std::runtime_error
+        "Error reading audio data from file: <path>" (with "(LAME decoder not found)"
+        before the colon when the program is missing). The MP3 file is only read.
+    */
+    AudioData decode (const juce::File& mp3File);
+
+    /** Where the decoder's copy of an MP3 begins: the first Layer II or III frame header
+        at or after `searchFrom` that another frame of the same stream (or the end of the
+        data, or a trailing tag) confirms; `searchFrom` itself when there is none.
+        `searchFrom` is clamped to the data's size.
+    */
+    static juce::int64 findAudioStart (const juce::MemoryBlock& bytes, juce::int64 searchFrom);
+
+    const juce::File& getProgram() const noexcept { return lameExecutable; }
+
+private:
+    juce::AudioFormatManager* formatManager;
+    juce::File lameExecutable;
+    int timeoutMs;
+
+    JUCE_DECLARE_NON_COPYABLE (LameDecoder)
+};
+
+} // namespace sysctl

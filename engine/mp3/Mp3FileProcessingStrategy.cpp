@@ -1,0 +1,416 @@
+/*
+  ==============================================================================
+
+   Mp3FileProcessingStrategy.cpp
+
+   About the delay compensation: the external decoder honours the delay and
+   padding in a LAME-style tag (written by LAME and by FFmpeg), so what it
+   returns for such a source is already the programme, sample for sample. A
+   stream without a Xing/Info header carries no delay information; decoders
+   then play all of it, while the external decoder drops the first 529
+   samples, which are put back here. The new file is encoded with a tag of its
+   own that describes its delay and padding exactly, so a decoder that reads
+   tags plays it in step with the source. Xing headers of other encoders are
+   read differently by different decoders; for those the usual encoder delay
+   of 576 samples is taken out.
+
+  ==============================================================================
+*/
+
+#include "engine/mp3/Mp3FileProcessingStrategy.h"
+#include "engine/limiter/LimiterProcessor.h"
+#include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/mp3/Mp3LosslessGain.h"
+#include "engine/staging/FileReplace.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace sysctl
+{
+
+namespace
+{
+    [[noreturn]] void fail (const juce::String& text)
+    {
+        juce::Logger::writeToLog (text);
+        throw std::runtime_error (text.toStdString());
+    }
+
+    /** Moves every channel `samples` earlier (positive: the first ones are dropped and the tail
+        is zero-filled, the length stays) or later (negative: zeros are put in front and the
+        buffer grows, so nothing at the end is lost). */
+    void shiftBuffer (juce::AudioBuffer<float>& buffer, int samples)
+    {
+        const int length = buffer.getNumSamples();
+
+        if (samples > 0)
+        {
+            const int n = juce::jmin (samples, length);
+
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            {
+                auto* data = buffer.getWritePointer (ch);
+                std::memmove (data, data + n, sizeof (float) * (size_t) (length - n));
+                juce::FloatVectorOperations::clear (data + (length - n), n);
+            }
+        }
+        else if (samples < 0)
+        {
+            const int n = -samples;
+            juce::AudioBuffer<float> shifted (buffer.getNumChannels(), length + n);
+            shifted.clear();
+
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                shifted.copyFrom (ch, n, buffer, ch, 0, length);
+
+            buffer = std::move (shifted);
+        }
+    }
+
+    /** Writes a block and tells whether all of it went out. */
+    bool writeAll (juce::OutputStream& out, const void* data, size_t size)
+    {
+        return size == 0 || out.write (data, size);
+    }
+}
+
+Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
+    : Mp3FileProcessingStrategy (LameProgram::defaultLocation(), LameProgram::decodeTimeoutMs)
+{
+}
+
+Mp3FileProcessingStrategy::Mp3FileProcessingStrategy (const juce::File& program, int timeoutMs)
+    : formatManager (std::make_unique<juce::AudioFormatManager>()),
+      lameProgram (program),
+      decodeTimeoutMs (timeoutMs),
+      encoder (juce::File(), program)
+{
+    formatManager->registerBasicFormats();
+}
+
+Mp3FileProcessingStrategy::~Mp3FileProcessingStrategy() = default;
+
+float Mp3FileProcessingStrategy::process (const juce::File& workingFile, float linearGain,
+                                          std::unique_ptr<LimiterProcessor> limiter)
+{
+    if (limiter != nullptr)
+        return processWithLimiter (workingFile, std::move (limiter));
+
+    const auto name = workingFile.getFileName();
+    const auto gainDb = juce::Decibels::gainToDecibels (linearGain, -100.0f);
+    const auto result = applyLosslessGain (workingFile, gainDb);
+
+    if (result == Mp3LosslessGain::noLayer3Frames)
+        fail ("Legacy MP3 processing failed for: " + name + " (no MPEG Layer III audio frames found)");
+
+    if (result != Mp3LosslessGain::success)
+        fail ("Legacy MP3 processing failed for: " + name);
+
+    return 0.0f;
+}
+
+int Mp3FileProcessingStrategy::applyLosslessGain (const juce::File& workingFile, float gainDb)
+{
+    const auto name = workingFile.getFileName();
+    const auto copy = workingFile.getSiblingFile ("_pw_proc_" + juce::String (workingFile.getFullPathName().hashCode())
+                                                  + ".mp3");
+
+    if (! copyFileChecked (workingFile, copy, false))
+        fail ("Failed to stage file for processing: " + name);
+
+    const int result = Mp3LosslessGain::applyGain (copy.getFullPathName().toRawUTF8(), gainDb);
+
+    // A copy the module could not finish is never put in place of the working file.
+    if (result != Mp3LosslessGain::success)
+    {
+        copy.deleteFile();
+        return result;
+    }
+
+    if (! moveFileIntoPlace (copy, workingFile))
+    {
+        copy.deleteFile();
+        fail ("Failed to replace original file: " + name);
+    }
+
+    return result;
+}
+
+float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFile,
+                                                     std::unique_ptr<LimiterProcessor> limiter)
+{
+    const auto name = workingFile.getFileName();
+
+    if (! encoder.isAvailable())
+        fail ("LAME encoder not available. Cannot process MP3 file: " + name);
+
+    Mp3RewriteParams params;
+    XingInfo xing;
+    bool hasXing = false;
+    int firstFrameBitrate = 0;
+    int samplesPerFrame = 1152;
+    {
+        Mp3StreamParser parser (workingFile);
+
+        if (parser.readId3v2Tag (params.id3v2Tag).failed())
+            fail ("Failed to extract ID3v2 tag from: " + name);
+
+        if (parser.readId3v1Tag (params.id3v1Tag).failed())
+            fail ("Failed to extract ID3v1 tag from: " + name);
+
+        Mp3StreamParser::FrameHeader header {};
+
+        if (parser.readFirstFrameHeader (header).wasOk())
+        {
+            params.firstFrameHeader = header;
+
+            if (const auto decoded = Mp3FrameHeader::parse (header.data()))
+                samplesPerFrame = decoded->samplesPerFrame;
+        }
+
+        hasXing = parser.readXingInfo (xing).wasOk() && xing.hasXingHeader;
+
+        if (! hasXing && parser.readFirstFrameBitrate (firstFrameBitrate).failed())
+            firstFrameBitrate = 0;
+    }
+
+    // How far the decoded audio has to move (positive: earlier) to line up with the source.
+    int compensation = 0;
+    const juce::String encoderString (xing.encoderString);
+
+    if (! hasXing)
+    {
+        compensation = -decoderDelaySamples;
+        juce::Logger::writeToLog ("No Xing header for " + name + ", restoring the "
+                                  + juce::String (decoderDelaySamples) + "-sample decoder delay");
+    }
+    else if (xing.isLame)
+    {
+        juce::Logger::writeToLog ("  LAME Version: '" + encoderString + "'");
+        juce::Logger::writeToLog ("  Encoder Delay: " + juce::String (xing.encoderDelay) + " samples");
+        juce::Logger::writeToLog ("  Encoder Padding: " + juce::String (xing.encoderPadding) + " samples");
+
+        // The decoder has already removed the delay and padding that the tag names. Carrying
+        // them over is right only for the usual delay, which the new stream shares.
+        if (xing.encoderDelay == 576)
+            params.lameTagPatch = LameTagPatch { xing.encoderDelay, xing.encoderPadding };
+    }
+    else if (xing.isFfmpeg)
+    {
+        juce::Logger::writeToLog ("  FFmpeg Version: '" + encoderString + "'");
+    }
+    else if (encoderString.contains ("Beatport"))
+    {
+        juce::Logger::writeToLog ("Beatport encoder (no compensation) for " + name);
+    }
+    else
+    {
+        compensation = 576;
+        juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
+    }
+
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (formatManager->createReaderFor (workingFile));
+
+        if (reader != nullptr)
+        {
+            params.sampleRate = reader->sampleRate;
+            params.numChannels = (int) reader->numChannels;
+            params.bitrateKbps = reader->metadataValues.getValue ("bitrate", "320").getIntValue();
+
+            if (params.bitrateKbps <= 0)
+                params.bitrateKbps = 320;
+        }
+    }
+
+    LameDecoder decoder (formatManager.get(), lameProgram, decodeTimeoutMs);
+    auto decoded = decoder.decode (workingFile);
+    auto& buffer = decoded.buffer;
+    params.numChannels = buffer.getNumChannels();
+
+    if (decoded.sampleRate > 0.0)
+        params.sampleRate = decoded.sampleRate;
+
+    if (hasXing && xing.frameCount > 0 && params.sampleRate > 0.0)
+    {
+        const auto bytes = (double) workingFile.getSize() - (double) params.id3v2Tag.getSize()
+                         - (double) params.id3v1Tag.getSize();
+        const auto seconds = (double) xing.frameCount * samplesPerFrame / params.sampleRate;
+        const auto estimate = juce::jlimit (0.0, 100000.0, bytes * 8.0 / (seconds * 1000.0));
+
+        if ((int) estimate > 0)
+            params.bitrateKbps = (int) estimate;
+    }
+    else if (! hasXing && firstFrameBitrate > 0)
+    {
+        params.bitrateKbps = firstFrameBitrate;
+    }
+
+    juce::Logger::writeToLog ("Buffer size before limiter: " + juce::String (buffer.getNumSamples())
+                              + " samples for " + name);
+    limiter->process (buffer, params.sampleRate);
+    const float gainReductionDb = limiter->getMaxGainReductionDb();
+    limiter.reset();
+    juce::Logger::writeToLog ("Buffer size after limiter: " + juce::String (buffer.getNumSamples())
+                              + " samples for " + name);
+
+    juce::Logger::writeToLog ("Delay compensation: " + juce::String (compensation) + " samples for " + name);
+
+    if (compensation < 0)
+        juce::Logger::writeToLog ("Applying negative compensation: shifting " + juce::String (-compensation)
+                                  + " samples later for " + name);
+
+    shiftBuffer (buffer, compensation);
+
+    const auto outputFile = workingFile.getSiblingFile (workingFile.getFileNameWithoutExtension() + "_temp.mp3");
+    outputFile.deleteFile();
+
+    if (! encodeAndAssemble (buffer, outputFile, params))
+    {
+        outputFile.deleteFile();
+        fail ("Failed to encode processed MP3: " + name);
+    }
+
+    if (! moveFileIntoPlace (outputFile, workingFile))
+    {
+        outputFile.deleteFile();
+        fail ("Failed to replace original file: " + name);
+    }
+
+    return gainReductionDb;
+}
+
+bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float>& buffer,
+                                                   const juce::File& outputFile,
+                                                   const Mp3RewriteParams& params)
+{
+    const auto audioFile = outputFile.getSiblingFile (outputFile.getFileNameWithoutExtension() + "_audio.mp3");
+    audioFile.deleteFile(); // the encoder's stream would append to a leftover
+
+    struct DeleteOnExit
+    {
+        const juce::File& file;
+        ~DeleteOnExit() { file.deleteFile(); }
+    } deleteAudio { audioFile };
+
+    LameEncoderSettings settings;
+    settings.sampleRate = params.sampleRate;
+    settings.numChannels = params.numChannels;
+    settings.bitrateKbps = LameEncoder::nearestBitrate (params.bitrateKbps);
+
+    const auto encoded = encoder.encode (buffer, audioFile, settings);
+
+    if (encoded.failed())
+    {
+        juce::Logger::writeToLog (encoded.getErrorMessage());
+        return false;
+    }
+
+    juce::MemoryBlock audio;
+
+    if (! audioFile.loadFileAsData (audio))
+    {
+        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile.getFullPathName());
+        return false;
+    }
+
+    auto* bytes = static_cast<uint8_t*> (audio.getData());
+
+    if (audio.getSize() < 4 || ! Mp3FrameHeader::hasSync (bytes))
+    {
+        juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile.getFullPathName());
+        return false;
+    }
+
+    XingInfo encodedXing;
+    bool encodedHasXing = false;
+    {
+        Mp3StreamParser parser (audioFile);
+        encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
+    }
+
+    bool tagChanged = false;
+
+    // The source's channel mode, flags and emphasis go into the new file's first frame. Only
+    // into a Xing/Info frame, which holds no audio that a different mode extension would
+    // spoil, and only when mono stays mono, since that moves the Xing header.
+    if (params.firstFrameHeader && encodedHasXing)
+    {
+        const auto sourceByte = (*params.firstFrameHeader)[3];
+
+        if (((sourceByte & 0xC0) == 0xC0) == ((bytes[3] & 0xC0) == 0xC0) && bytes[3] != sourceByte)
+        {
+            bytes[3] = sourceByte;
+            tagChanged = true;
+        }
+    }
+
+    const auto lameTagStart = encodedXing.lameDelayFieldOffset - 21;
+    const bool patchableLameTag = encodedHasXing && encodedXing.isLame && encodedXing.lameDelayFieldOffset > 0
+                                  && encodedXing.lameDelayFieldOffset + 3 <= (juce::int64) audio.getSize();
+
+    // The source's delay and padding describe the new stream only at the source's sample rate
+    // (LAME picks a lower rate for low bitrates); otherwise the encoder's own values stay.
+    const auto encodedHeader = Mp3FrameHeader::parse (bytes);
+    const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
+
+    if (params.lameTagPatch && patchableLameTag && ! sameRate)
+        juce::Logger::writeToLog ("Encoder changed the sample rate, keeping its own delay and padding for: "
+                                  + audioFile.getFullPathName());
+
+    if (params.lameTagPatch && patchableLameTag && sameRate)
+    {
+        const auto d = params.lameTagPatch->encoderDelay;
+        const auto p = params.lameTagPatch->encoderPadding;
+        auto* field = bytes + encodedXing.lameDelayFieldOffset;
+        field[0] = (uint8_t) ((d >> 4) & 0xFF);
+        field[1] = (uint8_t) (((d & 0x0F) << 4) | ((p >> 8) & 0x0F));
+        field[2] = (uint8_t) (p & 0xFF);
+        tagChanged = true;
+    }
+
+    // The LAME tag's own checksum covers the frame up to it, header included.
+    if (tagChanged && patchableLameTag && lameTagStart + 36 <= (juce::int64) audio.getSize())
+    {
+        const auto crc = crc16Arc (bytes, (size_t) (lameTagStart + 34));
+        bytes[lameTagStart + 34] = (uint8_t) (crc >> 8);
+        bytes[lameTagStart + 35] = (uint8_t) crc;
+    }
+
+    const auto expectedSize = (juce::int64) (params.id3v2Tag.getSize() + audio.getSize() + params.id3v1Tag.getSize());
+    {
+        juce::FileOutputStream out (outputFile, 16384);
+
+        if (! out.openedOk())
+        {
+            juce::Logger::writeToLog ("Failed to create output file: " + outputFile.getFullPathName());
+            return false;
+        }
+
+        out.setPosition (0);
+        out.truncate();
+
+        const bool written = writeAll (out, params.id3v2Tag.getData(), params.id3v2Tag.getSize())
+                             && writeAll (out, audio.getData(), audio.getSize())
+                             && writeAll (out, params.id3v1Tag.getData(), params.id3v1Tag.getSize());
+        out.flush();
+
+        if (! written || out.getStatus().failed())
+        {
+            juce::Logger::writeToLog ("Failed to write output file: " + outputFile.getFullPathName());
+            return false;
+        }
+    }
+
+    if (outputFile.getSize() != expectedSize)
+    {
+        juce::Logger::writeToLog ("Output file has the wrong size: " + outputFile.getFullPathName());
+        return false;
+    }
+
+    return true;
+}
+
+} // namespace sysctl

@@ -1,0 +1,95 @@
+/*
+  ==============================================================================
+
+   Mp3FileProcessingStrategy.h
+   The rewriter for MP3 working copies: lossless gain steps without a limiter,
+   decode - limit - re-encode with the tags carried over when limiting.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/formats/IAudioFileProcessingStrategy.h"
+#include "engine/mp3/LameEncoder.h"
+#include "engine/mp3/Mp3StreamParser.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <array>
+#include <optional>
+
+namespace sysctl
+{
+
+/** Encoder delay and padding to write into the new file's LAME tag (12 bits each reach the file). */
+struct LameTagPatch
+{
+    uint16_t encoderDelay = 0;
+    uint16_t encoderPadding = 0;
+};
+
+/** What the encoding and the reassembly need to know about the source. */
+struct Mp3RewriteParams
+{
+    double sampleRate = 44100.0;
+    int numChannels = 2;
+    int bitrateKbps = 320;
+    juce::MemoryBlock id3v2Tag;                                   // byte for byte, header included
+    juce::MemoryBlock id3v1Tag;                                   // 128 bytes or empty
+    std::optional<std::array<uint8_t, 4>> firstFrameHeader;
+    std::optional<LameTagPatch> lameTagPatch;
+};
+
+/**
+    Rewrites ".mp3" working copies.
+
+    Without a limiter the gain is applied losslessly (whole 1.5 dB steps written
+    into the frames of a copy, which then replaces the working copy). With a
+    limiter the track is decoded with the external LAME program, limited,
+    shifted to make up for the decoders' delays, re-encoded at the nearest
+    constant bitrate, and reassembled between the source's own ID3v2 and ID3v1
+    tags. Either way the working copy is replaced in one step, and every
+    problem leaves it exactly as it was and is thrown as std::runtime_error.
+*/
+class Mp3FileProcessingStrategy : public IAudioFileProcessingStrategy
+{
+public:
+    /** Uses the LAME program found by LameProgram::defaultLocation(). */
+    Mp3FileProcessingStrategy();
+
+    /** Uses the given program (which may be missing) for decoding and encoding. */
+    Mp3FileProcessingStrategy (const juce::File& lameProgram, int decodeTimeoutMs);
+
+    ~Mp3FileProcessingStrategy() override;
+
+    float process (const juce::File& workingFile, float linearGain,
+                   std::unique_ptr<LimiterProcessor> limiter) override;
+
+    /** Applies whole gain steps to a copy of the working file and puts the copy in its place.
+        Returns Mp3LosslessGain's result; on a non-zero result the working file is unchanged.
+    */
+    int applyLosslessGain (const juce::File& workingFile, float gainDb);
+
+    /** Encodes the buffer and writes [ID3v2][audio, patched][ID3v1] to outputFile.
+        Returns false (with a log line) when anything fails; the temporary audio file is
+        deleted on every path.
+    */
+    bool encodeAndAssemble (const juce::AudioBuffer<float>& buffer, const juce::File& outputFile,
+                            const Mp3RewriteParams& params);
+
+    /** Samples a decoder drops in front of an MP3 stream that carries no delay information. */
+    static constexpr int decoderDelaySamples = 529;
+
+private:
+    float processWithLimiter (const juce::File& workingFile, std::unique_ptr<LimiterProcessor> limiter);
+
+    std::unique_ptr<juce::AudioFormatManager> formatManager;
+    juce::File lameProgram;
+    int decodeTimeoutMs;
+    LameEncoder encoder;
+
+    JUCE_DECLARE_NON_COPYABLE (Mp3FileProcessingStrategy)
+};
+
+} // namespace sysctl

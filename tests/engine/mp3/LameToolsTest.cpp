@@ -1,0 +1,375 @@
+#include "engine/analysis/AudioReader.h"
+#include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/LameEncoder.h"
+#include "engine/mp3/LameProgram.h"
+#include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/mp3/Mp3StreamParser.h"
+#include "tests/engine/mp3/FakeLame.h"
+#include "tests/engine/mp3/Mp3TestFixtures.h"
+#include "tests/support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+using namespace sysctl;
+using pwtest::TempDir;
+namespace fx = pwtest::mp3;
+
+namespace
+{
+    bool haveLame() { return juce::File ("/usr/bin/lame").existsAsFile(); }
+
+    std::string decodeFailure (LameDecoder& decoder, const juce::File& file)
+    {
+        try
+        {
+            decoder.decode (file);
+        }
+        catch (const std::runtime_error& e)
+        {
+            return e.what();
+        }
+
+        return "no exception";
+    }
+}
+
+//==============================================================================
+TEST (LameProgram, LocationAndDecodeCommandLine)
+{
+    const auto beside = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("lame");
+    EXPECT_EQ (LameProgram::defaultLocation(), beside.existsAsFile() ? beside : juce::File ("/usr/bin/lame"));
+
+    EXPECT_EQ (LameProgram::decodeArguments (juce::File ("/opt/x/lame"), juce::File ("/t/in.mp3"), juce::File ("/t/out.wav")),
+               juce::StringArray ({ "/opt/x/lame", "--quiet", "--decode", "/t/in.mp3", "/t/out.wav" }));
+}
+
+TEST (LameProgram, RunOutcomes)
+{
+    TempDir dir;
+
+    struct Case
+    {
+        const char* what;
+        juce::String body;   // empty: the program does not exist
+        bool started, finished, exitedNormally;
+        int exitCode;
+    };
+
+    const Case cases[] = {
+        { "success",            "exit 0", true, true, true, 0 },
+        { "exit code",          "exit 3", true, true, true, 3 },
+        { "killed by a signal", "kill -9 $$", true, true, false, -1 },
+        // Far more output than a pipe holds: it must go nowhere rather than block the program.
+        { "chatty",             "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 0", true, true, true, 0 },
+        { "hangs",              "sleep 30", true, false, false, -1 },
+        { "missing",            {}, false, false, false, -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto program = c.body.isEmpty() ? dir.file ("missing")
+                                              : fx::makeScript (dir, juce::String ("p") + juce::String (&c - cases), c.body);
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto result = LameProgram::run ({ program.getFullPathName() }, 1000);
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+
+        EXPECT_EQ (result.started, c.started) << c.what;
+        EXPECT_EQ (result.finished, c.finished) << c.what;
+        EXPECT_EQ (result.exitedNormally, c.exitedNormally) << c.what;
+        EXPECT_EQ (result.exitCode, c.exitCode) << c.what;
+        EXPECT_EQ (result.succeeded(), c.exitCode == 0 && c.finished) << c.what;
+        EXPECT_LT (elapsed, 10000.0) << c.what;
+    }
+}
+
+//==============================================================================
+TEST (LameDecoder, FindsTheFirstRealFrame)
+{
+    // Two MPEG-1 Layer III frames of 417 bytes (128 kbit/s, 44.1 kHz) behind some lead.
+    const auto frames = [] (int count, std::array<uint8_t, 4> header, int length) {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < count; ++i)
+        {
+            std::vector<uint8_t> frame ((size_t) length, 0x11);
+            std::copy (header.begin(), header.end(), frame.begin());
+            bytes.insert (bytes.end(), frame.begin(), frame.end());
+        }
+        return bytes;
+    };
+    const std::array<uint8_t, 4> mpeg1 { 0xFF, 0xFB, 0x90, 0x00 };
+    const std::array<uint8_t, 4> mpeg25 { 0xFF, 0xE3, 0x90, 0xC0 };   // 11.025 kHz, 80 kbit/s: 522 bytes
+    const std::vector<uint8_t> fakeHeaders { 0xFF, 0xFB, 0x90, 0x00, 0x00, 0xFF, 0xFA, 0x50 };
+
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> lead;
+        std::vector<uint8_t> audio;
+        juce::int64 searchFrom;
+        juce::int64 expected;
+    };
+
+    const Case cases[] = {
+        { "straight after the tag",    std::vector<uint8_t> (100, 0x00), frames (3, mpeg1, 417), 100, 100 },
+        { "junk with fake headers",    fakeHeaders, frames (3, mpeg1, 417), 0, 8 },
+        { "MPEG-2.5 is audio too",     std::vector<uint8_t> (7, 0x00), frames (3, mpeg25, 522), 0, 7 },
+        { "single frame to the end",   std::vector<uint8_t> (5, 0x00), frames (1, mpeg1, 417), 0, 5 },
+        { "no frame at all",           std::vector<uint8_t> (50, 0x42), {}, 20, 20 },
+        { "offset past the end",       std::vector<uint8_t> (30, 0x00), {}, 4000, 30 },
+        { "three bytes",               { 0xFF, 0xFB, 0x90 }, {}, 0, 0 },
+        { "empty",                     {}, {}, 10, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::MemoryBlock block (c.lead.data(), c.lead.size());
+        block.append (c.audio.data(), c.audio.size());
+        EXPECT_EQ (LameDecoder::findAudioStart (block, c.searchFrom), c.expected) << c.what;
+    }
+}
+
+TEST (LameDecoder, DecodesTaggedFilesWithJunkBeforeTheAudio)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    fx::ScopedTempFolder tmp (dir);
+    const auto source = fx::makeProgramme (1.5, 44100.0, 2);
+    auto plain = fx::encodeWithLame (dir, "plain.mp3", source, 44100.0, { "-b", "128" });
+
+    // A 4 KB ID3v2 tag, junk with header-shaped bytes, the audio and an ID3v1 tag.
+    juce::MemoryBlock junk (37, true);
+    std::memcpy (junk.getData(), "\xFF\xFB\x90\x00\x01\x02\xFF\xFA", 8);
+    auto file = fx::concatenate (dir.file ("Take.MP3"), { fx::makeId3v2Tag (4096), junk, pwtest::readBytes (plain),
+                                                          fx::makeId3v1Tag ("x") });
+
+    // The copy handed to the program starts exactly at the first frame.
+    auto recorder = fx::wrapRealLame (dir, "recorder", "cp \"$3\" \"" + dir.file ("seen.mp3").getFullPathName() + "\"");
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    LameDecoder decoder (&formats, recorder);
+    const auto data = decoder.decode (file);
+
+    const auto seen = pwtest::readBytes (dir.file ("seen.mp3"));
+    const auto original = pwtest::readBytes (plain);
+    ASSERT_GE (seen.getSize(), original.getSize());
+    EXPECT_EQ (std::memcmp (seen.getData(), original.getData(), original.getSize()), 0);
+    EXPECT_EQ (seen.getSize(), original.getSize() + 128); // the ID3v1 tag travels along
+
+    EXPECT_EQ (data.buffer.getNumChannels(), 2);
+    EXPECT_EQ (data.buffer.getNumSamples(), source.getNumSamples());
+    EXPECT_EQ (data.sampleRate, 44100.0);
+    EXPECT_EQ (data.bitsPerSample, 16);
+    EXPECT_EQ (tmp.numFiles(), 0);
+}
+
+TEST (LameDecoder, FailuresLeaveNoTemporaryFiles)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto mp3 = fx::encodeWithLame (dir, "song.mp3", fx::makeProgramme (0.5, 44100.0, 1), 44100.0, { "-b", "64" });
+    auto notAudio = dir.file ("text.mp3");
+    notAudio.replaceWithText ("RIFF but not really a WAV, and no MP3 either");
+    const auto readError = "Error reading audio data from file: ";
+
+    struct Case
+    {
+        const char* what;
+        juce::String script;   // empty: no program at that path
+        juce::File input;
+        juce::String expectedStart;
+    };
+
+    const Case cases[] = {
+        { "program missing",      {}, mp3, "Error reading audio data from file (LAME decoder not found): " },
+        { "program hangs",        "sleep 30", mp3, readError },
+        { "no output",            "exit 0", mp3, readError },
+        { "empty output",         ": > \"$4\"", mp3, readError },
+        { "output is not audio",  "echo garbage > \"$4\"", mp3, readError },
+        { "fails after writing",  "/usr/bin/lame \"$@\"; exit 1", mp3, readError },
+        { "input is not an MP3",  "exec /usr/bin/lame \"$@\"", notAudio, readError },
+    };
+
+    for (const auto& c : cases)
+    {
+        fx::ScopedTempFolder tmp (dir);
+        const auto program = c.script.isEmpty() ? dir.file ("nothing-here")
+                                                : fx::makeScript (dir, "fake" + juce::String (&c - cases), c.script);
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        LameDecoder decoder (&formats, program, 1500);
+
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto message = decodeFailure (decoder, c.input);
+        EXPECT_EQ (message, (c.expectedStart + c.input.getFullPathName()).toStdString()) << c.what;
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 10000.0) << c.what;
+        EXPECT_EQ (tmp.numFiles(), 0) << c.what;
+    }
+}
+
+TEST (LameDecoder, ChattyProgramDoesNotBlock)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto source = fx::makeProgramme (0.5, 44100.0, 2);
+    auto mp3 = fx::encodeWithLame (dir, "song.mp3", source, 44100.0, { "-b", "128" });
+    auto chatty = fx::wrapRealLame (dir, "chatty", "head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2");
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    LameDecoder decoder (&formats, chatty, 20000);
+    EXPECT_EQ (decoder.decode (mp3).buffer.getNumSamples(), source.getNumSamples());
+}
+
+//==============================================================================
+TEST (LameEncoder, BitrateMapping)
+{
+    struct Case { int wanted, bitrate, quality; };
+    const Case cases[] = {
+        { 128, 128, 18 }, { 130, 128, 18 }, { 144, 128, 18 }, { 145, 160, 19 }, { 288, 256, 22 },
+        { 500, 320, 23 }, { 320, 320, 23 }, { 1, 32, 10 }, { 0, 32, 10 }, { -40, 32, 10 }, { 36, 32, 10 }, { 37, 40, 11 },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (LameEncoder::nearestBitrate (c.wanted), c.bitrate) << c.wanted;
+        EXPECT_EQ (LameEncoder::qualityIndexFor (c.wanted), c.quality) << c.wanted;
+    }
+
+    // The list is the order of the CBR quality options that follow JUCE's ten VBR ones.
+    juce::LAMEEncoderAudioFormat format (juce::File ("/usr/bin/lame"));
+    const auto options = format.getQualityOptions();
+    ASSERT_EQ (options.size(), 10 + (int) mp3Bitrates.size());
+    for (size_t i = 0; i < mp3Bitrates.size(); ++i)
+        EXPECT_EQ (options[10 + (int) i].getIntValue(), mp3Bitrates[i]);
+}
+
+TEST (LameEncoder, ProgramChoiceAndMissingProgram)
+{
+    TempDir dir;
+    auto fake = fx::makeScript (dir, "mylame", "exit 0");
+    const auto fallback = juce::File ("/usr/bin/lame");
+
+    EXPECT_EQ (LameEncoder (fake, fallback).getProgram(), fake);
+    EXPECT_EQ (LameEncoder (dir.path(), fallback).getProgram(), fallback);               // a folder
+    EXPECT_EQ (LameEncoder (dir.file ("absent"), fallback).getProgram(), fallback);
+    EXPECT_EQ (LameEncoder (juce::File(), fallback).getProgram(), fallback);
+
+    pwtest::LogCapture log;
+    LameEncoder missing (juce::File(), dir.file ("no-lame-here"));
+    EXPECT_TRUE (log.contains ("WARNING: LAME encoder not found. MP3 encoding will not be available."));
+    EXPECT_FALSE (missing.isAvailable());
+
+    const auto out = dir.file ("out.mp3");
+    const auto result = missing.encode (fx::makeProgramme (0.2, 44100.0, 2), out, {});
+    EXPECT_EQ (result.getErrorMessage(), "LAME encoder not available");
+    EXPECT_FALSE (out.exists());
+}
+
+TEST (LameEncoder, EncodesConstantBitrateWithTheBuffersLayout)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    fx::ScopedTempFolder tmp (dir);
+
+    struct Case { int channels; double rate; int wanted; int expectedKbps; };
+    const Case cases[] = { { 2, 44100.0, 200, 192 }, { 1, 44100.0, 96, 96 }, { 2, 48000.0, 320, 320 }, { 1, 22050.0, 64, 64 } };
+
+    for (const auto& c : cases)
+    {
+        const auto out = dir.file ("enc" + juce::String (&c - cases) + ".mp3");
+        LameEncoder encoder (juce::File ("/usr/bin/lame"));
+        LameEncoderSettings settings;
+        settings.sampleRate = c.rate;
+        settings.numChannels = c.channels;
+        settings.bitrateKbps = c.wanted;
+        const auto source = fx::makeProgramme (1.0, c.rate, c.channels);
+        ASSERT_TRUE (encoder.encode (source, out, settings).wasOk());
+
+        // Every audio frame after the Info frame has the asked bitrate, rate and channel count.
+        const auto bytes = pwtest::readBytes (out);
+        const auto frames = fx::walkFrames (bytes, 0);
+        ASSERT_GT (frames.size(), 5u);
+        for (size_t i = 1; i < frames.size(); ++i)
+        {
+            const auto h = *Mp3FrameHeader::parse (static_cast<const uint8_t*> (bytes.getData()) + frames[i].start);
+            EXPECT_EQ (h.bitrateKbps, c.expectedKbps);
+            EXPECT_EQ (h.sampleRate, (int) c.rate);
+            EXPECT_EQ (h.channels, c.channels);
+        }
+
+        // Decoded, it is the same length as what went in.
+        double rate = 0;
+        EXPECT_EQ (fx::decodeWithFfmpeg (out, &rate).getNumSamples(), source.getNumSamples());
+        EXPECT_EQ (rate, c.rate);
+    }
+
+    EXPECT_EQ (tmp.numFiles(), 0);
+}
+
+TEST (LameEncoder, ProgramThatWritesNothingIsAFailure)
+{
+    TempDir dir;
+    fx::ScopedTempFolder tmp (dir);
+    LameEncoder encoder (fx::makeScript (dir, "silent", "exit 0"));
+    const auto out = dir.file ("out.mp3");
+    EXPECT_EQ (encoder.encode (fx::makeProgramme (0.2, 44100.0, 2), out, {}).getErrorMessage(),
+               "LAME encoder produced no output");
+    EXPECT_EQ (tmp.numFiles(), 0);
+}
+
+//==============================================================================
+// MP3s that JUCE's own reader cannot open or read reach the LAME decoder through AudioReader.
+TEST (LameDecoder, IsTheAudioReadersFallbackForMp3)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto stereo = fx::makeProgramme (1.0, 44100.0, 2);
+    const auto mono = fx::makeProgramme (1.0, 44100.0, 1);
+
+    // 100 KB of zeros in front of the audio: no JUCE reader accepts the file.
+    auto plain = fx::encodeWithLame (dir, "plain.mp3", stereo, 44100.0, { "-b", "128" });
+    auto padded = fx::concatenate (dir.file ("Padded.MP3"), { juce::MemoryBlock (100000, true), pwtest::readBytes (plain) });
+    // MPEG-2 mono (with an Info frame): JUCE opens it but fails to read it.
+    auto mpeg2 = fx::encodeWithLame (dir, "Mpeg2.mp3", mono, 44100.0, { "--resample", "22.05", "-b", "64" });
+
+    struct Case { juce::File file; int channels; double rate; int length; bool readerOpened; };
+    const Case cases[] = { { padded, 2, 44100.0, stereo.getNumSamples(), false },
+                           { mpeg2, 1, 22050.0, mono.getNumSamples() / 2, true } };
+
+    for (const auto& c : cases)
+    {
+        pwtest::LogCapture log;
+        AudioReader reader;
+        const auto data = reader.read (c.file);
+        EXPECT_EQ (data.buffer.getNumChannels(), c.channels) << c.file.getFileName();
+        EXPECT_EQ (data.buffer.getNumSamples(), c.length) << c.file.getFileName();
+        EXPECT_EQ (data.sampleRate, c.rate) << c.file.getFileName();
+        EXPECT_GT (data.buffer.getMagnitude (0, 0, data.buffer.getNumSamples()), 0.05f);
+        EXPECT_EQ (log.contains ("fallback audio reader invoked " + c.file.getFullPathName()), c.readerOpened)
+            << c.file.getFileName();
+    }
+
+    // What the LAME decoder cannot read either fails with its own message.
+    auto notAudio = dir.file ("Noise.mp3");
+    notAudio.replaceWithData (juce::MemoryBlock (5000, true).getData(), 5000);
+    AudioReader reader;
+    EXPECT_THROW ({
+        try { reader.read (notAudio); }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (std::string (e.what()), "Error reading audio data from file: " + notAudio.getFullPathName().toStdString());
+            throw;
+        }
+    }, std::runtime_error);
+}

@@ -1,0 +1,393 @@
+#include "engine/mp3/Mp3FileProcessingStrategy.h"
+#include "engine/formats/ProcessorFactory.h"
+#include "engine/limiter/LimiterProcessor.h"
+#include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/mp3/Mp3LosslessGain.h"
+#include "tests/engine/mp3/FakeLame.h"
+#include "tests/engine/mp3/Mp3TestFixtures.h"
+#include "tests/support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+using namespace sysctl;
+using pwtest::TempDir;
+namespace fx = pwtest::mp3;
+
+namespace
+{
+    const juce::File realLame ("/usr/bin/lame");
+
+    bool haveTools()
+    {
+        return realLame.existsAsFile() && pwtest::haveTool ("ffmpeg") && pwtest::haveTool ("ffprobe");
+    }
+
+    std::unique_ptr<LimiterProcessor> makeLimiter (float gainDb)
+    {
+        LimiterSettings settings;
+        settings.ceilingDb = -1.0f;
+        settings.driveDb = gainDb - settings.ceilingDb;
+        return std::make_unique<LimiterProcessor> (std::make_unique<LimiterDsp> (settings));
+    }
+
+    std::string processFailure (Mp3FileProcessingStrategy& strategy, const juce::File& file, float gainDb, bool limit)
+    {
+        try
+        {
+            strategy.process (file, juce::Decibels::decibelsToGain (gainDb), limit ? makeLimiter (gainDb) : nullptr);
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+
+        return "no exception";
+    }
+
+    /** Names of everything in a folder, for spotting leftovers. */
+    juce::StringArray folderContents (const juce::File& folder)
+    {
+        juce::StringArray names;
+        for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+            names.add (f.getFileName());
+        names.sort (false);
+        return names;
+    }
+
+    const uint8_t* bytesOf (const juce::MemoryBlock& b) { return static_cast<const uint8_t*> (b.getData()); }
+
+    bool startsWith (const juce::MemoryBlock& whole, const juce::MemoryBlock& part)
+    {
+        return whole.getSize() >= part.getSize() && std::memcmp (whole.getData(), part.getData(), part.getSize()) == 0;
+    }
+
+    bool endsWith (const juce::MemoryBlock& whole, const juce::MemoryBlock& part)
+    {
+        return whole.getSize() >= part.getSize()
+            && std::memcmp (bytesOf (whole) + whole.getSize() - part.getSize(), part.getData(), part.getSize()) == 0;
+    }
+
+    double ffprobeStartTime (const juce::File& file)
+    {
+        const auto result = pwtest::runTool ({ "ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                               "stream=start_time", "-of", "default=nw=1:nk=1", file.getFullPathName() });
+        return result.output.trim().getDoubleValue();
+    }
+}
+
+//==============================================================================
+TEST (Mp3FileProcessingStrategy, LosslessPathReplacesTheWorkingCopy)
+{
+    if (! realLame.existsAsFile())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto source = fx::encodeWithLame (dir, "src.mp3", fx::makeProgramme (1.0, 44100.0, 2), 44100.0, { "-b", "128" });
+    auto work = dir.file ("work");
+    work.createDirectory();
+
+    for (float gainDb : { 0.0f, 3.0f, -4.5f })
+    {
+        auto working = work.getChildFile ("3_Song.mp3");
+        ASSERT_TRUE (source.copyFileTo (working));
+        auto reference = dir.file ("reference.mp3");
+        ASSERT_TRUE (source.copyFileTo (reference));
+        ASSERT_EQ (Mp3LosslessGain::applyGain (reference.getFullPathName().toRawUTF8(), gainDb), 0);
+
+        Mp3FileProcessingStrategy strategy (realLame, 60000);
+        EXPECT_EQ (strategy.process (working, juce::Decibels::decibelsToGain (gainDb), nullptr), 0.0f);
+        EXPECT_EQ (pwtest::readBytes (working), pwtest::readBytes (reference)) << gainDb;
+        EXPECT_EQ (folderContents (work), juce::StringArray ({ "3_Song.mp3" })) << gainDb;
+    }
+}
+
+TEST (Mp3FileProcessingStrategy, LosslessFailuresKeepTheWorkingCopy)
+{
+    if (! pwtest::haveTool ("ffmpeg"))
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto work = dir.file ("work");
+    work.createDirectory();
+    auto wav = dir.file ("src.wav");
+    pwtest::writeWav (wav, fx::makeProgramme (1.0, 44100.0, 2), 44100.0, 16);
+    auto layer2 = work.getChildFile ("Layer2.mp3");
+    ASSERT_EQ (pwtest::runTool ({ "ffmpeg", "-v", "error", "-i", wav.getFullPathName(), "-c:a", "mp2", "-f", "mp2",
+                                  layer2.getFullPathName() }).exitCode, 0);
+    const auto before = pwtest::readBytes (layer2);
+
+    Mp3FileProcessingStrategy strategy (realLame, 60000);
+    pwtest::LogCapture log;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ (processFailure (strategy, layer2, 3.0f, false),
+               "Legacy MP3 processing failed for: Layer2.mp3 (no MPEG Layer III audio frames found)");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE (log.contains ("Legacy MP3 processing failed for: Layer2.mp3"));
+    EXPECT_EQ (pwtest::readBytes (layer2), before);
+    EXPECT_EQ (folderContents (work), juce::StringArray ({ "Layer2.mp3" }));
+
+    EXPECT_EQ (processFailure (strategy, work.getChildFile ("Gone.mp3"), 3.0f, false),
+               "Failed to stage file for processing: Gone.mp3");
+    EXPECT_EQ (folderContents (work), juce::StringArray ({ "Layer2.mp3" }));
+}
+
+//==============================================================================
+// The limiter path: the rewritten track must play in step with its source in a decoder
+// that knows nothing of this program, keep both tags byte for byte, and be a complete file.
+TEST (Mp3FileProcessingStrategy, LimitedTrackStaysAlignedAndKeepsItsTags)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto stereo = fx::makeProgramme (3.0, 44100.0, 2, 0.25f);
+    const auto mono = fx::makeProgramme (3.0, 44100.0, 1, 0.25f);
+    const auto id3v2 = fx::makeId3v2Tag (3000);
+    const auto id3v1 = fx::makeId3v1Tag ("Levelled");
+
+    struct Case
+    {
+        const char* name;
+        juce::File source;
+        bool tags;
+        int expectedKbps;   // bitrate of the rewritten audio frames
+    };
+
+    const Case cases[] = {
+        { "lame-tagged.mp3", fx::encodeWithLame (dir, "lame-tagged.mp3", stereo, 44100.0, { "-b", "192" }), true, 192 },
+        { "no-tag.mp3",      fx::encodeWithLame (dir, "no-tag.mp3", stereo, 44100.0, { "-t", "-b", "128" }), true, 128 },
+        { "ffmpeg.mp3",      fx::encodeWithFfmpeg (dir, "ffmpeg.mp3", stereo, 44100.0, "160k"), false, 160 },
+        { "mpeg2-mono.mp3",  fx::encodeWithLame (dir, "mpeg2-mono.mp3", mono, 44100.0, { "--resample", "22.05", "-b", "64" }), false, 64 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto work = dir.file (juce::String ("work-") + c.name);
+        work.createDirectory();
+        auto working = work.getChildFile (c.name);
+
+        if (c.tags)
+            fx::concatenate (working, { id3v2, pwtest::readBytes (c.source), id3v1 });
+        else
+            ASSERT_TRUE (c.source.copyFileTo (working));
+
+        const auto before = pwtest::readBytes (working);
+        double sourceRate = 0;
+        const auto sourceDecoded = fx::decodeWithFfmpeg (working, &sourceRate);
+
+        fx::ScopedTempFolder tmp (dir);
+        Mp3FileProcessingStrategy strategy (realLame, 60000);
+        const float reduction = strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f));
+        EXPECT_GT (reduction, 0.0f);
+        EXPECT_LE (reduction, 6.0f);
+
+        const auto after = pwtest::readBytes (working);
+        EXPECT_NE (after, before);
+        EXPECT_EQ (folderContents (work), juce::StringArray ({ c.name }));
+        EXPECT_EQ (tmp.numFiles(), 0);
+
+        // Tags, byte for byte, around the new audio.
+        juce::MemoryBlock sourceV2, sourceV1;
+        {
+            Mp3StreamParser parser (c.source);
+            ASSERT_TRUE (parser.readId3v2Tag (sourceV2).wasOk());
+        }
+        const auto& expectedV2 = c.tags ? id3v2 : sourceV2;
+        EXPECT_TRUE (startsWith (after, expectedV2));
+        EXPECT_EQ (endsWith (after, id3v1), c.tags);
+
+        // Every audio frame is whole and at the wanted bitrate, and the first frame keeps the
+        // source's channel-mode byte.
+        const auto audioStart = (int64_t) expectedV2.getSize();
+        const auto frames = fx::walkFrames (after, audioStart);
+        ASSERT_GT (frames.size(), 10u);
+        const auto lastEnd = frames.back().start + frames.back().length;
+        EXPECT_EQ (lastEnd, (int64_t) after.getSize() - (c.tags ? 128 : 0));
+        const auto h = *Mp3FrameHeader::parse (bytesOf (after) + frames[3].start);
+        EXPECT_EQ (h.bitrateKbps, c.expectedKbps);
+        EXPECT_EQ (bytesOf (after)[audioStart + 3], bytesOf (before)[audioStart + 3]);
+
+        // In step with the source in an independent decoder, and just as long.
+        double rate = 0;
+        const auto decoded = fx::decodeWithFfmpeg (working, &rate);
+        EXPECT_EQ (rate, sourceRate);
+        EXPECT_EQ (decoded.getNumSamples(), sourceDecoded.getNumSamples());
+        EXPECT_EQ (fx::bestLag (sourceDecoded, decoded, 1500, sourceDecoded.getNumSamples()), 0);
+
+        // The limiter kept the peaks under its -1 dB ceiling (plus a little codec overshoot).
+        EXPECT_LT (pwtest::peakDb (decoded), -0.3);
+    }
+}
+
+// At low bitrates LAME encodes at a lower sample rate than it is given; the source's padding
+// then does not describe the new stream, and the track must still come out whole.
+TEST (Mp3FileProcessingStrategy, LowBitrateSourceKeepsItsDuration)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto working = fx::encodeWithLame (dir, "low.mp3", fx::makeProgramme (2.0, 44100.0, 2, 0.25f), 44100.0, { "-b", "96", "--resample", "44.1" });
+    double sourceRate = 0;
+    const auto sourceLength = fx::decodeWithFfmpeg (working, &sourceRate).getNumSamples();
+
+    Mp3FileProcessingStrategy strategy (realLame, 60000);
+    pwtest::LogCapture log;
+    strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f));
+
+    double rate = 0;
+    const auto length = fx::decodeWithFfmpeg (working, &rate).getNumSamples();
+    EXPECT_NE (rate, sourceRate);   // LAME's own choice
+    EXPECT_NEAR (length / rate, sourceLength / sourceRate, 0.002);
+    EXPECT_TRUE (log.contains ("Encoder changed the sample rate"));
+}
+
+TEST (Mp3FileProcessingStrategy, LameTagPatchIsHonouredAndItsChecksumKeptValid)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    TempDir dir;
+    Mp3FileProcessingStrategy strategy (realLame, 60000);
+    Mp3RewriteParams params;
+    params.lameTagPatch = LameTagPatch { 1000, 300 };
+    params.firstFrameHeader = std::array<uint8_t, 4> { 0xFF, 0xFB, 0x90, 0x44 };   // stereo, original bit set
+    params.id3v1Tag = fx::makeId3v1Tag ("tail");
+
+    const auto out = dir.file ("out_temp.mp3");
+    ASSERT_TRUE (strategy.encodeAndAssemble (fx::makeProgramme (2.0, 44100.0, 2), out, params));
+    EXPECT_FALSE (dir.file ("out_temp_audio.mp3").exists());
+
+    const auto bytes = pwtest::readBytes (out);
+    EXPECT_EQ (bytesOf (bytes)[3], 0x44);
+
+    Mp3StreamParser parser (out);
+    XingInfo info;
+    ASSERT_TRUE (parser.readXingInfo (info).wasOk());
+    ASSERT_TRUE (info.isLame);
+    EXPECT_EQ (info.encoderDelay, 1000);
+    EXPECT_EQ (info.encoderPadding, 300);
+
+    // The tag's checksum (CRC-16/ARC of everything before it) still matches: the same
+    // function reproduces the checksum lame wrote into an untouched file.
+    const auto tagStart = info.lameDelayFieldOffset - 21;
+    const auto storedCrc = [] (const juce::MemoryBlock& b, int64_t at) { return (bytesOf (b)[at] << 8) | bytesOf (b)[at + 1]; };
+    EXPECT_EQ (crc16Arc (bytesOf (bytes), (size_t) tagStart + 34), storedCrc (bytes, tagStart + 34));
+
+    const auto pristine = fx::encodeWithLame (dir, "pristine.mp3", fx::makeProgramme (1.0, 44100.0, 2), 44100.0, { "-b", "128" });
+    const auto pristineBytes = pwtest::readBytes (pristine);
+    EXPECT_EQ (crc16Arc (bytesOf (pristineBytes), (size_t) tagStart + 34), storedCrc (pristineBytes, tagStart + 34));
+
+    // ffprobe starts the stream after the patched delay plus the decoder's 529 samples.
+    EXPECT_NEAR (ffprobeStartTime (out), (1000 + 529) / 44100.0, 1.0e-5);
+}
+
+//==============================================================================
+TEST (Mp3FileProcessingStrategy, EncoderFailuresLeaveTheWorkingCopyAlone)
+{
+    if (! realLame.existsAsFile())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto source = fx::encodeWithLame (dir, "src.mp3", fx::makeProgramme (1.0, 44100.0, 2), 44100.0, { "-b", "128" });
+
+    // Programs that decode properly (so the track gets as far as encoding) and then fail.
+    const auto decodeThen = [&] (const char* name, const juce::String& encodeBody) {
+        return fx::makeScript (dir, name, "case \"$*\" in *--decode*) exec /usr/bin/lame \"$@\";; esac\n" + encodeBody);
+    };
+
+    struct Case
+    {
+        const char* what;
+        juce::File program;
+        int timeoutMs;
+        juce::String expected;
+    };
+
+    const Case cases[] = {
+        { "no program",          dir.file ("absent"), 60000, "LAME encoder not available. Cannot process MP3 file: 1_Song.mp3" },
+        { "encoder writes nothing", decodeThen ("silent", "exit 0"), 60000, "Failed to encode processed MP3: 1_Song.mp3" },
+        { "encoder writes junk", decodeThen ("junk", "for last; do :; done; echo not-an-mp3 > \"$last\""), 60000,
+          "Failed to encode processed MP3: 1_Song.mp3" },
+        { "decoder hangs",       fx::makeScript (dir, "hang", "sleep 30"), 500, "Error reading audio data from file: " },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto work = dir.file ("work" + juce::String (&c - cases));
+        work.createDirectory();
+        auto working = work.getChildFile ("1_Song.mp3");
+        ASSERT_TRUE (source.copyFileTo (working));
+        const auto before = pwtest::readBytes (working);
+
+        fx::ScopedTempFolder tmp (dir);
+        Mp3FileProcessingStrategy strategy (c.program, c.timeoutMs);
+        const auto message = processFailure (strategy, working, 6.0f, true);
+        EXPECT_EQ (message.substr (0, (size_t) c.expected.length()), c.expected.toStdString());
+        EXPECT_EQ (pwtest::readBytes (working), before);
+        EXPECT_EQ (folderContents (work), juce::StringArray ({ "1_Song.mp3" }));
+        EXPECT_EQ (tmp.numFiles(), 0);
+    }
+
+    // Without the program, tracks that need no limiter are still levelled.
+    auto work = dir.file ("lossless");
+    work.createDirectory();
+    auto working = work.getChildFile ("2_Song.mp3");
+    ASSERT_TRUE (source.copyFileTo (working));
+    Mp3FileProcessingStrategy strategy (dir.file ("absent"), 60000);
+    EXPECT_EQ (strategy.process (working, juce::Decibels::decibelsToGain (3.0f), nullptr), 0.0f);
+    EXPECT_NE (pwtest::readBytes (working), pwtest::readBytes (source));
+}
+
+TEST (Mp3FileProcessingStrategy, ExcessiveGainReductionLeavesTheWorkingCopyAlone)
+{
+    if (! realLame.existsAsFile())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto working = fx::encodeWithLame (dir, "loud.mp3", fx::makeProgramme (1.0, 44100.0, 2, 0.5f), 44100.0, { "-b", "128" });
+    const auto before = pwtest::readBytes (working);
+    Mp3FileProcessingStrategy strategy (realLame, 60000);
+    EXPECT_THROW (strategy.process (working, juce::Decibels::decibelsToGain (20.0f), makeLimiter (20.0f)),
+                  ExcessiveGainReductionException);
+    EXPECT_EQ (pwtest::readBytes (working), before);
+}
+
+//==============================================================================
+TEST (Mp3FileProcessingStrategy, FactoryRowMakesTheMp3Rewriter)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto source = fx::encodeWithLame (dir, "src.mp3", fx::makeProgramme (1.0, 44100.0, 2, 0.25f), 44100.0, { "-b", "128" });
+    auto working = dir.file ("4_Song.mp3");
+    auto reference = dir.file ("reference.mp3");
+    ASSERT_TRUE (source.copyFileTo (working));
+    ASSERT_TRUE (source.copyFileTo (reference));
+    ASSERT_EQ (Mp3LosslessGain::applyGain (reference.getFullPathName().toRawUTF8(), 3.0f), 0);
+
+    const auto plain = ProcessorFactory().create (".mp3")->process (working, dir.file ("out/4_Song.mp3"),
+                                                                    juce::Decibels::decibelsToGain (3.0f), false);
+    EXPECT_EQ (plain.limiterGainReductionDb, 0.0f);
+    EXPECT_EQ (pwtest::readBytes (working), pwtest::readBytes (reference));
+
+    // Through the limiter, with the MP3 ceiling of -1 dB.
+    ASSERT_TRUE (source.copyFileTo (working));
+    const auto limited = ProcessorFactory().create (".mp3")->process (working, dir.file ("out/4_Song.mp3"),
+                                                                      juce::Decibels::decibelsToGain (6.0f), true);
+    EXPECT_EQ (limited.limiterCeilingDb, -1.0f);
+    EXPECT_GT (limited.limiterGainReductionDb, 0.0f);
+
+    // A WAV file is not an MP3: refused, and left as it was.
+    auto wav = dir.file ("5_Song.mp3");
+    pwtest::writeWav (wav, fx::makeProgramme (0.5, 44100.0, 2), 44100.0, 16);
+    const auto wavBytes = pwtest::readBytes (wav);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW (ProcessorFactory().create (".mp3")->process (wav, dir.file ("out/5_Song.mp3"), 2.0f, false),
+                  std::runtime_error);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ (pwtest::readBytes (wav), wavBytes);
+}

@@ -1,0 +1,202 @@
+#include "tests/engine/mp3/Mp3TestFixtures.h"
+#include "engine/mp3/Mp3FrameHeader.h"
+
+#include <gtest/gtest.h>
+
+namespace pwtest::mp3
+{
+
+juce::AudioBuffer<float> makeProgramme (double seconds, double sampleRate, int channels, float level)
+{
+    const auto length = (int) std::llround (seconds * sampleRate);
+    juce::AudioBuffer<float> buffer (channels, length);
+    juce::Random random (1234);
+
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        float smooth = 0.0f;
+
+        for (int i = 0; i < length; ++i)
+        {
+            // One-pole low-passed noise: rich enough for a clear cross-correlation peak,
+            // smooth enough that the encoder keeps it.
+            smooth = 0.7f * smooth + 0.3f * (random.nextFloat() * 2.0f - 1.0f);
+            buffer.setSample (ch, i, level * smooth * 2.0f);
+        }
+
+        for (int click = 1; click < 6; ++click)
+        {
+            const int at = (int) (click * length / 6);
+            buffer.setSample (ch, at, level * 4.0f);
+        }
+    }
+
+    return buffer;
+}
+
+static juce::File writeSourceWav (const TempDir& dir, const juce::String& name,
+                                  const juce::AudioBuffer<float>& source, double sampleRate)
+{
+    auto wav = dir.file (name + ".src.wav");
+    writeWav (wav, source, sampleRate, 16);
+    return wav;
+}
+
+juce::File encodeWithLame (const TempDir& dir, const juce::String& name, const juce::AudioBuffer<float>& source,
+                           double sampleRate, const juce::StringArray& lameArguments)
+{
+    auto wav = writeSourceWav (dir, name, source, sampleRate);
+    auto mp3 = dir.file (name);
+    juce::StringArray args { "lame", "--quiet" };
+    args.addArray (lameArguments);
+    args.add (wav.getFullPathName());
+    args.add (mp3.getFullPathName());
+    const auto result = runTool (args);
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    return mp3;
+}
+
+juce::File encodeWithFfmpeg (const TempDir& dir, const juce::String& name, const juce::AudioBuffer<float>& source,
+                             double sampleRate, const juce::String& bitrate)
+{
+    auto wav = writeSourceWav (dir, name, source, sampleRate);
+    auto mp3 = dir.file (name);
+    const auto result = runTool ({ "ffmpeg", "-v", "error", "-y", "-i", wav.getFullPathName(),
+                                   "-c:a", "libmp3lame", "-b:a", bitrate, mp3.getFullPathName() });
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    return mp3;
+}
+
+juce::AudioBuffer<float> decodeWithMpg123 (const juce::File& mp3, double* sampleRate)
+{
+    auto wav = mp3.getSiblingFile (mp3.getFileNameWithoutExtension() + ".mpg123.wav");
+    const auto result = runTool ({ "mpg123", "-q", "-e", "f32", "-w", wav.getFullPathName(), mp3.getFullPathName() });
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    auto buffer = readAudio (wav, sampleRate);
+    wav.deleteFile();
+    return buffer;
+}
+
+juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& mp3, double* sampleRate)
+{
+    auto wav = mp3.getSiblingFile (mp3.getFileNameWithoutExtension() + ".ffmpeg.wav");
+    const auto result = runTool ({ "ffmpeg", "-v", "error", "-y", "-i", mp3.getFullPathName(),
+                                   "-c:a", "pcm_f32le", wav.getFullPathName() });
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    auto buffer = readAudio (wav, sampleRate);
+    wav.deleteFile();
+    return buffer;
+}
+
+juce::MemoryBlock makeId3v2Tag (int totalLength)
+{
+    jassert (totalLength >= 32);
+    juce::MemoryBlock tag ((size_t) totalLength, true);
+    auto* b = static_cast<uint8_t*> (tag.getData());
+    const int size = totalLength - 10;
+    std::memcpy (b, "ID3\x03\x00\x00", 6);
+    b[6] = (uint8_t) ((size >> 21) & 0x7F);
+    b[7] = (uint8_t) ((size >> 14) & 0x7F);
+    b[8] = (uint8_t) ((size >> 7) & 0x7F);
+    b[9] = (uint8_t) (size & 0x7F);
+
+    // One TXXX frame filling the body; its text holds header-shaped bytes that must never
+    // be mistaken for audio.
+    const int frameSize = size - 10;
+    std::memcpy (b + 10, "TXXX", 4);
+    b[14] = (uint8_t) (frameSize >> 24);
+    b[15] = (uint8_t) (frameSize >> 16);
+    b[16] = (uint8_t) (frameSize >> 8);
+    b[17] = (uint8_t) frameSize;
+
+    for (int i = 20; i + 4 <= totalLength; i += 4)
+    {
+        b[i] = 0xFF;
+        b[i + 1] = 0xFB;
+        b[i + 2] = 0x90;
+        b[i + 3] = 0x44;
+    }
+
+    return tag;
+}
+
+juce::MemoryBlock makeId3v1Tag (const char* title)
+{
+    juce::MemoryBlock tag (128, true);
+    auto* b = static_cast<char*> (tag.getData());
+    std::memcpy (b, "TAG", 3);
+    std::strncpy (b + 3, title, 30);
+    b[127] = (char) 12;
+    return tag;
+}
+
+juce::File concatenate (const juce::File& target, const std::vector<juce::MemoryBlock>& parts)
+{
+    juce::MemoryBlock all;
+
+    for (const auto& part : parts)
+        all.append (part.getData(), part.getSize());
+
+    EXPECT_TRUE (target.replaceWithData (all.getData(), all.getSize()));
+    return target;
+}
+
+std::vector<FrameSpan> walkFrames (const juce::MemoryBlock& block, int64_t firstFrame)
+{
+    std::vector<FrameSpan> frames;
+    const auto* bytes = static_cast<const uint8_t*> (block.getData());
+    const auto size = (int64_t) block.getSize();
+
+    for (auto pos = firstFrame; pos + 4 <= size;)
+    {
+        const auto header = sysctl::Mp3FrameHeader::parse (bytes + pos);
+
+        if (! header || pos + header->frameLength > size)
+            break;
+
+        frames.push_back ({ pos, header->frameLength, 4 + (header->hasCrc ? 2 : 0) + header->sideInfoLength() });
+        pos += header->frameLength;
+    }
+
+    return frames;
+}
+
+int bestLag (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int maxLag, int length)
+{
+    int best = 0;
+    double bestScore = -1.0e300;
+
+    for (int lag = -maxLag; lag <= maxLag; ++lag)
+    {
+        double score = 0.0;
+
+        for (int i = maxLag; i < length - maxLag; ++i)
+        {
+            const int j = i + lag;
+
+            if (j >= 0 && j < b.getNumSamples() && i < a.getNumSamples())
+                score += (double) a.getSample (0, i) * b.getSample (0, j);
+        }
+
+        if (score > bestScore)
+        {
+            bestScore = score;
+            best = lag;
+        }
+    }
+
+    return best;
+}
+
+double rms (const juce::AudioBuffer<float>& buffer, int start, int length)
+{
+    double sum = 0.0;
+    const int end = std::min (start + length, buffer.getNumSamples());
+
+    for (int i = start; i < end; ++i)
+        sum += (double) buffer.getSample (0, i) * buffer.getSample (0, i);
+
+    return end > start ? std::sqrt (sum / (end - start)) : 0.0;
+}
+
+} // namespace pwtest::mp3
