@@ -299,15 +299,6 @@ namespace
         return (int) numFrames;
     }
 
-    /** Writes the first `length` bytes over the sample data. */
-    bool writeSamples (std::fstream& stream, const SsndLocation& ssnd, const uint8_t* bytes, size_t length)
-    {
-        stream.clear();
-        stream.seekp (ssnd.dataStart);
-        stream.write (reinterpret_cast<const char*> (bytes), (std::streamsize) length);
-        stream.flush();
-        return ! stream.fail();
-    }
 } // namespace
 
 double AiffFileProcessingStrategy::decodeExtended (const uint8_t bytes[10]) noexcept
@@ -353,27 +344,14 @@ float AiffFileProcessingStrategy::process (const juce::File& workingFile,
     if (numFrames == 0)
         fail ("ERROR: Failed to extract audio buffer from SSND chunk", cause);
 
-    float gainReductionDb = 0.0f;
+    if (limiter != nullptr && ! (format.sampleRate > 0.0 && std::isfinite (format.sampleRate)))
+        fail ("ERROR: Invalid sample rate: " + juce::String (format.sampleRate));
 
-    if (limiter != nullptr)
-    {
-        if (! (format.sampleRate > 0.0 && std::isfinite (format.sampleRate)))
-            fail ("ERROR: Invalid sample rate: " + juce::String (format.sampleRate));
-
-        juce::AudioBuffer<float> buffer (format.numChannels, numFrames);
-        PcmSampleCodec::decode (bytes, encoding, true, buffer);
-        limiter->process (buffer, format.sampleRate);
-        gainReductionDb = limiter->getMaxGainReductionDb();
-        PcmSampleCodec::encode (buffer, encoding, true, bytes);
-    }
-    else
-    {
-        PcmSampleCodec::applyGain (bytes, encoding, true, format.numChannels, numFrames, linearGain);
-    }
-
+    const auto gainReductionDb = PcmSampleCodec::level (bytes, encoding, true, format.numChannels, numFrames,
+                                                        format.sampleRate, linearGain, limiter.get());
     const auto length = (size_t) numFrames * (size_t) format.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
 
-    if (! writeSamples (stream, ssnd, bytes, length))
+    if (! writeAt (stream, ssnd.dataStart, bytes, length))
         fail ("ERROR: Failed to write audio buffer to SSND chunk");
 
     stream.close();

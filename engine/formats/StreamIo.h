@@ -72,4 +72,14 @@ inline std::streamoff fileSize (std::istream& stream)
     return size;
 }
 
+/** Writes `length` bytes at `offset` and flushes; false when any of it failed. */
+inline bool writeAt (std::ostream& stream, std::streamoff offset, const uint8_t* bytes, size_t length)
+{
+    stream.clear();
+    stream.seekp (offset);
+    stream.write (reinterpret_cast<const char*> (bytes), (std::streamsize) length);
+    stream.flush();
+    return ! stream.fail();
+}
+
 } // namespace sysctl::StreamIo

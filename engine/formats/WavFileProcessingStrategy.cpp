@@ -216,15 +216,6 @@ namespace
         return (int) numFrames;
     }
 
-    /** Writes the first `length` bytes over the data chunk. */
-    bool writeSamples (std::fstream& stream, const WavFormatInfo& info, const uint8_t* bytes, size_t length)
-    {
-        stream.clear();
-        stream.seekp (info.dataOffset);
-        stream.write (reinterpret_cast<const char*> (bytes), (std::streamsize) length);
-        stream.flush();
-        return ! stream.fail();
-    }
 } // namespace
 
 float WavFileProcessingStrategy::process (const juce::File& workingFile,
@@ -250,28 +241,15 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
     if (numFrames == 0)
         fail ("ERROR: Failed to extract audio buffer from WAV data chunk", cause);
 
+    if (limiter != nullptr && info.sampleRate == 0)
+        fail ("ERROR: Invalid sample rate: 0");
+
     const bool bigEndian = info.bigEndian != 0;
-    float gainReductionDb = 0.0f;
-
-    if (limiter != nullptr)
-    {
-        if (info.sampleRate == 0)
-            fail ("ERROR: Invalid sample rate: 0");
-
-        juce::AudioBuffer<float> buffer (info.numChannels, numFrames);
-        PcmSampleCodec::decode (bytes, encoding, bigEndian, buffer);
-        limiter->process (buffer, (double) info.sampleRate);
-        gainReductionDb = limiter->getMaxGainReductionDb();
-        PcmSampleCodec::encode (buffer, encoding, bigEndian, bytes);
-    }
-    else
-    {
-        PcmSampleCodec::applyGain (bytes, encoding, bigEndian, info.numChannels, numFrames, linearGain);
-    }
-
+    const auto gainReductionDb = PcmSampleCodec::level (bytes, encoding, bigEndian, info.numChannels, numFrames,
+                                                        (double) info.sampleRate, linearGain, limiter.get());
     const auto length = (size_t) numFrames * info.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
 
-    if (! writeSamples (stream, info, bytes, length))
+    if (! writeAt (stream, info.dataOffset, bytes, length))
         fail ("ERROR: Failed to write WAV audio buffer to data chunk");
 
     stream.close();
