@@ -401,7 +401,7 @@ void WebBrowserComponent::handleFrame (const std::string& frame)
             const auto content = juce::String::fromUTF8 (text.data(), (int) text.size());
 
             if (kind == proto::resultJson)
-                callback (EvaluationResult::fromValue (juce::JSON::parse (content)));
+                callback (EvaluationResult::fromValue (juce::JSON::fromString (content)));
             else if (kind == proto::resultUndefined)
                 callback (EvaluationResult::fromValue (juce::var::undefined()));
             else
