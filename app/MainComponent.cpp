@@ -197,7 +197,7 @@ void MainComponent::runJavaScript (const juce::String& script)
 
 void MainComponent::callPageFunction (const juce::String& functionName, const juce::var& value)
 {
-    const auto json = juce::JSON::toString (value, true, 15);
+    const auto json = juce::JSON::toString (value, false, 15); // multi-line form: still one expression
     const auto script = "window." + functionName + " && window." + functionName + "(" + json + ");";
 
     juce::Component::SafePointer<MainComponent> self (this);

@@ -102,10 +102,7 @@ WebBrowserComponent::Options WebBrowserComponent::Options::withNativeFunction (c
 }
 
 //==============================================================================
-/** The data folder, created for this user alone; a fresh private one when the
-    given one is unusable (a symbolic link, not a folder, another user's).
-*/
-static juce::File prepareDataFolder (juce::File folder)
+juce::File WebBrowserComponent::prepareUserDataFolder (juce::File folder)
 {
     const auto usable = [] (const juce::File& f)
     {
@@ -292,7 +289,7 @@ void WebBrowserComponent::startHelper()
     embed->setBounds (getLocalBounds());
 
     const auto hostWindow = embed->getHostWindowID();
-    const auto dataFolder = prepareDataFolder (options.getWebKitHelperOptions().getUserDataFolder());
+    const auto dataFolder = prepareUserDataFolder (options.getWebKitHelperOptions().getUserDataFolder());
 
     connection = std::make_unique<WebHelperConnection>();
     connection->onFrame = [this] (const std::string& frame) { handleFrame (frame); };

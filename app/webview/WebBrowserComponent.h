@@ -171,6 +171,14 @@ public:
     /** True once the current page has finished loading. */
     bool isPageLoaded() const noexcept     { return pageLoaded; }
 
+    /** The folder WebKit gets for its data: the given one (by default
+        pegelwerk-webview-<uid> in the system temporary folder), created if
+        missing and made readable by its owner only; or, when that one is a
+        symbolic link, not a folder, or another user's, a fresh private folder
+        in the system temporary folder.
+    */
+    static juce::File prepareUserDataFolder (juce::File folder);
+
     /** The bridge script injected into every page before its own scripts run. */
     juce::String makeBridgeScript() const;
 

@@ -11,8 +11,12 @@
 #include "ShellTestSupport.h"
 #include "app/webhelper/HelperProtocol.h"
 #include "app/webview/JavascriptLiteral.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace sysctl;
 
@@ -211,4 +215,46 @@ TEST (HelperProtocol, ImpossibleLengthMarksTheStreamCorrupt)
     proto::FieldReader reader (truncated);
     std::string text;
     EXPECT_FALSE (reader.text (text));
+}
+
+//==============================================================================
+TEST (WebViewDataFolder, IsPrivateAndNeverSomeoneElses)
+{
+    pwtest::TempDir dir;
+    const auto mode = [] (const juce::File& f)
+    {
+        struct stat info {};
+        lstat (f.getFullPathName().toRawUTF8(), &info);
+        return info.st_mode & 07777;
+    };
+
+    // Missing: created with 0700.
+    const auto fresh = dir.file ("fresh");
+    EXPECT_EQ (WebBrowserComponent::prepareUserDataFolder (fresh), fresh);
+    EXPECT_EQ (mode (fresh), 0700u);
+
+    // Existing but open to others: closed.
+    const auto open = dir.file ("open");
+    open.createDirectory();
+    chmod (open.getFullPathName().toRawUTF8(), 0777);
+    EXPECT_EQ (WebBrowserComponent::prepareUserDataFolder (open), open);
+    EXPECT_EQ (mode (open), 0700u);
+
+    // A symbolic link (someone may have planted it) or a file: not used; a new private folder instead.
+    const auto target = dir.file ("target");
+    target.createDirectory();
+    const auto link = dir.file ("link");
+    ASSERT_EQ (symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto file = dir.file ("file");
+    file.replaceWithText ("x");
+
+    for (const auto& unusable : juce::Array<juce::File> { link, file })
+    {
+        const auto chosen = WebBrowserComponent::prepareUserDataFolder (unusable);
+        EXPECT_NE (chosen, unusable);
+        EXPECT_TRUE (chosen.isDirectory());
+        EXPECT_EQ (mode (chosen), 0700u);
+        EXPECT_EQ (chosen.getParentDirectory(), juce::File::getSpecialLocation (juce::File::tempDirectory));
+        chosen.deleteRecursively();
+    }
 }

@@ -75,9 +75,12 @@ TEST_F (MainComponentTest, PageFunctionScripts)
         { "f", "it's \"quoted\" \\ and\nbroken", R"(window.f && window.f("it's \"quoted\" \\ and\nbroken");)" },
         { "f", juce::String (juce::CharPointer_UTF8 ("B\xc3\xa4r \xe2\x82\xac")), R"(window.f && window.f("B\u00e4r \u20ac");)" },
         { "onFileDrop", object ({ { "isValid", true }, { "path", "/a" }, { "files", juce::Array<juce::var>() } }),
-               R"(window.onFileDrop && window.onFileDrop({"isValid": true, "path": "/a", "files": []});)" },
+               "window.onFileDrop && window.onFileDrop({\r\n  \"isValid\": true,\r\n  \"path\": \"/a\",\r\n  \"files\": []\r\n});" },
+        { "onTracksDiscovered", object ({ { "files", juce::Array<juce::var> { object ({ { "filename", "a.wav" } }) } } }),
+               "window.onTracksDiscovered && window.onTracksDiscovered({\r\n  \"files\": [\r\n    {\r\n      \"filename\": \"a.wav\"\r\n    }\r\n  ]\r\n});" },
     };
 
+    // Objects go in JUCE's multi-line JSON form (lines end in CR LF): still one JavaScript expression.
     for (const auto& c : cases)
     {
         scripts.clear();

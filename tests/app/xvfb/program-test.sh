@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a virtual display (run by run-under-xvfb.sh): it shows a 1200 x 675 window
 # with an empty title, a second launch ends at once, a killed web view helper comes back, and
-# Ctrl+Q and the close button each end the program with no helper or WebKit process left.
+# Ctrl+Q and the close button each end the program with no helper or WebKit process left, and
+# neither does a program that is killed.
 # A screenshot of the window is kept in the given folder.
 #
 # Usage: program-test.sh PROGRAM SCREENSHOT_FOLDER
@@ -121,6 +122,17 @@ sleep 1
 kill -0 "$program_pid" 2>/dev/null || fail "Q alone ended the program"
 wmctrl -i -c "$window"
 expect_program_ends "the close button"
+
+# A program that is killed takes its helper and WebKit's processes with it.
+start_program || exit 1
+leftovers=$(descendants "$program_pid")
+[ -n "$leftovers" ] || fail "no helper to watch"
+kill -KILL "$program_pid"
+wait "$program_pid" 2>/dev/null
+program_pid=
+for pid in $leftovers; do
+    wait_for "! kill -0 $pid 2>/dev/null" 100 || fail "killing the program left process $pid ($(ps -o comm= -p "$pid")) behind"
+done
 
 grep -q "pegelwerk launched & initialised" "$HOME"/.config/pegelWerk/logs/*_pegelWerkSession.log \
     || fail "no session log"

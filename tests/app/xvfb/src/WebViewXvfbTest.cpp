@@ -13,6 +13,7 @@
 
 #include "app/PegelwerkApplication.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -134,11 +135,12 @@ protected:
 
         auto options = WebBrowserComponent::Options()
             .withKeepPageLoadedWhenBrowserIsHidden()
+            .withWebKitHelperOptions (WebBrowserComponent::Options::WebKitHelperOptions()
+                                          .withUserDataFolder (dataFolder.path().getChildFile ("webkit")))
             .withNativeIntegrationEnabled (true)
             .withInitialisationData ("version", "1.1.1")
             .withResourceProvider ([page, bridgeClient] (const juce::String& path) -> std::optional<WebBrowserComponent::Resource>
             {
-                ++requests;
                 if (path == "/")          return WebBrowserComponent::Resource { toBytes (page), "text/html" };
                 if (path == "/bridge.js") return WebBrowserComponent::Resource { toBytes (bridgeClient), "text/javascript" };
                 if (path == "/big.bin")   return WebBrowserComponent::Resource { bigResource(), "application/octet-stream" };
@@ -177,7 +179,7 @@ protected:
         }
     }
 
-    static inline std::atomic<int> requests { 0 };
+    pwtest::TempDir dataFolder;
     juce::ScopedJuceInitialiser_GUI gui;
     WebBrowserComponent* view = nullptr;
     std::unique_ptr<TestWindow> window;
