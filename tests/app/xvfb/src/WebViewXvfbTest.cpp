@@ -291,6 +291,12 @@ TEST (ProgramWindow, ShowsThePageFromTheArchiveWithItsRevision)
     EXPECT_FALSE (window->isResizable());
     EXPECT_TRUE (window->isUsingNativeTitleBar());
 
+    // Only Ctrl+Q quits (the program test presses it); other keys are left to others.
+    using juce::ModifierKeys;
+    for (const auto& key : { juce::KeyPress ('q', 0, 'q'), juce::KeyPress ('q', ModifierKeys::ctrlModifier | ModifierKeys::shiftModifier, 0),
+                             juce::KeyPress ('q', ModifierKeys::altModifier, 0), juce::KeyPress ('w', ModifierKeys::ctrlModifier, 0) })
+        EXPECT_FALSE (window->keyPressed (key)) << key.getTextDescription();
+
     ASSERT_TRUE (pwtest::pumpUntil ([&] { return view.isPageLoaded(); }, 30000));
     ASSERT_TRUE (pwtest::pumpUntil ([&]
     {
