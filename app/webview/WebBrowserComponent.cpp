@@ -284,9 +284,10 @@ void WebBrowserComponent::startHelper()
         return;
     }
 
+    // Sized before it is shown: X refuses a window of zero width or height.
     embed = std::make_unique<juce::XEmbedComponent> (true, false);
-    addAndMakeVisible (*embed);
     embed->setBounds (getLocalBounds());
+    addAndMakeVisible (*embed);
 
     const auto hostWindow = embed->getHostWindowID();
     const auto dataFolder = prepareUserDataFolder (options.getWebKitHelperOptions().getUserDataFolder());
