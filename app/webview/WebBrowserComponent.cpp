@@ -489,16 +489,13 @@ void WebBrowserComponent::invokeNativeFunction (const juce::var& payload)
 
     auto it = functions.find (name);
 
+    auto answered = std::make_shared<std::atomic<bool>> (false);
+
     if (it == functions.end())
     {
-        auto* reply = new juce::DynamicObject();
-        reply->setProperty ("promiseId", resultId);
-        reply->setProperty ("error", "No such native function: " + name);
-        emitToPage ("__juce__complete", juce::var (reply));
+        failCall (resultId, answered, "No such native function: " + name);
         return;
     }
-
-    auto answered = std::make_shared<std::atomic<bool>> (false);
 
     NativeFunctionCompletion completion = [token = alive, this, generation = pageGeneration, resultId, answered] (juce::var result)
     {
@@ -522,7 +519,34 @@ void WebBrowserComponent::invokeNativeFunction (const juce::var& payload)
             juce::MessageManager::callAsync (std::move (deliver));
     };
 
-    it->second (arguments, std::move (completion));
+    // A handler that throws must not take the program down from inside the event loop;
+    // the page's call then fails instead of waiting for ever.
+    try
+    {
+        it->second (arguments, completion);
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("ERROR: native function " + name + " failed: " + juce::String (e.what()));
+        failCall (resultId, answered, "Native function failed: " + name);
+    }
+    catch (...)
+    {
+        juce::Logger::writeToLog ("ERROR: native function " + name + " failed");
+        failCall (resultId, answered, "Native function failed: " + name);
+    }
+}
+
+void WebBrowserComponent::failCall (const juce::var& resultId, const std::shared_ptr<std::atomic<bool>>& answered,
+                                    const juce::String& error)
+{
+    if (answered->exchange (true))
+        return;
+
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("promiseId", resultId);
+    reply->setProperty ("error", error);
+    emitToPage ("__juce__complete", juce::var (reply));
 }
 
 void WebBrowserComponent::emitToPage (const juce::String& eventId, const juce::var& payload)

@@ -33,6 +33,7 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -200,6 +201,7 @@ private:
     void serveResource (uint32_t id, const juce::String& path);
     void emitToPage (const juce::String& eventId, const juce::var& payload);
     void invokeNativeFunction (const juce::var& payload);
+    void failCall (const juce::var& resultId, const std::shared_ptr<std::atomic<bool>>& answered, const juce::String& error);
 
     Options options;
     std::map<juce::String, NativeFunction> functions;

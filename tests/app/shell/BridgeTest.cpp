@@ -117,6 +117,27 @@ TEST_F (BridgeTest, UnknownFunctionsAndOtherMessagesAreHandledSafely)
     EXPECT_EQ (scripts.size(), 1);
 }
 
+TEST_F (BridgeTest, AFunctionThatThrowsFailsItsCallOnly)
+{
+    make (WebBrowserComponent::Options()
+              .withNativeFunction ("throws", [] (const juce::Array<juce::var>&, auto) { throw std::runtime_error ("bad"); })
+              .withNativeFunction ("answersThenThrows", [] (const juce::Array<juce::var>&, auto done)
+              {
+                  done (1);
+                  throw std::runtime_error ("late");
+              }));
+
+    pwtest::CapturingLogger log;
+    invoke ("throws", 1);
+    invoke ("answersThenThrows", 2);
+
+    EXPECT_EQ (scripts, juce::StringArray ({
+        R"(window.__JUCE__.backend.emitByBackend("__juce__complete", {"promiseId":1,"error":"Native function failed: throws"});)",
+        R"(window.__JUCE__.backend.emitByBackend("__juce__complete", {"promiseId":2,"result":1});)" }));
+    EXPECT_EQ (log.lines, juce::StringArray ({ "ERROR: native function throws failed: bad",
+                                               "ERROR: native function answersThenThrows failed: late" }));
+}
+
 TEST_F (BridgeTest, WithoutNativeIntegrationThePageCannotCall)
 {
     int calls = 0;
