@@ -23,5 +23,9 @@ test: build
 bench: build
 	bash bench/run.sh $(BUILD_DIR)
 
+# Starts the program (build/bin/pegelwerk, with its web view helper beside it).
+run: build
+	$(BUILD_DIR)/bin/pegelwerk
+
 clean:
 	rm -rf $(BUILD_DIR)

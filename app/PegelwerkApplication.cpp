@@ -1,0 +1,74 @@
+/*
+  ==============================================================================
+
+   PegelwerkApplication.cpp
+
+  ==============================================================================
+*/
+
+#include "app/PegelwerkApplication.h"
+
+#include "app/MainComponent.h"
+
+namespace sysctl
+{
+
+PegelwerkApplication::~PegelwerkApplication()
+{
+    mainWindow = nullptr;
+}
+
+const juce::String PegelwerkApplication::getApplicationName()     { return {}; }
+const juce::String PegelwerkApplication::getApplicationVersion()  { return MainComponent::versionText; }
+bool PegelwerkApplication::moreThanOneInstanceAllowed()            { return false; }
+
+void PegelwerkApplication::initialise (const juce::String&)
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void PegelwerkApplication::shutdown()
+{
+    mainWindow = nullptr;
+}
+
+//==============================================================================
+PegelwerkApplication::MainWindow::MainWindow (const juce::String& name)
+    : DocumentWindow (name,
+                      juce::Desktop::getInstance().getDefaultLookAndFeel()
+                          .findColour (juce::ResizableWindow::backgroundColourId),
+                      DocumentWindow::allButtons,
+                      true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainComponent(), true);
+    setResizable (false, false);
+    centreWithSize (1200, 675);
+    setVisible (true);
+}
+
+PegelwerkApplication::MainWindow::~MainWindow() = default;
+
+bool PegelwerkApplication::MainWindow::keyPressed (const juce::KeyPress& key)
+{
+    if (key == juce::KeyPress ('q', juce::ModifierKeys::commandModifier, 0))
+    {
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
+        return true;
+    }
+
+    return false;
+}
+
+void PegelwerkApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+
+//==============================================================================
+juce::JUCEApplicationBase* createApplication()
+{
+    return new PegelwerkApplication();
+}
+
+} // namespace sysctl

@@ -1,0 +1,29 @@
+/*
+  ==============================================================================
+
+   JavascriptLiteral.h
+   Writes a juce::var as a JavaScript expression for the page.
+
+   JSON alone cannot carry every value the bridge hands to the page: the
+   undefined value must stay undefined (JSON has no such thing, and JUCE's
+   JSON writer emits a bare word that JSON.parse rejects), while the void
+   value is null. Everything else is written as JSON.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace sysctl
+{
+
+/** The value as a JavaScript expression: undefined for the undefined value,
+    null for the void value and for numbers that are not finite, JSON for
+    texts, booleans and numbers, and arrays and objects written member by
+    member with the same rules (an undefined member stays undefined).
+*/
+juce::String toJavascriptLiteral (const juce::var& value);
+
+} // namespace sysctl

@@ -1,0 +1,69 @@
+/*
+  ==============================================================================
+
+   ShellTestSupport.h
+   Message-loop and logging helpers for the shell's tests, and the test access
+   to MainComponent's private parts.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "app/MainComponent.h"
+
+#include <functional>
+
+namespace pwtest
+{
+
+/** Runs the message loop until the condition holds or the time is up; returns the condition. */
+inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+
+    return true;
+}
+
+/** Runs the message loop for a while. */
+inline void pumpFor (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+/** Collects log lines while it is the current logger. */
+class CapturingLogger : public juce::Logger
+{
+public:
+    CapturingLogger()            { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override  { juce::Logger::setCurrentLogger (nullptr); }
+
+    juce::StringArray lines;
+
+protected:
+    void logMessage (const juce::String& message) override   { lines.add (message); }
+};
+
+} // namespace pwtest
+
+namespace sysctl
+{
+
+/** Reaches MainComponent's members from the tests. */
+struct MainComponentTestAccess
+{
+    static WebBrowserComponent& webView (MainComponent& c)                   { return c.webView; }
+    static std::unique_ptr<juce::Thread>& processingThread (MainComponent& c) { return c.processingThread; }
+    static juce::FileLogger* logger (MainComponent& c)                        { return c.logger.get(); }
+    static void darkModeSettingChanged (MainComponent& c)                     { c.darkModeSettingChanged(); }
+};
+
+} // namespace sysctl

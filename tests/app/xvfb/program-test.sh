@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The real program on a virtual display (run by run-under-xvfb.sh): it shows a 1200 x 675 window
+# with an empty title, a second launch ends at once, a killed web view helper comes back, and
+# Ctrl+Q and the close button each end the program with no helper or WebKit process left, and
+# neither does a program that is killed.
+# A screenshot of the window is kept in the given folder.
+#
+# Usage: program-test.sh PROGRAM SCREENSHOT_FOLDER
+set -u
+
+program=$1
+shots=$2
+failures=0
+program_pid=
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+cleanup() {
+    if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+        kill -KILL "$program_pid" 2>/dev/null
+        wait "$program_pid" 2>/dev/null
+    fi
+}
+trap cleanup EXIT
+
+# Every process below the given one (children, grandchildren, ...).
+descendants() {
+    local child
+    for child in $(pgrep -P "$1"); do
+        echo "$child"
+        descendants "$child"
+    done
+}
+
+# Waits (up to $2 tenths of a second) until the command succeeds.
+wait_for() {
+    local command=$1 tries=$2
+    for _ in $(seq "$tries"); do
+        eval "$command" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+start_program() {
+    "$program" >"$HOME/program.out" 2>&1 &
+    program_pid=$!
+    window=
+    wait_for 'window=$(xdotool search --onlyvisible --pid $program_pid 2>/dev/null | head -n 1); [ -n "$window" ]' 200 \
+        || { fail "no window appeared"; return 1; }
+    # The page has loaded once the helper runs and its WebKit web process exists.
+    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 300 \
+        || fail "the web view did not start"
+    sleep 2
+}
+
+# Ends with the given action and checks that nothing is left behind.
+expect_program_ends() {
+    local how=$1
+    local leftovers
+    leftovers=$(descendants "$program_pid")
+    wait_for '! kill -0 $program_pid 2>/dev/null' 150 || { fail "$how did not end the program"; cleanup; }
+    wait "$program_pid" 2>/dev/null
+    status=$?
+    [ "$status" -eq 0 ] || fail "$how: exit status $status"
+    program_pid=
+    for pid in $leftovers; do
+        wait_for "! kill -0 $pid 2>/dev/null" 100 || fail "$how left process $pid ($(ps -o comm= -p "$pid")) behind"
+    done
+}
+
+#---------------------------------------------------------------------------------------------
+start_program || exit 1
+
+geometry=$(xwininfo -id "$window")
+width=$(echo "$geometry" | awk '/Width:/ { print $2 }')
+height=$(echo "$geometry" | awk '/Height:/ { print $2 }')
+[ "$width" = 1200 ] && [ "$height" = 675 ] || fail "window is ${width}x${height}, not 1200x675"
+# Centred on the 1600 x 1000 screen (the title bar above it may shift it down a little).
+left=$(echo "$geometry" | awk '/Absolute upper-left X:/ { print $4 }')
+top=$(echo "$geometry" | awk '/Absolute upper-left Y:/ { print $4 }')
+[ $(( left + width / 2 - 800 )) -ge -2 ] && [ $(( left + width / 2 - 800 )) -le 2 ] || fail "window not centred across (x $left)"
+[ $(( top + height / 2 - 500 )) -ge -2 ] && [ $(( top + height / 2 - 500 )) -le 40 ] || fail "window not centred down (y $top)"
+
+title=$(xprop -id "$window" WM_NAME _NET_WM_NAME 2>/dev/null)
+echo "$title" | grep -q '= "[^"]' && fail "the title is not empty: $title"
+
+mkdir -p "$shots"
+xwd -root -silent | convert xwd:- "$shots/pegelwerk-window.png" || fail "no screenshot"
+
+# A second launch ends at once (exit status 0) and leaves the first alone.
+start=$(date +%s%N)
+timeout 20 "$program" >/dev/null 2>&1
+second=$?
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$second" -eq 0 ] || fail "second launch exit status $second"
+[ "$elapsed_ms" -lt 5000 ] || fail "second launch took ${elapsed_ms} ms"
+[ "$(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | wc -l)" -ge 1 ] || fail "first window gone"
+kill -0 "$program_pid" 2>/dev/null || fail "first instance ended"
+
+# A killed helper is started again.
+helper=$(pgrep -P "$program_pid" -x pegelwerk-webhel)
+[ -n "$helper" ] || helper=$(pgrep -P "$program_pid" | head -n 1)
+if [ -z "$helper" ]; then
+    fail "no helper process"
+else
+    kill -KILL "$helper"
+    wait_for 'new=$(pgrep -P $program_pid | head -n 1); [ -n "$new" ] && [ "$new" != "$helper" ]' 200 \
+        || fail "the helper was not started again"
+    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 300 \
+        || fail "the page did not come back"
+    sleep 2
+fi
+
+# Ctrl+Q, typed into the page, quits.
+xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+xdotool mousemove --window "$window" 600 400 click 1
+sleep 0.5
+xdotool key --clearmodifiers ctrl+q
+expect_program_ends "Ctrl+Q"
+
+# Q alone does not quit; the close button does.
+start_program || exit 1
+xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+xdotool key q
+sleep 1
+kill -0 "$program_pid" 2>/dev/null || fail "Q alone ended the program"
+wmctrl -i -c "$window"
+expect_program_ends "the close button"
+
+# A program that is killed takes its helper and WebKit's processes with it.
+start_program || exit 1
+leftovers=$(descendants "$program_pid")
+[ -n "$leftovers" ] || fail "no helper to watch"
+kill -KILL "$program_pid"
+wait "$program_pid" 2>/dev/null
+program_pid=
+for pid in $leftovers; do
+    wait_for "! kill -0 $pid 2>/dev/null" 100 || fail "killing the program left process $pid ($(ps -o comm= -p "$pid")) behind"
+done
+
+grep -q "pegelwerk launched & initialised" "$HOME"/.config/pegelWerk/logs/*_pegelWerkSession.log \
+    || fail "no session log"
+
+[ "$failures" -eq 0 ] && echo "program test passed"
+exit "$failures"
