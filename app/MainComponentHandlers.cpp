@@ -2,9 +2,10 @@
   ==============================================================================
 
    MainComponentHandlers.cpp
-   The native functions of the page. Those whose services (jobs, folder
-   dialogs, links, settings, directory scan, drop overlay) are not built yet
-   answer as they do when nothing is available, or with "Not available yet".
+   The native functions of the page (the job functions are in
+   MainComponentJobs.cpp). Those whose services (folder dialogs, links,
+   settings, directory scan, drop overlay) are not built yet answer as they do
+   when nothing is available, or with "Not available yet".
 
   ==============================================================================
 */
@@ -27,21 +28,6 @@ static juce::var emptyAnalyticsState()
     state->setProperty ("openCount", 0);
     state->setProperty ("timestamp", (juce::int64) 0);
     return juce::var (state);
-}
-
-void MainComponent::handleStartProcessing (const Arguments&, Completion completion)
-{
-    completion ("Processing is not available yet.");
-}
-
-void MainComponent::handleAnalyzeTracksOnly (const Arguments&, Completion completion)
-{
-    completion ("Analysis is not available yet.");
-}
-
-void MainComponent::handleCancelProcessing (const Arguments&, Completion completion)
-{
-    completion ("No processing is currently active.");
 }
 
 // Folder dialogs: an object without keys is "nothing chosen".

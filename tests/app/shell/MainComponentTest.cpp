@@ -210,8 +210,8 @@ TEST_F (MainComponentTest, NativeFunctionRepliesWhileTheirServicesAreMissing)
 
     struct Case { const char* name; const char* params; juce::String reply; };
     const std::vector<Case> cases = {
-        { "startProcessing",     R"(["", "", "", -12, true, true, []])", "\"Processing is not available yet.\"" },
-        { "analyzeTracksOnly",   R"(["", "", "", -12, true, true, []])", "\"Analysis is not available yet.\"" },
+        { "startProcessing",     R"(["", "", "", -12, true, true, []])", "\"Processing finished: Input directory is empty.\"" },
+        { "analyzeTracksOnly",   R"(["", "", "", -12, true, true, []])", "\"Analysis finished: Input directory is empty.\"" },
         { "cancelProcessing",    "[]",          "\"No processing is currently active.\"" },
         { "browseForInputPath",  "[]",          "{}" },
         { "browseForOutputPath", "[]",          "{}" },
@@ -270,9 +270,9 @@ TEST_F (MainComponentTest, SessionLogIsTheCurrentLoggerWhileTheComponentLives)
 TEST_F (MainComponentTest, DestructorLetsNoThreadOutliveTheLogger)
 {
     // A job that needs longer than the 5 s grace to stop, and logs as it ends.
-    struct SlowToStop : juce::Thread
+    struct SlowToStop : ProcessingThread
     {
-        SlowToStop() : juce::Thread ("Processing Thread") {}
+        SlowToStop() : ProcessingThread ({}, {}, {}) {}
 
         void run() override
         {
