@@ -239,3 +239,81 @@ TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
     EXPECT_TRUE (rows[0][1].toString().startsWith (minus + "14.0")) << rows[0][1].toString();
     EXPECT_EQ (pwtest::readBytes (tracks[0]), bytes);
 }
+
+TEST (PageJobs, ButtonsSendTheSevenArgumentsAndFollowPhaseErrorsAndTheReply)
+{
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+
+    // Keep the job calls on the page (so that the jobs "run" until the test answers them).
+    evaluate (view, R"(window.__calls = [];
+        var handler = window.webkit.messageHandlers.__pegelwerk__, post = handler.postMessage.bind (handler);
+        handler.postMessage = function (text) {
+            var message = JSON.parse (text);
+            if (message.eventId === "__juce__invoke" && message.payload.name !== "cancelProcessing") { window.__calls.push (message.payload); return; }
+            return post (text);
+        }; 0)");
+    ASSERT_TRUE ((bool) evaluate (view, "window.webkit.messageHandlers.__pegelwerk__.postMessage !== undefined"));
+
+    const auto lastCall = [&] { return juce::JSON::parse (evaluate (view, "JSON.stringify (window.__calls[window.__calls.length - 1])").toString()); };
+    const auto answer = [&] (const juce::var& call, const juce::String& reply)
+    {
+        evaluate (view, "window.__JUCE__.backend.emitByBackend ('__juce__complete', { promiseId: " + call["resultId"].toString()
+                        + ", result: " + juce::JSON::toString (reply) + " }); 0");
+        pwtest::pumpFor (50);
+    };
+    const auto state = [&] { return evaluate (view, "document.body.dataset.jobState || ''").toString(); };
+    const auto cancelButton = [&] { return evaluate (view, "var c = document.getElementById ('cancel'); (c.disabled ? 'disabled ' : '') + c.textContent").toString(); };
+
+    evaluate (view, R"(window.captureTrackListEvent('{"filename": "a.wav", "filePath": "/m/a.wav", "inputPath": "/m", "fileExtension": ".wav"}');
+                       window.captureTrackListEvent('{"filename": "b.mp3", "filePath": "/n/b.mp3", "fileExtension": ".mp3"}'); 0)");
+
+    // The target is a whole number within -30 to -8, -12 when none is given; the limiter switches as set.
+    struct TargetCase { const char* typed; int sent; };
+    const TargetCase targets[] = { { "-14", -14 }, { "", -12 }, { "-40", -30 }, { "-3", -8 }, { "-14.6", -15 } };
+    const auto tracksJson = R"([{"filePath": "/m/a.wav", "inputPath": "/m"}, {"filePath": "/n/b.mp3", "inputPath": ""}])";
+
+    for (const auto& t : targets)
+    {
+        evaluate (view, "document.getElementById ('target').value = '" + juce::String (t.typed) + "';"
+                        " document.getElementById ('limiter-mp3').checked = false; document.getElementById ('start').click(); 0");
+        const auto call = lastCall();
+        EXPECT_EQ (call["name"].toString(), "startProcessing");
+        EXPECT_EQ (juce::JSON::toString (call["params"], true),
+                   "[\"\", \"\", \"\", " + juce::String (t.sent) + ", true, false, " + tracksJson + "]") << t.typed;
+        answer (call, "Processing Finished");
+        EXPECT_EQ (state(), "completed");
+    }
+
+    // A processing run in its saving phase: the strip reads "Saving", Cancel cannot be pressed.
+    evaluate (view, "document.getElementById ('start').click(); window.setProcessingPhase (\"processing\"); window.updateProgress (1, 3); 0");
+    const auto processing = lastCall();
+    EXPECT_EQ (cancelButton(), "Cancel");
+    EXPECT_EQ (progressText (view), "33%");
+    evaluate (view, "window.setProcessingPhase (\"saving\"); window.updateProgress (3, 4); 0");
+    EXPECT_EQ (progressText (view), "Saving");
+    EXPECT_EQ (cancelButton(), "disabled Saving...");
+
+    // An error during the run leaves the page failed, whatever the reply says.
+    evaluate (view, "window.handleErrorEvent (\"ERROR Exception thrown: : Type(std::runtime_error) - disk full\");"
+                    " document.getElementById ('error-close').click(); 0");
+    answer (processing, "Processing Finished");
+    EXPECT_EQ (state(), "failed");
+    EXPECT_EQ (cancelButton(), "disabled Cancel");
+
+    // An analysis sends no folders, has no saving display, and a reply with "Cancelled" is a cancelled job.
+    evaluate (view, "document.getElementById ('analyze').click(); window.setProcessingPhase (\"saving\"); window.updateProgress (1, 2); 0");
+    const auto analysis = lastCall();
+    EXPECT_EQ (analysis["name"].toString(), "analyzeTracksOnly");
+    EXPECT_EQ (analysis["params"][1].toString(), "");
+    EXPECT_EQ (analysis["params"][2].toString(), "");
+    EXPECT_EQ (progressText (view), "50%");
+    EXPECT_EQ (cancelButton(), "Cancel");
+
+    // Cancel goes to the program, which answers that nothing runs (the job is only on the page here).
+    evaluate (view, "document.getElementById ('cancel').click(); 0");
+    answer (analysis, "Analysis Cancelled");
+    EXPECT_EQ (state(), "cancelled");
+    EXPECT_EQ (progressText (view), "Cancelled");
+}
