@@ -3,7 +3,7 @@
 
    MainComponentHandlers.cpp
    The native functions of the page that are not in a file of their own
-   (scan, settings, desktop). Those whose services (jobs, drop overlay) are
+   (jobs, scan, settings, desktop). Those whose services (drop overlay) are
    not built yet answer as they do when nothing is available.
 
   ==============================================================================
@@ -15,21 +15,6 @@
 
 namespace sysctl
 {
-
-void MainComponent::handleStartProcessing (const Arguments&, Completion completion)
-{
-    completion ("Processing is not available yet.");
-}
-
-void MainComponent::handleAnalyzeTracksOnly (const Arguments&, Completion completion)
-{
-    completion ("Analysis is not available yet.");
-}
-
-void MainComponent::handleCancelProcessing (const Arguments&, Completion completion)
-{
-    completion ("No processing is currently active.");
-}
 
 void MainComponent::handleNotifyDragEnter (const Arguments&, Completion completion)
 {
