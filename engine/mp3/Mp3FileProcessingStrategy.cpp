@@ -24,6 +24,7 @@
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -300,28 +301,49 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
     settings.numChannels = params.numChannels;
     settings.bitrateKbps = LameEncoder::nearestBitrate (params.bitrateKbps);
 
-    const auto encoded = encoder.encode (buffer, audioFile, settings);
-
-    if (encoded.failed())
-    {
-        juce::Logger::writeToLog (encoded.getErrorMessage());
-        return false;
-    }
-
     juce::MemoryBlock audio;
+    uint8_t* bytes = nullptr;
 
-    if (! audioFile.loadFileAsData (audio))
+    // At low bitrates LAME encodes at a lower sample rate than it is given (a 96 kbit/s stereo
+    // track would come back at 32 kHz), which would cut the track's bandwidth. The next higher
+    // bitrate is tried until the new stream keeps the source's rate.
+    for (;;)
     {
-        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile.getFullPathName());
-        return false;
-    }
+        const auto encoded = encoder.encode (buffer, audioFile, settings);
 
-    auto* bytes = static_cast<uint8_t*> (audio.getData());
+        if (encoded.failed())
+        {
+            juce::Logger::writeToLog (encoded.getErrorMessage());
+            return false;
+        }
 
-    if (audio.getSize() < 4 || ! Mp3FrameHeader::hasSync (bytes))
-    {
-        juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile.getFullPathName());
-        return false;
+        audio.reset(); // loadFileAsData appends to the block
+
+        if (! audioFile.loadFileAsData (audio))
+        {
+            juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile.getFullPathName());
+            return false;
+        }
+
+        bytes = static_cast<uint8_t*> (audio.getData());
+
+        if (audio.getSize() < 4 || ! Mp3FrameHeader::hasSync (bytes))
+        {
+            juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile.getFullPathName());
+            return false;
+        }
+
+        const auto header = Mp3FrameHeader::parse (bytes);
+        const auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
+
+        if (! header || header->sampleRate == juce::roundToInt (params.sampleRate) || higher == mp3Bitrates.end())
+            break;
+
+        juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
+                                  + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
+                                  + " kbit/s for: " + audioFile.getFullPathName());
+        settings.bitrateKbps = *higher;
+        audioFile.deleteFile(); // the encoder's stream appends
     }
 
     XingInfo encodedXing;
