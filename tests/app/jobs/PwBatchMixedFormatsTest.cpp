@@ -49,6 +49,7 @@ namespace
         { "Mp3/quiet cbr.mp3",               Outcome::mp3Steps },
         { "Mp3/deep/loud vbr.mp3",           Outcome::mp3Steps },
         { "Mp3/peaky mono.mp3",              Outcome::mp3Limited },
+        { "Mp3/edge of clipping.mp3",        Outcome::mp3Steps },     // the nearest step would clip it
         { "Wav/quiet 16.wav",                Outcome::plain },
         { "Wav/Sub Folder/float loud.wav",   Outcome::plain },
         { "Wav/Sub Folder/loud.aiff",        Outcome::plain },
@@ -129,6 +130,10 @@ namespace
             sox ({ wav ("clicks.wav"), "-c", "1", wav ("clicksMono.wav"), "remix", "1" });
             sox ({ "-m", wav ("sineMono.wav"), wav ("clicksMono.wav"), wav ("peakyMono.wav") });
             sox ({ "-n", "-r", "44100", "-b", "16", "-c", "2", wav ("loud.wav"), "synth", "5", "sine", "1000", "vol", "-2dB" });
+            sox ({ "-n", "-r", "44100", "-b", "16", "-c", "2", wav ("sineEdge.wav"), "synth", "5", "sine", "997", "vol", "-23.75dB" });
+            sox ({ "-n", "-r", "44100", "-b", "16", "-c", "2", wav ("clicksEdge.wav"), "synth", "5", "square", "2", "vol", "-14dB",
+                   "highpass", "3000" });
+            sox ({ "-m", wav ("sineEdge.wav"), wav ("clicksEdge.wav"), wav ("edge.wav") });
 
             // FLAC: tags with characters outside ASCII and a front cover; a 24-bit loud track; one for the limiter.
             tool ({ "flac", "-s", "-f", "-o", in ("Flac/Grüße quiet.flac"), wav ("quiet.wav") });
@@ -144,6 +149,7 @@ namespace
             tool ({ "lame", "--quiet", "-V", "2", "--tt", "Loud VBR", "--add-id3v2", wav ("loud.wav"), in ("Mp3/deep/loud vbr.mp3") });
             tool ({ "lame", "--quiet", "-b", "48", "--resample", "44.1", "--tt", "Peaky mono", "--add-id3v2", wav ("peakyMono.wav"),
                     in ("Mp3/peaky mono.mp3") });
+            tool ({ "lame", "--quiet", "-b", "192", "--tt", "Edge", "--add-id3v2", wav ("edge.wav"), in ("Mp3/edge of clipping.mp3") });
 
             // WAV and AIFF.
             tool ({ "cp", wav ("quiet.wav"), in ("Wav/quiet 16.wav") });
@@ -341,11 +347,15 @@ namespace
 
                     case Outcome::mp3Steps:
                     {
-                        // Whole gain steps: the nearest step count to the wanted gain, exactly.
+                        // Whole gain steps: the nearest step count to the wanted gain, or one less
+                        // where the nearest would take the peak over full scale.
                         const auto before = (double) r["originalLoudness"];
-                        const auto steps = std::round ((target - before) / mp3Step);
+                        auto steps = std::round ((target - before) / mp3Step);
+                        if ((double) r["originalPeak"] + steps * mp3Step > 0.0)
+                            steps -= 1.0;
                         EXPECT_NEAR (level, before + steps * mp3Step, 0.05);
-                        EXPECT_LE (std::abs (level - target), mp3Step / 2 + 0.01);
+                        EXPECT_LE (std::abs (level - target), mp3Step + 0.01);
+                        EXPECT_LE (peak (destination), 0.0f);
                         EXPECT_EQ (after.getSize(), original (t).getSize());
                         break;
                     }
