@@ -301,49 +301,59 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
     settings.numChannels = params.numChannels;
     settings.bitrateKbps = LameEncoder::nearestBitrate (params.bitrateKbps);
 
-    juce::MemoryBlock audio;
-    uint8_t* bytes = nullptr;
-
     // At low bitrates LAME encodes at a lower sample rate than it is given (a 96 kbit/s stereo
-    // track would come back at 32 kHz), which would cut the track's bandwidth. The next higher
-    // bitrate is tried until the new stream keeps the source's rate.
-    for (;;)
+    // track would come back at 32 kHz), which would cut the track's bandwidth. It picks that rate
+    // from the bitrate, the rate and the channel count alone, so a second of the track shows
+    // which bitrate, from the nearest one up, keeps the source's rate.
     {
-        const auto encoded = encoder.encode (buffer, audioFile, settings);
+        const int probeLength = juce::jmin (buffer.getNumSamples(), juce::roundToInt (params.sampleRate));
+        juce::AudioBuffer<float> probe (buffer.getNumChannels(), probeLength);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            probe.copyFrom (ch, 0, buffer, ch, 0, probeLength);
 
-        if (encoded.failed())
+        for (auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
+             probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
         {
-            juce::Logger::writeToLog (encoded.getErrorMessage());
-            return false;
+            juce::MemoryBlock probed;
+            const bool encoded = encoder.encode (probe, audioFile, settings).wasOk() && audioFile.loadFileAsData (probed);
+            audioFile.deleteFile(); // the encoder's stream would append to it
+
+            const auto header = encoded && probed.getSize() >= 4
+                                    ? Mp3FrameHeader::parse (static_cast<const uint8_t*> (probed.getData()))
+                                    : std::nullopt;
+
+            if (! header || header->sampleRate == juce::roundToInt (params.sampleRate))
+                break;
+
+            juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
+                                      + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
+                                      + " kbit/s for: " + audioFile.getFullPathName());
+            settings.bitrateKbps = *higher;
         }
+    }
 
-        audio.reset(); // loadFileAsData appends to the block
+    const auto encoded = encoder.encode (buffer, audioFile, settings);
 
-        if (! audioFile.loadFileAsData (audio))
-        {
-            juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile.getFullPathName());
-            return false;
-        }
+    if (encoded.failed())
+    {
+        juce::Logger::writeToLog (encoded.getErrorMessage());
+        return false;
+    }
 
-        bytes = static_cast<uint8_t*> (audio.getData());
+    juce::MemoryBlock audio;
 
-        if (audio.getSize() < 4 || ! Mp3FrameHeader::hasSync (bytes))
-        {
-            juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile.getFullPathName());
-            return false;
-        }
+    if (! audioFile.loadFileAsData (audio))
+    {
+        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile.getFullPathName());
+        return false;
+    }
 
-        const auto header = Mp3FrameHeader::parse (bytes);
-        const auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
+    auto* bytes = static_cast<uint8_t*> (audio.getData());
 
-        if (! header || header->sampleRate == juce::roundToInt (params.sampleRate) || higher == mp3Bitrates.end())
-            break;
-
-        juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
-                                  + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
-                                  + " kbit/s for: " + audioFile.getFullPathName());
-        settings.bitrateKbps = *higher;
-        audioFile.deleteFile(); // the encoder's stream appends
+    if (audio.getSize() < 4 || ! Mp3FrameHeader::hasSync (bytes))
+    {
+        juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile.getFullPathName());
+        return false;
     }
 
     XingInfo encodedXing;
