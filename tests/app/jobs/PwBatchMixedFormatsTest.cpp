@@ -403,6 +403,22 @@ namespace
             EXPECT_EQ (appFolder.getChildFile ("processingDirectory").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
         }
 
+        /** A backup, byte for byte, of every track that got as far as its working copy. */
+        void checkBackups (const juce::File& backupFolder) const
+        {
+            const auto backups = pwtest::snapshotFolder (backupFolder.getChildFile (music.getFileName()));
+            for (const auto& t : tracks)
+            {
+                const auto relative = u8 (t.path);
+                const bool staged = t.outcome != Outcome::analysisFailed && t.outcome != Outcome::channelLayout;
+                ASSERT_EQ (backups.count (relative), staged ? 1u : 0u) << t.path;
+                if (staged)
+                {
+                    EXPECT_TRUE (backups.at (relative) == original (t)) << t.path;
+                }
+            }
+        }
+
         /** The cache holds exactly the levelled tracks' destinations, at the target. */
         void checkCache (const Options& options, const juce::File& destinationRoot, int target)
         {
@@ -423,9 +439,11 @@ namespace
     };
 }
 
-TEST_F (PwBatchMixedFormats, LevelsEveryFormatInPlaceAndSkipsEverythingNextTime)
+TEST_F (PwBatchMixedFormats, LevelsEveryFormatInPlaceWithBackupsAndSkipsEverythingNextTime)
 {
-    const auto first = run ({ "process", "--target", "-14", music.getFullPathName() });
+    const auto backup = temp.file ("Backup");
+    backup.createDirectory();
+    const auto first = run ({ "process", "--target", "-14", "--backup", backup.getFullPathName(), music.getFullPathName() });
     EXPECT_EQ (first.exitCode, 0);
     EXPECT_TRUE (first.of ("error").empty());
     ASSERT_FALSE (first.events.empty());
@@ -443,6 +461,7 @@ TEST_F (PwBatchMixedFormats, LevelsEveryFormatInPlaceAndSkipsEverythingNextTime)
 
     checkProcessed (first, {}, music, -14);
     checkCache ({}, music, -14);
+    checkBackups (backup);
 
     // The second run at the same target finds every levelled track in the cache and changes nothing;
     // the others are looked at again with the same result.
@@ -494,18 +513,7 @@ TEST_F (PwBatchMixedFormats, WritesAMirroredOutputFolderWithBackupsWithoutTheMp3
     checkProcessed (result, options, out.getChildFile (music.getFileName()), -14);
     checkCache (options, out.getChildFile (music.getFileName()), -14);
 
-    // A backup, byte for byte, of every track that got as far as its working copy.
-    const auto backups = pwtest::snapshotFolder (backup.getChildFile (music.getFileName()));
-    for (const auto& t : tracks)
-    {
-        const auto relative = u8 (t.path);
-        const bool staged = t.outcome != Outcome::analysisFailed && t.outcome != Outcome::channelLayout;
-        ASSERT_EQ (backups.count (relative), staged ? 1u : 0u) << t.path;
-        if (staged)
-        {
-            EXPECT_TRUE (backups.at (relative) == original (t)) << t.path;
-        }
-    }
+    checkBackups (backup);
 }
 
 TEST_F (PwBatchMixedFormats, WithoutTheLimiterEveryTrackThatWouldClipIsLeftAlone)
