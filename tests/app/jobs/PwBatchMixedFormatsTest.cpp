@@ -591,3 +591,29 @@ TEST_F (PwBatchMixedFormats, CancelledRunCommitsNothing)
     EXPECT_EQ (records[9]["outputPath"].toString(),
                out.getChildFile (music.getFileName()).getChildFile (u8 ("Flac/Grüße quiet.flac")).getFullPathName());
 }
+
+TEST_F (PwBatchMixedFormats, FilesGivenOneByOneThatAreNoTracksOrMissingAreSkipped)
+{
+    const auto notes = music.getChildFile ("Bad/notes.txt");
+    const auto missing = music.getChildFile ("Wav/gone.wav");
+    const auto track = music.getChildFile ("Wav/quiet 16.wav");
+
+    const auto result = run ({ "process", "--target", "-14", notes.getFullPathName(), missing.getFullPathName(),
+                               track.getFullPathName() });
+    EXPECT_EQ (result.exitCode, 0);
+
+    const auto records = result.lastResults();
+    for (const auto& file : { notes, missing })
+    {
+        const auto& r = records.at (file.getFileName());
+        EXPECT_TRUE ((bool) r["skippedDueToUnsupportedFormat"]) << file.getFileName();
+        EXPECT_TRUE (r["outputPath"].toString().isEmpty());
+        EXPECT_EQ (r["inputPath"].toString(), file.getParentDirectory().getFullPathName());
+    }
+    EXPECT_EQ (notes.loadFileAsString(), "not a track");
+    EXPECT_FALSE (missing.exists());
+
+    // A file given by itself has its own folder as root: levelled where it is.
+    EXPECT_EQ (records.at (track.getFileName())["outputPath"].toString(), track.getFullPathName());
+    EXPECT_NEAR (loudness (track), -14.0f, 0.05f);
+}
