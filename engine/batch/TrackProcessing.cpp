@@ -34,6 +34,9 @@ namespace
     /** decibelsToGain turns any gain at or below this into silence. */
     constexpr float decibelFloor = -100.0f;
 
+    /** One global_gain step of the lossless MP3 gain, which rounds a gain to the nearest step. */
+    constexpr float mp3GainStepDb = 1.50515f;
+
     std::string couldNotProcess (const juce::File& track)
     {
         return ("Could not process '" + track.getFileName()
@@ -213,10 +216,25 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
 
     if (! wouldClip)
     {
-        // Plain gain.
+        // Plain gain. An MP3 gets it in whole steps, rounded to the nearest one; where rounding up
+        // would take its peak over full scale, it gets one step less, so that it does not clip.
+        float plainGain = gain;
+
+        if (isMp3)
+        {
+            const auto steps = std::roundf (gain / mp3GainStepDb);
+
+            if (levels.peakDb + steps * mp3GainStepDb > clipThresholdDb)
+            {
+                plainGain = (steps - 1.0f) * mp3GainStepDb;
+                juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String ((int) steps) + " steps would clip "
+                                          + name + ", applying " + juce::String ((int) steps - 1));
+            }
+        }
+
         try
         {
-            processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (gain, decibelFloor), false);
+            processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
             pendingWrites.push_back ({ workingCopy, track, root });
             record.outputPath = destination.getFullPathName().toStdString();
             reporter->emit (record);

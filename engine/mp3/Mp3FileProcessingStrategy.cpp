@@ -24,6 +24,7 @@
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -299,6 +300,37 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
     settings.sampleRate = params.sampleRate;
     settings.numChannels = params.numChannels;
     settings.bitrateKbps = LameEncoder::nearestBitrate (params.bitrateKbps);
+
+    // At low bitrates LAME encodes at a lower sample rate than it is given (a 96 kbit/s stereo
+    // track would come back at 32 kHz), which would cut the track's bandwidth. It picks that rate
+    // from the bitrate, the rate and the channel count alone, so a second of the track shows
+    // which bitrate, from the nearest one up, keeps the source's rate.
+    {
+        const int probeLength = juce::jmin (buffer.getNumSamples(), juce::roundToInt (params.sampleRate));
+        juce::AudioBuffer<float> probe (buffer.getNumChannels(), probeLength);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            probe.copyFrom (ch, 0, buffer, ch, 0, probeLength);
+
+        for (auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
+             probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
+        {
+            juce::MemoryBlock probed;
+            const bool encoded = encoder.encode (probe, audioFile, settings).wasOk() && audioFile.loadFileAsData (probed);
+            audioFile.deleteFile(); // the encoder's stream would append to it
+
+            const auto header = encoded && probed.getSize() >= 4
+                                    ? Mp3FrameHeader::parse (static_cast<const uint8_t*> (probed.getData()))
+                                    : std::nullopt;
+
+            if (! header || header->sampleRate == juce::roundToInt (params.sampleRate))
+                break;
+
+            juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
+                                      + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
+                                      + " kbit/s for: " + audioFile.getFullPathName());
+            settings.bitrateKbps = *higher;
+        }
+    }
 
     const auto encoded = encoder.encode (buffer, audioFile, settings);
 

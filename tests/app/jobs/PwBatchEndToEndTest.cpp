@@ -3,6 +3,7 @@
 // run finds everything in the cache; a cancelled run changes nothing.
 
 #include "engine/analysis/AudioAnalyzer.h"
+#include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,37 +16,7 @@ namespace
 {
     constexpr double sampleRate = 44100.0;
 
-    struct BatchRun
-    {
-        int exitCode = -1;
-        std::vector<juce::var> events;
-
-        std::vector<juce::var> of (const juce::String& kind) const
-        {
-            std::vector<juce::var> out;
-            for (const auto& e : events)
-                if (e["event"].toString() == kind)
-                    out.push_back (e);
-            return out;
-        }
-
-        /** The last record of every track, by file name. */
-        std::map<juce::String, juce::var> lastResults() const
-        {
-            std::map<juce::String, juce::var> out;
-            for (const auto& e : of ("result"))
-                out[e["filename"].toString()] = e;
-            return out;
-        }
-
-        int recordCount (const juce::String& filename) const
-        {
-            int n = 0;
-            for (const auto& e : of ("result"))
-                n += e["filename"].toString() == filename ? 1 : 0;
-            return n;
-        }
-    };
+    using pwtest::BatchRun;
 
     class PwBatch : public ::testing::Test
     {
@@ -87,43 +58,11 @@ namespace
 
         static bool haveTool (const juce::String& name) { return pwtest::haveTool (name); }
 
-        BatchRun run (juce::StringArray args)
+        BatchRun run (const juce::StringArray& args) { return pwtest::runPwBatch (home, args); }
+
+        static std::map<juce::String, juce::MemoryBlock> snapshot (const juce::File& folder)
         {
-            // The build folder: PW_BINARY_DIR when the environment has it, else two levels above this test program.
-            const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("PW_BINARY_DIR", {});
-            const auto buildFolder = fromEnvironment.isNotEmpty()
-                                         ? juce::File (fromEnvironment)
-                                         : juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                                               .getParentDirectory().getParentDirectory();
-            const auto binary = buildFolder.getChildFile ("bench/pw_batch");
-            EXPECT_TRUE (binary.existsAsFile()) << binary.getFullPathName();
-
-            args.insert (0, binary.getFullPathName());
-            args.insert (0, "HOME=" + home.getFullPathName());
-            args.insert (0, "env");
-
-            // Standard output only: the log goes to standard error.
-            juce::ChildProcess process;
-            BatchRun result;
-            if (! process.start (args, juce::ChildProcess::wantStdOut))
-                return result;
-
-            const auto output = process.readAllProcessOutput();
-            process.waitForProcessToFinish (300000);
-            result.exitCode = (int) process.getExitCode();
-
-            for (const auto& line : juce::StringArray::fromLines (output))
-                if (line.isNotEmpty())
-                    result.events.push_back (juce::JSON::parse (line));
-            return result;
-        }
-
-        std::map<juce::String, juce::MemoryBlock> snapshot (const juce::File& folder)
-        {
-            std::map<juce::String, juce::MemoryBlock> files;
-            for (const auto& f : folder.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no))
-                files[f.getRelativePathFrom (folder)] = pwtest::readBytes (f);
-            return files;
+            return pwtest::snapshotFolder (folder);
         }
 
         static AnalysisResult measure (const juce::File& file)

@@ -271,3 +271,34 @@ TEST_F (TrackDecision, UnsupportedOrMissingTracksAreSkippedAndLogged)
     EXPECT_EQ (recorder.protocol(), "processing p0/4 p1/5 p2/5 p3/5");
     EXPECT_TRUE (behaviour.analysed.empty());
 }
+
+// The lossless MP3 gain rounds to whole steps of 1.50515 dB: a gain of 6 dB becomes 4 steps
+// (6.02 dB). When those would take the peak over full scale, one step less is applied.
+TEST_F (TrackDecision, Mp3PlainGainInWholeStepsNeverTakesThePeakOverFullScale)
+{
+    struct Case { const char* file; float peak; float appliedDb; };
+    const Case cases[] = {
+        { "fits.mp3",     -6.03f, 6.0f },            // 4 steps: peak -0.01
+        { "rounds up.mp3", -6.01f, 3 * 1.50515f },   // 4 steps would give +0.01
+        { "fits.wav",     -6.01f, 6.0f },            // other formats get the exact gain
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        behaviour = {};
+        cacheFile.deleteFile();
+        addTrack (c.file);
+        behaviour.levels[c.file] = { -20.0f, c.peak, 0 };
+        ASSERT_EQ (runJob (request ({ c.file })), "");
+
+        ASSERT_EQ (behaviour.strategyCalls.size(), 1u);
+        EXPECT_FALSE (behaviour.strategyCalls[0].withLimiter);
+        EXPECT_NEAR (juce::Decibels::gainToDecibels (behaviour.strategyCalls[0].linearGain), c.appliedDb, 1e-4);
+
+        // The record keeps the levels of the exact gain.
+        const auto last = recorder.resultsFor (c.file).back();
+        EXPECT_FLOAT_EQ (last.adjustedPeak, c.peak + 6.0f);
+        EXPECT_FALSE (last.skippedDueToClipping);
+    }
+}

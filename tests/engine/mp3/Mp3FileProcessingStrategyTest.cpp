@@ -220,27 +220,48 @@ TEST (Mp3FileProcessingStrategy, LimitedTrackStaysAlignedAndKeepsItsTags)
     }
 }
 
-// At low bitrates LAME encodes at a lower sample rate than it is given; the source's padding
-// then does not describe the new stream, and the track must still come out whole.
-TEST (Mp3FileProcessingStrategy, LowBitrateSourceKeepsItsDuration)
+// At low bitrates LAME encodes at a lower sample rate than it is given; the rewrite must keep
+// the source's rate (so its bandwidth), in step and just as long, at the lowest bitrate that does.
+TEST (Mp3FileProcessingStrategy, LowBitrateSourceKeepsItsSampleRateAndDuration)
 {
     if (! haveTools())
         GTEST_SKIP();
 
-    TempDir dir;
-    auto working = fx::encodeWithLame (dir, "low.mp3", fx::makeProgramme (2.0, 44100.0, 2, 0.25f), 44100.0, { "-b", "96", "--resample", "44.1" });
-    double sourceRate = 0;
-    const auto sourceLength = fx::decodeWithFfmpeg (working, &sourceRate).getNumSamples();
+    struct Case { const char* name; double rate; int channels; const char* bitrate; int expectedKbps; };
+    const Case cases[] = {
+        { "stereo 96k at 44.1 kHz", 44100.0, 2, "96", 112 },   // LAME alone: 32 kHz
+        { "stereo 64k at 48 kHz",   48000.0, 2, "64", 128 },   // LAME alone: 24 kHz, and 44.1 kHz at 112
+        { "mono 40k at 44.1 kHz",   44100.0, 1, "40", 64 },    // LAME alone: 24 kHz
+    };
 
-    Mp3FileProcessingStrategy strategy (realLame, 60000);
-    pwtest::LogCapture log;
-    strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempDir dir;
+        const auto rateText = juce::String (c.rate / 1000.0);
+        auto working = fx::encodeWithLame (dir, "low.mp3", fx::makeProgramme (2.0, c.rate, c.channels, 0.25f), c.rate,
+                                           { "-b", c.bitrate, "--resample", rateText });
+        double sourceRate = 0;
+        const auto sourceDecoded = fx::decodeWithFfmpeg (working, &sourceRate);
+        ASSERT_EQ (sourceRate, c.rate);
 
-    double rate = 0;
-    const auto length = fx::decodeWithFfmpeg (working, &rate).getNumSamples();
-    EXPECT_NE (rate, sourceRate);   // LAME's own choice
-    EXPECT_NEAR (length / rate, sourceLength / sourceRate, 0.002);
-    EXPECT_TRUE (log.contains ("Encoder changed the sample rate"));
+        Mp3FileProcessingStrategy strategy (realLame, 60000);
+        pwtest::LogCapture log;
+        strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f));
+
+        double rate = 0;
+        const auto decoded = fx::decodeWithFfmpeg (working, &rate);
+        EXPECT_EQ (rate, c.rate);
+        EXPECT_EQ (decoded.getNumChannels(), c.channels);
+        EXPECT_EQ (decoded.getNumSamples(), sourceDecoded.getNumSamples());
+        EXPECT_EQ (fx::bestLag (sourceDecoded, decoded, 1500, sourceDecoded.getNumSamples()), 0);
+        EXPECT_TRUE (log.contains ("Encoder lowered the sample rate"));
+
+        const auto after = pwtest::readBytes (working);
+        const auto frames = fx::walkFrames (after, 0);
+        ASSERT_GT (frames.size(), 10u);
+        EXPECT_EQ (Mp3FrameHeader::parse (bytesOf (after) + frames[3].start)->bitrateKbps, c.expectedKbps);
+    }
 }
 
 TEST (Mp3FileProcessingStrategy, LameTagPatchIsHonouredAndItsChecksumKeptValid)
