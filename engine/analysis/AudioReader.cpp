@@ -101,10 +101,32 @@ AudioData AudioReader::read (const juce::File& file)
     return read (file, {});
 }
 
-std::unique_ptr<juce::AudioFormatReader> AudioReader::openReader (const juce::File& file, const ChannelCheck& checkChannels,
-                                                                  int& numSamples)
+/*  What AudioFormatManager::createReaderFor (file) does, the file read through a buffer:
+    JUCE's WAV and AIFF readers fetch a few kilobytes at a time, each fetch one system call
+    on a plain file stream.
+*/
+static juce::AudioFormatReader* createBufferedReaderFor (juce::AudioFormatManager& manager, const juce::File& file)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader (formatManager->createReaderFor (file));
+    constexpr int bufferSize = 1 << 18;
+
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+    {
+        auto* format = manager.getKnownFormat (i);
+
+        if (format->canHandleFile (file))
+            if (auto in = file.createInputStream())
+                if (auto* reader = format->createReaderFor (new juce::BufferedInputStream (in.release(), bufferSize, true), true))
+                    return reader;
+    }
+
+    return nullptr;
+}
+
+std::unique_ptr<juce::AudioFormatReader> AudioReader::openReader (const juce::File& file, const ChannelCheck& checkChannels,
+                                                                  int& numSamples, bool buffered)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (buffered ? createBufferedReaderFor (*formatManager, file)
+                                                              : formatManager->createReaderFor (file));
 
     if (reader != nullptr && checkChannels)
         checkChannels ((int) reader->numChannels);
@@ -150,7 +172,7 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
 
     int numSamples = 0;
 
-    if (auto reader = openReader (file, checkChannels, numSamples))
+    if (auto reader = openReader (file, checkChannels, numSamples, false))
     {
         juce::AudioBuffer<float> buffer ((int) reader->numChannels, numSamples);
         preferLargePages (buffer);
@@ -181,7 +203,7 @@ std::unique_ptr<juce::AudioFormatReader> AudioReader::openForBlocks (const juce:
     if ((extension != ".wav" && extension != ".aiff" && extension != ".aif") || ! file.exists())
         return {};
 
-    auto reader = openReader (file, checkChannels, numSamples);
+    auto reader = openReader (file, checkChannels, numSamples, true);
 
     if (reader == nullptr || (reader->getFormatName() != "WAV file" && reader->getFormatName() != "AIFF file"))
         return {};

@@ -63,7 +63,7 @@ public:
 
 private:
     std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, const ChannelCheck& checkChannels,
-                                                         int& numSamples);
+                                                         int& numSamples, bool buffered);
     AudioData readWithFallbackDecoder (const juce::File& file);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
