@@ -9,6 +9,11 @@
  #include <emmintrin.h>
 #endif
 
+#if defined (__SSE2__) && defined (__GNUC__)
+ #include <tmmintrin.h>
+ #define PW_SSSE3_DISPATCH 1
+#endif
+
 namespace sysctl
 {
 
@@ -290,8 +295,65 @@ namespace
         /** The value of the top 24 bits of a word, sign-extended. */
         static int32_t top24 (uint32_t word) noexcept    { return (int32_t) word >> 8; }
 
+       #if PW_SSSE3_DISPATCH
+        /*  With SSSE3, one byte shuffle spreads the twelve bytes of four samples over four
+            lanes and another gathers them again; the arithmetic is that of the loop below.
+        */
+        template <typename Op>
+        __attribute__ ((target ("ssse3")))
+        static size_t runSsse3 (uint8_t* bytes, size_t numSamples, Op op) noexcept
+        {
+            const __m128 toFloat = _mm_set1_ps (1.1920928955078125e-07f);
+            const __m128 toInt = _mm_set1_ps (8388607.0f);
+            const __m128 one = _mm_set1_ps (1.0f);
+            const __m128 minusOne = _mm_set1_ps (-1.0f);
+
+            // Lane k gets the sample's bytes, lowest first, in its top three bytes.
+            const __m128i spread = bigEndian ? _mm_setr_epi8 (-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9)
+                                             : _mm_setr_epi8 (-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+            const __m128i gather = bigEndian ? _mm_setr_epi8 (2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                                             : _mm_setr_epi8 (0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+            size_t done = 0;
+
+            // The 16-byte load reads four bytes past the four samples: it stops while they exist.
+            for (auto* p = bytes; (numSamples - done) * 3 >= 16; done += 4, p += 12)
+            {
+                const auto packed = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p));
+                const auto values = _mm_srai_epi32 (_mm_shuffle_epi8 (packed, spread), 8);
+                auto x = op (_mm_mul_ps (_mm_cvtepi32_ps (values), toFloat));
+
+                const auto ordered = _mm_cmpord_ps (x, x);
+                x = _mm_and_ps (_mm_min_ps (_mm_max_ps (x, minusOne), one), ordered);
+                const auto out = _mm_shuffle_epi8 (_mm_cvttps_epi32 (_mm_mul_ps (x, toInt)), gather);
+
+                // Twelve bytes: the next four samples are not read yet.
+                _mm_storel_epi64 (reinterpret_cast<__m128i*> (p), out);
+                const auto tail = (uint32_t) _mm_cvtsi128_si32 (_mm_srli_si128 (out, 8));
+                std::memcpy (p + 8, &tail, 4);
+            }
+
+            return done;
+        }
+       #endif
+
         template <typename Op>
         static size_t run (uint8_t* bytes, size_t numSamples, Op op) noexcept
+        {
+           #if PW_SSSE3_DISPATCH
+            static const bool haveSsse3 = __builtin_cpu_supports ("ssse3");
+
+            if (haveSsse3)
+            {
+                const auto done = runSsse3 (bytes, numSamples, op);
+                return done + runSse2 (bytes + 3 * done, numSamples - done, op);
+            }
+           #endif
+
+            return runSse2 (bytes, numSamples, op);
+        }
+
+        template <typename Op>
+        static size_t runSse2 (uint8_t* bytes, size_t numSamples, Op op) noexcept
         {
             const __m128 toFloat = _mm_set1_ps (1.1920928955078125e-07f);
             const __m128 toInt = _mm_set1_ps (8388607.0f);
