@@ -67,16 +67,18 @@ namespace
     /** Copies from the current position of `in` to its end onto `out`, with read and write. */
     bool copyByReadAndWrite (int in, int out)
     {
-        std::vector<char> buffer (1 << 20);
+        // Not zero-filled: after copy_file_range this usually only confirms the end.
+        constexpr size_t bufferSize = 1 << 20;
+        juce::HeapBlock<char> buffer (bufferSize);
 
         for (;;)
         {
-            const auto got = ::read (in, buffer.data(), buffer.size());
+            const auto got = ::read (in, buffer.get(), bufferSize);
 
             if (got < 0 && errno == EINTR)
                 continue;
 
-            if (got < 0 || (got > 0 && ! writeAll (out, buffer.data(), (size_t) got)))
+            if (got < 0 || (got > 0 && ! writeAll (out, buffer.get(), (size_t) got)))
                 return false;
 
             if (got == 0)
@@ -90,6 +92,8 @@ namespace
         The kernel copies the bytes itself (copy_file_range) where it can, without taking them
         through our memory; where it cannot for these two files (different file systems on an
         older kernel, a file system without support), the rest goes through read and write.
+        The end of the source is always confirmed by read: some file systems let
+        copy_file_range report nothing left before the end.
     */
     bool copyContent (int in, int out)
     {
@@ -99,7 +103,7 @@ namespace
             const auto copied = ::copy_file_range (in, nullptr, out, nullptr, (size_t) 1 << 30, 0);
 
             if (copied == 0)
-                return true;
+                break;
 
             if (copied > 0)
                 continue;
