@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #if defined (__SSE2__)
@@ -89,6 +90,88 @@ namespace
 
         return juce::String (rate).toStdString();
     }
+
+    /** Throws for a track that cannot be measured: too many channels, the empty result of
+        a file that went away, a sample rate the meter cannot work at.
+    */
+    void checkMeasurable (const juce::File& file, int numChannels, int numSamples, double sampleRate)
+    {
+        // The fallback decoder only reports its channel count after decoding.
+        if (numChannels > maxChannels)
+            throw channelLayoutError (numChannels);
+
+        // The empty result of the reader: the file went away after the caller's check.
+        if (numChannels == 0 && numSamples == 0 && sampleRate == 0.0)
+            throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
+
+        if (! LoudnessMeter::isSampleRateUsable (sampleRate))
+            throw std::runtime_error ("Unsupported sample rate: " + rateText (sampleRate)
+                                      + " Hz (the loudness can be measured from 10 Hz to "
+                                      + std::to_string ((long long) LoudnessMeter::maxSampleRate) + " Hz)");
+    }
+
+    /** Throws when the samples held a NaN or an infinity (their largest magnitude says so). */
+    void checkFinite (std::uint32_t peakBits)
+    {
+        if (peakBits >= infinityBits)
+            throw std::runtime_error ("The audio data contains samples that are not finite numbers (NaN or infinity)");
+    }
+
+    /** The result of a finished measurement, or the error when its loudness is not a number. */
+    AnalysisResult resultOf (const LoudnessMeter& meter, float loudness, std::uint32_t peakBits)
+    {
+        AnalysisResult result;
+        result.loudnessLufs = loudness;
+        result.loudestWindowStart = meter.getLoudestWindowStart();
+
+        if (meter.hadNonFiniteSamples() || ! std::isfinite (result.loudnessLufs))
+            throw std::runtime_error ("The loudness cannot be measured: the samples are too large "
+                                      "for it to be a finite number");
+
+        float peak;
+        std::memcpy (&peak, &peakBits, sizeof (peak));
+        result.peakDb = juce::Decibels::gainToDecibels (peak, -100.0f);
+        return result;
+    }
+
+    /** Frames decoded and measured at a time when a track is read in blocks. */
+    constexpr int blockFrames = 32768;
+
+    /*  Decodes and measures a track a block at a time: the peak and the meter see every
+        sample in order, exactly as when the whole track is decoded first, without holding it.
+        Returns nothing when a read fails, so that the caller can take the whole-track path
+        with its fallback decoder.
+    */
+    std::optional<AnalysisResult> measureInBlocks (const juce::File& file, juce::AudioFormatReader& reader, int numSamples)
+    {
+        const auto numChannels = (int) reader.numChannels;
+
+        if (numChannels <= 0)
+            return std::nullopt;
+
+        checkMeasurable (file, numChannels, numSamples, reader.sampleRate);
+
+        LoudnessMeter meter (reader.sampleRate, numChannels);
+        juce::AudioBuffer<float> block (numChannels, juce::jlimit (1, blockFrames, numSamples));
+        std::uint32_t peakBits = 0;
+
+        for (int start = 0; start < numSamples; start += blockFrames)
+        {
+            const auto count = juce::jmin (blockFrames, numSamples - start);
+            juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), numChannels, count);
+
+            if (! reader.read (&view, 0, count, start, true, true))
+                return std::nullopt;
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                peakBits = juce::jmax (peakBits, largestMagnitudeBits (view.getReadPointer (ch), count));
+
+            meter.addBlock (view);
+        }
+
+        checkFinite (peakBits);
+        return resultOf (meter, meter.getMaxShortTermLoudnessSoFar(), peakBits);
+    }
 }
 
 AudioAnalyzer::AudioAnalyzer()
@@ -105,55 +188,38 @@ AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
 
     try
     {
-        auto data = reader->read (file, [] (int numChannels)
+        const auto checkChannels = [] (int numChannels)
         {
             if (numChannels > maxChannels)
                 throw channelLayoutError (numChannels);
-        });
+        };
+
+        // WAV and AIFF are measured while they are decoded, a block at a time.
+        int numFrames = 0;
+
+        if (auto blockReader = reader->openForBlocks (file, checkChannels, numFrames))
+            if (auto result = measureInBlocks (file, *blockReader, numFrames))
+                return *result;
+
+        auto data = reader->read (file, checkChannels);
 
         const int numChannels = data.buffer.getNumChannels();
         const int numSamples = data.buffer.getNumSamples();
 
-        // The fallback decoder only reports its channel count after decoding.
-        if (numChannels > maxChannels)
-            throw channelLayoutError (numChannels);
-
-        // The empty result of the reader: the file went away after the caller's check.
-        if (numChannels == 0 && numSamples == 0 && data.sampleRate == 0.0)
-            throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
-
-        if (! LoudnessMeter::isSampleRateUsable (data.sampleRate))
-            throw std::runtime_error ("Unsupported sample rate: " + rateText (data.sampleRate)
-                                      + " Hz (the loudness can be measured from 10 Hz to "
-                                      + std::to_string ((long long) LoudnessMeter::maxSampleRate) + " Hz)");
+        checkMeasurable (file, numChannels, numSamples, data.sampleRate);
 
         std::uint32_t peakBits = 0;
         for (int ch = 0; ch < numChannels; ++ch)
             peakBits = juce::jmax (peakBits, largestMagnitudeBits (data.buffer.getReadPointer (ch), numSamples));
 
-        if (peakBits >= infinityBits)
-            throw std::runtime_error ("The audio data contains samples that are not finite numbers (NaN or infinity)");
+        checkFinite (peakBits);
 
-        float peak;
-        std::memcpy (&peak, &peakBits, sizeof (peak));
+        LoudnessMeter meter (data.sampleRate, numChannels);
 
-        AnalysisResult result;
-
-        {
-            LoudnessMeter meter (data.sampleRate, numChannels);
-
-            // The decoded buffer is not needed any more, so the meter takes it over
-            // instead of getting a copy.
-            result.loudnessLufs = meter.getMaxShortTermLoudness (std::move (data.buffer));
-            result.loudestWindowStart = meter.getLoudestWindowStart();
-
-            if (meter.hadNonFiniteSamples() || ! std::isfinite (result.loudnessLufs))
-                throw std::runtime_error ("The loudness cannot be measured: the samples are too large "
-                                          "for it to be a finite number");
-        }
-
-        result.peakDb = juce::Decibels::gainToDecibels (peak, -100.0f);
-        return result;
+        // The decoded buffer is not needed any more, so the meter takes it over
+        // instead of getting a copy.
+        const auto loudness = meter.getMaxShortTermLoudness (std::move (data.buffer));
+        return resultOf (meter, loudness, peakBits);
     }
     catch (const UnsupportedChannelLayoutException&)
     {

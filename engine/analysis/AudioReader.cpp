@@ -101,49 +101,79 @@ AudioData AudioReader::read (const juce::File& file)
     return read (file, {});
 }
 
-AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkChannels)
+/*  What AudioFormatManager::createReaderFor (file) does, the file read through a buffer:
+    JUCE's WAV and AIFF readers fetch a few kilobytes at a time, each fetch one system call
+    on a plain file stream.
+*/
+static juce::AudioFormatReader* createBufferedReaderFor (juce::AudioFormatManager& manager, const juce::File& file)
 {
-    if (! AppConstants::supportedExtensions.contains (file.getFileExtension().toLowerCase()) || ! file.exists())
-        return {};
+    constexpr int bufferSize = 1 << 18;
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formatManager->createReaderFor (file));
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+    {
+        auto* format = manager.getKnownFormat (i);
+
+        if (format->canHandleFile (file))
+            if (auto in = file.createInputStream())
+                if (auto* reader = format->createReaderFor (new juce::BufferedInputStream (in.release(), bufferSize, true), true))
+                    return reader;
+    }
+
+    return nullptr;
+}
+
+std::unique_ptr<juce::AudioFormatReader> AudioReader::openReader (const juce::File& file, const ChannelCheck& checkChannels,
+                                                                  int& numSamples, bool buffered)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (buffered ? createBufferedReaderFor (*formatManager, file)
+                                                              : formatManager->createReaderFor (file));
 
     if (reader != nullptr && checkChannels)
         checkChannels ((int) reader->numChannels);
 
     // A header whose frame count does not fit its field (a damaged AIFF, for one) comes
     // out negative: that reader cannot be used.
-    if (reader != nullptr && reader->lengthInSamples < 0)
-        reader.reset();
+    if (reader == nullptr || reader->lengthInSamples < 0)
+        return {};
 
-    if (reader != nullptr)
+    // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
+    // rather than measured in part.
+    auto length = reader->lengthInSamples;
+    auto declaredLength = length;
+
+    if (reader->getFormatName() == "FLAC file")
+        declaredLength = juce::jmax (length, declaredFlacLength (file));
+
+    // JUCE's WAV reader believes the data chunk's size and pads what is missing with
+    // silence, so a damaged or cut-off header could have it invent gigabytes of zeros.
+    // The file cannot hold more frames than its size allows: read no more than that.
+    if (reader->getFormatName() == "WAV file")
     {
-        // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
-        // rather than measured in part.
-        auto length = reader->lengthInSamples;
-        auto declaredLength = length;
+        const auto frameBytes = (juce::int64) reader->numChannels * (juce::int64) (reader->bitsPerSample / 8);
 
-        if (reader->getFormatName() == "FLAC file")
-            declaredLength = juce::jmax (length, declaredFlacLength (file));
+        if (frameBytes > 0)
+            length = declaredLength = juce::jmin (length, file.getSize() / frameBytes);
+    }
 
-        // JUCE's WAV reader believes the data chunk's size and pads what is missing with
-        // silence, so a damaged or cut-off header could have it invent gigabytes of zeros.
-        // The file cannot hold more frames than its size allows: read no more than that.
-        if (reader->getFormatName() == "WAV file")
-        {
-            const auto frameBytes = (juce::int64) reader->numChannels * (juce::int64) (reader->bitsPerSample / 8);
+    if (declaredLength > (juce::int64) std::numeric_limits<int>::max())
+        throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
+                                  + " (the track is too long: " + std::to_string (declaredLength)
+                                  + " sample frames, at most "
+                                  + std::to_string (std::numeric_limits<int>::max()) + " can be read)");
 
-            if (frameBytes > 0)
-                length = declaredLength = juce::jmin (length, file.getSize() / frameBytes);
-        }
+    numSamples = (int) length;
+    return reader;
+}
 
-        if (declaredLength > (juce::int64) std::numeric_limits<int>::max())
-            throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
-                                      + " (the track is too long: " + std::to_string (declaredLength)
-                                      + " sample frames, at most "
-                                      + std::to_string (std::numeric_limits<int>::max()) + " can be read)");
+AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkChannels)
+{
+    if (! AppConstants::supportedExtensions.contains (file.getFileExtension().toLowerCase()) || ! file.exists())
+        return {};
 
-        const int numSamples = (int) length;
+    int numSamples = 0;
+
+    if (auto reader = openReader (file, checkChannels, numSamples, false))
+    {
         juce::AudioBuffer<float> buffer ((int) reader->numChannels, numSamples);
         preferLargePages (buffer);
 
@@ -162,6 +192,23 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
     }
 
     return readWithFallbackDecoder (file);
+}
+
+std::unique_ptr<juce::AudioFormatReader> AudioReader::openForBlocks (const juce::File& file, const ChannelCheck& checkChannels,
+                                                                     int& numSamples)
+{
+    // Only uncompressed PCM: its samples come out the same however the reads are cut up.
+    const auto extension = file.getFileExtension().toLowerCase();
+
+    if ((extension != ".wav" && extension != ".aiff" && extension != ".aif") || ! file.exists())
+        return {};
+
+    auto reader = openReader (file, checkChannels, numSamples, true);
+
+    if (reader == nullptr || (reader->getFormatName() != "WAV file" && reader->getFormatName() != "AIFF file"))
+        return {};
+
+    return reader;
 }
 
 AudioData AudioReader::readWithFallbackDecoder (const juce::File& file)

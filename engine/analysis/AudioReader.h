@@ -48,10 +48,22 @@ public:
     /** Decodes the whole file, asking checkChannels first (when given). */
     AudioData read (const juce::File& file, const ChannelCheck& checkChannels);
 
+    /** Opens a WAV or AIFF file for decoding a block at a time, with the checks of read():
+        checkChannels is asked first (when given), and a track too long for read() throws the
+        same error. `numSamples` receives the number of frames read() would decode.
+
+        Returns nullptr for any other file, one that does not exist or one that JUCE's
+        readers cannot open as WAV or AIFF; read() is the way to decode those.
+    */
+    std::unique_ptr<juce::AudioFormatReader> openForBlocks (const juce::File& file, const ChannelCheck& checkChannels,
+                                                            int& numSamples);
+
     /** The format manager the reader decodes with (basic formats registered). */
     juce::AudioFormatManager& getFormatManager() noexcept    { return *formatManager; }
 
 private:
+    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, const ChannelCheck& checkChannels,
+                                                         int& numSamples, bool buffered);
     AudioData readWithFallbackDecoder (const juce::File& file);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;

@@ -98,11 +98,24 @@ void LoudnessMeter::measure (juce::AudioBuffer<float>& buffer)
     feed (workBuffer.getNumSamples());
 }
 
+void LoudnessMeter::addBlock (const juce::AudioBuffer<float>& block)
+{
+    if (binLength < 1 || block.getNumSamples() <= 0)
+        return;
+
+    // The samples are only read: the working buffer refers to the block's channels.
+    workBuffer.setDataToReferTo (const_cast<float* const*> (block.getArrayOfReadPointers()),
+                                 block.getNumChannels(), block.getNumSamples());
+    feed (block.getNumSamples());
+    workBuffer.setSize (0, 0);
+}
+
 void LoudnessMeter::feed (int numSamples)
 {
     if (numSamples + samplesInBin < binLength)
     {
         addToBin (0, numSamples);
+        samplesProcessed += numSamples;
         return;
     }
 

@@ -57,6 +57,16 @@ public:
     /** Runs the same measurement and returns the gated integrated loudness, in LUFS. */
     float getIntegratedLoudness (juce::AudioBuffer<float> buffer);
 
+    /** Measures the next part of a buffer that is handed over a block at a time (the
+        channel count must be the meter's). The blocks together give exactly the results
+        of measuring the whole buffer at once; read them with getMaxShortTermLoudnessSoFar()
+        and the other getters. The meter keeps no reference to the block.
+    */
+    void addBlock (const juce::AudioBuffer<float>& block);
+
+    /** The loudness of the loudest 3 s window of the blocks added so far, in LUFS. */
+    float getMaxShortTermLoudnessSoFar() const noexcept    { return maxWindowLoudness; }
+
     /** First sample (per channel) of the loudest window of the measurement already run. */
     int getLoudestWindowStart() const noexcept    { return loudestWindowStart; }
 

@@ -255,11 +255,16 @@ namespace
         return encoding;
     }
 
-    /** Reads the whole SSND sample data into `bytes`; returns the number of whole frames in it.
-        0 means failure, with the logged line in `problem`.
+    const char* const readFailure = "ERROR: Failed to read SSND chunk data";
+    const char* const extractFailure = "ERROR: Failed to extract audio buffer from SSND chunk";
+    const char* const writeFailure = "ERROR: Failed to write audio buffer to SSND chunk";
+
+    /** Checks the SSND sample data and its encoding against the file; returns the number of
+        whole frames in it. 0 means failure, with the logged line in `problem` (or none, when
+        the data is shorter than one frame).
     */
-    int readSamples (std::fstream& stream, const AiffFormatInfo& format, const SsndLocation& ssnd,
-                     juce::HeapBlock<uint8_t>& bytes, PcmSampleCodec::Encoding& encoding, juce::String& problem)
+    int countFrames (std::fstream& stream, const AiffFormatInfo& format, const SsndLocation& ssnd,
+                     PcmSampleCodec::Encoding& encoding, juce::String& problem)
     {
         auto refuse = [&problem] (const juce::String& line)
         {
@@ -283,20 +288,31 @@ namespace
         if (numFrames > (std::streamoff) INT_MAX)
             return refuse ("ERROR: SSND chunk has too many frames: " + juce::String ((juce::int64) numFrames));
 
-        // A chunk that claims more than the file holds is refused before anything is allocated.
+        // A chunk that claims more than the file holds is refused before anything is read or written.
         const auto size = fileSize (stream);
 
         if (size < 0 || ssnd.dataStart + ssnd.dataSize > size)
-            return refuse ("ERROR: Failed to read SSND chunk data");
+            return refuse (readFailure);
 
+        return (int) numFrames;
+    }
+
+    /** Reads the whole SSND sample data into `bytes`; false (with the logged line in
+        `problem`) when it cannot be read.
+    */
+    bool readSamples (std::fstream& stream, const SsndLocation& ssnd, juce::HeapBlock<uint8_t>& bytes,
+                      juce::String& problem)
+    {
         bytes.malloc ((size_t) ssnd.dataSize);
         stream.clear();
         stream.seekg (ssnd.dataStart);
 
-        if (! readExact (stream, bytes.get(), (std::streamsize) ssnd.dataSize))
-            return refuse ("ERROR: Failed to read SSND chunk data");
+        if (readExact (stream, bytes.get(), (std::streamsize) ssnd.dataSize))
+            return true;
 
-        return (int) numFrames;
+        juce::Logger::writeToLog (readFailure);
+        problem = readFailure;
+        return false;
     }
 
 } // namespace
@@ -337,27 +353,52 @@ float AiffFileProcessingStrategy::process (const juce::File& workingFile,
     if (ssnd.dataSize <= 0)
         fail ("ERROR: SSND chunk has invalid size: " + juce::String ((juce::int64) ssnd.dataSize), cause);
 
-    juce::HeapBlock<uint8_t> bytes;
     auto encoding = PcmSampleCodec::Encoding::int16;
-    const auto numFrames = readSamples (stream, format, ssnd, bytes, encoding, cause);
+    const auto numFrames = countFrames (stream, format, ssnd, encoding, cause);
 
     if (numFrames == 0)
-        fail ("ERROR: Failed to extract audio buffer from SSND chunk", cause);
+        fail (extractFailure, cause);
 
-    if (limiter != nullptr && ! (format.sampleRate > 0.0 && std::isfinite (format.sampleRate)))
-        fail ("ERROR: Invalid sample rate: " + juce::String (format.sampleRate));
+    float gainReductionDb = 0.0f;
 
-    const auto gainReductionDb = PcmSampleCodec::level (bytes, encoding, true, format.numChannels, numFrames,
-                                                        format.sampleRate, linearGain, limiter.get());
-    const auto length = (size_t) numFrames * (size_t) format.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
+    if (limiter == nullptr)
+    {
+        // Plain gain: the samples are levelled a block at a time, straight in the file.
+        const auto outcome = applyGainInPlace (stream, ssnd.dataStart, numFrames, encoding, true,
+                                               format.numChannels, linearGain);
 
-    if (! writeAt (stream, ssnd.dataStart, bytes, length))
-        fail ("ERROR: Failed to write audio buffer to SSND chunk");
+        if (outcome == GainOutcome::readFailed)
+        {
+            juce::Logger::writeToLog (readFailure);
+            fail (extractFailure, readFailure);
+        }
+
+        if (outcome == GainOutcome::writeFailed)
+            fail (writeFailure);
+    }
+    else
+    {
+        // The limiter looks ahead across the whole track, so it gets all of it at once.
+        juce::HeapBlock<uint8_t> bytes;
+
+        if (! readSamples (stream, ssnd, bytes, cause))
+            fail (extractFailure, cause);
+
+        if (! (format.sampleRate > 0.0 && std::isfinite (format.sampleRate)))
+            fail ("ERROR: Invalid sample rate: " + juce::String (format.sampleRate));
+
+        gainReductionDb = PcmSampleCodec::level (bytes, encoding, true, format.numChannels, numFrames,
+                                                 format.sampleRate, linearGain, limiter.get());
+        const auto length = (size_t) numFrames * (size_t) format.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
+
+        if (! writeAt (stream, ssnd.dataStart, bytes, length))
+            fail (writeFailure);
+    }
 
     stream.close();
 
     if (stream.fail())
-        fail ("ERROR: Failed to write audio buffer to SSND chunk");
+        fail (writeFailure);
 
     return gainReductionDb;
 }

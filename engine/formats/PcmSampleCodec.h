@@ -52,9 +52,8 @@ struct PcmSampleCodec
     static void encode (const juce::AudioBuffer<float>& source, Encoding encoding, bool bigEndian,
                         uint8_t* bytes) noexcept;
 
-    /** Multiplies interleaved samples by a gain in place: the same result as decode, a
-        multiplication of the float buffer and encode, but a block at a time, so that the
-        whole track is never held as floats.
+    /** Multiplies interleaved samples by a gain in place: the same bytes as decode,
+        AudioBuffer::applyGain and encode, in one pass without holding any samples as floats.
     */
     static void applyGain (uint8_t* bytes, Encoding encoding, bool bigEndian,
                            int numChannels, int numFrames, float gain);

@@ -3,12 +3,15 @@
 
    StreamIo.h
    Small helpers shared by the WAV and AIFF rewriters: exact reads of
-   fixed-size fields from a file stream, and the log-then-throw failure path.
+   fixed-size fields from a file stream, the log-then-throw failure path, and
+   the block-wise in-place gain of the sample data.
 
   ==============================================================================
 */
 
 #pragma once
+
+#include "engine/formats/PcmSampleCodec.h"
 
 #include <juce_core/juce_core.h>
 
@@ -80,6 +83,50 @@ inline bool writeAt (std::ostream& stream, std::streamoff offset, const uint8_t*
     stream.write (reinterpret_cast<const char*> (bytes), (std::streamsize) length);
     stream.flush();
     return ! stream.fail();
+}
+
+/** What stopped applyGainInPlace. */
+enum class GainOutcome
+{
+    done,
+    readFailed,
+    writeFailed
+};
+
+/** Multiplies the `numFrames` interleaved frames that start at `offset` by `gain`, in place:
+    a block of about 1 MiB of whole frames is read, levelled (PcmSampleCodec::applyGain) and
+    written back over itself before the next one is read, so the track is never held whole.
+
+    The samples come out exactly as levelling the whole range at once would leave them. A
+    failure part way leaves the blocks before it rewritten and the rest untouched.
+*/
+inline GainOutcome applyGainInPlace (std::iostream& stream, std::streamoff offset, int numFrames,
+                                     PcmSampleCodec::Encoding encoding, bool bigEndian,
+                                     int numChannels, float gain)
+{
+    const auto frameSize = (size_t) PcmSampleCodec::bytesPerSample (encoding) * (size_t) numChannels;
+    const auto blockFrames = (int) juce::jmax ((size_t) 1, ((size_t) 1 << 20) / frameSize);
+    juce::HeapBlock<uint8_t> block ((size_t) juce::jmin (blockFrames, numFrames) * frameSize);
+
+    for (int start = 0; start < numFrames; start += blockFrames)
+    {
+        const auto count = juce::jmin (blockFrames, numFrames - start);
+        const auto length = (size_t) count * frameSize;
+        const auto position = offset + (std::streamoff) start * (std::streamoff) frameSize;
+
+        stream.clear();
+        stream.seekg (position);
+
+        if (! readExact (stream, block.get(), (std::streamsize) length))
+            return GainOutcome::readFailed;
+
+        PcmSampleCodec::applyGain (block, encoding, bigEndian, numChannels, count, gain);
+
+        if (! writeAt (stream, position, block, length))
+            return GainOutcome::writeFailed;
+    }
+
+    return GainOutcome::done;
 }
 
 } // namespace sysctl::StreamIo

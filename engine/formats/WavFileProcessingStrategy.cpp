@@ -75,6 +75,10 @@ namespace
         info.bitsPerSample = bitsPerSample;
     }
 
+    const char* const readFailure = "ERROR: Failed to read WAV data chunk";
+    const char* const extractFailure = "ERROR: Failed to extract audio buffer from WAV data chunk";
+    const char* const writeFailure = "ERROR: Failed to write WAV audio buffer to data chunk";
+
     /** Walks the RIFF/RIFX chunks. On failure returns the all-zero record and sets `cause`
         to the warning that was logged.
     */
@@ -171,11 +175,12 @@ namespace
         return refuse ("ERROR: Unsupported bit depth: " + juce::String (info.bitsPerSample));
     }
 
-    /** Reads the whole data chunk into `bytes`; returns the number of whole frames in it.
-        0 means failure, with the logged line in `problem`.
+    /** Checks the data chunk and its sample encoding against the file; returns the number of
+        whole frames in the chunk. 0 means failure, with the logged line in `problem` (or none,
+        when the chunk is shorter than one frame).
     */
-    int readSamples (std::fstream& stream, const WavFormatInfo& info, juce::HeapBlock<uint8_t>& bytes,
-                     PcmSampleCodec::Encoding& encoding, juce::String& problem)
+    int countFrames (std::fstream& stream, const WavFormatInfo& info, PcmSampleCodec::Encoding& encoding,
+                     juce::String& problem)
     {
         auto refuse = [&problem] (const juce::String& line)
         {
@@ -200,20 +205,31 @@ namespace
             return refuse ("ERROR: WAV data chunk has too many frames: " + juce::String ((juce::int64) numFrames));
 
         // A data chunk that claims more bytes than the file holds (a truncated file, or a
-        // stream written without its final size) is refused before anything is allocated.
+        // stream written without its final size) is refused before anything is read or written.
         const auto size = fileSize (stream);
 
         if (size < 0 || info.dataOffset + (std::streamoff) info.dataSize > size)
-            return refuse ("ERROR: Failed to read WAV data chunk");
+            return refuse (readFailure);
 
+        return (int) numFrames;
+    }
+
+    /** Reads the whole data chunk into `bytes`; false (with the logged line in `problem`)
+        when it cannot be read.
+    */
+    bool readSamples (std::fstream& stream, const WavFormatInfo& info, juce::HeapBlock<uint8_t>& bytes,
+                      juce::String& problem)
+    {
         bytes.malloc (info.dataSize);
         stream.clear();
         stream.seekg (info.dataOffset);
 
-        if (! readExact (stream, bytes.get(), (std::streamsize) info.dataSize))
-            return refuse ("ERROR: Failed to read WAV data chunk");
+        if (readExact (stream, bytes.get(), (std::streamsize) info.dataSize))
+            return true;
 
-        return (int) numFrames;
+        juce::Logger::writeToLog (readFailure);
+        problem = readFailure;
+        return false;
     }
 
 } // namespace
@@ -234,28 +250,53 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
     if (info.dataSize == 0)
         fail ("ERROR: WAV data chunk has invalid size: " + juce::String (info.dataSize), cause);
 
-    juce::HeapBlock<uint8_t> bytes;
     auto encoding = PcmSampleCodec::Encoding::int16;
-    const auto numFrames = readSamples (stream, info, bytes, encoding, cause);
+    const auto numFrames = countFrames (stream, info, encoding, cause);
 
     if (numFrames == 0)
-        fail ("ERROR: Failed to extract audio buffer from WAV data chunk", cause);
-
-    if (limiter != nullptr && info.sampleRate == 0)
-        fail ("ERROR: Invalid sample rate: 0");
+        fail (extractFailure, cause);
 
     const bool bigEndian = info.bigEndian != 0;
-    const auto gainReductionDb = PcmSampleCodec::level (bytes, encoding, bigEndian, info.numChannels, numFrames,
-                                                        (double) info.sampleRate, linearGain, limiter.get());
-    const auto length = (size_t) numFrames * info.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
+    float gainReductionDb = 0.0f;
 
-    if (! writeAt (stream, info.dataOffset, bytes, length))
-        fail ("ERROR: Failed to write WAV audio buffer to data chunk");
+    if (limiter == nullptr)
+    {
+        // Plain gain: the samples are levelled a block at a time, straight in the file.
+        const auto outcome = applyGainInPlace (stream, info.dataOffset, numFrames, encoding, bigEndian,
+                                               info.numChannels, linearGain);
+
+        if (outcome == GainOutcome::readFailed)
+        {
+            juce::Logger::writeToLog (readFailure);
+            fail (extractFailure, readFailure);
+        }
+
+        if (outcome == GainOutcome::writeFailed)
+            fail (writeFailure);
+    }
+    else
+    {
+        // The limiter looks ahead across the whole track, so it gets all of it at once.
+        juce::HeapBlock<uint8_t> bytes;
+
+        if (! readSamples (stream, info, bytes, cause))
+            fail (extractFailure, cause);
+
+        if (info.sampleRate == 0)
+            fail ("ERROR: Invalid sample rate: 0");
+
+        gainReductionDb = PcmSampleCodec::level (bytes, encoding, bigEndian, info.numChannels, numFrames,
+                                                 (double) info.sampleRate, linearGain, limiter.get());
+        const auto length = (size_t) numFrames * info.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
+
+        if (! writeAt (stream, info.dataOffset, bytes, length))
+            fail (writeFailure);
+    }
 
     stream.close();
 
     if (stream.fail())
-        fail ("ERROR: Failed to write WAV audio buffer to data chunk");
+        fail (writeFailure);
 
     return gainReductionDb;
 }

@@ -64,6 +64,65 @@ namespace
         return true;
     }
 
+    /** Copies from the current position of `in` to its end onto `out`, with read and write. */
+    bool copyByReadAndWrite (int in, int out)
+    {
+        // Not zero-filled: after copy_file_range this usually only confirms the end.
+        constexpr size_t bufferSize = 1 << 20;
+        juce::HeapBlock<char> buffer (bufferSize);
+
+        for (;;)
+        {
+            const auto got = ::read (in, buffer.get(), bufferSize);
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got < 0 || (got > 0 && ! writeAll (out, buffer.get(), (size_t) got)))
+                return false;
+
+            if (got == 0)
+                return true;
+        }
+    }
+
+    /** Copies everything from `in` onto `out` (both at their start); false with errno set
+        when a read or write failed.
+
+        The kernel copies the bytes itself (copy_file_range) where it can, without taking them
+        through our memory; where it cannot for these two files (different file systems on an
+        older kernel, a file system without support), the rest goes through read and write.
+        The end of the source is always confirmed by read: some file systems let
+        copy_file_range report nothing left before the end.
+    */
+    bool copyContent (int in, int out)
+    {
+       #if defined (__linux__)
+        for (;;)
+        {
+            const auto copied = ::copy_file_range (in, nullptr, out, nullptr, (size_t) 1 << 30, 0);
+
+            if (copied == 0)
+                break;
+
+            if (copied > 0)
+                continue;
+
+            if (errno == EINTR)
+                continue;
+
+            // Both file positions stay where the last successful call left them, so the
+            // fallback carries on from there.
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+                break;
+
+            return false;
+        }
+       #endif
+
+        return copyByReadAndWrite (in, out);
+    }
+
     /** rename(2) of source over destination; returns 0 or the errno of the failure. */
     int renameOver (const juce::File& source, const juce::File& destination)
     {
@@ -172,21 +231,8 @@ bool copyFileChecked (const juce::File& source, const juce::File& target, bool f
     if (out.fd < 0)
         return failWith (errno, errorMessage);
 
-    std::vector<char> buffer (1 << 20);
-
-    for (;;)
-    {
-        const auto got = ::read (in.fd, buffer.data(), buffer.size());
-
-        if (got < 0 && errno == EINTR)
-            continue;
-
-        if (got < 0 || (got > 0 && ! writeAll (out.fd, buffer.data(), (size_t) got)))
-            return removeAndFail (target, errorMessage);
-
-        if (got == 0)
-            break;
-    }
+    if (! copyContent (in.fd, out.fd))
+        return removeAndFail (target, errorMessage);
 
     return finishTarget (out, target, flush, errorMessage);
 }

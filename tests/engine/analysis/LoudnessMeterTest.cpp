@@ -367,3 +367,59 @@ TEST (LoudnessMeter, OnePassMeasurementEqualsFilteringStageByStage)
             EXPECT_EQ (ours, plain);
         }
 }
+
+TEST (LoudnessMeter, BlocksGiveExactlyTheResultsOfTheWholeBuffer)
+{
+    // A track decoded a block at a time is measured block by block: however the blocks are
+    // cut (single samples, blocks shorter than a bin, blocks across bin edges), the results
+    // must be bit for bit those of the whole buffer.
+    std::mt19937 random (11);
+    std::normal_distribution<float> noise (0.0f, 0.2f);
+
+    struct Case { int channels; double rate; double seconds; };
+    const Case cases[] = {
+        { 2, 44100.0, 7.3 },
+        { 1, 48000.0, 5.1 },
+        { 3, 44100.0, 4.2 },
+        { 2, 1000000.0, 3.6 },   // a bin of 100000 samples: every block below is shorter
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::AudioBuffer<float> buffer (c.channels, (int) (c.seconds * c.rate) + 5);
+
+        // Louder in the second half, so that the loudest window does not start at 0.
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                buffer.setSample (ch, i, noise (random) * (i > buffer.getNumSamples() / 2 ? 1.0f : 0.4f));
+
+        LoudnessMeter whole (c.rate, c.channels);
+        const float expected = whole.getMaxShortTermLoudness (buffer);
+        ASSERT_GT (whole.getLoudestWindowStart(), 0);
+
+        for (int blockSize : { 1, 4409, 32768 })
+        {
+            if (blockSize == 1 && c.rate > 100000.0)
+                continue;
+
+            SCOPED_TRACE (juce::String (c.channels) + " channels at " + juce::String (c.rate) + ", blocks of "
+                          + juce::String (blockSize));
+
+            LoudnessMeter meter (c.rate, c.channels);
+
+            for (int start = 0; start < buffer.getNumSamples(); start += blockSize)
+            {
+                const auto count = juce::jmin (blockSize, buffer.getNumSamples() - start);
+                juce::AudioBuffer<float> block (c.channels, count);
+                for (int ch = 0; ch < c.channels; ++ch)
+                    block.copyFrom (ch, 0, buffer, ch, start, count);
+
+                meter.addBlock (block);
+            }
+
+            EXPECT_EQ (meter.getMaxShortTermLoudnessSoFar(), expected);
+            EXPECT_EQ (meter.getLoudestWindowStart(), whole.getLoudestWindowStart());
+            EXPECT_FALSE (meter.hadNonFiniteSamples());
+        }
+    }
+}

@@ -71,9 +71,16 @@ public:
     {
         behaviour.strategyCalls.push_back ({ workingFile.getFileName(), linearGain, limiter != nullptr });
 
+        // A failing rewrite has already changed part of the working copy, as one that stops
+        // in the middle of the samples has: that copy must never reach the track.
         for (const auto& [suffix, fail] : behaviour.strategyFailure)
+        {
             if (workingFile.getFileName().endsWith (suffix))
+            {
+                workingFile.appendText ("|half-written");
                 fail();
+            }
+        }
 
         workingFile.appendText (limiter != nullptr ? "|limited" : "|gain");
         return limiter != nullptr ? behaviour.limiterGainReduction : 0.0f;
