@@ -16,6 +16,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #if JUCE_LINUX
  #include <sys/mman.h>
 #endif
@@ -200,7 +202,14 @@ std::unique_ptr<juce::AudioFormatReader> AudioReader::openForBlocks (const juce:
     // Only uncompressed PCM: its samples come out the same however the reads are cut up.
     const auto extension = file.getFileExtension().toLowerCase();
 
-    if ((extension != ".wav" && extension != ".aiff" && extension != ".aif") || ! file.exists())
+    if (extension != ".wav" && extension != ".aiff" && extension != ".aif")
+        return {};
+
+    // Only a regular file can be opened twice with the same contents: a pipe or a device
+    // read here would be gone (or block) when the whole-track path opens it again.
+    struct stat info;
+
+    if (stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
         return {};
 
     auto reader = openReader (file, checkChannels, numSamples, true);
