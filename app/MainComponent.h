@@ -11,6 +11,7 @@
 
 #pragma once
 
+#include "app/drop/FileDropOverlay.h"
 #include "app/webview/WebBrowserComponent.h"
 
 #include <optional>
@@ -60,6 +61,11 @@ public:
     /** The names of the native functions, in the order they are registered. */
     static juce::StringArray getNativeFunctionNames();
 
+    /** A drop verdict as the page receives it: isValid and path always, files when
+        there are any, error when the verdict is not valid.
+    */
+    static juce::var fileDropResultToVar (const FileDropResult& result);
+
 private:
     using Completion = WebBrowserComponent::NativeFunctionCompletion;
     using Arguments = juce::Array<juce::var>;
@@ -94,6 +100,11 @@ private:
     void handleGetAudioFilesInDirectory (const Arguments&, Completion);
     void handleGetSupportedFormats (const Arguments&, Completion);
 
+    // Drop overlay
+    void onOverlayFileDrop (const FileDropResult& result);
+    void onOverlayDragExit();
+    bool jobBlocksDrops() const;
+
     //==============================================================================
     WebBrowserComponent webView;
     juce::String lastInputPath;
@@ -104,6 +115,7 @@ private:
     std::unique_ptr<juce::Thread> analysisThread;
     std::unique_ptr<juce::Thread> scanThread;
     int scanGeneration = 0;
+    std::unique_ptr<FileDropOverlay> dropOverlay;
     juce::CriticalSection lock;
     std::optional<std::function<void (juce::var)>> pendingCompletion;
 

@@ -86,9 +86,15 @@ void MainComponent::handleGetAllSettings (const Arguments&, Completion completio
 
 void MainComponent::handleNotifyDragEnter (const Arguments&, Completion completion)
 {
-    const juce::ScopedLock guard (lock);
-    const bool jobRunning = (processingThread != nullptr && processingThread->isThreadRunning())
-                         || (analysisThread != nullptr && analysisThread->isThreadRunning());
+    const bool jobRunning = jobBlocksDrops();
+    dropOverlay->setProcessingActive (jobRunning);
+
+    // The overlay already lies in front of the web view (see the constructor); bring it
+    // back there in case anything was placed above it.
+    dropOverlay->setBounds (webView.getBounds());
+    dropOverlay->setVisible (true);
+    dropOverlay->toFront (false);
+
     completion (! jobRunning);
 }
 

@@ -62,6 +62,9 @@ struct MainComponentTestAccess
 {
     static WebBrowserComponent& webView (MainComponent& c)                   { return c.webView; }
     static std::unique_ptr<juce::Thread>& processingThread (MainComponent& c) { return c.processingThread; }
+    static std::unique_ptr<juce::Thread>& analysisThread (MainComponent& c)   { return c.analysisThread; }
+    static FileDropOverlay* dropOverlay (MainComponent& c)                    { return c.dropOverlay.get(); }
+    static const juce::String& lastInputPath (MainComponent& c)               { return c.lastInputPath; }
     static juce::FileLogger* logger (MainComponent& c)                        { return c.logger.get(); }
     static void darkModeSettingChanged (MainComponent& c)                     { c.darkModeSettingChanged(); }
 };
