@@ -30,13 +30,32 @@ struct Recorder
     }
 };
 
-/** A job thread that runs until it is told to stop. */
-struct BusyThread : juce::Thread
+/** Holds a job slot busy: a thread of the slot's own type whose run only waits to be
+    stopped. The job classes are made from their three records, all left empty.
+*/
+template <typename JobThread>
+struct IdleJob : JobThread
 {
-    BusyThread() : juce::Thread ("Busy Job") {}
-    ~BusyThread() override   { stopThread (5000); }
-    void run() override      { while (! threadShouldExit()) sleep (2); }
+    IdleJob() : JobThread ({}, {}, {}) {}
+    ~IdleJob() override   { this->stopThread (5000); }
+    void run() override   { while (! this->threadShouldExit()) juce::Thread::sleep (2); }
 };
+
+template <>
+struct IdleJob<juce::Thread> : juce::Thread
+{
+    IdleJob() : juce::Thread ("Idle Job") {}
+    ~IdleJob() override   { stopThread (5000); }
+    void run() override   { while (! threadShouldExit()) sleep (2); }
+};
+
+template <typename Slot>
+void startIdleJob (Slot& slot)
+{
+    using JobThread = typename Slot::element_type;
+    slot = std::make_unique<IdleJob<JobThread>>();
+    slot->startThread();
+}
 
 class DropOverlayTest : public ::testing::Test
 {
@@ -244,11 +263,9 @@ TEST_F (MainComponentDropTest, ARunningJobRefusesDragsAndNotifyDragEnterSaysSo)
     EXPECT_EQ (nativeReply ("notifyDragEnter"), "true");
     EXPECT_EQ (nativeReply ("notifyDragLeave"), "true");
 
-    for (auto* slot : { &MainComponentTestAccess::processingThread (*component),
-                        &MainComponentTestAccess::analysisThread (*component) })
+    const auto check = [this] (auto& slot)
     {
-        *slot = std::make_unique<BusyThread>();
-        (*slot)->startThread();
+        startIdleJob (slot);
 
         EXPECT_EQ (nativeReply ("notifyDragEnter"), "false");
         EXPECT_TRUE (overlay->isProcessingActive());
@@ -261,12 +278,15 @@ TEST_F (MainComponentDropTest, ARunningJobRefusesDragsAndNotifyDragEnterSaysSo)
         EXPECT_TRUE (scriptsAfter().isEmpty());
 
         // Once the job has ended, drags are welcome again.
-        (*slot)->stopThread (5000);
+        slot->stopThread (5000);
         EXPECT_TRUE (overlay->isInterestedInFileDrag ({ album }));
         EXPECT_EQ (nativeReply ("notifyDragEnter"), "true");
         EXPECT_FALSE (overlay->isProcessingActive());
-        slot->reset();
-    }
+        slot.reset();
+    };
+
+    check (MainComponentTestAccess::processingThread (*component));
+    check (MainComponentTestAccess::analysisThread (*component));
 }
 
 //==============================================================================
