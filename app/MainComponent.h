@@ -58,6 +58,11 @@ public:
     /** Address of the page's development server; the resource provider also serves its origin. */
     static constexpr const char* devServerAddress = "http://localhost:5173";
 
+    /** Where the feedback, privacy and download links lead. */
+    static constexpr const char* feedbackLinkTarget = "mailto:feedback@pegelwerk.app";
+    static constexpr const char* privacyLinkTarget  = "https://pegelwerk.app/privacy";
+    static constexpr const char* downloadLinkTarget = "https://pegelwerk.app/download";
+
     /** The names of the native functions, in the order they are registered. */
     static juce::StringArray getNativeFunctionNames();
 
@@ -99,6 +104,10 @@ private:
     void handleGetOSTheme (const Arguments&, Completion);
     void handleGetAudioFilesInDirectory (const Arguments&, Completion);
     void handleGetSupportedFormats (const Arguments&, Completion);
+
+    /** Opens the folder dialog in a posted step and answers {path} or {}. */
+    void browseForFolder (const juce::String& title, juce::String MainComponent::* lastPath,
+                          const juce::String& kind, Completion);
 
     // Drop overlay
     void onOverlayFileDrop (const FileDropResult& result);

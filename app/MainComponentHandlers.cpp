@@ -2,9 +2,9 @@
   ==============================================================================
 
    MainComponentHandlers.cpp
-   The native functions of the page. Those whose services (jobs, folder
-   dialogs, links, settings, directory scan, drop overlay) are not built yet
-   answer as they do when nothing is available, or with "Not available yet".
+   The native functions of the page that are not in a file of their own
+   (scan, settings, desktop). Those whose services (jobs, drop overlay) are
+   not built yet answer as they do when nothing is available.
 
   ==============================================================================
 */
@@ -15,19 +15,6 @@
 
 namespace sysctl
 {
-
-/** The answer of a native function whose service does not exist yet. */
-static constexpr const char* notAvailableText = "Not available yet";
-
-static juce::var emptyAnalyticsState()
-{
-    auto* state = new juce::DynamicObject();
-    state->setProperty ("hasConsented", false);
-    state->setProperty ("hasDeclined", false);
-    state->setProperty ("openCount", 0);
-    state->setProperty ("timestamp", (juce::int64) 0);
-    return juce::var (state);
-}
 
 void MainComponent::handleStartProcessing (const Arguments&, Completion completion)
 {
@@ -43,46 +30,6 @@ void MainComponent::handleCancelProcessing (const Arguments&, Completion complet
 {
     completion ("No processing is currently active.");
 }
-
-// Folder dialogs: an object without keys is "nothing chosen".
-void MainComponent::handleBrowseForInputPath (const Arguments&, Completion completion)   { completion (juce::var (new juce::DynamicObject())); }
-void MainComponent::handleBrowseForOutputPath (const Arguments&, Completion completion)  { completion (juce::var (new juce::DynamicObject())); }
-void MainComponent::handleBrowseForBackupPath (const Arguments&, Completion completion)  { completion (juce::var (new juce::DynamicObject())); }
-
-void MainComponent::handleOpenFeedbackLink (const Arguments&, Completion completion)  { completion (notAvailableText); }
-void MainComponent::handleOpenPrivacyLink (const Arguments&, Completion completion)   { completion (notAvailableText); }
-void MainComponent::handleOpenDownloadLink (const Arguments&, Completion completion)  { completion (notAvailableText); }
-
-void MainComponent::handleSetAnalyticsConsent (const Arguments& arguments, Completion completion)
-{
-    if (arguments.isEmpty())
-    {
-        completion (juce::var::undefined());
-        return;
-    }
-
-    auto* reply = new juce::DynamicObject();
-    reply->setProperty ("success", false); // nothing could be stored
-    completion (juce::var (reply));
-}
-
-void MainComponent::handleGetAnalyticsConsent (const Arguments&, Completion completion)          { completion (emptyAnalyticsState()); }
-void MainComponent::handleIncrementAnalyticsOpenCount (const Arguments&, Completion completion)  { completion (emptyAnalyticsState()); }
-
-void MainComponent::handleOpenLogFile (const Arguments&, Completion completion)
-{
-    completion (juce::String ("Failed to open log directory: ") + notAvailableText);
-}
-
-void MainComponent::handleRevealInFileBrowser (const Arguments& arguments, Completion completion)
-{
-    completeNativeCall (std::move (completion), false, {},
-                        arguments.isEmpty() ? juce::String ("Missing file path") : juce::String (notAvailableText));
-}
-
-void MainComponent::handleGetSettingsValue (const Arguments&, Completion completion)  { completion (juce::var::undefined()); }
-void MainComponent::handleSetUISettings (const Arguments&, Completion completion)     { completion (false); }
-void MainComponent::handleGetAllSettings (const Arguments&, Completion completion)    { completion (juce::var()); }
 
 void MainComponent::handleNotifyDragEnter (const Arguments&, Completion completion)
 {
@@ -106,12 +53,6 @@ void MainComponent::handleNotifyDragLeave (const Arguments&, Completion completi
 void MainComponent::handleGetOSTheme (const Arguments&, Completion completion)
 {
     completion (juce::Desktop::getInstance().isDarkModeActive() ? "dark" : "light");
-}
-
-void MainComponent::handleGetAudioFilesInDirectory (const Arguments& arguments, Completion completion)
-{
-    completeNativeCall (std::move (completion), false, {},
-                        arguments.isEmpty() ? juce::String ("Error: Missing directory path") : juce::String (notAvailableText));
 }
 
 void MainComponent::handleGetSupportedFormats (const Arguments&, Completion completion)

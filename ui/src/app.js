@@ -1,4 +1,4 @@
-// The page: shows the revision, the controls and the track table, and takes dropped files and folders.
+// The page: shows the revision, the folders and settings, and the track table.
 "use strict";
 
 (function () {
@@ -9,17 +9,6 @@
     var first = Array.isArray(version) ? version[0] : version;
     document.getElementById("revision").textContent = "Rev. " + (first !== undefined ? String(first) : "");
   }
-
-  function wireControls() {
-    var browseInput = bridge.getNativeFunction("browseForInputPath");
-    document.getElementById("browse-input").addEventListener("click", function () {
-      browseInput().then(function (reply) {
-        if (reply && typeof reply.path === "string")
-          setInputFolder(reply.path);
-      }, function () {});
-    });
-  }
-
 
   //--------------------------------------------------------------------------
   // Track table: one row per track, keyed by filePath (a later track for the
@@ -46,6 +35,150 @@
     });
   }
 
+  function clearTracks() {
+    trackRows.forEach(function (row) { row.remove(); });
+    trackRows.clear();
+  }
+
+  //--------------------------------------------------------------------------
+  // Folders: input, output (empty: write in place) and backup. Each is shown in
+  // its #<kind>-path element, which keeps the folder in data-path.
+  var folderPlaceholders = { input: "No folder chosen", output: "In place", backup: "No backup folder" };
+
+  function folderOf(kind) {
+    var element = document.getElementById(kind + "-path");
+    return element !== null && element.dataset.path ? element.dataset.path : "";
+  }
+
+  function showFolder(kind, path) {
+    var element = document.getElementById(kind + "-path");
+    element.dataset.path = path;
+    element.textContent = path !== "" ? path : folderPlaceholders[kind];
+    if (kind === "output") document.getElementById("clear-output").hidden = path === "";
+  }
+
+  /** Opens the program's folder dialog; resolves to the chosen folder, or "" when none was chosen. */
+  function chooseFolder(nativeName) {
+    return bridge.getNativeFunction(nativeName)().then(function (reply) {
+      return reply && typeof reply.path === "string" ? reply.path : "";
+    }, function () { return ""; });
+  }
+
+  /** Lists the tracks of a new input folder: they arrive in batches through onTracksDiscovered. */
+  function openInputFolder(path) {
+    showFolder("input", path);
+    clearTracks();
+    return bridge.getNativeFunction("getAudioFilesInDirectory")(path).then(function () {}, function () {});
+  }
+
+  window.onTracksDiscovered = function (message) {
+    if (!message || !Array.isArray(message.files)) return;
+    message.files.forEach(function (entry) {
+      upsertTrack({ filePath: entry.path, inputPath: entry.inputPath || "", filename: entry.filename,
+                    fileExtension: entry.extension });
+    });
+  };
+
+  function wireFolderButtons() {
+    document.getElementById("browse-input").addEventListener("click", function () {
+      chooseFolder("browseForInputPath").then(function (path) {
+        if (path !== "") openInputFolder(path);
+      });
+    });
+    document.getElementById("browse-output").addEventListener("click", function () {
+      chooseFolder("browseForOutputPath").then(function (path) {
+        if (path !== "") showFolder("output", path);
+      });
+    });
+    document.getElementById("clear-output").addEventListener("click", function () {
+      showFolder("output", "");
+    });
+    document.getElementById("browse-backup").addEventListener("click", function () {
+      chooseFolder("browseForBackupPath").then(function (path) {
+        if (path === "") return;
+        showFolder("backup", path);
+        pageSettings.backup_path = path;
+        pageSettings.backup_enabled = true;
+        showSettings();
+        saveSettings();
+      });
+    });
+  }
+
+  //--------------------------------------------------------------------------
+  // Settings: the program's settings file holds the page's options (read with
+  // getAllSettings, written with setUISettings); the target loudness is kept
+  // by the page itself.
+  var pageSettings = { backup_enabled: false, backup_path: "", show_file_format: false, show_peak_levels: false,
+                       show_overwrite_confirmation: true, enable_limiter: true, enable_limiter_for_mp3: true };
+  var targetStorageKey = "pegelwerk.target";
+  var defaultTarget = -12;
+
+  /** A whole number of LUFS from -30 to -8; -12 for anything else. */
+  function validTarget(value) {
+    var number = Number(value);
+    if (value === null || value === "" || !isFinite(number)) return defaultTarget;
+    return Math.min(-8, Math.max(-30, Math.round(number)));
+  }
+
+  function readStoredTarget() {
+    try { return validTarget(window.localStorage.getItem(targetStorageKey)); }
+    catch (e) { return defaultTarget; }
+  }
+
+  function storeTarget(value) {
+    try { window.localStorage.setItem(targetStorageKey, String(value)); } catch (e) { /* kept for this session only */ }
+  }
+
+  function showSettings() {
+    document.getElementById("limiter").checked = pageSettings.enable_limiter;
+    document.getElementById("limiter-mp3").checked = pageSettings.enable_limiter_for_mp3;
+    document.getElementById("backup-enabled").checked = pageSettings.backup_enabled;
+    showFolder("backup", pageSettings.backup_path);
+  }
+
+  function saveSettings() {
+    return bridge.getNativeFunction("setUISettings")(pageSettings).then(function () {}, function () {});
+  }
+
+  function loadSettings() {
+    document.getElementById("target").value = String(readStoredTarget());
+    return bridge.getNativeFunction("getAllSettings")().then(function (settings) {
+      if (settings && typeof settings === "object") {
+        Object.keys(pageSettings).forEach(function (key) {
+          if (Object.prototype.hasOwnProperty.call(settings, key))
+            pageSettings[key] = key === "backup_path" ? String(settings[key] || "") : settings[key] === true;
+        });
+      }
+      showSettings();
+    }, function () { showSettings(); });
+  }
+
+  function wireSettings() {
+    function onSwitch(id, key) {
+      document.getElementById(id).addEventListener("change", function (event) {
+        pageSettings[key] = event.target.checked === true;
+        saveSettings();
+      });
+    }
+    onSwitch("limiter", "enable_limiter");
+    onSwitch("limiter-mp3", "enable_limiter_for_mp3");
+    onSwitch("backup-enabled", "backup_enabled");
+
+    document.getElementById("target").addEventListener("change", function (event) {
+      var target = validTarget(event.target.value);
+      event.target.value = String(target);
+      storeTarget(target);
+    });
+  }
+
+  /** The job settings as the page keeps them. */
+  function currentTarget() { return validTarget(document.getElementById("target").value); }
+  function limiterEnabled() { return pageSettings.enable_limiter; }
+  function limiterForMp3Enabled() { return pageSettings.enable_limiter_for_mp3; }
+  function currentBackupFolder() { return folderOf("backup"); }
+  function backupFolderForJob() { return pageSettings.backup_enabled ? folderOf("backup") : ""; }
+
   //--------------------------------------------------------------------------
   // Dropping files and folders. The program's drop overlay checks what is
   // dragged over the window and calls onNativeDragEnter while it hovers,
@@ -62,7 +195,7 @@
     return path.substring(path.lastIndexOf("/") + 1);
   }
 
-  function folderOf(path) {
+  function parentFolderOf(path) {
     var slash = path.lastIndexOf("/");
     return slash > 0 ? path.substring(0, slash) : (slash === 0 ? "/" : "");
   }
@@ -94,17 +227,6 @@
     message.hidden = true;
   }
 
-  function currentBackupFolder() {
-    var backup = document.getElementById("backup-path");
-    return backup !== null && backup.dataset.path ? backup.dataset.path : "";
-  }
-
-  function setInputFolder(path) {
-    var input = document.getElementById("input-path");
-    input.dataset.path = path;
-    input.textContent = path;
-  }
-
   function resetProgressAndErrors() {
     document.getElementById("progress-bar").style.width = "0%";
     document.getElementById("progress-text").textContent = "";
@@ -127,12 +249,12 @@
       return;
     }
 
-    setInputFolder(verdict.path);
+    showFolder("input", verdict.path);
 
     var folders = [];
     (verdict.files || []).forEach(function (path) {
       if (isSupportedAudioFile(path))
-        upsertTrack({ filePath: path, inputPath: folderOf(path), filename: baseName(path),
+        upsertTrack({ filePath: path, inputPath: parentFolderOf(path), filename: baseName(path),
                       fileExtension: extensionOf(baseName(path)) });
       else
         folders.push(path);
@@ -193,7 +315,9 @@
 
   document.addEventListener("DOMContentLoaded", function () {
     showRevision();
-    wireControls();
+    wireFolderButtons();
+    wireSettings();
+    loadSettings();
     wirePageDrags();
   });
 })();

@@ -206,33 +206,14 @@ TEST_F (MainComponentTest, BridgeScriptCarriesVersionAndTheNativeFunctionsInOrde
 
 TEST_F (MainComponentTest, NativeFunctionRepliesWhileTheirServicesAreMissing)
 {
-    const juce::String analyticsZero = R"({"hasConsented":false,"hasDeclined":false,"openCount":0,"timestamp":0})";
-
+    // The scan, settings and desktop functions are tested in tests/app/scan, settings and system.
     struct Case { const char* name; const char* params; juce::String reply; };
     const std::vector<Case> cases = {
         { "startProcessing",     R"(["", "", "", -12, true, true, []])", "\"Processing is not available yet.\"" },
         { "analyzeTracksOnly",   R"(["", "", "", -12, true, true, []])", "\"Analysis is not available yet.\"" },
         { "cancelProcessing",    "[]",          "\"No processing is currently active.\"" },
-        { "browseForInputPath",  "[]",          "{}" },
-        { "browseForOutputPath", "[]",          "{}" },
-        { "browseForBackupPath", "[]",          "{}" },
-        { "openFeedbackLink",    "[]",          "\"Not available yet\"" },
-        { "openPrivacyLink",     "[]",          "\"Not available yet\"" },
-        { "openDownloadLink",    "[]",          "\"Not available yet\"" },
-        { "setAnalyticsConsent", "[]",          "undefined" },
-        { "setAnalyticsConsent", "[true]",      R"({"success":false})" },
-        { "getAnalyticsConsent", "[]",          analyticsZero },
-        { "incrementAnalyticsOpenCount", "[]",  analyticsZero },
-        { "openLogFile",         "[]",          "\"Failed to open log directory: Not available yet\"" },
-        { "revealInFileBrowser", "[]",          R"({"success":false,"error":"Missing file path"})" },
-        { "revealInFileBrowser", R"(["/x"])",   R"({"success":false,"error":"Not available yet"})" },
-        { "getSettingsValue",    R"(["enable_limiter"])", "undefined" },
-        { "setUISettings",       "[{}]",        "false" },
-        { "getAllSettings",      "[]",          "null" },
         { "notifyDragEnter",     "[]",          "true" },
         { "notifyDragLeave",     "[]",          "true" },
-        { "getAudioFilesInDirectory", "[]",     R"({"success":false,"error":"Error: Missing directory path"})" },
-        { "getAudioFilesInDirectory", R"(["/music"])", R"({"success":false,"error":"Not available yet"})" },
         { "getSupportedFormats", "[]",          R"([".aiff",".aif",".mp3",".wav",".flac"])" },
     };
 

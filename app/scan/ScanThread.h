@@ -1,0 +1,70 @@
+/*
+  ==============================================================================
+
+   ScanThread.h
+   The thread that walks a folder for audio files, and the walk itself.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    Runs one task on a thread named "Directory Scan Thread".
+
+    The destructor signals the thread and waits, without a time limit, until it
+    has ended; only then is the task destroyed, so the task never outlives
+    anything it captured.
+*/
+class ScanThread  : public juce::Thread
+{
+public:
+    explicit ScanThread (std::function<void()> taskToRun);
+    ~ScanThread() override;
+
+    void run() override;
+
+private:
+    std::function<void()> task;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ScanThread)
+};
+
+//==============================================================================
+/** True when a file name begins with "." (such files and folders are left out of a scan). */
+bool isDotName (const juce::String& fileName);
+
+/** Number of records handed to the batch callback at a time. */
+static constexpr int scanBatchSize = 100;
+
+/**
+    Lists every file under a folder, sub-folders included, whose lower-cased
+    extension is one of `extensions` (lower case, with a leading dot).
+
+    Each file becomes a record {filename, path, extension, inputPath}, where
+    inputPath is the scanned folder's parent. Records go to onBatch in groups of
+    scanBatchSize, in the order found; the rest follows once the walk is complete.
+    Names beginning with "." are skipped, folders of that name are not entered.
+    Symbolic links are followed, but a link back into a folder that is already
+    being walked is not entered again.
+
+    The walk looks at juce::Thread::currentThreadShouldExit() before every entry
+    and gives up at once when it is set.
+
+    @returns true when the whole tree was walked; false when the folder is not an
+             existing directory (nothing is delivered) or the walk was told to stop
+             (no remainder is delivered).
+*/
+bool scanForAudioFiles (const juce::File& folder,
+                        const juce::StringArray& extensions,
+                        std::function<void (const juce::Array<juce::var>&)> onBatch);
+
+} // namespace sysctl

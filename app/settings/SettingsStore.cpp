@@ -1,0 +1,317 @@
+/*
+  ==============================================================================
+
+   SettingsStore.cpp
+
+  ==============================================================================
+*/
+
+#include "app/settings/SettingsStore.h"
+
+namespace sysctl
+{
+
+namespace Keys
+{
+    static const char* const backupEnabled             = "backup_enabled";
+    static const char* const backupPath                = "backup_path";
+    static const char* const showFileFormat            = "show_file_format";
+    static const char* const showPeakLevels            = "show_peak_levels";
+    static const char* const showOverwriteConfirmation = "show_overwrite_confirmation";
+    static const char* const enableLimiter             = "enable_limiter";
+    static const char* const enableLimiterForMp3       = "enable_limiter_for_mp3";
+    static const char* const analyticsConsented        = "analytics_consented";
+    static const char* const analyticsDeclined         = "analytics_declined";
+    static const char* const analyticsOpenCount        = "analytics_open_count";
+    static const char* const analyticsTimestamp        = "analytics_timestamp";
+    static const char* const analyticsConsentVersion   = "analytics_consent_version";
+}
+
+static juce::int64 currentTimeMillis()
+{
+    return juce::Time::currentTimeMillis();
+}
+
+//==============================================================================
+SettingsStore::SettingsStore (const juce::File& settingsFile)
+{
+    settingsFile.getParentDirectory().createDirectory(); // a failure shows when saving
+
+    juce::PropertiesFile::Options options;
+    options.applicationName     = "pegelWerk";
+    options.filenameSuffix      = ".xml";
+    options.folderName          = "pegelWerk";
+    options.osxLibrarySubFolder = "Application Support";
+    options.storageFormat       = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = 1000;
+    options.ignoreCaseOfKeyNames = false;
+    options.commonToAllUsers    = false;
+    options.doNotSave           = false;
+    options.processLock         = nullptr;
+
+    properties = std::make_unique<juce::PropertiesFile> (settingsFile, options);
+
+    migrateConsent();
+    writeDefaults();
+}
+
+SettingsStore::~SettingsStore()
+{
+    if (properties != nullptr)
+        properties->saveIfNeeded();
+
+    properties.reset();
+}
+
+SettingsStore& SettingsStore::getInstance()
+{
+    static SettingsStore instance (getDefaultSettingsFile());
+    return instance;
+}
+
+juce::File SettingsStore::getDefaultSettingsFile()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+               .getChildFile ("pegelWerk")
+               .getChildFile ("pegelwerk_settings.xml");
+}
+
+juce::File SettingsStore::getFile() const
+{
+    return properties != nullptr ? properties->getFile() : juce::File();
+}
+
+//==============================================================================
+void SettingsStore::migrateConsent()
+{
+    if (properties->getIntValue (Keys::analyticsConsentVersion, 0) >= 1)
+        return;
+
+    // A file from before the version key: ask for consent again.
+    if (properties->containsKey (Keys::analyticsConsented))
+    {
+        properties->setValue (Keys::analyticsConsented, false);
+        properties->setValue (Keys::analyticsDeclined, false);
+        // (a literal 0 would pick the XmlElement* overload and store an empty text)
+        properties->setValue (Keys::analyticsOpenCount, juce::var (0));
+        properties->setValue (Keys::analyticsTimestamp, juce::var ((juce::int64) 0));
+    }
+
+    properties->setValue (Keys::analyticsConsentVersion, juce::var (1));
+
+    if (! properties->saveIfNeeded())
+        properties->reload();
+}
+
+void SettingsStore::writeDefaults()
+{
+    const std::pair<const char*, const char*> defaults[] = {
+        { Keys::backupEnabled,             "0" },
+        { Keys::backupPath,                "" },
+        { Keys::showFileFormat,            "0" },
+        { Keys::showPeakLevels,            "0" },
+        { Keys::showOverwriteConfirmation, "1" },
+        { Keys::enableLimiter,             "1" },
+        { Keys::enableLimiterForMp3,       "1" },
+        { Keys::analyticsConsented,        "0" },
+        { Keys::analyticsDeclined,         "0" },
+        { Keys::analyticsOpenCount,        "0" },
+        { Keys::analyticsTimestamp,        "0" },
+    };
+
+    for (const auto& [key, value] : defaults)
+    {
+        if (properties->containsKey (key))
+            continue;
+
+        // Written by the file's delayed save, like any other change.
+        properties->setValue (key, juce::String (value));
+    }
+}
+
+//==============================================================================
+AppSettings SettingsStore::load() const
+{
+    AppSettings settings;
+
+    if (properties == nullptr)
+        return settings;
+
+    const auto& p = *properties;
+    settings.backupEnabled             = p.getBoolValue (Keys::backupEnabled, settings.backupEnabled);
+    settings.backupPath                = p.getValue (Keys::backupPath, settings.backupPath);
+    settings.showFileFormat            = p.getBoolValue (Keys::showFileFormat, settings.showFileFormat);
+    settings.showPeakLevels            = p.getBoolValue (Keys::showPeakLevels, settings.showPeakLevels);
+    settings.showOverwriteConfirmation = p.getBoolValue (Keys::showOverwriteConfirmation, settings.showOverwriteConfirmation);
+    settings.enableLimiter             = p.getBoolValue (Keys::enableLimiter, settings.enableLimiter);
+    settings.enableLimiterForMp3       = p.getBoolValue (Keys::enableLimiterForMp3, settings.enableLimiterForMp3);
+    settings.analytics.hasConsented    = p.getBoolValue (Keys::analyticsConsented, false);
+    settings.analytics.hasDeclined     = p.getBoolValue (Keys::analyticsDeclined, false);
+    settings.analytics.openCount       = p.getIntValue (Keys::analyticsOpenCount, 0);
+    settings.analytics.timestamp       = p.containsKey (Keys::analyticsTimestamp)
+                                             ? p.getValue (Keys::analyticsTimestamp).getLargeIntValue()
+                                             : (juce::int64) 0;
+    return settings;
+}
+
+bool SettingsStore::save (const AppSettings& settings)
+{
+    if (properties == nullptr)
+        return false;
+
+    auto& p = *properties;
+    p.setValue (Keys::backupEnabled,             settings.backupEnabled);
+    p.setValue (Keys::backupPath,                settings.backupPath);
+    p.setValue (Keys::showFileFormat,            settings.showFileFormat);
+    p.setValue (Keys::showPeakLevels,            settings.showPeakLevels);
+    p.setValue (Keys::showOverwriteConfirmation, settings.showOverwriteConfirmation);
+    p.setValue (Keys::enableLimiter,             settings.enableLimiter);
+    p.setValue (Keys::enableLimiterForMp3,       settings.enableLimiterForMp3);
+    p.setValue (Keys::analyticsConsented,        settings.analytics.hasConsented);
+    p.setValue (Keys::analyticsDeclined,         settings.analytics.hasDeclined);
+    p.setValue (Keys::analyticsOpenCount,        settings.analytics.openCount);
+    p.setValue (Keys::analyticsTimestamp,        settings.analytics.timestamp);
+
+    // Also writes what an earlier, failed save left pending.
+    return p.saveIfNeeded();
+}
+
+bool SettingsStore::saveUISettings (const UISettings& ui)
+{
+    if (properties == nullptr)
+        return false;
+
+    auto settings = load();
+    settings.backupEnabled             = ui.backupEnabled;
+    settings.backupPath                = ui.backupPath;
+    settings.showFileFormat            = ui.showFileFormat;
+    settings.showPeakLevels            = ui.showPeakLevels;
+    settings.showOverwriteConfirmation = ui.showOverwriteConfirmation;
+    settings.enableLimiter             = ui.enableLimiter;
+    settings.enableLimiterForMp3       = ui.enableLimiterForMp3;
+    return save (settings);
+}
+
+AnalyticsState SettingsStore::getAnalyticsState() const
+{
+    return load().analytics;
+}
+
+AnalyticsState SettingsStore::incrementOpenCount()
+{
+    auto settings = load();
+    ++settings.analytics.openCount;
+    settings.analytics.timestamp = currentTimeMillis();
+    save (settings);
+    return settings.analytics;
+}
+
+bool SettingsStore::setAnalyticsConsent (bool consented)
+{
+    auto settings = load();
+    settings.analytics.hasConsented = consented;
+    settings.analytics.hasDeclined = ! consented;
+    settings.analytics.timestamp = currentTimeMillis();
+
+    if (consented)
+        settings.analytics.openCount = 0;
+
+    return save (settings);
+}
+
+//==============================================================================
+juce::var settingsToVar (const AppSettings& settings)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty (Keys::backupEnabled,             settings.backupEnabled);
+    object->setProperty (Keys::backupPath,                settings.backupPath);
+    object->setProperty (Keys::showFileFormat,            settings.showFileFormat);
+    object->setProperty (Keys::showPeakLevels,            settings.showPeakLevels);
+    object->setProperty (Keys::showOverwriteConfirmation, settings.showOverwriteConfirmation);
+    object->setProperty (Keys::enableLimiter,             settings.enableLimiter);
+    object->setProperty (Keys::enableLimiterForMp3,       settings.enableLimiterForMp3);
+    object->setProperty (Keys::analyticsConsented,        settings.analytics.hasConsented);
+    object->setProperty (Keys::analyticsDeclined,         settings.analytics.hasDeclined);
+    object->setProperty (Keys::analyticsOpenCount,        settings.analytics.openCount);
+    object->setProperty (Keys::analyticsTimestamp,        settings.analytics.timestamp);
+    return juce::var (object);
+}
+
+juce::var analyticsStateToVar (const AnalyticsState& state)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("hasConsented", state.hasConsented);
+    object->setProperty ("hasDeclined",  state.hasDeclined);
+    object->setProperty ("openCount",    state.openCount);
+    object->setProperty ("timestamp",    state.timestamp);
+    return juce::var (object);
+}
+
+UISettings uiSettingsFromVar (const juce::var& value)
+{
+    UISettings ui;
+
+    auto* object = value.getDynamicObject();
+
+    if (! value.isObject() || object == nullptr)
+        return ui;
+
+    ui.backupEnabled             = (bool) object->getProperty (Keys::backupEnabled);
+    ui.showFileFormat            = (bool) object->getProperty (Keys::showFileFormat);
+    ui.showPeakLevels            = (bool) object->getProperty (Keys::showPeakLevels);
+    ui.showOverwriteConfirmation = (bool) object->getProperty (Keys::showOverwriteConfirmation);
+
+    const auto& path = object->getProperty (Keys::backupPath);
+    ui.backupPath = (path.isVoid() || path.isUndefined()) ? juce::String() : path.toString();
+
+    if (object->hasProperty (Keys::enableLimiter))
+        ui.enableLimiter = (bool) object->getProperty (Keys::enableLimiter);
+
+    if (object->hasProperty (Keys::enableLimiterForMp3))
+        ui.enableLimiterForMp3 = (bool) object->getProperty (Keys::enableLimiterForMp3);
+
+    return ui;
+}
+
+AppSettings settingsFromVar (const juce::var& value)
+{
+    AppSettings settings;
+
+    auto* object = value.getDynamicObject();
+
+    if (! value.isObject() || object == nullptr)
+        return settings;
+
+    const auto ui = uiSettingsFromVar (value);
+    settings.backupEnabled             = ui.backupEnabled;
+    settings.backupPath                = ui.backupPath;
+    settings.showFileFormat            = ui.showFileFormat;
+    settings.showPeakLevels            = ui.showPeakLevels;
+    settings.showOverwriteConfirmation = ui.showOverwriteConfirmation;
+    settings.enableLimiter             = ui.enableLimiter;
+    settings.enableLimiterForMp3       = ui.enableLimiterForMp3;
+
+    settings.analytics.hasConsented = (bool) object->getProperty (Keys::analyticsConsented);
+    settings.analytics.hasDeclined  = (bool) object->getProperty (Keys::analyticsDeclined);
+    settings.analytics.openCount    = (int) object->getProperty (Keys::analyticsOpenCount);
+    settings.analytics.timestamp    = (juce::int64) object->getProperty (Keys::analyticsTimestamp);
+    return settings;
+}
+
+AnalyticsState analyticsStateFromVar (const juce::var& value)
+{
+    AnalyticsState state;
+
+    auto* object = value.getDynamicObject();
+
+    if (! value.isObject() || object == nullptr)
+        return state;
+
+    state.hasConsented = (bool) object->getProperty ("hasConsented");
+    state.hasDeclined  = (bool) object->getProperty ("hasDeclined");
+    state.openCount    = (int) object->getProperty ("openCount");
+    state.timestamp    = (juce::int64) object->getProperty ("timestamp");
+    return state;
+}
+
+} // namespace sysctl

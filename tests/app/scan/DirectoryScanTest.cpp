@@ -1,0 +1,315 @@
+/*
+  ==============================================================================
+
+   DirectoryScanTest.cpp
+   The folder walk (what is listed, in which batches, links, stopping), the
+   scan thread's shutdown, and getAudioFilesInDirectory as the page calls it.
+
+  ==============================================================================
+*/
+
+#include "app/scan/ScanThread.h"
+#include "engine/AppConstants.h"
+#include "tests/support/NativeCalls.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace sysctl;
+
+namespace
+{
+
+void touch (const juce::File& file)
+{
+    ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (file.replaceWithText ("x"));
+}
+
+void makeFiles (const juce::File& folder, int count, const juce::String& extension = ".wav")
+{
+    for (int i = 0; i < count; ++i)
+        touch (folder.getChildFile ("track" + juce::String (i).paddedLeft ('0', 4) + extension));
+}
+
+struct ScanOutcome
+{
+    bool ok = false;
+    std::vector<int> batchSizes;
+    std::vector<juce::var> records;
+
+    juce::StringArray paths() const
+    {
+        juce::StringArray result;
+        for (const auto& r : records)
+            result.add (r["path"].toString());
+        result.sort (false);
+        return result;
+    }
+};
+
+ScanOutcome scan (const juce::File& folder)
+{
+    ScanOutcome outcome;
+    outcome.ok = scanForAudioFiles (folder, AppConstants::supportedExtensions, [&] (const juce::Array<juce::var>& batch)
+    {
+        outcome.batchSizes.push_back (batch.size());
+        for (const auto& r : batch)
+            outcome.records.push_back (r);
+    });
+    return outcome;
+}
+
+} // namespace
+
+//==============================================================================
+TEST (DirectoryScan, ListsSupportedFilesInEveryFolderButNotDotNames)
+{
+    pwtest::TempDir temp;
+    const auto album = temp.file ("Music/Album");
+
+    const juce::StringArray listed { "a.wav", "B.WAV", "c.Flac", "d.aif", "e.AIFF", "f.mp3",
+                                     "Disc 2/g.wav", "Disc 2/Deeper/h.flac", "i.j.mp3" };
+    const juce::StringArray leftOut { ".dot.wav", ".wav", ".Hidden/a.wav", "Disc 2/.cache/b.flac", "noext", "text.txt",
+                                      "wav", "k.wav.bak", "l.m4a", "trailingdot." };
+
+    for (const auto& name : listed)   touch (album.getChildFile (name));
+    for (const auto& name : leftOut)  touch (album.getChildFile (name));
+    ASSERT_TRUE (album.getChildFile ("Empty").createDirectory().wasOk());
+
+    const auto outcome = scan (album);
+    ASSERT_TRUE (outcome.ok);
+
+    juce::StringArray expected;
+    for (const auto& name : listed)
+        expected.add (album.getChildFile (name).getFullPathName());
+    expected.sort (false);
+    EXPECT_EQ (outcome.paths(), expected);
+
+    // Every record: name, path, lower-case extension, and the scanned folder's parent at any depth.
+    for (const auto& record : outcome.records)
+    {
+        const juce::File file (record["path"].toString());
+        EXPECT_EQ (record["filename"].toString(), file.getFileName());
+        EXPECT_EQ (record["extension"].toString(), file.getFileExtension().toLowerCase());
+        EXPECT_EQ (record["inputPath"].toString(), temp.file ("Music").getFullPathName());
+        EXPECT_EQ (record.getDynamicObject()->getProperties().size(), 4);
+    }
+
+    EXPECT_EQ (juce::JSON::toString (outcome.records.front(), true).upToFirstOccurrenceOf (":", false, false), "{\"filename\"");
+}
+
+TEST (DirectoryScan, DeliversBatchesOfAHundredThenTheRest)
+{
+    struct Case { int files; std::vector<int> batches; };
+    const std::vector<Case> cases = {
+        { 0,   {} },
+        { 1,   { 1 } },
+        { 99,  { 99 } },
+        { 100, { 100 } },
+        { 101, { 100, 1 } },
+        { 250, { 100, 100, 50 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        pwtest::TempDir temp;
+        ASSERT_TRUE (temp.file ("top").createDirectory().wasOk());
+        // Spread over two folders: the batch runs across folder boundaries.
+        makeFiles (temp.file ("top"), c.files / 2);
+        makeFiles (temp.file ("top/sub"), c.files - c.files / 2, ".mp3");
+
+        const auto outcome = scan (temp.file ("top"));
+        EXPECT_TRUE (outcome.ok);
+        EXPECT_EQ (outcome.batchSizes, c.batches) << c.files << " files";
+    }
+}
+
+TEST (DirectoryScan, AnythingButAFolderFailsWithoutABatch)
+{
+    pwtest::TempDir temp;
+    touch (temp.file ("a.wav"));
+
+    for (const auto& folder : { temp.file ("a.wav"), temp.file ("missing"), juce::File() })
+    {
+        const auto outcome = scan (folder);
+        EXPECT_FALSE (outcome.ok) << folder.getFullPathName();
+        EXPECT_TRUE (outcome.batchSizes.empty());
+    }
+}
+
+TEST (DirectoryScan, FollowsLinksButNotBackIntoAFolderBeingWalked)
+{
+    pwtest::TempDir temp;
+    const auto album = temp.file ("Album");
+    touch (album.getChildFile ("a.wav"));
+    touch (album.getChildFile ("sub/b.wav"));
+    touch (temp.file ("Elsewhere/c.flac"));
+
+    // Two links back up the tree: followed naively, the walk would grow without end.
+    ASSERT_EQ (symlink (album.getFullPathName().toRawUTF8(), album.getChildFile ("sub/loop").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (symlink ("..", album.getChildFile ("sub/up").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (symlink (temp.file ("Elsewhere").getFullPathName().toRawUTF8(), album.getChildFile ("linked").getFullPathName().toRawUTF8()), 0);
+
+    const auto outcome = scan (album);
+    ASSERT_TRUE (outcome.ok);
+    EXPECT_EQ (outcome.paths(), juce::StringArray (album.getChildFile ("a.wav").getFullPathName(),
+                                                   album.getChildFile ("linked/c.flac").getFullPathName(),
+                                                   album.getChildFile ("sub/b.wav").getFullPathName()));
+}
+
+TEST (DirectoryScan, StopsAtTheNextEntryWhenTheThreadIsToldToExitAndDeliversNoRemainder)
+{
+    pwtest::TempDir temp;
+    makeFiles (temp.file ("top"), 150);
+
+    std::vector<int> batches;
+    std::atomic<bool> result { true };
+
+    ScanThread thread ([&]
+    {
+        result = scanForAudioFiles (temp.file ("top"), AppConstants::supportedExtensions, [&] (const juce::Array<juce::var>& batch)
+        {
+            batches.push_back (batch.size());
+            juce::Thread::getCurrentThread()->signalThreadShouldExit();
+        });
+    });
+
+    EXPECT_EQ (thread.getThreadName(), "Directory Scan Thread");
+    thread.startThread();
+    ASSERT_TRUE (thread.waitForThreadToExit (10000));
+
+    EXPECT_FALSE (result);
+    EXPECT_EQ (batches, std::vector<int> { 100 });
+}
+
+TEST (ScanThreadLifetime, DestructorStopsTheTaskBeforeDestroyingIt)
+{
+    // The task's captures die with the task: they must outlive its last run.
+    struct Witness
+    {
+        std::atomic<bool>& running;
+        std::atomic<bool>& destroyedWhileRunning;
+        ~Witness() { if (running) destroyedWhileRunning = true; }
+    };
+
+    std::atomic<bool> running { false }, destroyedWhileRunning { false }, started { false };
+    auto witness = std::make_shared<Witness> (Witness { running, destroyedWhileRunning });
+
+    auto thread = std::make_unique<ScanThread> ([witness, &running, &started]
+    {
+        running = true;
+        started = true;
+        while (! juce::Thread::currentThreadShouldExit())
+            juce::Thread::sleep (1);
+        juce::Thread::sleep (50); // still using its captures after the exit flag
+        running = false;
+    });
+
+    witness.reset();
+    thread->startThread();
+    while (! started)
+        juce::Thread::sleep (1);
+
+    thread.reset();
+    EXPECT_FALSE (running);
+    EXPECT_FALSE (destroyedWhileRunning);
+}
+
+//==============================================================================
+class ScanCallTest : public ::testing::Test
+{
+protected:
+    pwtest::TempDir temp;
+    pwtest::NativeCalls page;
+
+    std::vector<int> batchSizesOf (const juce::StringArray& calls)
+    {
+        std::vector<int> sizes;
+        for (const auto& c : calls)
+            sizes.push_back (pwtest::NativeCalls::argumentOf (c)["files"].size());
+        return sizes;
+    }
+};
+
+TEST_F (ScanCallTest, BatchesReachThePageBeforeTheAnswer)
+{
+    makeFiles (temp.file ("Music/Album"), 250);
+
+    page.send ("getAudioFilesInDirectory", juce::JSON::toString (juce::Array<juce::var> { temp.file ("Music/Album").getFullPathName() }), 3);
+    EXPECT_EQ (page.replyTo (3), R"({"success":true})");
+
+    const auto calls = page.pageCalls ("onTracksDiscovered");
+    EXPECT_EQ (batchSizesOf (calls), (std::vector<int> { 100, 100, 50 }));
+
+    int answerAt = -1;
+    for (int i = 0; i < page.scripts.size(); ++i)
+        if (page.scripts[i].contains ("__juce__complete"))
+            answerAt = i;
+    EXPECT_LT (page.scripts.indexOf (calls[2]), answerAt);
+
+    const auto first = pwtest::NativeCalls::argumentOf (calls[0])["files"][0];
+    EXPECT_EQ (first["inputPath"].toString(), temp.file ("Music").getFullPathName());
+    EXPECT_EQ (first["extension"].toString(), ".wav");
+}
+
+TEST_F (ScanCallTest, Answers)
+{
+    touch (temp.file ("a.wav"));
+    ASSERT_TRUE (temp.file ("empty").createDirectory().wasOk());
+
+    struct Case { juce::String params; juce::String reply; };
+    const std::vector<Case> cases = {
+        { "[]", R"({"success":false,"error":"Error: Missing directory path"})" },
+        { juce::JSON::toString (juce::Array<juce::var> { temp.file ("a.wav").getFullPathName() }), R"({"success":false,"error":"Scan failed or cancelled"})" },
+        { juce::JSON::toString (juce::Array<juce::var> { temp.file ("missing").getFullPathName() }), R"({"success":false,"error":"Scan failed or cancelled"})" },
+        { R"([""])", R"({"success":false,"error":"Scan failed or cancelled"})" },
+        { R"(["relative/folder"])", R"({"success":false,"error":"Scan failed or cancelled"})" },
+        { juce::JSON::toString (juce::Array<juce::var> { temp.file ("empty").getFullPathName() }), R"({"success":true})" },
+    };
+
+    int id = 10;
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (page.call ("getAudioFilesInDirectory", c.params, ++id), c.reply) << c.params;
+        page.scripts.clear();
+    }
+
+    EXPECT_TRUE (page.pageCalls ("onTracksDiscovered").isEmpty());
+}
+
+TEST_F (ScanCallTest, ANewRequestSupersedesTheRunningScan)
+{
+    makeFiles (temp.file ("Old"), 300);
+    makeFiles (temp.file ("New"), 20, ".flac");
+
+    page.send ("getAudioFilesInDirectory", juce::JSON::toString (juce::Array<juce::var> { temp.file ("Old").getFullPathName() }), 1);
+    page.send ("getAudioFilesInDirectory", juce::JSON::toString (juce::Array<juce::var> { temp.file ("New").getFullPathName() }), 2);
+
+    EXPECT_EQ (page.replyTo (2), R"({"success":true})");
+    pwtest::pumpFor (300);
+    EXPECT_TRUE (page.findReply (1).isEmpty()); // the old call is not answered
+
+    // Whatever the old scan had posted is dropped: only the new folder's tracks arrive.
+    const auto calls = page.pageCalls ("onTracksDiscovered");
+    ASSERT_EQ (calls.size(), 1);
+    const auto files = pwtest::NativeCalls::argumentOf (calls[0])["files"];
+    ASSERT_EQ (files.size(), 20);
+    for (const auto& f : *files.getArray())
+        EXPECT_TRUE (f["path"].toString().startsWith (temp.file ("New").getFullPathName())) << f["path"].toString();
+}
+
+TEST_F (ScanCallTest, ClosingDuringAScanDeliversNothing)
+{
+    for (int i = 0; i < 20; ++i)
+        makeFiles (temp.file ("Big/d" + juce::String (i)), 100);
+
+    page.send ("getAudioFilesInDirectory", juce::JSON::toString (juce::Array<juce::var> { temp.file ("Big").getFullPathName() }), 1);
+    page.component.reset();
+    page.scripts.clear();
+
+    pwtest::pumpFor (500);
+    EXPECT_TRUE (page.scripts.isEmpty()) << page.scripts.joinIntoString ("\n");
+}
