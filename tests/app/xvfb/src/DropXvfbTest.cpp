@@ -6,7 +6,7 @@
    display: a GTK drag source (pw-drag-source, as a file manager would) is
    driven with xdotool, its XDND drag reaches the drop overlay in front of the
    embedded page, and the page shows what was dragged and takes what was
-   dropped.
+   dropped (dropped folders through the program's directory scan).
 
   ==============================================================================
 */
@@ -52,7 +52,7 @@ protected:
 
         for (auto folder : { "album", "other", "second" })
             ASSERT_TRUE (root.path().getChildFile (folder).createDirectory());
-        for (auto file : { "other/B\xc3\xa4r 1+2.wav", "other/two.flac", "other/notes.txt" })
+        for (auto file : { "album/inner.mp3", "other/B\xc3\xa4r 1+2.wav", "other/two.flac", "other/notes.txt" })
             ASSERT_TRUE (root.path().getChildFile (juce::CharPointer_UTF8 (file)).replaceWithText ("x"));
 
         window = std::make_unique<PegelwerkApplication::MainWindow> ("");
@@ -132,9 +132,16 @@ TEST_F (SystemDropTest, DroppedFilesAndFoldersReachThePage)
 
     ASSERT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") != "null"; }, 5000));
     EXPECT_EQ (page ("document.getElementById ('input-path').dataset.path"), juce::JSON::toString (path ("album")));
-    const auto rows = page ("Array.from (document.querySelectorAll ('#track-rows tr')).map (function (r) { return r.dataset.filePath; })");
-    EXPECT_EQ (juce::JSON::toString (juce::JSON::fromString (rows)),
-               juce::JSON::toString (juce::Array<juce::var> { path ("other/B\xc3\xa4r 1+2.wav"), path ("other/two.flac") }));
+    // The dropped files are listed at once; the dropped folder is scanned and its track follows.
+    const auto rowsScript = "Array.from (document.querySelectorAll ('#track-rows tr')).map (function (r) { return r.dataset.filePath; })";
+    const auto expectedRows = juce::JSON::toString (juce::Array<juce::var> { path ("other/B\xc3\xa4r 1+2.wav"), path ("other/two.flac"),
+                                                                             path ("album/inner.mp3") });
+    juce::String rows;
+    EXPECT_TRUE (pwtest::pumpUntil ([&]
+    {
+        rows = juce::JSON::toString (juce::JSON::fromString (page (rowsScript)));
+        return rows == expectedRows;
+    }, 5000)) << rows;
     EXPECT_EQ (page ("document.body.classList.contains ('dragging')"), "false");
     EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), path ("album"));
 }
