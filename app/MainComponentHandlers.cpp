@@ -3,8 +3,8 @@
 
    MainComponentHandlers.cpp
    The native functions of the page that are not in a file of their own
-   (scan, settings, desktop). Those whose services (jobs, drop overlay) are
-   not built yet answer as they do when nothing is available.
+   (scan, settings, desktop). Those whose services (jobs) are not built yet
+   answer as they do when nothing is available.
 
   ==============================================================================
 */

@@ -228,8 +228,12 @@
   }
 
   function resetProgressAndErrors() {
-    document.getElementById("progress-bar").style.width = "0%";
-    document.getElementById("progress-text").textContent = "";
+    if (typeof window.updateProgress === "function") {
+      window.updateProgress(0, 0);
+    } else {
+      document.getElementById("progress-bar").style.width = "0%";
+      document.getElementById("progress-text").textContent = "";
+    }
     document.body.classList.remove("failed");
   }
 
