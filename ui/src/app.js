@@ -234,7 +234,6 @@
       document.getElementById("progress-bar").style.width = "0%";
       document.getElementById("progress-text").textContent = "";
     }
-    document.body.classList.remove("failed");
   }
 
   /** Asks the program to scan the folders one after the other; their tracks arrive through onTracksDiscovered. */
