@@ -162,7 +162,7 @@ TEST_F (SystemDropTest, AnUnsupportedFileIsShownAsAnErrorAndTakenNowhere)
     EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), "");
 }
 
-TEST_F (SystemDropTest, ADragThatLeavesEndsTheDragDisplay)
+TEST_F (SystemDropTest, ADragThatLeavesEndsTheDragDisplayAndTheNextOneIsTaken)
 {
     drag ({ path ("second") }, false, [&]
     {
@@ -172,4 +172,9 @@ TEST_F (SystemDropTest, ADragThatLeavesEndsTheDragDisplay)
     EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.body.classList.contains ('dragging')") == "false"; }, 3000));
     EXPECT_EQ (page ("document.getElementById ('input-path').dataset.path"), "null");
     EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), "");
+
+    // The overlay is still in place for the next drag, which is dropped.
+    drag ({ path ("second") }, true, [] {});
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") == juce::JSON::toString (path ("second")); }, 3000));
+    EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), path ("second"));
 }
