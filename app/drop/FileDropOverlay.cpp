@@ -75,9 +75,10 @@ FileDropResult FileDropOverlay::validateDrop (const juce::StringArray& paths)
     for (const auto& path : paths)
     {
         // A drag source may hand over something that is no local path at all (a web
-        // address, a relative name); juce::File would quietly make it relative to the
-        // working folder, so such a text is only ever treated as a name.
-        const bool absolute = juce::File::isAbsolutePath (path);
+        // address, a relative name, a name beginning with "~"); juce::File would quietly
+        // take it relative to the working folder or the home folder, so such a text is
+        // only ever treated as a name.
+        const bool absolute = juce::File::isAbsolutePath (path) && ! path.startsWithChar ('~');
         const auto file = absolute ? juce::File (path) : juce::File();
 
         if (absolute && file.isDirectory())

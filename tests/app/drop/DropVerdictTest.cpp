@@ -88,11 +88,14 @@ TEST_F (DropVerdictTest, RefusedDrops)
         { "a missing unsupported file",      { at ("album/gone.doc") },                           "File format '.doc' of file 'gone.doc' is not supported" },
         { "a web address",                   { "http://example.com/music/a.mp3" },                "File 'a.mp3' does not exist" },
         { "a relative name",                 { "two.flac" },                                      "File 'two.flac' does not exist" },
+        { "a name beginning with ~",         { "~/at home.flac" },                                "File 'at home.flac' does not exist" },
     };
 
-    // The working folder holds a file of that relative name: it must still not count.
+    // The working folder and the home folder hold files of those names: they must still not count.
     const auto previous = juce::File::getCurrentWorkingDirectory();
     ASSERT_TRUE (dir ("album").setAsCurrentWorkingDirectory());
+    const juce::File atHome ("~/at home.flac");
+    ASSERT_TRUE (atHome.replaceWithText ("x"));
 
     for (const auto& c : cases)
     {
@@ -108,6 +111,7 @@ TEST_F (DropVerdictTest, RefusedDrops)
     }
 
     previous.setAsCurrentWorkingDirectory();
+    atHome.deleteFile();
 }
 
 TEST (DropVerdictJson, CarriesFilesOnlyWhenThereAreAnyAndErrorOnlyWhenNotValid)
