@@ -12,6 +12,8 @@
 #pragma once
 
 #include "app/drop/FileDropOverlay.h"
+#include "app/jobs/AnalysisOnlyThread.h"
+#include "app/jobs/ProcessingThread.h"
 #include "app/webview/WebBrowserComponent.h"
 
 #include <optional>
@@ -109,6 +111,18 @@ private:
     void browseForFolder (const juce::String& title, juce::String MainComponent::* lastPath,
                           const juce::String& kind, Completion);
 
+    // Job control
+    static std::optional<ProcessingRequest> parseJobArguments (const Arguments&);
+    static juce::String makeTrackListEventScript (const AnalyticsDatapointBundle&);
+    static juce::String toJsonText (const juce::var&, bool allOnOneLine);
+    bool isJobBusy() const;
+    void launchProcessingThread (const ProcessingRequest&);
+    void launchAnalysisThread (const ProcessingRequest&);
+    ProcessingSettings makeJobSettings (const ProcessingRequest&, bool withPhase);
+    JobErrorCallback makeJobErrorCallback();
+    void finishProcessing (bool cancelled);
+    void finishAnalysis (bool cancelled);
+
     // Drop overlay
     void onOverlayFileDrop (const FileDropResult& result);
     void onOverlayDragExit();
@@ -120,8 +134,8 @@ private:
     juce::String lastOutputPath;
     juce::String lastBackupPath;
     std::unique_ptr<juce::FileLogger> logger;
-    std::unique_ptr<juce::Thread> processingThread;
-    std::unique_ptr<juce::Thread> analysisThread;
+    std::unique_ptr<ProcessingThread> processingThread;
+    std::unique_ptr<AnalysisOnlyThread> analysisThread;
     std::unique_ptr<juce::Thread> scanThread;
     int scanGeneration = 0;
     std::unique_ptr<FileDropOverlay> dropOverlay;

@@ -3,8 +3,7 @@
 
    MainComponentHandlers.cpp
    The native functions of the page that are not in a file of their own
-   (scan, settings, desktop). Those whose services (jobs) are not built yet
-   answer as they do when nothing is available.
+   (jobs, scan, settings, desktop).
 
   ==============================================================================
 */
@@ -15,21 +14,6 @@
 
 namespace sysctl
 {
-
-void MainComponent::handleStartProcessing (const Arguments&, Completion completion)
-{
-    completion ("Processing is not available yet.");
-}
-
-void MainComponent::handleAnalyzeTracksOnly (const Arguments&, Completion completion)
-{
-    completion ("Analysis is not available yet.");
-}
-
-void MainComponent::handleCancelProcessing (const Arguments&, Completion completion)
-{
-    completion ("No processing is currently active.");
-}
 
 void MainComponent::handleNotifyDragEnter (const Arguments&, Completion completion)
 {

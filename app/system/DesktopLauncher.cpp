@@ -25,8 +25,18 @@ namespace sysctl
 
 namespace
 {
-    std::mutex runnerLock;
-    DesktopLauncher::CommandRunner customRunner;
+    // Never destroyed: a reveal thread may still be running while the program exits.
+    struct RunnerSlot
+    {
+        std::mutex lock;
+        DesktopLauncher::CommandRunner runner;
+    };
+
+    RunnerSlot& runnerSlot()
+    {
+        static auto* slot = new RunnerSlot();
+        return *slot;
+    }
 
     /** Milliseconds the file manager has to answer the ShowItems call. */
     constexpr int showItemsReplyTimeoutMs = 5000;
@@ -110,8 +120,9 @@ int DesktopLauncher::runCommand (const juce::StringArray& command, bool waitForE
     CommandRunner runner;
 
     {
-        const std::lock_guard<std::mutex> guard (runnerLock);
-        runner = customRunner;
+        auto& slot = runnerSlot();
+        const std::lock_guard<std::mutex> guard (slot.lock);
+        runner = slot.runner;
     }
 
     return runner != nullptr ? runner (command, waitForExit)
@@ -120,8 +131,9 @@ int DesktopLauncher::runCommand (const juce::StringArray& command, bool waitForE
 
 void DesktopLauncher::setCommandRunner (CommandRunner runner)
 {
-    const std::lock_guard<std::mutex> guard (runnerLock);
-    customRunner = std::move (runner);
+    auto& slot = runnerSlot();
+    const std::lock_guard<std::mutex> guard (slot.lock);
+    slot.runner = std::move (runner);
 }
 
 int DesktopLauncher::startProgram (const juce::StringArray& command, bool waitForExit)

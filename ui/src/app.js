@@ -4,6 +4,234 @@
 (function () {
   var bridge = window.pegelwerkBridge;
 
+  //--------------------------------------------------------------------------
+  // Track table: one row per track, keyed by filePath; a later record for the
+  // same path replaces the earlier one. Rows show loudness, peak and status.
+  var trackFormats = [".aiff", ".aif", ".mp3", ".wav", ".flac"];
+  var tracks = new Map(); // filePath -> { record, row }
+
+  /** The record's extension: fileExtension, else the text from the last "." of filePath (or filename). */
+  function trackExtension(record) {
+    if (record.fileExtension) return String(record.fileExtension);
+    var source = record.filePath ? String(record.filePath) : String(record.filename || "");
+    var dot = source.lastIndexOf(".");
+    return dot >= 0 ? source.substring(dot) : "";
+  }
+
+  function isSupportedTrack(record) {
+    var extension = trackExtension(record).toLowerCase();
+    return trackFormats.some(function (format) { return extension.endsWith(format); });
+  }
+
+  function isLevel(value) {
+    return typeof value === "number" && isFinite(value);
+  }
+
+  function formatLevel(value) {
+    return value.toFixed(1).replace("-", "\u2212");
+  }
+
+  /** "before → after unit", or whichever half is known. */
+  function levelChange(before, after, unit) {
+    if (isLevel(before) && isLevel(after)) return formatLevel(before) + " \u2192 " + formatLevel(after) + " " + unit;
+    if (isLevel(before)) return formatLevel(before) + " " + unit;
+    return "";
+  }
+
+  /** The status text of a record and whether it is an error. */
+  function trackStatus(record) {
+    if (record.errorDuringProcessing) return { text: String(record.errorDuringProcessing), error: true };
+    if (record.skippedDueToUnsupportedFormat) return { text: "Skipped: unsupported format", error: false };
+    if (record.skippedDueToUnsupportedChannelLayout) return { text: "Skipped: more than two channels", error: false };
+    if (record.skippedDueToCaching) return { text: "Skipped: already levelled", error: false };
+    if (record.skippedDueToClipping) return { text: "Skipped: would clip", error: false };
+    if (record.skippedDueToExcessiveGainReduction) return { text: "Skipped: needs too much limiting", error: false };
+    if (record.skippedDueToLimiterCounterproductive) return { text: "Skipped: the limiter would not help", error: false };
+    if (record.outputPath) {
+      var reduction = record.limiterGainReductionDb;
+      return { text: isLevel(reduction) && reduction > 0 ? "Levelled (limiter " + formatLevel(-reduction) + " dB)" : "Levelled",
+               error: false };
+    }
+    if (isLevel(record.originalLoudness)) return { text: "Measured", error: false };
+    return { text: "Waiting", error: false };
+  }
+
+  function renderTrack(entry) {
+    var record = entry.record;
+    var peakAfter = isLevel(record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
+    var status = trackStatus(record);
+    var cells = [
+      record.filename ? String(record.filename) : String(record.filePath),
+      levelChange(record.originalLoudness, record.adjustedLoudness, "LUFS"),
+      levelChange(record.originalPeak, peakAfter, "dB"),
+      status.text
+    ];
+
+    entry.row.textContent = "";
+    cells.forEach(function (text) {
+      var cell = document.createElement("td");
+      cell.textContent = text;
+      entry.row.appendChild(cell);
+    });
+    entry.row.classList.toggle("track-error", status.error);
+  }
+
+  /** Adds or replaces the track of the record's filePath. */
+  function putTrack(record) {
+    var key = String(record.filePath);
+    var entry = tracks.get(key);
+    if (entry === undefined) {
+      var body = document.getElementById("track-rows");
+      var empty = body.querySelector("tr.empty");
+      if (empty !== null) empty.remove();
+      entry = { record: record, row: document.createElement("tr") };
+      entry.row.dataset.filePath = key;
+      body.appendChild(entry.row);
+      tracks.set(key, entry);
+    }
+    entry.record = record;
+    entry.row.track = record;
+    renderTrack(entry);
+    updateJobButtons();
+  }
+
+  window.captureTrackListEvent = function (text) {
+    var record;
+    try {
+      record = JSON.parse(text);
+    } catch (error) {
+      console.error("captureTrackListEvent: not a track record", error);
+      return;
+    }
+    if (record === null || typeof record !== "object" || !isSupportedTrack(record)) return;
+    putTrack(record);
+  };
+
+  //--------------------------------------------------------------------------
+  // Jobs: Start (level and rewrite), Analyze (measure only) and Cancel; the
+  // program reports progress, phases, track records and errors while a job runs.
+  var job = null; // { kind: "processing" | "analysis", failed: bool } while one runs
+  var progress = { current: 0, total: 0, percent: 0 };
+  var phase = "";
+
+  function folderSetting(id) {
+    var element = document.getElementById(id);
+    return element !== null && element.dataset.path ? element.dataset.path : "";
+  }
+
+  function targetLoudness() {
+    var value = Math.round(Number(document.getElementById("target").value));
+    if (!isFinite(value) || document.getElementById("target").value === "") return -12;
+    return Math.min(-8, Math.max(-30, value));
+  }
+
+  function checkboxSetting(id) {
+    var box = document.getElementById(id);
+    return box === null ? true : box.checked;
+  }
+
+  /** The page's seven job arguments; an analysis writes nothing, so it gets no output or backup folder. */
+  function jobArguments(kind) {
+    var list = [];
+    tracks.forEach(function (entry) {
+      list.push({ filePath: String(entry.record.filePath || ""), inputPath: String(entry.record.inputPath || "") });
+    });
+    return [folderSetting("input-path"),
+            kind === "processing" ? folderSetting("output-path") : "",
+            kind === "processing" ? backupFolderForJob() : "",
+            targetLoudness(), checkboxSetting("limiter"), checkboxSetting("limiter-mp3"), list];
+  }
+
+  function showProgress() {
+    var text = progress.percent >= 100 ? "Done!" : progress.percent > 0 ? Math.round(progress.percent) + "%" : "";
+    if (job !== null && job.kind === "processing" && phase === "saving") text = "Saving";
+    document.getElementById("progress-bar").style.width = progress.percent + "%";
+    document.getElementById("progress-text").textContent = text;
+  }
+
+  function updateJobButtons() {
+    var running = job !== null;
+    var cancel = document.getElementById("cancel");
+    var saving = running && job.kind === "processing" && phase === "saving";
+    document.getElementById("start").disabled = running || tracks.size === 0;
+    document.getElementById("analyze").disabled = running || tracks.size === 0;
+    cancel.disabled = !running || saving;
+    cancel.textContent = saving ? "Saving..." : "Cancel";
+  }
+
+  window.updateProgress = function (current, total) {
+    progress.current = current;
+    progress.total = total;
+    progress.percent = total === 0 ? 0 : Math.min(100, Math.max(0, current / total * 100));
+    showProgress();
+  };
+
+  window.setProcessingPhase = function (newPhase) {
+    phase = newPhase;
+    showProgress();
+    updateJobButtons();
+  };
+
+  /** The message of an error text: what follows its first " - ", or the whole text. */
+  function errorMessage(text) {
+    var at = text.indexOf(" - ");
+    return at >= 0 ? text.substring(at + 3) : text;
+  }
+
+  window.handleErrorEvent = function (text) {
+    if (job !== null) job.failed = true;
+    var dialog = document.getElementById("error-dialog");
+    document.getElementById("error-title").textContent = "Processing Error";
+    document.getElementById("error-message").textContent = errorMessage(String(text));
+    if (!dialog.open) dialog.showModal();
+  };
+
+  /** How a job ended: "completed", "cancelled" or "failed". */
+  function endJob(outcome) {
+    job = null;
+    phase = "";
+    document.body.dataset.jobState = outcome;
+    if (outcome === "cancelled") document.getElementById("progress-text").textContent = "Cancelled";
+    else if (outcome === "failed") document.getElementById("progress-text").textContent = "Failed";
+    else showProgress();
+    updateJobButtons();
+  }
+
+  function startJob(kind) {
+    if (job !== null || tracks.size === 0) return;
+    var name = kind === "processing" ? "startProcessing" : "analyzeTracksOnly";
+    var args = jobArguments(kind);
+    job = { kind: kind, failed: false };
+    phase = "";
+    document.body.dataset.jobState = "running";
+    window.updateProgress(0, 0);
+    updateJobButtons();
+
+    var thisJob = job;
+    bridge.getNativeFunction(name).apply(null, args).then(function (reply) {
+      if (thisJob.failed) endJob("failed");
+      else endJob(String(reply).indexOf("Cancelled") >= 0 ? "cancelled" : "completed");
+    }, function (error) {
+      console.error(name + " failed", error);
+      endJob("failed");
+    });
+  }
+
+  function wireJobControls() {
+    var cancel = bridge.getNativeFunction("cancelProcessing");
+    document.getElementById("start").addEventListener("click", function () { startJob("processing"); });
+    document.getElementById("analyze").addEventListener("click", function () { startJob("analysis"); });
+    document.getElementById("cancel").addEventListener("click", function () {
+      if (job !== null) cancel().then(function () {}, function () {});
+    });
+    document.getElementById("error-close").addEventListener("click", function () {
+      document.getElementById("error-dialog").close();
+    });
+    updateJobButtons();
+  }
+
+  document.addEventListener("DOMContentLoaded", wireJobControls);
+
   function showRevision() {
     var version = bridge.getInitialisationData("version");
     var first = Array.isArray(version) ? version[0] : version;
@@ -11,33 +239,15 @@
   }
 
   //--------------------------------------------------------------------------
-  // Track table: one row per track, keyed by filePath (a later track for the
-  // same path replaces the earlier one).
-  var trackRows = new Map();
-
+  // Tracks found by a folder scan or a drop go into the one track table (putTrack).
   function upsertTrack(track) {
-    var body = document.getElementById("track-rows");
-    var row = trackRows.get(track.filePath);
-    if (row === undefined) {
-      var empty = body.querySelector("tr.empty");
-      if (empty !== null) empty.remove();
-      row = document.createElement("tr");
-      row.dataset.filePath = track.filePath;
-      body.appendChild(row);
-      trackRows.set(track.filePath, row);
-    }
-    row.track = track;
-    row.textContent = "";
-    [track.filename || track.filePath, "", "", ""].forEach(function (text) {
-      var cell = document.createElement("td");
-      cell.textContent = text;
-      row.appendChild(cell);
-    });
+    putTrack(track);
   }
 
   function clearTracks() {
-    trackRows.forEach(function (row) { row.remove(); });
-    trackRows.clear();
+    tracks.forEach(function (entry) { entry.row.remove(); });
+    tracks.clear();
+    updateJobButtons();
   }
 
   //--------------------------------------------------------------------------
@@ -172,10 +382,7 @@
     });
   }
 
-  /** The job settings as the page keeps them. */
-  function currentTarget() { return validTarget(document.getElementById("target").value); }
-  function limiterEnabled() { return pageSettings.enable_limiter; }
-  function limiterForMp3Enabled() { return pageSettings.enable_limiter_for_mp3; }
+  /** The backup folder as chosen, and as a job gets it: only while the backup is switched on. */
   function currentBackupFolder() { return folderOf("backup"); }
   function backupFolderForJob() { return pageSettings.backup_enabled ? folderOf("backup") : ""; }
 

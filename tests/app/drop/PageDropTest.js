@@ -22,6 +22,9 @@ class FakeElement {
     this.hidden = false;
     this.className = "";
     this.ownText = "";
+    this.checked = false;
+    this.value = "";
+    this.listeners = {};
     const classes = new Set();
     this.classList = {
       add: (c) => classes.add(c),
@@ -43,36 +46,40 @@ class FakeElement {
     }
     return null;
   }
-  addEventListener() {}
+  addEventListener(type, fn) { (this.listeners[type] = this.listeners[type] || []).push(fn); }
+  fire(type) { (this.listeners[type] || []).forEach((fn) => fn({ target: this, preventDefault() {} })); }
 }
 
+/** The page, started (DOMContentLoaded), with its settings answered: the backup folder as given. */
 function makePage(options) {
   const elements = {};
   const add = (tag, id) => (elements[id] = new FakeElement(tag, id));
-  ["input-path", "progress-text", "revision", "drop-message"].forEach((id) => add("span", id));
+  ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message", "error-title", "error-message"].forEach((id) => add("span", id));
+  ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel", "error-close"].forEach((id) => add("button", id));
+  const dialog = add("dialog", "error-dialog");
+  dialog.showModal = () => { dialog.open = true; };
+  dialog.close = () => { dialog.open = false; };
+  ["limiter", "limiter-mp3", "backup-enabled", "target"].forEach((id) => add("input", id));
   add("div", "progress-bar");
-  add("button", "browse-input");
   const rows = add("tbody", "track-rows");
-  const empty = rows.appendChild(new FakeElement("tr"));
-  empty.className = "empty";
-  if (options.backupPath !== undefined) add("span", "backup-path").dataset.path = options.backupPath;
+  rows.appendChild(new FakeElement("tr")).className = "empty";
 
   const body = new FakeElement("body");
+  const documentListeners = {};
   const document = {
     body,
     getElementById: (id) => elements[id] || null,
     createElement: (tag) => new FakeElement(tag),
-    addEventListener: () => {}
+    addEventListener: (type, fn) => { (documentListeners[type] = documentListeners[type] || []).push(fn); }
   };
 
-  // Native calls are recorded; each answers when the test says so (or at once).
+  // Native calls are recorded; each answers when the test says so.
   const calls = [];
   const bridge = {
     getNativeFunction: (name) => (...args) => new Promise((resolve) => {
-      calls.push({ name, args, resolve });
-      if (options.answerAtOnce) resolve({ success: true });
+      calls.push({ name, args: JSON.parse(JSON.stringify(args)), resolve });
     }),
-    getInitialisationData: () => undefined,
+    getInitialisationData: () => ["1.1.1"],
     hasNativeFunction: () => true
   };
 
@@ -89,17 +96,32 @@ function makePage(options) {
     }
   };
 
-  const window = { pegelwerkBridge: bridge };
+  const storage = new Map();
+  const localStorage = { getItem: (k) => (storage.has(k) ? storage.get(k) : null), setItem: (k, v) => storage.set(k, String(v)) };
+  const window = { pegelwerkBridge: bridge, localStorage };
   const context = vm.createContext({ window, document, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout,
-                                     Promise, Map, Array, Object, String, console });
+                                     Promise, Map, Array, Object, String, Number, Math, isFinite, JSON, console });
   vm.runInContext(pageScript, context);
+  (documentListeners.DOMContentLoaded || []).forEach((fn) => fn());
+
+  const settings = calls.find((c) => c.name === "getAllSettings");
+  if (settings !== undefined)
+    settings.resolve({ backup_enabled: options.backupPath !== undefined, backup_path: options.backupPath || "",
+                       enable_limiter: true, enable_limiter_for_mp3: true });
 
   const message = elements["drop-message"];
   return {
-    window, body, calls, clock,
+    window, body, clock,
+    calls: () => calls.filter((c) => c.name !== "getAllSettings"),
     messageShown: () => (message.hidden ? null : message.textContent),
     inputFolder: () => elements["input-path"].dataset.path,
-    trackRows: () => rows.children.filter((r) => r.className !== "empty").map((r) => r.track),
+    trackRows: () => rows.children.filter((r) => r.className !== "empty").map((r) => r.dataset.filePath),
+    /** The tracks as a job would get them: Start is pressed and the startProcessing call's list read. */
+    jobTracks: () => {
+      elements["start"].fire("click");
+      const start = calls.find((c) => c.name === "startProcessing");
+      return start !== undefined ? start.args[6] : null;
+    },
     progress: () => [elements["progress-bar"].style.width, elements["progress-text"].textContent]
   };
 }
@@ -110,7 +132,7 @@ function check(condition, what) {
   if (!condition) { failures++; console.error("FAIL: " + what); }
 }
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-const settle = () => new Promise((resolve) => setImmediate(resolve));
+const settle = async () => { for (let i = 0; i < 5; ++i) await new Promise((r) => setImmediate(r)); };
 
 async function main() {
   // Hovering: a valid verdict shows the drag display without a message, an invalid one shows
@@ -132,6 +154,7 @@ async function main() {
   // An invalid drop shows its error for 1000 ms and touches nothing else.
   {
     const page = makePage({});
+    await settle();
     page.window.onNativeDragEnter({ isValid: false, path: "", error: "x" });
     page.window.onFileDrop({ isValid: false, path: "", error: "File format '.' of file 'README' is not supported" });
     check(!page.body.classList.contains("dragging"), "a drop ends the drag display");
@@ -140,41 +163,51 @@ async function main() {
     check(page.messageShown() !== null, "the drop error is still there after 999 ms");
     page.clock.advance(1);
     check(page.messageShown() === null, "the drop error is gone after 1000 ms");
-    check(page.inputFolder() === undefined && page.trackRows().length === 0 && page.calls.length === 0, "an invalid drop changes nothing");
+    await settle();
+    check(!page.inputFolder() && page.trackRows().length === 0 && page.calls().length === 0, "an invalid drop changes nothing");
   }
 
   // A valid drop of files and folders: files become tracks (inputPath = their own folder),
   // folders are scanned one after the other, the path becomes the input folder.
   {
     const page = makePage({ backupPath: "/backup" });
+    await settle();
+    page.window.updateProgress && page.window.updateProgress(3, 4);
     page.window.onFileDrop({ isValid: true, path: "/music/a",
                              files: ["/music/a", "/music/b/One.WAV", "/music/c", "/x/two.flac", "/music/d"] });
     check(page.inputFolder() === "/music/a", "the drop's path is the input folder");
-    check(same(page.trackRows(), [
-      { filePath: "/music/b/One.WAV", inputPath: "/music/b", filename: "One.WAV", fileExtension: ".wav" },
-      { filePath: "/x/two.flac", inputPath: "/x", filename: "two.flac", fileExtension: ".flac" }]), "dropped files become tracks");
+    check(same(page.trackRows(), ["/music/b/One.WAV", "/x/two.flac"]), "dropped files become tracks");
     check(same(page.progress(), ["0%", ""]), "progress is reset");
 
     await settle();
-    check(same(page.calls.map((c) => [c.name, c.args]), [["getAudioFilesInDirectory", ["/music/a"]]]), "first folder scanned alone");
-    page.calls[0].resolve({ success: true });
-    await settle(); await settle();
-    check(same(page.calls.map((c) => c.args[0]), ["/music/a", "/music/c"]), "second folder after the first answered");
-    page.calls[1].resolve({ success: false, error: "Error: Directory does not exist" });
-    await settle(); await settle();
-    check(same(page.calls.map((c) => c.args[0]), ["/music/a", "/music/c", "/music/d"]), "a failed scan does not stop the others");
+    const scans = () => page.calls().filter((c) => c.name === "getAudioFilesInDirectory");
+    check(same(scans().map((c) => c.args), [["/music/a"]]), "first folder scanned alone");
+    scans()[0].resolve({ success: true });
+    await settle();
+    check(same(scans().map((c) => c.args[0]), ["/music/a", "/music/c"]), "second folder after the first answered");
+    scans()[1].resolve({ success: false, error: "Error: Directory does not exist" });
+    await settle();
+    check(same(scans().map((c) => c.args[0]), ["/music/a", "/music/c", "/music/d"]), "a failed scan does not stop the others");
+    scans()[2].resolve({ success: true });
+    await settle();
 
     // The same file dropped again replaces its row instead of adding one.
     page.window.onFileDrop({ isValid: true, path: "/x", files: ["/x/two.flac"] });
-    check(page.trackRows().length === 2, "a track dropped twice is listed once");
+    check(same(page.trackRows(), ["/music/b/One.WAV", "/x/two.flac"]), "a track dropped twice is listed once");
+
+    // A job gets each dropped file with its own folder as inputPath.
+    check(same(page.jobTracks(), [{ filePath: "/music/b/One.WAV", inputPath: "/music/b" },
+                                  { filePath: "/x/two.flac", inputPath: "/x" }]), "dropped tracks carry their folders");
   }
 
   // A drop whose folder is the backup folder is refused with a message.
   {
-    const page = makePage({ backupPath: "/backup", answerAtOnce: true });
-    page.window.onFileDrop({ isValid: true, path: "/backup", files: ["/backup"] });
+    const page = makePage({ backupPath: "/backup" });
+    await settle();
+    page.window.onFileDrop({ isValid: true, path: "/backup", files: ["/backup", "/backup/a.wav"] });
     check(page.messageShown() === "Backup path cannot match input path", "backup folder refused");
-    check(page.inputFolder() === undefined && page.calls.length === 0, "nothing taken from a refused drop");
+    await settle();
+    check(!page.inputFolder() && page.trackRows().length === 0 && page.calls().length === 0, "nothing taken from a refused drop");
     page.window.onFileDrop({ isValid: true, path: "/other", files: ["/other"] });
     check(page.inputFolder() === "/other", "another folder is taken");
   }

@@ -153,7 +153,14 @@ TEST (DirectoryScan, FollowsLinksButNotBackIntoAFolderBeingWalked)
     ASSERT_EQ (symlink ("..", album.getChildFile ("sub/up").getFullPathName().toRawUTF8()), 0);
     ASSERT_EQ (symlink (temp.file ("Elsewhere").getFullPathName().toRawUTF8(), album.getChildFile ("linked").getFullPathName().toRawUTF8()), 0);
 
-    const auto outcome = scan (album);
+    // On a thread of its own, so that a walk that does not end is stopped and fails here.
+    ScanOutcome outcome;
+    ScanThread thread ([&] { outcome = scan (album); });
+    thread.startThread();
+    const bool ended = thread.waitForThreadToExit (20000);
+    thread.signalThreadShouldExit();
+    ASSERT_TRUE (ended) << "the walk followed the links round and round";
+
     ASSERT_TRUE (outcome.ok);
     EXPECT_EQ (outcome.paths(), juce::StringArray (album.getChildFile ("a.wav").getFullPathName(),
                                                    album.getChildFile ("linked/c.flac").getFullPathName(),

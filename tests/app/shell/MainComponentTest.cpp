@@ -209,8 +209,8 @@ TEST_F (MainComponentTest, NativeFunctionRepliesWhileTheirServicesAreMissing)
     // The scan, settings and desktop functions are tested in tests/app/scan, settings and system.
     struct Case { const char* name; const char* params; juce::String reply; };
     const std::vector<Case> cases = {
-        { "startProcessing",     R"(["", "", "", -12, true, true, []])", "\"Processing is not available yet.\"" },
-        { "analyzeTracksOnly",   R"(["", "", "", -12, true, true, []])", "\"Analysis is not available yet.\"" },
+        { "startProcessing",     R"(["", "", "", -12, true, true, []])", "\"Processing finished: Input directory is empty.\"" },
+        { "analyzeTracksOnly",   R"(["", "", "", -12, true, true, []])", "\"Analysis finished: Input directory is empty.\"" },
         { "cancelProcessing",    "[]",          "\"No processing is currently active.\"" },
         { "notifyDragEnter",     "[]",          "true" },
         { "notifyDragLeave",     "[]",          "true" },
@@ -251,9 +251,9 @@ TEST_F (MainComponentTest, SessionLogIsTheCurrentLoggerWhileTheComponentLives)
 TEST_F (MainComponentTest, DestructorLetsNoThreadOutliveTheLogger)
 {
     // A job that needs longer than the 5 s grace to stop, and logs as it ends.
-    struct SlowToStop : juce::Thread
+    struct SlowToStop : ProcessingThread
     {
-        SlowToStop() : juce::Thread ("Processing Thread") {}
+        SlowToStop() : ProcessingThread ({}, {}, {}) {}
 
         void run() override
         {

@@ -61,8 +61,13 @@ namespace sysctl
 struct MainComponentTestAccess
 {
     static WebBrowserComponent& webView (MainComponent& c)                   { return c.webView; }
-    static std::unique_ptr<juce::Thread>& processingThread (MainComponent& c) { return c.processingThread; }
-    static std::unique_ptr<juce::Thread>& analysisThread (MainComponent& c)   { return c.analysisThread; }
+    static std::unique_ptr<ProcessingThread>& processingThread (MainComponent& c) { return c.processingThread; }
+    static std::unique_ptr<AnalysisOnlyThread>& analysisThread (MainComponent& c) { return c.analysisThread; }
+    static bool hasPendingCompletion (MainComponent& c)                       { return c.pendingCompletion.has_value(); }
+    static std::optional<ProcessingRequest> parseJobArguments (const juce::Array<juce::var>& a) { return MainComponent::parseJobArguments (a); }
+    static juce::String makeTrackListEventScript (const AnalyticsDatapointBundle& r)          { return MainComponent::makeTrackListEventScript (r); }
+    static ProcessingSettings makeJobSettings (MainComponent& c)              { return c.makeJobSettings ({}, true); }
+    static JobErrorCallback makeJobErrorCallback (MainComponent& c)           { return c.makeJobErrorCallback(); }
     static FileDropOverlay* dropOverlay (MainComponent& c)                    { return c.dropOverlay.get(); }
     static const juce::String& lastInputPath (MainComponent& c)               { return c.lastInputPath; }
     static juce::FileLogger* logger (MainComponent& c)                        { return c.logger.get(); }

@@ -53,8 +53,11 @@ class FakeElement {
 function makePage(options) {
   const elements = {};
   const add = (tag, id) => (elements[id] = new FakeElement(tag, id));
-  ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message"].forEach((id) => add("span", id));
-  ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel"].forEach((id) => add("button", id));
+  ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message", "error-title", "error-message"].forEach((id) => add("span", id));
+  ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel", "error-close"].forEach((id) => add("button", id));
+  const dialog = add("dialog", "error-dialog");
+  dialog.showModal = () => { dialog.open = true; };
+  dialog.close = () => { dialog.open = false; };
   ["limiter", "limiter-mp3", "backup-enabled", "target"].forEach((id) => add("input", id));
   add("div", "progress-bar");
   const rows = add("tbody", "track-rows");
@@ -65,7 +68,7 @@ function makePage(options) {
     body: new FakeElement("body"),
     getElementById: (id) => elements[id] || null,
     createElement: (tag) => new FakeElement(tag),
-    addEventListener: (type, fn) => { documentListeners[type] = fn; }
+    addEventListener: (type, fn) => { (documentListeners[type] = documentListeners[type] || []).push(fn); }
   };
 
   const calls = [];
@@ -84,7 +87,7 @@ function makePage(options) {
   const context = vm.createContext({ window, document, setTimeout, clearTimeout, Promise, Map, Array, Object, String,
                                      Number, Math, isFinite, JSON, console });
   vm.runInContext(pageScript, context);
-  documentListeners.DOMContentLoaded();
+  (documentListeners.DOMContentLoaded || []).forEach((fn) => fn());
 
   return {
     window, elements, calls, storage,
@@ -194,6 +197,29 @@ async function main() {
     check(saves.length === 1 && saves[0].args[0].backup_path === "/bak" && saves[0].args[0].backup_enabled === true,
           "a chosen backup folder is stored and switched on");
     check(page.elements["backup-enabled"].checked === true && page.elements["backup-path"].textContent === "/bak", "backup shown");
+  }
+
+  // A job gets the backup folder only while the backup is switched on.
+  {
+    const page = makePage({});
+    page.callsTo("getAllSettings")[0].resolve(Object.assign({}, defaults, { backup_enabled: false, backup_path: "/bak" }));
+    page.window.onTracksDiscovered({ files: [{ filename: "a.wav", path: "/m/A/a.wav", extension: ".wav", inputPath: "/m" }] });
+    await settle();
+
+    const backupArgument = () => {
+      page.elements["start"].fire("click");
+      const starts = page.callsTo("startProcessing");
+      const args = starts[starts.length - 1].args;
+      starts[starts.length - 1].resolve("done");
+      return args[2];
+    };
+
+    check(page.elements["start"].disabled === false, "a discovered track enables Start");
+    check(backupArgument() === "", "no backup folder while the backup is off");
+    await settle();
+    page.elements["backup-enabled"].checked = true;
+    page.elements["backup-enabled"].fire("change");
+    check(backupArgument() === "/bak", "the backup folder once it is on");
   }
 
   if (failures === 0) console.log("page shell test passed");

@@ -1,0 +1,319 @@
+/*
+  ==============================================================================
+
+   PageJobsXvfbTest.cpp
+   The program's own page in the real web view, on a virtual display: its job
+   functions (progress, errors, track records) and a processing job started
+   with the page's Start button on a small folder of WAV tracks, whose results
+   end up in the track table.
+
+  ==============================================================================
+*/
+
+#include "app/PegelwerkApplication.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace sysctl;
+
+namespace
+{
+
+using Result = WebBrowserComponent::EvaluationResult;
+
+juce::var evaluate (WebBrowserComponent& view, const juce::String& script)
+{
+    std::optional<Result> result;
+    view.evaluateJavascript (script, [&] (Result r) { result = std::move (r); });
+    pwtest::pumpUntil ([&] { return result.has_value(); }, 10000);
+
+    if (! result.has_value() || result->getResult() == nullptr)
+    {
+        ADD_FAILURE() << "script failed: " << script << "\n"
+                      << (result.has_value() && result->getError() != nullptr ? *result->getError() : juce::String ("timed out"));
+        return juce::var::undefined();
+    }
+
+    return *result->getResult();
+}
+
+/** The text of every cell of the track table, one array per row (via JSON: nested arrays). */
+juce::var tableRows (WebBrowserComponent& view)
+{
+    return juce::JSON::parse (evaluate (view, "JSON.stringify (Array.from (document.querySelectorAll ('#track-rows tr'),"
+                                              " function (r) { return Array.from (r.cells, function (c) { return c.textContent; }); }))")
+                                  .toString());
+}
+
+juce::String progressText (WebBrowserComponent& view)
+{
+    return evaluate (view, "document.getElementById ('progress-text').textContent").toString();
+}
+
+/** The program's main window with its page loaded. */
+struct ProgramPage
+{
+    ProgramPage()
+    {
+        auto* component = dynamic_cast<MainComponent*> (window->getContentComponent());
+        view = &MainComponentTestAccess::webView (*component);
+
+        loaded = pwtest::pumpUntil ([this] { return view->isPageLoaded(); }, 30000)
+              && pwtest::pumpUntil ([this]
+                 {
+                     std::optional<Result> r;
+                     view->evaluateJavascript ("document.getElementById ('revision').textContent", [&] (Result x) { r = std::move (x); });
+                     pwtest::pumpUntil ([&] { return r.has_value(); }, 5000);
+                     return r.has_value() && r->getResult() != nullptr && r->getResult()->toString() == "Rev. 1.1.1";
+                 }, 15000);
+    }
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    std::unique_ptr<PegelwerkApplication::MainWindow> window = std::make_unique<PegelwerkApplication::MainWindow> ("");
+    WebBrowserComponent* view = nullptr;
+    bool loaded = false;
+};
+
+/** The record the program sends for a track it has not handled yet. */
+juce::String freshRecordScript (const juce::File& file)
+{
+    AnalyticsDatapointBundle record;
+    record.filename = file.getFileName().toStdString();
+    record.filePath = file.getFullPathName().toStdString();
+    record.inputPath = file.getParentDirectory().getFullPathName().toStdString();
+    record.fileExtension = file.getFileExtension().toStdString();
+    return MainComponentTestAccess::makeTrackListEventScript (record);
+}
+
+} // namespace
+
+//==============================================================================
+TEST (PageJobs, ProgressErrorsAndTrackRecordsOnThePage)
+{
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+
+    struct ProgressCase { int current, total; const char* text; const char* width; };
+    const ProgressCase progressCases[] = {
+        { 0, 0, "", "0%" }, { 1, 4, "25%", "25%" }, { 2, 3, "67%", "66.666667%" }, { 5, 4, "Done!", "100%" },
+        { 4, 4, "Done!", "100%" }, { 3, 0, "", "0%" }, { -1, 4, "", "0%" },
+    };
+
+    for (const auto& c : progressCases)
+    {
+        evaluate (view, "window.updateProgress(" + juce::String (c.current) + ", " + juce::String (c.total) + ");");
+        EXPECT_EQ (progressText (view), c.text) << c.current << "/" << c.total;
+        EXPECT_EQ (evaluate (view, "document.getElementById ('progress-bar').style.width").toString(), c.width)
+            << c.current << "/" << c.total;
+    }
+
+    // Error texts as the job threads write them: the dialog shows the message alone.
+    struct ErrorCase { juce::String text; juce::String shown; };
+    const ErrorCase errorCases[] = {
+        { "ERROR Exception thrown: : Type(std::runtime_error) - Output path: '/x' does not exist", "Output path: '/x' does not exist" },
+        { "ERROR Exception thrown: : Type(std::runtime_error) - a - b", "a - b" },
+        { "ERROR Unexpected Unknown Exception. Non-standard exception caught.", "ERROR Unexpected Unknown Exception. Non-standard exception caught." },
+    };
+
+    for (const auto& c : errorCases)
+    {
+        evaluate (view, "window.handleErrorEvent(" + juce::JSON::toString (c.text) + "); window.captureErrorEvent && 0;");
+        EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('error-dialog').open"));
+        EXPECT_EQ (evaluate (view, "document.getElementById ('error-title').textContent").toString(), "Processing Error");
+        EXPECT_EQ (evaluate (view, "document.getElementById ('error-message').textContent").toString(), c.shown);
+        evaluate (view, "document.getElementById ('error-close').click(); 0");
+        EXPECT_FALSE ((bool) evaluate (view, "document.getElementById ('error-dialog').open"));
+    }
+
+    // The second error script names a function the page does not define: it fails in the page and nothing else happens.
+    EXPECT_EQ (evaluate (view, "typeof window.captureErrorEvent").toString(), "undefined");
+
+    // Track records: unsupported ones are never shown, text that is not JSON is ignored, and a
+    // later record for the same path replaces the earlier one.
+    evaluate (view, R"(window.captureTrackListEvent('{"filename": "notes.txt", "filePath": "/m/notes.txt", "fileExtension": ".txt"}'); 0)");
+    evaluate (view, R"(window.captureTrackListEvent('{"filename": "x", "filePath": "/m/x.flac.bak"}'); 0)");
+    evaluate (view, "window.captureTrackListEvent('not json'); 0");
+    EXPECT_EQ (juce::JSON::toString (tableRows (view), true), R"([["No tracks yet. Choose an input folder."]])");
+    EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('start').disabled"));
+
+    AnalyticsDatapointBundle record;
+    record.filename = "it's \"1\" \\ caf\xc3\xa9.WAV";
+    record.filePath = "/m/" + record.filename;
+    record.fileExtension = ".WAV";
+    evaluate (view, MainComponentTestAccess::makeTrackListEventScript (record) + " 0");
+
+    record.originalLoudness = -20.25f;
+    record.adjustedLoudness = -14.0f;
+    record.originalPeak = -6.5f;
+    record.adjustedPeak = -0.25f;
+    record.outputPath = record.filePath;
+    evaluate (view, MainComponentTestAccess::makeTrackListEventScript (record) + " 0");
+
+    const auto minus = juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92"));
+    const auto arrow = juce::String (juce::CharPointer_UTF8 (" \xe2\x86\x92 "));
+    const auto rows = tableRows (view);
+    ASSERT_EQ (rows.size(), 1) << juce::JSON::toString (rows, true);
+    EXPECT_EQ (rows[0][0].toString(), juce::String (juce::CharPointer_UTF8 ("it's \"1\" \\ caf\xc3\xa9.WAV")));
+    EXPECT_EQ (rows[0][1].toString(), minus + "20.3" + arrow + minus + "14.0 LUFS");
+    EXPECT_EQ (rows[0][2].toString(), minus + "6.5" + arrow + minus + "0.3 dB");
+    EXPECT_EQ (rows[0][3].toString(), "Levelled");
+    EXPECT_FALSE ((bool) evaluate (view, "document.getElementById ('start').disabled"));
+}
+
+TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
+{
+    pwtest::TempDir temp;
+    const juce::File tracks[] = { temp.file ("in/quiet.wav"),
+                                  temp.file (juce::String (juce::CharPointer_UTF8 ("in/Bob's \"live\" \\ caf\xc3\xa9 \xf0\x9f\x8e\xb5.wav"))) };
+    double peakBefore = 0;
+
+    for (const auto& file : tracks)
+    {
+        file.getParentDirectory().createDirectory();
+        pwtest::writeWav (file, pwtest::makeSine (997.0, -20.0, 3.0, 44100.0, 2), 44100.0, 16);
+        peakBefore = pwtest::peakDb (pwtest::readAudio (file));
+    }
+
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+
+    // The tracks reach the table the way the program sends records.
+    for (const auto& file : tracks)
+        evaluate (view, freshRecordScript (file) + " 0");
+
+    auto rows = tableRows (view);
+    ASSERT_EQ (rows.size(), 2) << juce::JSON::toString (rows, true);
+    EXPECT_EQ (rows[1][0].toString(), tracks[1].getFileName());
+    EXPECT_EQ (rows[1][3].toString(), "Waiting");
+
+    // Start: the page sends its seven arguments (in place, target -14) and the job runs.
+    evaluate (view, "document.getElementById ('target').value = '-14'; document.getElementById ('start').click(); 0");
+    EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('start').disabled"));
+
+    ASSERT_TRUE (pwtest::pumpUntil ([&]
+    {
+        return evaluate (view, "document.body.dataset.jobState || ''").toString() == "completed";
+    }, 60000)) << evaluate (view, "document.body.dataset.jobState || ''").toString();
+
+    EXPECT_EQ (progressText (view), "Done!");
+    EXPECT_FALSE ((bool) evaluate (view, "document.getElementById ('start').disabled"));
+    EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('cancel').disabled"));
+
+    const auto minus = juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92"));
+    rows = tableRows (view);
+    ASSERT_EQ (rows.size(), 2) << juce::JSON::toString (rows, true);
+
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ (rows[i][0].toString(), tracks[i].getFileName());
+        EXPECT_TRUE (rows[i][1].toString().endsWith (minus + "14.0 LUFS")) << rows[i][1].toString();
+        EXPECT_EQ (rows[i][3].toString(), "Levelled");
+
+        // Levelled in place: about 5 dB louder.
+        EXPECT_GT (pwtest::peakDb (pwtest::readAudio (tracks[i])), peakBefore + 4.0) << tracks[i].getFullPathName();
+    }
+
+    // A picture of the page for the record (build/screenshots, beside the program test's).
+    const auto shots = juce::File (juce::SystemStats::getEnvironmentVariable ("PW_BINARY_DIR", {})).getChildFile ("screenshots");
+    if (shots.isDirectory() && pwtest::haveTool ("xwd") && pwtest::haveTool ("convert"))
+    {
+        pwtest::pumpFor (300);
+        pwtest::runTool ({ "sh", "-c", "xwd -root -silent | convert xwd:- \"$0\"",
+                           shots.getChildFile ("pegelwerk-levelled-tracks.png").getFullPathName() });
+    }
+
+    // Analyze measures the same tracks again and writes nothing.
+    const auto bytes = pwtest::readBytes (tracks[0]);
+    evaluate (view, "document.getElementById ('analyze').click(); 0");
+    ASSERT_TRUE (pwtest::pumpUntil ([&]
+    {
+        return evaluate (view, "document.body.dataset.jobState || ''").toString() == "completed"
+            && tableRows (view)[0][3].toString() == "Measured";
+    }, 60000)) << juce::JSON::toString (tableRows (view), true);
+
+    rows = tableRows (view);
+    EXPECT_TRUE (rows[0][1].toString().startsWith (minus + "14.0")) << rows[0][1].toString();
+    EXPECT_EQ (pwtest::readBytes (tracks[0]), bytes);
+}
+
+TEST (PageJobs, ButtonsSendTheSevenArgumentsAndFollowPhaseErrorsAndTheReply)
+{
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+
+    // Keep the job calls on the page (so that the jobs "run" until the test answers them).
+    evaluate (view, R"(window.__calls = [];
+        var handler = window.webkit.messageHandlers.__pegelwerk__, post = handler.postMessage.bind (handler);
+        handler.postMessage = function (text) {
+            var message = JSON.parse (text);
+            if (message.eventId === "__juce__invoke" && message.payload.name !== "cancelProcessing") { window.__calls.push (message.payload); return; }
+            return post (text);
+        }; 0)");
+    ASSERT_TRUE ((bool) evaluate (view, "window.webkit.messageHandlers.__pegelwerk__.postMessage !== undefined"));
+
+    const auto lastCall = [&] { return juce::JSON::parse (evaluate (view, "JSON.stringify (window.__calls[window.__calls.length - 1])").toString()); };
+    const auto answer = [&] (const juce::var& call, const juce::String& reply)
+    {
+        evaluate (view, "window.__JUCE__.backend.emitByBackend ('__juce__complete', { promiseId: " + call["resultId"].toString()
+                        + ", result: " + juce::JSON::toString (reply) + " }); 0");
+        pwtest::pumpFor (50);
+    };
+    const auto state = [&] { return evaluate (view, "document.body.dataset.jobState || ''").toString(); };
+    const auto cancelButton = [&] { return evaluate (view, "var c = document.getElementById ('cancel'); (c.disabled ? 'disabled ' : '') + c.textContent").toString(); };
+
+    evaluate (view, R"(window.captureTrackListEvent('{"filename": "a.wav", "filePath": "/m/a.wav", "inputPath": "/m", "fileExtension": ".wav"}');
+                       window.captureTrackListEvent('{"filename": "b.mp3", "filePath": "/n/b.mp3", "fileExtension": ".mp3"}'); 0)");
+
+    // The target is a whole number within -30 to -8, -12 when none is given; the limiter switches as set.
+    struct TargetCase { const char* typed; int sent; };
+    const TargetCase targets[] = { { "-14", -14 }, { "", -12 }, { "-40", -30 }, { "-3", -8 }, { "-14.6", -15 } };
+    const auto tracksJson = R"([{"filePath": "/m/a.wav", "inputPath": "/m"}, {"filePath": "/n/b.mp3", "inputPath": ""}])";
+
+    for (const auto& t : targets)
+    {
+        evaluate (view, "document.getElementById ('target').value = '" + juce::String (t.typed) + "';"
+                        " document.getElementById ('limiter-mp3').checked = false; document.getElementById ('start').click(); 0");
+        const auto call = lastCall();
+        EXPECT_EQ (call["name"].toString(), "startProcessing");
+        EXPECT_EQ (juce::JSON::toString (call["params"], true),
+                   "[\"\", \"\", \"\", " + juce::String (t.sent) + ", true, false, " + tracksJson + "]") << t.typed;
+        answer (call, "Processing Finished");
+        EXPECT_EQ (state(), "completed");
+    }
+
+    // A processing run in its saving phase: the strip reads "Saving", Cancel cannot be pressed.
+    evaluate (view, "document.getElementById ('start').click(); window.setProcessingPhase (\"processing\"); window.updateProgress (1, 3); 0");
+    const auto processing = lastCall();
+    EXPECT_EQ (cancelButton(), "Cancel");
+    EXPECT_EQ (progressText (view), "33%");
+    evaluate (view, "window.setProcessingPhase (\"saving\"); window.updateProgress (3, 4); 0");
+    EXPECT_EQ (progressText (view), "Saving");
+    EXPECT_EQ (cancelButton(), "disabled Saving...");
+
+    // An error during the run leaves the page failed, whatever the reply says.
+    evaluate (view, "window.handleErrorEvent (\"ERROR Exception thrown: : Type(std::runtime_error) - disk full\");"
+                    " document.getElementById ('error-close').click(); 0");
+    answer (processing, "Processing Finished");
+    EXPECT_EQ (state(), "failed");
+    EXPECT_EQ (cancelButton(), "disabled Cancel");
+
+    // An analysis sends no folders, has no saving display, and a reply with "Cancelled" is a cancelled job.
+    evaluate (view, "document.getElementById ('analyze').click(); window.setProcessingPhase (\"saving\"); window.updateProgress (1, 2); 0");
+    const auto analysis = lastCall();
+    EXPECT_EQ (analysis["name"].toString(), "analyzeTracksOnly");
+    EXPECT_EQ (analysis["params"][1].toString(), "");
+    EXPECT_EQ (analysis["params"][2].toString(), "");
+    EXPECT_EQ (progressText (view), "50%");
+    EXPECT_EQ (cancelButton(), "Cancel");
+
+    // Cancel goes to the program, which answers that nothing runs (the job is only on the page here).
+    evaluate (view, "document.getElementById ('cancel').click(); 0");
+    answer (analysis, "Analysis Cancelled");
+    EXPECT_EQ (state(), "cancelled");
+    EXPECT_EQ (progressText (view), "Cancelled");
+}
