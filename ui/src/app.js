@@ -441,6 +441,8 @@
       document.getElementById("progress-bar").style.width = "0%";
       document.getElementById("progress-text").textContent = "";
     }
+    // The outcome of the last job (a failed one shows in red) no longer applies.
+    if (document.body.dataset.jobState !== "running") delete document.body.dataset.jobState;
   }
 
   /** Asks the program to scan the folders one after the other; their tracks arrive through onTracksDiscovered. */

@@ -173,11 +173,12 @@ async function main() {
     const page = makePage({ backupPath: "/backup" });
     await settle();
     page.window.updateProgress && page.window.updateProgress(3, 4);
+    page.body.dataset.jobState = "failed";
     page.window.onFileDrop({ isValid: true, path: "/music/a",
                              files: ["/music/a", "/music/b/One.WAV", "/music/c", "/x/two.flac", "/music/d"] });
     check(page.inputFolder() === "/music/a", "the drop's path is the input folder");
     check(same(page.trackRows(), ["/music/b/One.WAV", "/x/two.flac"]), "dropped files become tracks");
-    check(same(page.progress(), ["0%", ""]), "progress is reset");
+    check(same(page.progress(), ["0%", ""]) && page.body.dataset.jobState === undefined, "progress and errors are reset");
 
     await settle();
     const scans = () => page.calls().filter((c) => c.name === "getAudioFilesInDirectory");
