@@ -134,6 +134,19 @@ MainComponent::MainComponent()
     juce::Logger::setCurrentLogger (logger.get());
 
     juce::Desktop::getInstance().addDarkModeSettingListener (this);
+
+    dropOverlay = std::make_unique<FileDropOverlay> ([this] (const FileDropResult& result) { onOverlayFileDrop (result); },
+                                                     [this] (const FileDropResult& result)
+                                                     {
+                                                         callPageFunction ("onNativeDragEnter", fileDropResultToVar (result));
+                                                     },
+                                                     [this] { onOverlayDragExit(); });
+
+    // System drags arrive at this window, not at the embedded page: the overlay lies in
+    // front of the web view all the time and asks for the job state whenever a drag comes.
+    dropOverlay->setProcessingActiveQuery ([this] { return jobBlocksDrops(); });
+    addAndMakeVisible (*dropOverlay);
+    dropOverlay->setBounds (webView.getBounds());
 }
 
 MainComponent::~MainComponent()
@@ -175,6 +188,9 @@ void MainComponent::paint (juce::Graphics&)
 void MainComponent::resized()
 {
     webView.setBounds (getLocalBounds());
+
+    if (dropOverlay != nullptr)
+        dropOverlay->setBounds (webView.getBounds());
 }
 
 void MainComponent::darkModeSettingChanged()

@@ -11,6 +11,7 @@
 
 #pragma once
 
+#include "app/drop/FileDropOverlay.h"
 #include "app/jobs/AnalysisOnlyThread.h"
 #include "app/jobs/ProcessingThread.h"
 #include "app/webview/WebBrowserComponent.h"
@@ -67,6 +68,11 @@ public:
     /** The names of the native functions, in the order they are registered. */
     static juce::StringArray getNativeFunctionNames();
 
+    /** A drop verdict as the page receives it: isValid and path always, files when
+        there are any, error when the verdict is not valid.
+    */
+    static juce::var fileDropResultToVar (const FileDropResult& result);
+
 private:
     using Completion = WebBrowserComponent::NativeFunctionCompletion;
     using Arguments = juce::Array<juce::var>;
@@ -117,6 +123,11 @@ private:
     void finishProcessing (bool cancelled);
     void finishAnalysis (bool cancelled);
 
+    // Drop overlay
+    void onOverlayFileDrop (const FileDropResult& result);
+    void onOverlayDragExit();
+    bool jobBlocksDrops() const;
+
     //==============================================================================
     WebBrowserComponent webView;
     juce::String lastInputPath;
@@ -127,6 +138,7 @@ private:
     std::unique_ptr<AnalysisOnlyThread> analysisThread;
     std::unique_ptr<juce::Thread> scanThread;
     int scanGeneration = 0;
+    std::unique_ptr<FileDropOverlay> dropOverlay;
     juce::CriticalSection lock;
     std::optional<std::function<void (juce::var)>> pendingCompletion;
 

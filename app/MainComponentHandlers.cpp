@@ -3,8 +3,7 @@
 
    MainComponentHandlers.cpp
    The native functions of the page that are not in a file of their own
-   (jobs, scan, settings, desktop). Those whose services (drop overlay) are
-   not built yet answer as they do when nothing is available.
+   (jobs, scan, settings, desktop).
 
   ==============================================================================
 */
@@ -18,9 +17,15 @@ namespace sysctl
 
 void MainComponent::handleNotifyDragEnter (const Arguments&, Completion completion)
 {
-    const juce::ScopedLock guard (lock);
-    const bool jobRunning = (processingThread != nullptr && processingThread->isThreadRunning())
-                         || (analysisThread != nullptr && analysisThread->isThreadRunning());
+    const bool jobRunning = jobBlocksDrops();
+    dropOverlay->setProcessingActive (jobRunning);
+
+    // The overlay already lies in front of the web view (see the constructor); bring it
+    // back there in case anything was placed above it.
+    dropOverlay->setBounds (webView.getBounds());
+    dropOverlay->setVisible (true);
+    dropOverlay->toFront (false);
+
     completion (! jobRunning);
 }
 

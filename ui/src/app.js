@@ -386,6 +386,143 @@
   function currentBackupFolder() { return folderOf("backup"); }
   function backupFolderForJob() { return pageSettings.backup_enabled ? folderOf("backup") : ""; }
 
+  //--------------------------------------------------------------------------
+  // Dropping files and folders. The program's drop overlay checks what is
+  // dragged over the window and calls onNativeDragEnter while it hovers,
+  // onFileDrop when it is dropped and onDragExit when it has left.
+  var supportedExtensions = [".aiff", ".aif", ".mp3", ".wav", ".flac"];
+  var dropMessageTimer = null;
+
+  function extensionOf(name) {
+    var dot = name.lastIndexOf(".");
+    return dot >= 0 ? name.substring(dot).toLowerCase() : "";
+  }
+
+  function baseName(path) {
+    return path.substring(path.lastIndexOf("/") + 1);
+  }
+
+  function parentFolderOf(path) {
+    var slash = path.lastIndexOf("/");
+    return slash > 0 ? path.substring(0, slash) : (slash === 0 ? "/" : "");
+  }
+
+  function isSupportedAudioFile(path) {
+    return supportedExtensions.indexOf(extensionOf(baseName(path))) >= 0;
+  }
+
+  function setDragDisplay(shown) {
+    document.body.classList.toggle("dragging", shown);
+  }
+
+  /** Shows a drop message, for the given time or (without one) until it is cleared. */
+  function showDropMessage(text, milliseconds) {
+    var message = document.getElementById("drop-message");
+    if (dropMessageTimer !== null) clearTimeout(dropMessageTimer);
+    dropMessageTimer = null;
+    message.textContent = text;
+    message.hidden = false;
+    if (milliseconds !== undefined)
+      dropMessageTimer = setTimeout(clearDropMessage, milliseconds);
+  }
+
+  function clearDropMessage() {
+    var message = document.getElementById("drop-message");
+    if (dropMessageTimer !== null) clearTimeout(dropMessageTimer);
+    dropMessageTimer = null;
+    message.textContent = "";
+    message.hidden = true;
+  }
+
+  function resetProgressAndErrors() {
+    if (typeof window.updateProgress === "function") {
+      window.updateProgress(0, 0);
+    } else {
+      document.getElementById("progress-bar").style.width = "0%";
+      document.getElementById("progress-text").textContent = "";
+    }
+    // The outcome of the last job (a failed one shows in red) no longer applies.
+    if (document.body.dataset.jobState !== "running") delete document.body.dataset.jobState;
+  }
+
+  /** Asks the program to scan the folders one after the other; their tracks arrive through onTracksDiscovered. */
+  function scanFolders(folders) {
+    var scan = bridge.getNativeFunction("getAudioFilesInDirectory");
+    return folders.reduce(function (previous, folder) {
+      return previous.then(function () {
+        return scan(folder).then(function () {}, function () {});
+      });
+    }, Promise.resolve());
+  }
+
+  function takeDrop(verdict) {
+    if (verdict.path === currentBackupFolder()) {
+      showDropMessage("Backup path cannot match input path", 1000);
+      return;
+    }
+
+    showFolder("input", verdict.path);
+
+    var folders = [];
+    (verdict.files || []).forEach(function (path) {
+      if (isSupportedAudioFile(path))
+        upsertTrack({ filePath: path, inputPath: parentFolderOf(path), filename: baseName(path),
+                      fileExtension: extensionOf(baseName(path)) });
+      else
+        folders.push(path);
+    });
+
+    scanFolders(folders);
+    resetProgressAndErrors();
+  }
+
+  window.onNativeDragEnter = function (verdict) {
+    setDragDisplay(true);
+    if (verdict && verdict.isValid) clearDropMessage();
+    else showDropMessage(verdict && verdict.error ? verdict.error : "");
+  };
+
+  window.onDragExit = function () {
+    setDragDisplay(false);
+    clearDropMessage();
+  };
+
+  window.onFileDrop = function (verdict) {
+    setDragDisplay(false);
+    if (!verdict) return;
+    if (verdict.isValid) {
+      if (verdict.path) takeDrop(verdict);
+      else clearDropMessage();
+    } else {
+      showDropMessage(verdict.error || "", 1000);
+    }
+  };
+
+  /** A drag of files that reaches the page itself: let the program put its overlay up,
+      and never let the web view open a dropped file in place of the page. */
+  function wirePageDrags() {
+    var notifyDragEnter = bridge.getNativeFunction("notifyDragEnter");
+    var notifyDragLeave = bridge.getNativeFunction("notifyDragLeave");
+    function carriesFiles(event) {
+      return event.dataTransfer && Array.prototype.indexOf.call(event.dataTransfer.types, "Files") >= 0;
+    }
+    document.addEventListener("dragenter", function (event) {
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      notifyDragEnter().then(function () {}, function () {});
+    });
+    document.addEventListener("dragover", function (event) {
+      if (carriesFiles(event)) event.preventDefault();
+    });
+    document.addEventListener("dragleave", function (event) {
+      if (carriesFiles(event) && event.relatedTarget === null)
+        notifyDragLeave().then(function () {}, function () {});
+    });
+    document.addEventListener("drop", function (event) {
+      if (carriesFiles(event)) event.preventDefault();
+    });
+  }
+
   window.captureAppClosedEvent = function () {};
 
   document.addEventListener("DOMContentLoaded", function () {
@@ -393,5 +530,6 @@
     wireFolderButtons();
     wireSettings();
     loadSettings();
+    wirePageDrags();
   });
 })();

@@ -68,6 +68,8 @@ struct MainComponentTestAccess
     static juce::String makeTrackListEventScript (const AnalyticsDatapointBundle& r)          { return MainComponent::makeTrackListEventScript (r); }
     static ProcessingSettings makeJobSettings (MainComponent& c)              { return c.makeJobSettings ({}, true); }
     static JobErrorCallback makeJobErrorCallback (MainComponent& c)           { return c.makeJobErrorCallback(); }
+    static FileDropOverlay* dropOverlay (MainComponent& c)                    { return c.dropOverlay.get(); }
+    static const juce::String& lastInputPath (MainComponent& c)               { return c.lastInputPath; }
     static juce::FileLogger* logger (MainComponent& c)                        { return c.logger.get(); }
     static void darkModeSettingChanged (MainComponent& c)                     { c.darkModeSettingChanged(); }
 };

@@ -1,0 +1,180 @@
+/*
+  ==============================================================================
+
+   DropXvfbTest.cpp
+   System drags of files and folders onto the program's window, on a virtual
+   display: a GTK drag source (pw-drag-source, as a file manager would) is
+   driven with xdotool, its XDND drag reaches the drop overlay in front of the
+   embedded page, and the page shows what was dragged and takes what was
+   dropped (dropped folders through the program's directory scan).
+
+  ==============================================================================
+*/
+
+#include "app/PegelwerkApplication.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace sysctl;
+
+namespace
+{
+
+/** The value of a script in the page as JSON (undefined reads null). */
+juce::String pageValue (WebBrowserComponent& view, const juce::String& script)
+{
+    std::optional<WebBrowserComponent::EvaluationResult> result;
+    view.evaluateJavascript ("(function (v) { return JSON.stringify (v === undefined ? null : v); }) (" + script + ")", [&] (auto r) { result = std::move (r); });
+    pwtest::pumpUntil ([&] { return result.has_value(); }, 10000);
+
+    if (! result.has_value() || result->getResult() == nullptr)
+        return "(no value)";
+
+    return result->getResult()->toString();
+}
+
+void xdotool (const juce::StringArray& arguments)
+{
+    juce::StringArray command { "xdotool" };
+    command.addArray (arguments);
+    pwtest::runTool (command, 10000);
+}
+
+class SystemDropTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! pwtest::haveTool ("xdotool"))
+            GTEST_SKIP() << "xdotool is not installed";
+
+        for (auto folder : { "album", "other", "second" })
+            ASSERT_TRUE (root.path().getChildFile (folder).createDirectory());
+        for (auto file : { "album/inner.mp3", "other/B\xc3\xa4r 1+2.wav", "other/two.flac", "other/notes.txt" })
+            ASSERT_TRUE (root.path().getChildFile (juce::CharPointer_UTF8 (file)).replaceWithText ("x"));
+
+        window = std::make_unique<PegelwerkApplication::MainWindow> ("");
+        component = dynamic_cast<MainComponent*> (window->getContentComponent());
+        ASSERT_NE (component, nullptr);
+
+        auto& view = webView();
+        ASSERT_TRUE (pwtest::pumpUntil ([&] { return view.isPageLoaded(); }, 30000));
+        ASSERT_TRUE (pwtest::pumpUntil ([&] { return pageValue (view, "document.getElementById ('revision').textContent") == "\"Rev. 1.1.1\""; }, 10000));
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+    }
+
+    WebBrowserComponent& webView()                      { return MainComponentTestAccess::webView (*component); }
+    juce::String path (const char* relative) const      { return root.path().getChildFile (juce::CharPointer_UTF8 (relative)).getFullPathName(); }
+    juce::String page (const juce::String& script)      { return pageValue (webView(), script); }
+
+    /** Drags the paths from the drag source over the middle of the web view; `whileHovering`
+        runs there. The drag then ends with a drop, or back on the drag source, where
+        nothing takes it.
+    */
+    void drag (const juce::StringArray& paths, bool drop, const std::function<void()>& whileHovering)
+    {
+        juce::ChildProcess source;
+        juce::StringArray command { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                        .getSiblingFile ("pw-drag-source").getFullPathName() };
+        command.addArray (paths);
+        ASSERT_TRUE (source.start (command, 0));
+        ASSERT_TRUE (pwtest::pumpUntil ([]
+        {
+            return pwtest::runTool ({ "xdotool", "search", "--onlyvisible", "--name", "pw-drag-source" }, 5000).exitCode == 0;
+        }, 10000));
+
+        const auto target = component->getScreenBounds().getCentre();
+        const auto step = [] (int x, int y) { xdotool ({ "mousemove", juce::String (x), juce::String (y) }); pwtest::pumpFor (60); };
+
+        step (60, 60);
+        xdotool ({ "mousedown", "1" });
+        for (int i = 1; i <= 4; ++i)
+            step (60 + 20 * i, 60 + 20 * i);
+
+        for (int i = 0; i < 8; ++i)
+            step (target.x + 4 * i, target.y + 2 * i);
+        pwtest::pumpFor (300);
+
+        whileHovering();
+
+        if (! drop)
+            for (int i = 1; i <= 4; ++i)
+                step (target.x - (target.x - 60) * i / 4, target.y - (target.y - 60) * i / 4);
+
+        xdotool ({ "mouseup", "1" });
+        pwtest::pumpFor (600);
+        source.kill();
+    }
+
+    pwtest::TempDir root;
+    juce::ScopedJuceInitialiser_GUI gui;
+    std::unique_ptr<PegelwerkApplication::MainWindow> window;
+    MainComponent* component = nullptr;
+};
+
+} // namespace
+
+TEST_F (SystemDropTest, DroppedFilesAndFoldersReachThePage)
+{
+    const juce::StringArray paths { path ("album"), path ("other/B\xc3\xa4r 1+2.wav"), path ("other/two.flac") };
+
+    drag (paths, true, [&]
+    {
+        EXPECT_EQ (page ("document.body.classList.contains ('dragging')"), "true");
+        EXPECT_EQ (page ("document.getElementById ('drop-message').hidden"), "true");
+    });
+
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") != "null"; }, 5000));
+    EXPECT_EQ (page ("document.getElementById ('input-path').dataset.path"), juce::JSON::toString (path ("album")));
+    // The dropped files are listed at once; the dropped folder is scanned and its track follows.
+    const auto rowsScript = "Array.from (document.querySelectorAll ('#track-rows tr')).map (function (r) { return r.dataset.filePath; })";
+    const auto expectedRows = juce::JSON::toString (juce::Array<juce::var> { path ("other/B\xc3\xa4r 1+2.wav"), path ("other/two.flac"),
+                                                                             path ("album/inner.mp3") });
+    juce::String rows;
+    EXPECT_TRUE (pwtest::pumpUntil ([&]
+    {
+        rows = juce::JSON::toString (juce::JSON::fromString (page (rowsScript)));
+        return rows == expectedRows;
+    }, 5000)) << rows;
+    EXPECT_EQ (page ("document.body.classList.contains ('dragging')"), "false");
+    EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), path ("album"));
+}
+
+TEST_F (SystemDropTest, AnUnsupportedFileIsShownAsAnErrorAndTakenNowhere)
+{
+    const auto error = juce::JSON::toString ("File format '.txt' of file 'notes.txt' is not supported");
+
+    drag ({ path ("other/two.flac"), path ("other/notes.txt") }, true, [&]
+    {
+        EXPECT_EQ (page ("document.body.classList.contains ('dragging')"), "true");
+        EXPECT_EQ (page ("document.getElementById ('drop-message').textContent"), error);
+    });
+
+    EXPECT_EQ (page ("document.getElementById ('drop-message').textContent"), error);
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('drop-message').hidden") == "true"; }, 3000));
+    EXPECT_EQ (page ("document.querySelectorAll ('#track-rows tr[data-file-path]').length"), "0");
+    EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), "");
+}
+
+TEST_F (SystemDropTest, ADragThatLeavesEndsTheDragDisplayAndTheNextOneIsTaken)
+{
+    drag ({ path ("second") }, false, [&]
+    {
+        EXPECT_EQ (page ("document.body.classList.contains ('dragging')"), "true");
+    });
+
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.body.classList.contains ('dragging')") == "false"; }, 3000));
+    EXPECT_EQ (page ("document.getElementById ('input-path').dataset.path"), "null");
+    EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), "");
+
+    // The overlay is still in place for the next drag, which is dropped.
+    drag ({ path ("second") }, true, [] {});
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") == juce::JSON::toString (path ("second")); }, 3000));
+    EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), path ("second"));
+}
