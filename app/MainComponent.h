@@ -123,6 +123,12 @@ private:
     void finishProcessing (bool cancelled);
     void finishAnalysis (bool cancelled);
 
+    /** Checks and parses a job's arguments and starts the job, or answers at once. */
+    void startJob (const Arguments&, Completion, bool analysisOnly);
+
+    /** Takes the completion that waits for the job's end, if any, and answers it. */
+    void answerPendingCompletion (const juce::var& answer);
+
     // Drop overlay
     void onOverlayFileDrop (const FileDropResult& result);
     void onOverlayDragExit();

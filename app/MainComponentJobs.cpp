@@ -42,6 +42,20 @@ namespace
 
     constexpr const char* busyText = "Processing or analysis is already in progress.";
 
+    /** Starts a job's thread. When it cannot start, no run and so no completion would ever
+        come: the failure is logged and reported through onError, and false returned.
+    */
+    bool startJobThread (juce::Thread& thread, const JobTexts& texts, const JobErrorCallback& onError)
+    {
+        if (thread.startThread())
+            return true;
+
+        const juce::String text ("ERROR Could not start the " + juce::String (texts.threadName));
+        juce::Logger::writeToLog (text);
+        onError (text);
+        return false;
+    }
+
     /** JUCE writes the control character 7 as "\a", which is no JSON escape: JSON.parse
         rejects the whole text and a script literal reads it as the letter a. Every other
         escape of JUCE's writer is standard; this one becomes \u0007.
@@ -197,14 +211,8 @@ void MainComponent::launchProcessingThread (const ProcessingRequest& request)
     auto onError = makeJobErrorCallback();
     processingThread = std::make_unique<ProcessingThread> (makeJobSettings (request, true), std::move (onComplete), onError);
 
-    if (! processingThread->startThread())
-    {
-        // No run, so no completion would ever come: report it and answer now.
-        const juce::String text ("ERROR Could not start the " + juce::String (processingTexts.threadName));
-        juce::Logger::writeToLog (text);
-        onError (text);
+    if (! startJobThread (*processingThread, processingTexts, onError))
         finishProcessing (false);
-    }
 }
 
 void MainComponent::launchAnalysisThread (const ProcessingRequest& request)
@@ -221,73 +229,43 @@ void MainComponent::launchAnalysisThread (const ProcessingRequest& request)
     auto onError = makeJobErrorCallback();
     analysisThread = std::make_unique<AnalysisOnlyThread> (makeJobSettings (request, false), std::move (onComplete), onError);
 
-    if (! analysisThread->startThread())
-    {
-        const juce::String text ("ERROR Could not start the " + juce::String (analysisTexts.threadName));
-        juce::Logger::writeToLog (text);
-        onError (text);
+    if (! startJobThread (*analysisThread, analysisTexts, onError))
         finishAnalysis (false);
-    }
 }
 
 void MainComponent::finishProcessing (bool cancelled)
 {
     const juce::ScopedLock guard (lock);
-
-    if (pendingCompletion.has_value())
-    {
-        auto completion = std::move (*pendingCompletion);
-        pendingCompletion.reset();
-
-        if (completion != nullptr)
-            completion (cancelled ? processingTexts.cancelled : processingTexts.finished);
-    }
-
+    answerPendingCompletion (cancelled ? processingTexts.cancelled : processingTexts.finished);
     processingThread.reset();
 }
 
 void MainComponent::finishAnalysis (bool cancelled)
 {
     const juce::ScopedLock guard (lock);
-
-    if (pendingCompletion.has_value())
-    {
-        auto completion = std::move (*pendingCompletion);
-        pendingCompletion.reset();
-
-        if (completion != nullptr)
-            completion (cancelled ? analysisTexts.cancelled : analysisTexts.finished);
-    }
-
+    answerPendingCompletion (cancelled ? analysisTexts.cancelled : analysisTexts.finished);
     analysisThread.reset();
+}
+
+//==============================================================================
+void MainComponent::answerPendingCompletion (const juce::var& answer)
+{
+    if (auto pending = std::exchange (pendingCompletion, std::nullopt); pending.has_value() && *pending != nullptr)
+        (*pending) (answer);
 }
 
 //==============================================================================
 void MainComponent::handleStartProcessing (const Arguments& arguments, Completion completion)
 {
-    const juce::ScopedLock guard (lock);
-
-    if (isJobBusy())
-    {
-        completion (busyText);
-        return;
-    }
-
-    pendingCompletion = std::move (completion);
-
-    if (const auto request = parseJobArguments (arguments))
-    {
-        launchProcessingThread (*request);
-        return;
-    }
-
-    juce::Logger::writeToLog (processingTexts.skipped);
-
-    if (auto pending = std::exchange (pendingCompletion, std::nullopt); pending.has_value() && *pending != nullptr)
-        (*pending) (processingTexts.empty);
+    startJob (arguments, std::move (completion), false);
 }
 
 void MainComponent::handleAnalyzeTracksOnly (const Arguments& arguments, Completion completion)
+{
+    startJob (arguments, std::move (completion), true);
+}
+
+void MainComponent::startJob (const Arguments& arguments, Completion completion, bool analysisOnly)
 {
     const juce::ScopedLock guard (lock);
 
@@ -301,14 +279,17 @@ void MainComponent::handleAnalyzeTracksOnly (const Arguments& arguments, Complet
 
     if (const auto request = parseJobArguments (arguments))
     {
-        launchAnalysisThread (*request);
+        if (analysisOnly)
+            launchAnalysisThread (*request);
+        else
+            launchProcessingThread (*request);
+
         return;
     }
 
-    juce::Logger::writeToLog (analysisTexts.skipped);
-
-    if (auto pending = std::exchange (pendingCompletion, std::nullopt); pending.has_value() && *pending != nullptr)
-        (*pending) (analysisTexts.empty);
+    const auto& texts = analysisOnly ? analysisTexts : processingTexts;
+    juce::Logger::writeToLog (texts.skipped);
+    answerPendingCompletion (texts.empty);
 }
 
 void MainComponent::handleCancelProcessing (const Arguments&, Completion completion)

@@ -12,19 +12,12 @@
   ==============================================================================
 */
 
+#include "bench/JsonLinePerFile.h"
 #include "engine/analysis/AudioAnalyzer.h"
 
 #include <juce_core/juce_core.h>
 
 #include <iostream>
-
-namespace
-{
-    juce::String toJsonLine (const juce::var& object)
-    {
-        return juce::JSON::toString (object, true);
-    }
-}
 
 int main (int argc, char* argv[])
 {
@@ -34,48 +27,29 @@ int main (int argc, char* argv[])
         return 2;
     }
 
-
     sysctl::AudioAnalyzer analyzer;
     juce::AudioFormatManager headerReader;
     headerReader.registerBasicFormats();
-    int failures = 0;
 
-    for (int i = 1; i < argc; ++i)
+    return pwbench::printJsonLinePerFile (argc, argv, 1, [&] (const juce::File& file, juce::DynamicObject& line)
     {
-        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (argv[i]));
-        auto* line = new juce::DynamicObject();
-        juce::var object (line);
-        line->setProperty ("file", file.getFullPathName());
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto result = analyzer.analyse (file);
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
 
-        try
+        double sampleRate = 0.0;
+        int channels = 0;
+        if (std::unique_ptr<juce::AudioFormatReader> reader { headerReader.createReaderFor (file) })
         {
-            const auto start = juce::Time::getMillisecondCounterHiRes();
-            const auto result = analyzer.analyse (file);
-            const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
-
-            double sampleRate = 0.0;
-            int channels = 0;
-            if (std::unique_ptr<juce::AudioFormatReader> reader { headerReader.createReaderFor (file) })
-            {
-                sampleRate = reader->sampleRate;
-                channels = (int) reader->numChannels;
-            }
-
-            line->setProperty ("loudness", (double) result.loudnessLufs);
-            line->setProperty ("peak", (double) result.peakDb);
-            line->setProperty ("windowStart", result.loudestWindowStart);
-            line->setProperty ("sampleRate", sampleRate);
-            line->setProperty ("channels", channels);
-            line->setProperty ("seconds", seconds);
-        }
-        catch (const std::exception& e)
-        {
-            line->setProperty ("error", juce::String::fromUTF8 (e.what()));
-            ++failures;
+            sampleRate = reader->sampleRate;
+            channels = (int) reader->numChannels;
         }
 
-        std::cout << toJsonLine (object) << std::endl;
-    }
-
-    return failures == 0 ? 0 : 1;
+        line.setProperty ("loudness", (double) result.loudnessLufs);
+        line.setProperty ("peak", (double) result.peakDb);
+        line.setProperty ("windowStart", result.loudestWindowStart);
+        line.setProperty ("sampleRate", sampleRate);
+        line.setProperty ("channels", channels);
+        line.setProperty ("seconds", seconds);
+    });
 }

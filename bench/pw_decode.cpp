@@ -9,6 +9,7 @@
   ==============================================================================
 */
 
+#include "bench/JsonLinePerFile.h"
 #include "engine/analysis/AudioReader.h"
 
 #include <iostream>
@@ -22,31 +23,13 @@ int main (int argc, char* argv[])
     }
 
     sysctl::AudioReader reader;
-    int failures = 0;
 
-    for (int i = 1; i < argc; ++i)
+    return pwbench::printJsonLinePerFile (argc, argv, 1, [&] (const juce::File& file, juce::DynamicObject& line)
     {
-        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (argv[i]));
-        auto* line = new juce::DynamicObject();
-        juce::var object (line);
-        line->setProperty ("file", file.getFullPathName());
-
-        try
-        {
-            const auto start = juce::Time::getMillisecondCounterHiRes();
-            const auto data = reader.read (file);
-            const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
-            line->setProperty ("seconds", seconds);
-            line->setProperty ("samples", data.buffer.getNumSamples());
-        }
-        catch (const std::exception& e)
-        {
-            line->setProperty ("error", juce::String::fromUTF8 (e.what()));
-            ++failures;
-        }
-
-        std::cout << juce::JSON::toString (object, true) << std::endl;
-    }
-
-    return failures == 0 ? 0 : 1;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto data = reader.read (file);
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        line.setProperty ("seconds", seconds);
+        line.setProperty ("samples", data.buffer.getNumSamples());
+    });
 }

@@ -159,21 +159,14 @@ bool SettingsStore::save (const AppSettings& settings)
     if (properties == nullptr)
         return false;
 
-    auto& p = *properties;
-    p.setValue (Keys::backupEnabled,             settings.backupEnabled);
-    p.setValue (Keys::backupPath,                settings.backupPath);
-    p.setValue (Keys::showFileFormat,            settings.showFileFormat);
-    p.setValue (Keys::showPeakLevels,            settings.showPeakLevels);
-    p.setValue (Keys::showOverwriteConfirmation, settings.showOverwriteConfirmation);
-    p.setValue (Keys::enableLimiter,             settings.enableLimiter);
-    p.setValue (Keys::enableLimiterForMp3,       settings.enableLimiterForMp3);
-    p.setValue (Keys::analyticsConsented,        settings.analytics.hasConsented);
-    p.setValue (Keys::analyticsDeclined,         settings.analytics.hasDeclined);
-    p.setValue (Keys::analyticsOpenCount,        settings.analytics.openCount);
-    p.setValue (Keys::analyticsTimestamp,        settings.analytics.timestamp);
+    // The file holds the same eleven keys and values as the page's settings object.
+    const auto values = settingsToVar (settings);
+
+    for (const auto& entry : values.getDynamicObject()->getProperties())
+        properties->setValue (entry.name.toString(), entry.value);
 
     // Also writes what an earlier, failed save left pending.
-    return p.saveIfNeeded();
+    return properties->saveIfNeeded();
 }
 
 bool SettingsStore::saveUISettings (const UISettings& ui)
@@ -182,13 +175,7 @@ bool SettingsStore::saveUISettings (const UISettings& ui)
         return false;
 
     auto settings = load();
-    settings.backupEnabled             = ui.backupEnabled;
-    settings.backupPath                = ui.backupPath;
-    settings.showFileFormat            = ui.showFileFormat;
-    settings.showPeakLevels            = ui.showPeakLevels;
-    settings.showOverwriteConfirmation = ui.showOverwriteConfirmation;
-    settings.enableLimiter             = ui.enableLimiter;
-    settings.enableLimiterForMp3       = ui.enableLimiterForMp3;
+    static_cast<UISettings&> (settings) = ui;
     return save (settings);
 }
 
@@ -282,14 +269,7 @@ AppSettings settingsFromVar (const juce::var& value)
     if (! value.isObject() || object == nullptr)
         return settings;
 
-    const auto ui = uiSettingsFromVar (value);
-    settings.backupEnabled             = ui.backupEnabled;
-    settings.backupPath                = ui.backupPath;
-    settings.showFileFormat            = ui.showFileFormat;
-    settings.showPeakLevels            = ui.showPeakLevels;
-    settings.showOverwriteConfirmation = ui.showOverwriteConfirmation;
-    settings.enableLimiter             = ui.enableLimiter;
-    settings.enableLimiterForMp3       = ui.enableLimiterForMp3;
+    static_cast<UISettings&> (settings) = uiSettingsFromVar (value);
 
     settings.analytics.hasConsented = (bool) object->getProperty (Keys::analyticsConsented);
     settings.analytics.hasDeclined  = (bool) object->getProperty (Keys::analyticsDeclined);

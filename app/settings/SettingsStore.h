@@ -37,16 +37,9 @@ struct AnalyticsState
     juce::int64 timestamp = 0;   ///< milliseconds since 1970-01-01 UTC
 };
 
-/** Everything the settings file holds, as a plain value. */
-struct AppSettings
+/** Everything the settings file holds, as a plain value: the page's options and the analytics state. */
+struct AppSettings : UISettings
 {
-    bool backupEnabled = false;
-    juce::String backupPath;
-    bool showFileFormat = false;
-    bool showPeakLevels = false;
-    bool showOverwriteConfirmation = true;
-    bool enableLimiter = true;
-    bool enableLimiterForMp3 = true;
     AnalyticsState analytics;
 };
 

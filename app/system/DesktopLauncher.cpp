@@ -7,9 +7,9 @@
 */
 
 #include "app/system/DesktopLauncher.h"
+#include "app/system/ChildSpawnAttributes.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,21 +157,12 @@ int DesktopLauncher::startProgram (const juce::StringArray& command, bool waitFo
     posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np (&actions, 3); // e.g. the web view helper's socket
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init (&attributes);
-    sigset_t noSignals, defaults;
-    sigemptyset (&noSignals);
-    sigemptyset (&defaults);
-    sigaddset (&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask (&attributes, &noSignals);
-    posix_spawnattr_setsigdefault (&attributes, &defaults);
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const ChildSpawnAttributes attributes;
 
     pid_t pid = 0;
-    const int result = posix_spawnp (&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int result = posix_spawnp (&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
 
     posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attributes);
 
     if (result != 0)
         return -1;

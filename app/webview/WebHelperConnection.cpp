@@ -7,6 +7,7 @@
 */
 
 #include "app/webview/WebHelperConnection.h"
+#include "app/system/ChildSpawnAttributes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -60,21 +61,12 @@ bool WebHelperConnection::start (const juce::File& helperExecutable, unsigned lo
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_adddup2 (&actions, childEnd, helperSocketFd);
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init (&attributes);
-    sigset_t noSignals, defaults;
-    sigemptyset (&noSignals);
-    sigemptyset (&defaults);
-    sigaddset (&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask (&attributes, &noSignals);
-    posix_spawnattr_setsigdefault (&attributes, &defaults);
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const ChildSpawnAttributes attributes;
 
     pid_t pid = 0;
-    const int result = posix_spawn (&pid, path.c_str(), &actions, &attributes, const_cast<char**> (argv), environ);
+    const int result = posix_spawn (&pid, path.c_str(), &actions, attributes.get(), const_cast<char**> (argv), environ);
 
     posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attributes);
     close (childEnd);
 
     if (result != 0)

@@ -255,9 +255,9 @@ namespace
         return encoding;
     }
 
-    const char* const readFailure = "ERROR: Failed to read SSND chunk data";
-    const char* const extractFailure = "ERROR: Failed to extract audio buffer from SSND chunk";
-    const char* const writeFailure = "ERROR: Failed to write audio buffer to SSND chunk";
+    const SampleDataFailures failures { "ERROR: Failed to read SSND chunk data",
+                                        "ERROR: Failed to extract audio buffer from SSND chunk",
+                                        "ERROR: Failed to write audio buffer to SSND chunk" };
 
     /** Checks the SSND sample data and its encoding against the file; returns the number of
         whole frames in it. 0 means failure, with the logged line in `problem` (or none, when
@@ -292,27 +292,9 @@ namespace
         const auto size = fileSize (stream);
 
         if (size < 0 || ssnd.dataStart + ssnd.dataSize > size)
-            return refuse (readFailure);
+            return refuse (failures.read);
 
         return (int) numFrames;
-    }
-
-    /** Reads the whole SSND sample data into `bytes`; false (with the logged line in
-        `problem`) when it cannot be read.
-    */
-    bool readSamples (std::fstream& stream, const SsndLocation& ssnd, juce::HeapBlock<uint8_t>& bytes,
-                      juce::String& problem)
-    {
-        bytes.malloc ((size_t) ssnd.dataSize);
-        stream.clear();
-        stream.seekg (ssnd.dataStart);
-
-        if (readExact (stream, bytes.get(), (std::streamsize) ssnd.dataSize))
-            return true;
-
-        juce::Logger::writeToLog (readFailure);
-        problem = readFailure;
-        return false;
     }
 
 } // namespace
@@ -357,32 +339,23 @@ float AiffFileProcessingStrategy::process (const juce::File& workingFile,
     const auto numFrames = countFrames (stream, format, ssnd, encoding, cause);
 
     if (numFrames == 0)
-        fail (extractFailure, cause);
+        fail (failures.extract, cause);
 
     float gainReductionDb = 0.0f;
 
     if (limiter == nullptr)
     {
         // Plain gain: the samples are levelled a block at a time, straight in the file.
-        const auto outcome = applyGainInPlace (stream, ssnd.dataStart, numFrames, encoding, true,
-                                               format.numChannels, linearGain);
-
-        if (outcome == GainOutcome::readFailed)
-        {
-            juce::Logger::writeToLog (readFailure);
-            fail (extractFailure, readFailure);
-        }
-
-        if (outcome == GainOutcome::writeFailed)
-            fail (writeFailure);
+        applyGainInPlaceOrFail (stream, ssnd.dataStart, numFrames, encoding, true,
+                                format.numChannels, linearGain, failures);
     }
     else
     {
         // The limiter looks ahead across the whole track, so it gets all of it at once.
         juce::HeapBlock<uint8_t> bytes;
 
-        if (! readSamples (stream, ssnd, bytes, cause))
-            fail (extractFailure, cause);
+        if (! readSampleData (stream, ssnd.dataStart, (size_t) ssnd.dataSize, bytes, failures.read, cause))
+            fail (failures.extract, cause);
 
         if (! (format.sampleRate > 0.0 && std::isfinite (format.sampleRate)))
             fail ("ERROR: Invalid sample rate: " + juce::String (format.sampleRate));
@@ -392,13 +365,13 @@ float AiffFileProcessingStrategy::process (const juce::File& workingFile,
         const auto length = (size_t) numFrames * (size_t) format.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
 
         if (! writeAt (stream, ssnd.dataStart, bytes, length))
-            fail (writeFailure);
+            fail (failures.write);
     }
 
     stream.close();
 
     if (stream.fail())
-        fail (writeFailure);
+        fail (failures.write);
 
     return gainReductionDb;
 }

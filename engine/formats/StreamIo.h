@@ -3,8 +3,8 @@
 
    StreamIo.h
    Small helpers shared by the WAV and AIFF rewriters: exact reads of
-   fixed-size fields from a file stream, the log-then-throw failure path, and
-   the block-wise in-place gain of the sample data.
+   fixed-size fields from a file stream, the log-then-throw failure path, the
+   reading of the whole sample data and its block-wise in-place gain.
 
   ==============================================================================
 */
@@ -62,6 +62,14 @@ inline bool isChunkId (const char (&id)[4], const char* name) noexcept
     juce::Logger::writeToLog (line);
     throw std::runtime_error ((cause.isNotEmpty() ? cause : line).toStdString());
 }
+
+/** The lines a rewriter logs when its sample data cannot be read, taken out or written back. */
+struct SampleDataFailures
+{
+    const char* read;
+    const char* extract;
+    const char* write;
+};
 
 /** The size of the file behind the stream, or -1. The read position is kept. */
 inline std::streamoff fileSize (std::istream& stream)
@@ -127,6 +135,44 @@ inline GainOutcome applyGainInPlace (std::iostream& stream, std::streamoff offse
     }
 
     return GainOutcome::done;
+}
+
+/** applyGainInPlace, with a failure logged and thrown through fail(): a block that cannot be
+    read as `failures.extract` (caused by `failures.read`), one that cannot be written back as
+    `failures.write`.
+*/
+inline void applyGainInPlaceOrFail (std::iostream& stream, std::streamoff offset, int numFrames,
+                                    PcmSampleCodec::Encoding encoding, bool bigEndian,
+                                    int numChannels, float gain, const SampleDataFailures& failures)
+{
+    const auto outcome = applyGainInPlace (stream, offset, numFrames, encoding, bigEndian, numChannels, gain);
+
+    if (outcome == GainOutcome::readFailed)
+    {
+        juce::Logger::writeToLog (failures.read);
+        fail (failures.extract, failures.read);
+    }
+
+    if (outcome == GainOutcome::writeFailed)
+        fail (failures.write);
+}
+
+/** Reads the `length` bytes of sample data at `offset` into `bytes`; false (with
+    `readFailure` logged and in `problem`) when they cannot be read.
+*/
+inline bool readSampleData (std::istream& stream, std::streamoff offset, size_t length,
+                            juce::HeapBlock<uint8_t>& bytes, const char* readFailure, juce::String& problem)
+{
+    bytes.malloc (length);
+    stream.clear();
+    stream.seekg (offset);
+
+    if (readExact (stream, bytes.get(), (std::streamsize) length))
+        return true;
+
+    juce::Logger::writeToLog (readFailure);
+    problem = readFailure;
+    return false;
 }
 
 } // namespace sysctl::StreamIo

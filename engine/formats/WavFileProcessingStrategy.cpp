@@ -75,9 +75,9 @@ namespace
         info.bitsPerSample = bitsPerSample;
     }
 
-    const char* const readFailure = "ERROR: Failed to read WAV data chunk";
-    const char* const extractFailure = "ERROR: Failed to extract audio buffer from WAV data chunk";
-    const char* const writeFailure = "ERROR: Failed to write WAV audio buffer to data chunk";
+    const SampleDataFailures failures { "ERROR: Failed to read WAV data chunk",
+                                        "ERROR: Failed to extract audio buffer from WAV data chunk",
+                                        "ERROR: Failed to write WAV audio buffer to data chunk" };
 
     /** Walks the RIFF/RIFX chunks. On failure returns the all-zero record and sets `cause`
         to the warning that was logged.
@@ -209,27 +209,9 @@ namespace
         const auto size = fileSize (stream);
 
         if (size < 0 || info.dataOffset + (std::streamoff) info.dataSize > size)
-            return refuse (readFailure);
+            return refuse (failures.read);
 
         return (int) numFrames;
-    }
-
-    /** Reads the whole data chunk into `bytes`; false (with the logged line in `problem`)
-        when it cannot be read.
-    */
-    bool readSamples (std::fstream& stream, const WavFormatInfo& info, juce::HeapBlock<uint8_t>& bytes,
-                      juce::String& problem)
-    {
-        bytes.malloc (info.dataSize);
-        stream.clear();
-        stream.seekg (info.dataOffset);
-
-        if (readExact (stream, bytes.get(), (std::streamsize) info.dataSize))
-            return true;
-
-        juce::Logger::writeToLog (readFailure);
-        problem = readFailure;
-        return false;
     }
 
 } // namespace
@@ -254,7 +236,7 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
     const auto numFrames = countFrames (stream, info, encoding, cause);
 
     if (numFrames == 0)
-        fail (extractFailure, cause);
+        fail (failures.extract, cause);
 
     const bool bigEndian = info.bigEndian != 0;
     float gainReductionDb = 0.0f;
@@ -262,25 +244,16 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
     if (limiter == nullptr)
     {
         // Plain gain: the samples are levelled a block at a time, straight in the file.
-        const auto outcome = applyGainInPlace (stream, info.dataOffset, numFrames, encoding, bigEndian,
-                                               info.numChannels, linearGain);
-
-        if (outcome == GainOutcome::readFailed)
-        {
-            juce::Logger::writeToLog (readFailure);
-            fail (extractFailure, readFailure);
-        }
-
-        if (outcome == GainOutcome::writeFailed)
-            fail (writeFailure);
+        applyGainInPlaceOrFail (stream, info.dataOffset, numFrames, encoding, bigEndian,
+                                info.numChannels, linearGain, failures);
     }
     else
     {
         // The limiter looks ahead across the whole track, so it gets all of it at once.
         juce::HeapBlock<uint8_t> bytes;
 
-        if (! readSamples (stream, info, bytes, cause))
-            fail (extractFailure, cause);
+        if (! readSampleData (stream, info.dataOffset, (size_t) info.dataSize, bytes, failures.read, cause))
+            fail (failures.extract, cause);
 
         if (info.sampleRate == 0)
             fail ("ERROR: Invalid sample rate: 0");
@@ -290,13 +263,13 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
         const auto length = (size_t) numFrames * info.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
 
         if (! writeAt (stream, info.dataOffset, bytes, length))
-            fail (writeFailure);
+            fail (failures.write);
     }
 
     stream.close();
 
     if (stream.fail())
-        fail (writeFailure);
+        fail (failures.write);
 
     return gainReductionDb;
 }

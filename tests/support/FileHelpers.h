@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace pwtest
 {
@@ -71,5 +76,32 @@ struct OtherFileSystemFolder
     juce::File folder;
     JUCE_DECLARE_NON_COPYABLE (OtherFileSystemFolder)
 };
+
+/** Runs `body` in a forked child in which no file may grow beyond `limitBytes`: a write
+    past it fails (EFBIG), as it would on a full disk. Returns what `body` returned as the
+    child's exit status, or -1 when the child could not be started or did not exit.
+*/
+inline int exitStatusUnderFileSizeLimit (rlim_t limitBytes, const std::function<int()>& body)
+{
+    const auto pid = fork();
+
+    if (pid < 0)
+        return -1;
+
+    if (pid == 0)
+    {
+        std::signal (SIGXFSZ, SIG_IGN);
+        rlimit limit { limitBytes, limitBytes };
+        setrlimit (RLIMIT_FSIZE, &limit);
+        _exit (body());
+    }
+
+    int status = 0;
+
+    if (waitpid (pid, &status, 0) != pid || ! WIFEXITED (status))
+        return -1;
+
+    return WEXITSTATUS (status);
+}
 
 } // namespace pwtest

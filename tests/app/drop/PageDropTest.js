@@ -3,106 +3,16 @@
 // Usage: node PageDropTest.js SOURCE_DIR   (exit status 0 when every case passes)
 "use strict";
 
-const fs = require("fs");
-const vm = require("vm");
 const path = require("path");
+const { makeManualClock, loadPage, check, same, settle, finish } = require(path.join(__dirname, "../../support/StandInPage.js"));
 
 const sourceDir = process.argv[2];
-const pageScript = fs.readFileSync(path.join(sourceDir, "ui/src/app.js"), "utf8");
 
 //------------------------------------------------------------------------------
-class FakeElement {
-  constructor(tag, id) {
-    this.tagName = tag.toUpperCase();
-    this.id = id || "";
-    this.children = [];
-    this.parent = null;
-    this.dataset = {};
-    this.style = {};
-    this.hidden = false;
-    this.className = "";
-    this.ownText = "";
-    this.checked = false;
-    this.value = "";
-    this.listeners = {};
-    const classes = new Set();
-    this.classList = {
-      add: (c) => classes.add(c),
-      remove: (c) => classes.delete(c),
-      contains: (c) => classes.has(c),
-      toggle: (c, on) => { if (on === undefined) on = !classes.has(c); if (on) classes.add(c); else classes.delete(c); return on; }
-    };
-  }
-  get textContent() { return this.ownText + this.children.map((c) => c.textContent).join(""); }
-  set textContent(text) { this.children.forEach((c) => { c.parent = null; }); this.children = []; this.ownText = String(text); }
-  appendChild(child) { child.parent = this; this.children.push(child); return child; }
-  remove() { if (this.parent) { this.parent.children = this.parent.children.filter((c) => c !== this); this.parent = null; } }
-  querySelector(selector) {
-    const [tag, cls] = selector.split(".");
-    for (const child of this.children) {
-      if (child.tagName === tag.toUpperCase() && (!cls || child.className === cls)) return child;
-      const inner = child.querySelector(selector);
-      if (inner) return inner;
-    }
-    return null;
-  }
-  addEventListener(type, fn) { (this.listeners[type] = this.listeners[type] || []).push(fn); }
-  fire(type) { (this.listeners[type] || []).forEach((fn) => fn({ target: this, preventDefault() {} })); }
-}
-
 /** The page, started (DOMContentLoaded), with its settings answered: the backup folder as given. */
 function makePage(options) {
-  const elements = {};
-  const add = (tag, id) => (elements[id] = new FakeElement(tag, id));
-  ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message", "error-title", "error-message"].forEach((id) => add("span", id));
-  ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel", "error-close"].forEach((id) => add("button", id));
-  const dialog = add("dialog", "error-dialog");
-  dialog.showModal = () => { dialog.open = true; };
-  dialog.close = () => { dialog.open = false; };
-  ["limiter", "limiter-mp3", "backup-enabled", "target"].forEach((id) => add("input", id));
-  add("div", "progress-bar");
-  const rows = add("tbody", "track-rows");
-  rows.appendChild(new FakeElement("tr")).className = "empty";
-
-  const body = new FakeElement("body");
-  const documentListeners = {};
-  const document = {
-    body,
-    getElementById: (id) => elements[id] || null,
-    createElement: (tag) => new FakeElement(tag),
-    addEventListener: (type, fn) => { (documentListeners[type] = documentListeners[type] || []).push(fn); }
-  };
-
-  // Native calls are recorded; each answers when the test says so.
-  const calls = [];
-  const bridge = {
-    getNativeFunction: (name) => (...args) => new Promise((resolve) => {
-      calls.push({ name, args: JSON.parse(JSON.stringify(args)), resolve });
-    }),
-    getInitialisationData: () => ["1.1.1"],
-    hasNativeFunction: () => true
-  };
-
-  let now = 0;
-  let timers = [];
-  const clock = {
-    setTimeout: (fn, ms) => { const t = { fn, at: now + ms }; timers.push(t); return t; },
-    clearTimeout: (t) => { timers = timers.filter((x) => x !== t); },
-    advance: (ms) => {
-      now += ms;
-      const due = timers.filter((t) => t.at <= now);
-      timers = timers.filter((t) => t.at > now);
-      due.forEach((t) => t.fn());
-    }
-  };
-
-  const storage = new Map();
-  const localStorage = { getItem: (k) => (storage.has(k) ? storage.get(k) : null), setItem: (k, v) => storage.set(k, String(v)) };
-  const window = { pegelwerkBridge: bridge, localStorage };
-  const context = vm.createContext({ window, document, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout,
-                                     Promise, Map, Array, Object, String, Number, Math, isFinite, JSON, console });
-  vm.runInContext(pageScript, context);
-  (documentListeners.DOMContentLoaded || []).forEach((fn) => fn());
+  const clock = makeManualClock();
+  const { window, body, elements, rows, calls } = loadPage(sourceDir, { clock });
 
   const settings = calls.find((c) => c.name === "getAllSettings");
   if (settings !== undefined)
@@ -127,13 +37,6 @@ function makePage(options) {
 }
 
 //------------------------------------------------------------------------------
-let failures = 0;
-function check(condition, what) {
-  if (!condition) { failures++; console.error("FAIL: " + what); }
-}
-const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-const settle = async () => { for (let i = 0; i < 5; ++i) await new Promise((r) => setImmediate(r)); };
-
 async function main() {
   // Hovering: a valid verdict shows the drag display without a message, an invalid one shows
   // its error until the drag ends; leaving ends both.
@@ -213,8 +116,7 @@ async function main() {
     check(page.inputFolder() === "/other", "another folder is taken");
   }
 
-  if (failures === 0) console.log("page drop test passed");
-  process.exit(failures === 0 ? 0 : 1);
+  finish("page drop test passed");
 }
 
 main();

@@ -13,6 +13,7 @@
 */
 
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/MainComponentFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include "engine/AppConstants.h"
@@ -146,22 +147,9 @@ private:
 };
 
 //==============================================================================
-class JobControlTest : public ::testing::Test
+class JobControlTest : public pwtest::MainComponentFixture
 {
 protected:
-    void SetUp() override
-    {
-        component = std::make_unique<MainComponent>();
-        webView().onScriptEvaluated = [this] (const juce::String& script) { scripts.add (script); };
-    }
-
-    void TearDown() override
-    {
-        component.reset();
-    }
-
-    WebBrowserComponent& webView()  { return MainComponentTestAccess::webView (*component); }
-
     /** Calls a native function the way the page does; returns the call's id. */
     int call (const juce::String& name, const Args& arguments = {})
     {
@@ -221,9 +209,6 @@ protected:
             && ! MainComponentTestAccess::hasPendingCompletion (*component);
     }
 
-    juce::ScopedJuceInitialiser_GUI gui;
-    std::unique_ptr<MainComponent> component;
-    juce::StringArray scripts;
     int nextId = 1;
 };
 

@@ -11,6 +11,7 @@
 
 #include "ShellTestSupport.h"
 #include "app/SessionLog.h"
+#include "tests/support/MainComponentFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,9 @@ using namespace sysctl;
 namespace
 {
 
-class MainComponentTest : public ::testing::Test
+class MainComponentTest : public pwtest::MainComponentFixture
 {
 protected:
-    void SetUp() override
-    {
-        component = std::make_unique<MainComponent>();
-        webView().onScriptEvaluated = [this] (const juce::String& script) { scripts.add (script); };
-    }
-
-    void TearDown() override
-    {
-        component.reset();
-    }
-
-    WebBrowserComponent& webView()  { return MainComponentTestAccess::webView (*component); }
-
     /** Calls a native function the way the page does; returns the reply script. */
     juce::String callNative (const juce::String& name, const juce::String& paramsJson = "[]")
     {
@@ -44,10 +32,6 @@ protected:
         pwtest::pumpUntil ([this] { return ! scripts.isEmpty(); }, 2000);
         return scripts.isEmpty() ? juce::String() : scripts[0];
     }
-
-    juce::ScopedJuceInitialiser_GUI gui;
-    std::unique_ptr<MainComponent> component;
-    juce::StringArray scripts;
 };
 
 juce::String completion (const juce::String& resultLiteral)

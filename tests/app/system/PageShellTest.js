@@ -3,91 +3,14 @@
 // Usage: node PageShellTest.js SOURCE_DIR   (exit status 0 when every case passes)
 "use strict";
 
-const fs = require("fs");
-const vm = require("vm");
 const path = require("path");
+const { loadPage, check, same, settle, finish } = require(path.join(__dirname, "../../support/StandInPage.js"));
 
 const sourceDir = process.argv[2];
-const pageScript = fs.readFileSync(path.join(sourceDir, "ui/src/app.js"), "utf8");
 
 //------------------------------------------------------------------------------
-class FakeElement {
-  constructor(tag, id) {
-    this.tagName = tag.toUpperCase();
-    this.id = id || "";
-    this.children = [];
-    this.parent = null;
-    this.dataset = {};
-    this.style = {};
-    this.hidden = false;
-    this.className = "";
-    this.ownText = "";
-    this.checked = false;
-    this.value = "";
-    this.listeners = {};
-    const classes = new Set();
-    this.classList = {
-      add: (c) => classes.add(c),
-      remove: (c) => classes.delete(c),
-      contains: (c) => classes.has(c),
-      toggle: (c, on) => { if (on === undefined) on = !classes.has(c); if (on) classes.add(c); else classes.delete(c); return on; }
-    };
-  }
-  get textContent() { return this.ownText + this.children.map((c) => c.textContent).join(""); }
-  set textContent(text) { this.children.forEach((c) => { c.parent = null; }); this.children = []; this.ownText = String(text); }
-  appendChild(child) { child.parent = this; this.children.push(child); return child; }
-  remove() { if (this.parent) { this.parent.children = this.parent.children.filter((c) => c !== this); this.parent = null; } }
-  querySelector(selector) {
-    const [tag, cls] = selector.split(".");
-    for (const child of this.children) {
-      if (child.tagName === tag.toUpperCase() && (!cls || child.className === cls)) return child;
-      const inner = child.querySelector(selector);
-      if (inner) return inner;
-    }
-    return null;
-  }
-  addEventListener(type, fn) { (this.listeners[type] = this.listeners[type] || []).push(fn); }
-  fire(type) { (this.listeners[type] || []).forEach((fn) => fn({ target: this, preventDefault() {} })); }
-}
-
 function makePage(options) {
-  const elements = {};
-  const add = (tag, id) => (elements[id] = new FakeElement(tag, id));
-  ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message", "error-title", "error-message"].forEach((id) => add("span", id));
-  ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel", "error-close"].forEach((id) => add("button", id));
-  const dialog = add("dialog", "error-dialog");
-  dialog.showModal = () => { dialog.open = true; };
-  dialog.close = () => { dialog.open = false; };
-  ["limiter", "limiter-mp3", "backup-enabled", "target"].forEach((id) => add("input", id));
-  add("div", "progress-bar");
-  const rows = add("tbody", "track-rows");
-  rows.appendChild(new FakeElement("tr")).className = "empty";
-
-  const documentListeners = {};
-  const document = {
-    body: new FakeElement("body"),
-    getElementById: (id) => elements[id] || null,
-    createElement: (tag) => new FakeElement(tag),
-    addEventListener: (type, fn) => { (documentListeners[type] = documentListeners[type] || []).push(fn); }
-  };
-
-  const calls = [];
-  const bridge = {
-    getNativeFunction: (name) => (...args) => new Promise((resolve, reject) => {
-      calls.push({ name, args: JSON.parse(JSON.stringify(args)), resolve, reject });
-    }),
-    getInitialisationData: () => ["1.1.1"],
-    hasNativeFunction: () => true
-  };
-
-  const storage = new Map(Object.entries(options.storage || {}));
-  const localStorage = { getItem: (k) => (storage.has(k) ? storage.get(k) : null), setItem: (k, v) => storage.set(k, String(v)) };
-
-  const window = { pegelwerkBridge: bridge, localStorage };
-  const context = vm.createContext({ window, document, setTimeout, clearTimeout, Promise, Map, Array, Object, String,
-                                     Number, Math, isFinite, JSON, console });
-  vm.runInContext(pageScript, context);
-  (documentListeners.DOMContentLoaded || []).forEach((fn) => fn());
+  const { window, elements, rows, calls, storage } = loadPage(sourceDir, { storage: options.storage });
 
   return {
     window, elements, calls, storage,
@@ -97,13 +20,6 @@ function makePage(options) {
 }
 
 //------------------------------------------------------------------------------
-let failures = 0;
-function check(condition, what) {
-  if (!condition) { failures++; console.error("FAIL: " + what); }
-}
-const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-const settle = async () => { for (let i = 0; i < 5; ++i) await new Promise((r) => setImmediate(r)); };
-
 const defaults = { backup_enabled: false, backup_path: "", show_file_format: false, show_peak_levels: false,
                    show_overwrite_confirmation: true, enable_limiter: true, enable_limiter_for_mp3: true,
                    analytics_consented: false, analytics_declined: false, analytics_open_count: 0, analytics_timestamp: 0 };
@@ -222,8 +138,7 @@ async function main() {
     check(backupArgument() === "/bak", "the backup folder once it is on");
   }
 
-  if (failures === 0) console.log("page shell test passed");
-  process.exit(failures === 0 ? 0 : 1);
+  finish("page shell test passed");
 }
 
 main();

@@ -9,11 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace sysctl;
 
@@ -225,24 +221,15 @@ TEST (YamlCacheStorage, WriteErrorMidwayLeavesOldFileWhole)
     for (int i = 0; i < 2000; ++i)
         large.entries.push_back (entry ("/m/track" + std::to_string (i) + ".wav", i, -14.0f, -1.0f, 0.0f));
 
-    const auto pid = fork();
-    ASSERT_GE (pid, 0);
-
-    if (pid == 0)
+    const auto status = pwtest::exitStatusUnderFileSizeLimit (4096, [&]
     {
-        signal (SIGXFSZ, SIG_IGN);
-        rlimit limit { 4096, 4096 };
-        setrlimit (RLIMIT_FSIZE, &limit);
-
         pwtest::LogCapture log;
         YamlCacheStorage (file).save (large);
-        _exit (log.contains ("Failed to write file: " + file.getFullPathName()) ? 0 : 1);
-    }
+        return log.contains ("Failed to write file: " + file.getFullPathName()) ? 0 : 1;
+    });
 
-    int status = 0;
-    ASSERT_EQ (waitpid (pid, &status, 0), pid);
-    ASSERT_TRUE (WIFEXITED (status));
-    EXPECT_EQ (WEXITSTATUS (status), 0) << "the failed write was not logged";
+    ASSERT_GE (status, 0) << "the child did not run or did not exit";
+    EXPECT_EQ (status, 0) << "the failed write was not logged";
     EXPECT_EQ (file.loadFileAsString(), before);
     EXPECT_EQ (pwtest::temporaryFilesUnder (dir.path()).size(), 0);
 }

@@ -151,14 +151,6 @@ TEST (AiffFileProcessingStrategy, DecodesTheExtendedSampleRate)
 namespace
 {
 
-struct Refusal
-{
-    const char* name;
-    Bytes bytes;
-    std::string error;
-    std::vector<juce::String> log;
-};
-
 const Bytes someSamples = intSamples ({ 1000, -1000, 2000, -2000 }, 2, true);
 const Chunk comm16 { "COMM", commBody (2, 2, 16, 44100.0) };
 
@@ -207,28 +199,8 @@ TEST (AiffFileProcessingStrategy, RefusesWhatItCannotRewrite)
 {
     TempDir dir;
 
-    for (const auto& refusal : refusals())
-    {
-        SCOPED_TRACE (refusal.name);
-        LogCapture log;
-        const auto file = dir.file ("refused.aiff");
-        writeBytes (file, refusal.bytes);
-
-        try
-        {
-            AiffFileProcessingStrategy().process (file, 2.0f, nullptr);
-            ADD_FAILURE() << "no exception";
-        }
-        catch (const std::runtime_error& e)
-        {
-            EXPECT_EQ (std::string (e.what()), refusal.error);
-        }
-
-        EXPECT_TRUE (fileBytes (file) == refusal.bytes) << "the file was changed";
-        EXPECT_TRUE (log.contains (refusal.error)) << log.lines.joinIntoString ("\n");
-        for (const auto& line : refusal.log)
-            EXPECT_TRUE (log.contains (line)) << "missing log line: " << line << "\n" << log.lines.joinIntoString ("\n");
-    }
+    AiffFileProcessingStrategy rewriter;
+    expectRefusals (rewriter, refusals(), dir.file ("refused.aiff"));
 }
 
 TEST (AiffFileProcessingStrategy, FileThatCannotBeOpenedForWriting)

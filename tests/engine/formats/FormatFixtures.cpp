@@ -1,7 +1,10 @@
 #include "FormatFixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace pwtest
 {
@@ -203,6 +206,32 @@ std::vector<float> readFloatSamples (const Bytes& bytes, size_t offset, size_t c
         values.push_back (v);
     }
     return values;
+}
+
+void expectRefusals (sysctl::IAudioFileProcessingStrategy& rewriter, const std::vector<Refusal>& refusals,
+                     const juce::File& file)
+{
+    for (const auto& refusal : refusals)
+    {
+        SCOPED_TRACE (refusal.name);
+        LogCapture log;
+        writeBytes (file, refusal.bytes);
+
+        try
+        {
+            rewriter.process (file, 2.0f, nullptr);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (std::string (e.what()), refusal.error);
+        }
+
+        EXPECT_TRUE (fileBytes (file) == refusal.bytes) << "the file was changed";
+        EXPECT_TRUE (log.contains (refusal.error)) << log.lines.joinIntoString ("\n");
+        for (const auto& line : refusal.log)
+            EXPECT_TRUE (log.contains (line)) << "missing log line: " << line << "\n" << log.lines.joinIntoString ("\n");
+    }
 }
 
 } // namespace pwtest

@@ -2,13 +2,15 @@
   ==============================================================================
 
    FormatFixtures.h
-   Hand-made WAV/RIFX and AIFF files built byte by byte, and a logger that
-   keeps the lines written during a test.
+   Hand-made WAV/RIFX and AIFF files built byte by byte, a logger that keeps
+   the lines written during a test, and the check of a rewriter's refusals.
 
   ==============================================================================
 */
 
 #pragma once
+
+#include "engine/formats/IAudioFileProcessingStrategy.h"
 
 #include <juce_core/juce_core.h>
 
@@ -99,5 +101,21 @@ Bytes fileBytes (const juce::File& file);
 /** Decodes integer or float samples from bytes. */
 std::vector<int64_t> readIntSamples (const Bytes& bytes, size_t offset, size_t count, int size, bool bigEndian);
 std::vector<float> readFloatSamples (const Bytes& bytes, size_t offset, size_t count, bool bigEndian);
+
+/** A file that a rewriter must refuse. */
+struct Refusal
+{
+    const char* name;
+    Bytes bytes;
+    std::string error;               ///< the exception's text
+    std::vector<juce::String> log;   ///< lines that must have been logged
+};
+
+/** Writes each refused file to `file` and processes it (gain 2, no limiter): the call must
+    throw the refusal's error, log it and every line of its log, and leave the file byte
+    for byte.
+*/
+void expectRefusals (sysctl::IAudioFileProcessingStrategy& rewriter, const std::vector<Refusal>& refusals,
+                     const juce::File& file);
 
 } // namespace pwtest

@@ -192,14 +192,6 @@ TEST (WavFileProcessingStrategy, RewritesJuceWrittenFilesChannelByChannel)
 namespace
 {
 
-struct Refusal
-{
-    const char* name;
-    Bytes bytes;
-    std::string error;               ///< the exception's text
-    std::vector<juce::String> log;   ///< lines that must have been logged
-};
-
 Bytes pcm16File (std::vector<Chunk> chunks) { return riffFile (false, chunks); }
 
 const Bytes someSamples = intSamples ({ 1000, -1000, 2000, -2000 }, 2, false);
@@ -267,28 +259,8 @@ TEST (WavFileProcessingStrategy, RefusesWhatItCannotRewrite)
 {
     TempDir dir;
 
-    for (const auto& refusal : refusals())
-    {
-        SCOPED_TRACE (refusal.name);
-        LogCapture log;
-        const auto file = dir.file ("refused.wav");
-        writeBytes (file, refusal.bytes);
-
-        try
-        {
-            WavFileProcessingStrategy().process (file, 2.0f, nullptr);
-            ADD_FAILURE() << "no exception";
-        }
-        catch (const std::runtime_error& e)
-        {
-            EXPECT_EQ (std::string (e.what()), refusal.error);
-        }
-
-        EXPECT_TRUE (fileBytes (file) == refusal.bytes) << "the file was changed";
-        EXPECT_TRUE (log.contains (refusal.error)) << log.lines.joinIntoString ("\n");
-        for (const auto& line : refusal.log)
-            EXPECT_TRUE (log.contains (line)) << "missing log line: " << line;
-    }
+    WavFileProcessingStrategy rewriter;
+    expectRefusals (rewriter, refusals(), dir.file ("refused.wav"));
 }
 
 TEST (WavFileProcessingStrategy, FileThatCannotBeOpenedForWriting)

@@ -12,10 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace sysctl;
 
@@ -112,25 +108,16 @@ TEST (CopyFileChecked, CopyThatFailsPartWayIsDeletedWithItsReason)
         const auto target = folder.getChildFile ("copy.wav");
 
         // In a child with a file-size limit the copy stops part way, as it would on a full disk.
-        const auto pid = fork();
-        ASSERT_GE (pid, 0);
-
-        if (pid == 0)
+        const auto status = pwtest::exitStatusUnderFileSizeLimit (64 * 1024, [&]
         {
-            signal (SIGXFSZ, SIG_IGN);
-            rlimit limit { 64 * 1024, 64 * 1024 };
-            setrlimit (RLIMIT_FSIZE, &limit);
-
             juce::String reason;
             const auto copied = copyFileChecked (source, target, false, &reason);
-            _exit (copied ? 1 : reason != std::strerror (EFBIG) ? 2 : 0);
-        }
+            return copied ? 1 : reason != std::strerror (EFBIG) ? 2 : 0;
+        });
 
-        int status = 0;
-        ASSERT_EQ (waitpid (pid, &status, 0), pid);
-        ASSERT_TRUE (WIFEXITED (status));
-        EXPECT_NE (WEXITSTATUS (status), 1) << "the copy reported success";
-        EXPECT_NE (WEXITSTATUS (status), 2) << "the reason is not the file-size limit";
+        ASSERT_GE (status, 0) << "the child did not run or did not exit";
+        EXPECT_NE (status, 1) << "the copy reported success";
+        EXPECT_NE (status, 2) << "the reason is not the file-size limit";
         EXPECT_FALSE (target.exists());
         EXPECT_TRUE (contentOf (source) == content);
     }

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace sysctl;
@@ -164,21 +161,13 @@ TEST (FileReplace, FailedCopyAcrossFileSystemsKeepsTheOriginalBytes)
 
     // In a child with a file-size limit the copy beside the destination fails part way,
     // as it would on a full disk.
-    const auto pid = fork();
-    ASSERT_GE (pid, 0);
-
-    if (pid == 0)
+    const auto status = pwtest::exitStatusUnderFileSizeLimit (64 * 1024, [&]
     {
-        signal (SIGXFSZ, SIG_IGN);
-        rlimit limit { 64 * 1024, 64 * 1024 };
-        setrlimit (RLIMIT_FSIZE, &limit);
-        _exit (moveFileIntoPlace (source, destination) ? 1 : 0);
-    }
+        return moveFileIntoPlace (source, destination) ? 1 : 0;
+    });
 
-    int status = 0;
-    ASSERT_EQ (waitpid (pid, &status, 0), pid);
-    ASSERT_TRUE (WIFEXITED (status));
-    EXPECT_EQ (WEXITSTATUS (status), 0) << "the move reported success";
+    ASSERT_GE (status, 0) << "the child did not run or did not exit";
+    EXPECT_EQ (status, 0) << "the move reported success";
     EXPECT_EQ (destination.loadFileAsString(), "original bytes");
     EXPECT_TRUE (source.existsAsFile());
     EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty());
