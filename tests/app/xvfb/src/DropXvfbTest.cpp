@@ -99,6 +99,11 @@ protected:
 
         for (int i = 0; i < 8; ++i)
             step (target.x + 4 * i, target.y + 2 * i);
+
+        // The drag source may take its pointer grab late and miss the first moves: nudge the
+        // pointer until the page shows the drag (every drag, valid or not, shows it).
+        for (int i = 0; i < 40 && page ("document.body.classList.contains ('dragging')") != "true"; ++i)
+            step (target.x + 28 + (i % 2), target.y + 14);
         pwtest::pumpFor (300);
 
         whileHovering();
