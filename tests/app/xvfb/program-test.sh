@@ -42,16 +42,28 @@ wait_for() {
     return 1
 }
 
+# The program's largest visible window: besides its main window it may show small ones (the
+# embedding host window, for one) that xdotool can list first.
+main_window_of() {
+    local id best= best_area=0 area
+    for id in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
+        area=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w * h + 0 }')
+        if [ "${area:-0}" -gt "$best_area" ]; then best=$id; best_area=$area; fi
+    done
+    echo "$best"
+}
+
 start_program() {
     "$program" >"$HOME/program.out" 2>&1 &
     program_pid=$!
     window=
-    wait_for 'window=$(xdotool search --onlyvisible --pid $program_pid 2>/dev/null | head -n 1); [ -n "$window" ]' 200 \
+    wait_for 'window=$(main_window_of $program_pid); [ -n "$window" ]' 200 \
         || { fail "no window appeared"; return 1; }
     # The page has loaded once the helper runs and its WebKit web process exists.
     wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 300 \
         || fail "the web view did not start"
     sleep 2
+    window=$(main_window_of "$program_pid")
 }
 
 # Ends with the given action and checks that nothing is left behind.
@@ -99,7 +111,7 @@ elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 kill -0 "$program_pid" 2>/dev/null || fail "first instance ended"
 
 # A killed helper is started again.
-helper=$(pgrep -P "$program_pid" -x pegelwerk-webhel)
+helper=$(pgrep -P "$program_pid" -x pegelwerk-webhe)
 [ -n "$helper" ] || helper=$(pgrep -P "$program_pid" | head -n 1)
 if [ -z "$helper" ]; then
     fail "no helper process"

@@ -79,33 +79,47 @@ protected:
     */
     void drag (const juce::StringArray& paths, bool drop, const std::function<void()>& whileHovering)
     {
-        juce::ChildProcess source;
-        juce::StringArray command { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                                        .getSiblingFile ("pw-drag-source").getFullPathName() };
-        command.addArray (paths);
-        ASSERT_TRUE (source.start (command, 0));
-        ASSERT_TRUE (pwtest::pumpUntil ([]
-        {
-            return pwtest::runTool ({ "xdotool", "search", "--onlyvisible", "--name", "pw-drag-source" }, 5000).exitCode == 0;
-        }, 10000));
-
         const auto target = component->getScreenBounds().getCentre();
         const auto step = [] (int x, int y) { xdotool ({ "mousemove", juce::String (x), juce::String (y) }); pwtest::pumpFor (60); };
+        const auto pageShowsDrag = [this] { return page ("document.body.classList.contains ('dragging')") == "true"; };
 
-        step (60, 60);
-        xdotool ({ "mousedown", "1" });
-        for (int i = 1; i <= 4; ++i)
-            step (60 + 20 * i, 60 + 20 * i);
+        // On a busy machine the drag source can miss the press or take its pointer grab late,
+        // so that no drag starts: then the attempt is abandoned and made again.
+        juce::ChildProcess source;
 
-        for (int i = 0; i < 8; ++i)
-            step (target.x + 4 * i, target.y + 2 * i);
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            juce::StringArray command { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                            .getSiblingFile ("pw-drag-source").getFullPathName() };
+            command.addArray (paths);
+            ASSERT_TRUE (source.start (command, 0));
+            ASSERT_TRUE (pwtest::pumpUntil ([]
+            {
+                return pwtest::runTool ({ "xdotool", "search", "--onlyvisible", "--name", "pw-drag-source" }, 5000).exitCode == 0;
+            }, 10000));
+            pwtest::pumpFor (200);
 
-        // The drag source may take its pointer grab late and miss the first moves: nudge the
-        // pointer until the page shows the drag (every drag, valid or not, shows it).
-        for (int i = 0; i < 40 && page ("document.body.classList.contains ('dragging')") != "true"; ++i)
-            step (target.x + 28 + (i % 2), target.y + 14);
+            step (60, 60);
+            xdotool ({ "mousedown", "1" });
+            for (int i = 1; i <= 4; ++i)
+                step (60 + 20 * i, 60 + 20 * i);
+
+            for (int i = 0; i < 8; ++i)
+                step (target.x + 4 * i, target.y + 2 * i);
+
+            // Nudge the pointer until the page shows the drag (every drag, valid or not, shows it).
+            for (int i = 0; i < 40 && ! pageShowsDrag(); ++i)
+                step (target.x + 28 + (i % 2), target.y + 14);
+
+            if (pageShowsDrag())
+                break;
+
+            xdotool ({ "mouseup", "1" });
+            source.kill();
+            pwtest::pumpFor (500);
+        }
+
         pwtest::pumpFor (300);
-
         whileHovering();
 
         if (! drop)
