@@ -75,7 +75,7 @@ void AnalysisOnlyThread::run()
             record.inputPath = entry.inputPath.toStdString();
             record.fileExtension = file.getFileExtension().toStdString();
 
-            const bool supported = AppConstants::supportedExtensions.contains (file.getFileExtension().toLowerCase())
+            const bool supported = AppConstants::isSupportedFile (file)
                                    && file.exists();
 
             if (supported)

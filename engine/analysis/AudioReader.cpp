@@ -169,7 +169,7 @@ std::unique_ptr<juce::AudioFormatReader> AudioReader::openReader (const juce::Fi
 
 AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkChannels)
 {
-    if (! AppConstants::supportedExtensions.contains (file.getFileExtension().toLowerCase()) || ! file.exists())
+    if (! AppConstants::isSupportedFile (file) || ! file.exists())
         return {};
 
     int numSamples = 0;
