@@ -10,7 +10,7 @@
 
 #pragma once
 
-#include "app/jobs/JobRecords.h"
+#include "engine/batch/JobRecords.h"
 
 #include <exception>
 

@@ -9,7 +9,7 @@
 
 #pragma once
 
-#include "app/jobs/JobRecords.h"
+#include "engine/batch/JobRecords.h"
 #include "engine/batch/BatchProcessor.h"
 
 namespace sysctl

@@ -7,7 +7,7 @@
 */
 
 #include "app/system/DesktopLauncher.h"
-#include "app/system/ChildSpawnAttributes.h"
+#include "engine/system/ChildSpawnAttributes.h"
 
 #include <fcntl.h>
 #include <spawn.h>

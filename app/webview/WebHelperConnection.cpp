@@ -7,7 +7,7 @@
 */
 
 #include "app/webview/WebHelperConnection.h"
-#include "app/system/ChildSpawnAttributes.h"
+#include "engine/system/ChildSpawnAttributes.h"
 
 #include <cerrno>
 #include <csignal>

@@ -12,7 +12,7 @@
 
 #pragma once
 
-#include "app/jobs/JobRecords.h"
+#include "engine/batch/JobRecords.h"
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/batch/ResultReporter.h"
 #include "engine/cache/CacheManager.h"
