@@ -91,18 +91,13 @@ namespace
         return juce::String (rate).toStdString();
     }
 
-    /** Throws for a track that cannot be measured: too many channels, the empty result of
-        a file that went away, a sample rate the meter cannot work at.
+    /** Throws for a track that cannot be measured: too many channels, a sample rate the meter
+        cannot work at.
     */
-    void checkMeasurable (const juce::File& file, int numChannels, int numSamples, double sampleRate)
+    void checkMeasurable (int numChannels, double sampleRate)
     {
-        // The fallback decoder only reports its channel count after decoding.
         if (numChannels > maxChannels)
             throw channelLayoutError (numChannels);
-
-        // The empty result of the reader: the file went away after the caller's check.
-        if (numChannels == 0 && numSamples == 0 && sampleRate == 0.0)
-            throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
 
         if (! LoudnessMeter::isSampleRateUsable (sampleRate))
             throw std::runtime_error ("Unsupported sample rate: " + rateText (sampleRate)
@@ -134,34 +129,46 @@ namespace
         return result;
     }
 
-    /** Frames decoded and measured at a time when a track is read in blocks. */
+    /** Frames decoded and measured at a time. */
     constexpr int blockFrames = 32768;
 
     /*  Decodes and measures a track a block at a time: the peak and the meter see every
         sample in order, exactly as when the whole track is decoded first, without holding it.
-        Returns nothing when a read fails, so that the caller can take the whole-track path
-        with its fallback decoder.
+        Returns nothing when the source fails to decode, so that the caller can turn to the
+        second decoder.
     */
-    std::optional<AnalysisResult> measureInBlocks (const juce::File& file, juce::AudioFormatReader& reader, int numSamples)
+    std::optional<AnalysisResult> measureInBlocks (const juce::File& file, AudioBlockSource& source)
     {
-        const auto numChannels = (int) reader.numChannels;
+        const auto numChannels = source.getNumChannels();
+        checkMeasurable (numChannels, source.getSampleRate());
 
-        if (numChannels <= 0)
-            return std::nullopt;
-
-        checkMeasurable (file, numChannels, numSamples, reader.sampleRate);
-
-        LoudnessMeter meter (reader.sampleRate, numChannels);
-        juce::AudioBuffer<float> block (numChannels, juce::jlimit (1, blockFrames, numSamples));
+        LoudnessMeter meter (source.getSampleRate(), numChannels);
+        juce::AudioBuffer<float> block (numChannels, blockFrames);
         std::uint32_t peakBits = 0;
+        juce::int64 frames = 0;
 
-        for (int start = 0; start < numSamples; start += blockFrames)
+        for (;;)
         {
-            const auto count = juce::jmin (blockFrames, numSamples - start);
-            juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), numChannels, count);
+            int count = 0;
 
-            if (! reader.read (&view, 0, count, start, true, true))
+            try
+            {
+                count = source.read (block.getArrayOfWritePointers(), blockFrames);
+            }
+            catch (const std::runtime_error&)
+            {
                 return std::nullopt;
+            }
+
+            if (count <= 0)
+                break;
+
+            // The meter counts frames in an int, as one buffer would hold them.
+            frames += count;
+            if (frames > AudioReader::maxFrames)
+                throw AudioReader::tooLongError (file, frames);
+
+            juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), numChannels, count);
 
             for (int ch = 0; ch < numChannels; ++ch)
                 peakBits = juce::jmax (peakBits, largestMagnitudeBits (view.getReadPointer (ch), count));
@@ -183,9 +190,6 @@ AudioAnalyzer::~AudioAnalyzer() = default;
 
 AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
 {
-    if (reader == nullptr)
-        throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
-
     try
     {
         const auto checkChannels = [] (int numChannels)
@@ -194,32 +198,21 @@ AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
                 throw channelLayoutError (numChannels);
         };
 
-        // WAV and AIFF are measured while they are decoded, a block at a time.
-        int numFrames = 0;
+        auto source = reader->openSource (file, checkChannels);
 
-        if (auto blockReader = reader->openForBlocks (file, checkChannels, numFrames))
-            if (auto result = measureInBlocks (file, *blockReader, numFrames))
-                return *result;
+        // The empty result of the reader: the file went away after the caller's check.
+        if (source == nullptr)
+            throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
 
-        auto data = reader->read (file, checkChannels);
+        if (auto result = measureInBlocks (file, *source))
+            return *result;
 
-        const int numChannels = data.buffer.getNumChannels();
-        const int numSamples = data.buffer.getNumSamples();
+        source.reset();
 
-        checkMeasurable (file, numChannels, numSamples, data.sampleRate);
+        if (auto result = measureInBlocks (file, *reader->openFallbackSource (file, checkChannels)))
+            return *result;
 
-        std::uint32_t peakBits = 0;
-        for (int ch = 0; ch < numChannels; ++ch)
-            peakBits = juce::jmax (peakBits, largestMagnitudeBits (data.buffer.getReadPointer (ch), numSamples));
-
-        checkFinite (peakBits);
-
-        LoudnessMeter meter (data.sampleRate, numChannels);
-
-        // The decoded buffer is not needed any more, so the meter takes it over
-        // instead of getting a copy.
-        const auto loudness = meter.getMaxShortTermLoudness (std::move (data.buffer));
-        return resultOf (meter, loudness, peakBits);
+        throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
     }
     catch (const UnsupportedChannelLayoutException&)
     {

@@ -21,9 +21,9 @@ namespace sysctl
 //==============================================================================
 /**
     Analyses tracks one after the other, each read with the analyser's own
-    AudioReader and measured with a fresh LoudnessMeter. WAV and AIFF tracks are
-    decoded and measured a block at a time; other formats are decoded whole first.
-    The results are the same either way.
+    AudioReader and measured with a fresh LoudnessMeter while it is decoded, a
+    block at a time: no track is ever held whole. The results are those of
+    measuring the whole decoded track at once.
 
     analyse() throws
     - UnsupportedChannelLayoutException for a track of more than two channels

@@ -13,10 +13,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
+#include <optional>
 #include <stdexcept>
-
-#include <sys/stat.h>
+#include <vector>
 
 #if JUCE_LINUX
  #include <sys/mman.h>
@@ -89,6 +88,139 @@ static void preferLargePages (juce::AudioBuffer<float>& buffer) noexcept
    #endif
 }
 
+namespace
+{
+    /** Frames asked of a source at a time when a whole track is collected from one whose
+        length is not known. */
+    constexpr int growthFrames = 1 << 20;
+
+    /*  A source over one of JUCE's readers: `numFrames` frames read in order, each block
+        with the reader's own conversion, exactly as one read of the whole track gives them.
+    */
+    class JuceReaderSource  : public AudioBlockSource
+    {
+    public:
+        JuceReaderSource (std::unique_ptr<juce::AudioFormatReader> readerToUse, juce::int64 frames, const juce::File& f)
+            : reader (std::move (readerToUse)), file (f)
+        {
+            numChannels = (int) reader->numChannels;
+            sampleRate = reader->sampleRate;
+            bitsPerSample = (int) reader->bitsPerSample;
+            lengthHint = frames;
+            metadata = reader->metadataValues;
+        }
+
+        int read (float* const* destination, int maxFrames) override
+        {
+            const auto count = (int) juce::jmin ((juce::int64) maxFrames, lengthHint - position);
+
+            if (count <= 0)
+                return 0;
+
+            juce::AudioBuffer<float> view (destination, numChannels, count);
+
+            if (! reader->read (&view, 0, count, position, true, true))
+                throw readError (file);
+
+            position += count;
+            return count;
+        }
+
+    private:
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        juce::File file;
+        juce::int64 position = 0;
+    };
+
+    /** Room for the frames a source announces, but never more than its file could plausibly
+        decode to, so that a damaged header cannot have gigabytes allocated before a sample is read. */
+    juce::int64 initialCapacity (const AudioBlockSource& source, const juce::File& file)
+    {
+        const auto hint = source.getLengthHint();
+
+        if (hint < 0)
+            return growthFrames;
+
+        const auto plausible = juce::jmax ((juce::int64) growthFrames, file.getSize() * 64 / source.getNumChannels());
+        return juce::jmin (hint, plausible, AudioReader::maxFrames);
+    }
+
+    /*  Collects every frame of the source into one buffer. Returns nothing when the source
+        fails to decode, so that the caller can turn to the second decoder; throws the
+        too-long error for a track that does not fit one buffer.
+    */
+    std::optional<AudioData> readWhole (AudioBlockSource& source, const juce::File& file)
+    {
+        const auto numChannels = source.getNumChannels();
+        juce::AudioBuffer<float> buffer (numChannels, (int) initialCapacity (source, file));
+        preferLargePages (buffer);
+
+        std::vector<float*> destination ((size_t) numChannels);
+        int filled = 0;
+
+        for (;;)
+        {
+            if (filled == buffer.getNumSamples())
+            {
+                if (filled == AudioReader::maxFrames)
+                {
+                    // Full to the limit: one more frame means the track is too long.
+                    juce::AudioBuffer<float> probe (numChannels, 1);
+                    int more = 0;
+
+                    try
+                    {
+                        more = source.read (probe.getArrayOfWritePointers(), 1);
+                    }
+                    catch (const std::runtime_error&)
+                    {
+                        return std::nullopt;
+                    }
+
+                    if (more > 0)
+                        throw AudioReader::tooLongError (file, AudioReader::maxFrames + more);
+
+                    break;
+                }
+
+                const auto grown = juce::jmin (AudioReader::maxFrames,
+                                               juce::jmax ((juce::int64) filled + growthFrames, (juce::int64) filled * 3 / 2));
+                buffer.setSize (numChannels, (int) grown, true, false, false);
+            }
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                destination[(size_t) ch] = buffer.getWritePointer (ch, filled);
+
+            int count = 0;
+
+            try
+            {
+                count = source.read (destination.data(), buffer.getNumSamples() - filled);
+            }
+            catch (const std::runtime_error&)
+            {
+                return std::nullopt;
+            }
+
+            if (count <= 0)
+                break;
+
+            filled += count;
+        }
+
+        // Shrinking keeps the allocation: no copy of the track is made.
+        buffer.setSize (numChannels, filled, true, false, true);
+
+        AudioData data;
+        data.buffer = std::move (buffer);
+        data.sampleRate = source.getSampleRate();
+        data.bitsPerSample = source.getBitsPerSample();
+        data.metadata = source.getMetadata();
+        return data;
+    }
+}
+
+//==============================================================================
 AudioReader::AudioReader()
     : formatManager (std::make_unique<juce::AudioFormatManager>())
 {
@@ -98,14 +230,39 @@ AudioReader::AudioReader()
 
 AudioReader::~AudioReader() = default;
 
+std::runtime_error AudioReader::tooLongError (const juce::File& file, juce::int64 frames)
+{
+    return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
+                               + " (the track is too long: " + std::to_string (frames)
+                               + " sample frames, at most " + std::to_string (maxFrames) + " can be read)");
+}
+
 AudioData AudioReader::read (const juce::File& file)
 {
     return read (file, {});
 }
 
+AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkChannels)
+{
+    auto source = openSource (file, checkChannels);
+
+    if (source == nullptr)
+        return {};
+
+    if (auto data = readWhole (*source, file))
+        return std::move (*data);
+
+    source.reset();
+
+    if (auto data = readWhole (*openFallbackSource (file, checkChannels), file))
+        return std::move (*data);
+
+    throw readError (file);
+}
+
 /*  What AudioFormatManager::createReaderFor (file) does, the file read through a buffer:
-    JUCE's WAV and AIFF readers fetch a few kilobytes at a time, each fetch one system call
-    on a plain file stream.
+    JUCE's readers fetch a few kilobytes at a time, each fetch one system call on a plain
+    file stream.
 */
 static juce::AudioFormatReader* createBufferedReaderFor (juce::AudioFormatManager& manager, const juce::File& file)
 {
@@ -124,18 +281,33 @@ static juce::AudioFormatReader* createBufferedReaderFor (juce::AudioFormatManage
     return nullptr;
 }
 
-std::unique_ptr<juce::AudioFormatReader> AudioReader::openReader (const juce::File& file, const ChannelCheck& checkChannels,
-                                                                  int& numSamples, bool buffered)
+std::unique_ptr<AudioBlockSource> AudioReader::openSource (const juce::File& file, const ChannelCheck& checkChannels)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader (buffered ? createBufferedReaderFor (*formatManager, file)
-                                                              : formatManager->createReaderFor (file));
+    if (! AppConstants::isSupportedFile (file) || ! file.exists())
+        return {};
+
+    if (auto source = openPrimarySource (file, checkChannels))
+        return source;
+
+    return openSecondSource (file, checkChannels);
+}
+
+std::unique_ptr<AudioBlockSource> AudioReader::openFallbackSource (const juce::File& file, const ChannelCheck& checkChannels)
+{
+    juce::Logger::writeToLog ("fallback audio reader invoked " + file.getFullPathName());
+    return openSecondSource (file, checkChannels);
+}
+
+std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
 
     if (reader != nullptr && checkChannels)
         checkChannels ((int) reader->numChannels);
 
     // A header whose frame count does not fit its field (a damaged AIFF, for one) comes
     // out negative: that reader cannot be used.
-    if (reader == nullptr || reader->lengthInSamples < 0)
+    if (reader == nullptr || reader->lengthInSamples < 0 || reader->numChannels == 0)
         return {};
 
     // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
@@ -157,77 +329,28 @@ std::unique_ptr<juce::AudioFormatReader> AudioReader::openReader (const juce::Fi
             length = declaredLength = juce::jmin (length, file.getSize() / frameBytes);
     }
 
-    if (declaredLength > (juce::int64) std::numeric_limits<int>::max())
-        throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
-                                  + " (the track is too long: " + std::to_string (declaredLength)
-                                  + " sample frames, at most "
-                                  + std::to_string (std::numeric_limits<int>::max()) + " can be read)");
+    if (declaredLength > maxFrames)
+        throw tooLongError (file, declaredLength);
 
-    numSamples = (int) length;
-    return reader;
+    return std::make_unique<JuceReaderSource> (std::move (reader), length, file);
 }
 
-AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkChannels)
+std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::File& file, const ChannelCheck& checkChannels)
 {
-    if (! AppConstants::isSupportedFile (file) || ! file.exists())
-        return {};
-
-    int numSamples = 0;
-
-    if (auto reader = openReader (file, checkChannels, numSamples, false))
-    {
-        juce::AudioBuffer<float> buffer ((int) reader->numChannels, numSamples);
-        preferLargePages (buffer);
-
-        if (reader->read (&buffer, 0, numSamples, 0, true, true))
-        {
-            AudioData data;
-            data.buffer = std::move (buffer);
-            data.sampleRate = reader->sampleRate;
-            data.bitsPerSample = (int) reader->bitsPerSample;
-            data.metadata = reader->metadataValues;
-            return data;
-        }
-
-        reader.reset();
-        juce::Logger::writeToLog ("fallback audio reader invoked " + file.getFullPathName());
-    }
-
-    return readWithFallbackDecoder (file);
-}
-
-std::unique_ptr<juce::AudioFormatReader> AudioReader::openForBlocks (const juce::File& file, const ChannelCheck& checkChannels,
-                                                                     int& numSamples)
-{
-    // Only uncompressed PCM: its samples come out the same however the reads are cut up.
-    const auto extension = file.getFileExtension().toLowerCase();
-
-    if (extension != ".wav" && extension != ".aiff" && extension != ".aif")
-        return {};
-
-    // Only a regular file can be opened twice with the same contents: a pipe or a device
-    // read here would be gone (or block) when the whole-track path opens it again.
-    struct stat info;
-
-    if (stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
-        return {};
-
-    auto reader = openReader (file, checkChannels, numSamples, true);
-
-    if (reader == nullptr || (reader->getFormatName() != "WAV file" && reader->getFormatName() != "AIFF file"))
-        return {};
-
-    return reader;
-}
-
-AudioData AudioReader::readWithFallbackDecoder (const juce::File& file)
-{
-    // MP3 files that JUCE's own reader cannot handle go to the external decoder, which
+    // MP3 files that the built-in decoder cannot handle go to the external decoder, which
     // throws its own error when it cannot read them either.
-    if (file.hasFileExtension ("mp3"))
-        return lameDecoder->decode (file);
+    if (! file.hasFileExtension ("mp3"))
+        throw readError (file);
 
-    throw readError (file);
+    auto data = lameDecoder->decode (file);
+
+    if (checkChannels)
+        checkChannels (data.buffer.getNumChannels());
+
+    if (data.buffer.getNumChannels() == 0)
+        throw readError (file);
+
+    return std::make_unique<BufferBlockSource> (std::move (data.buffer), data.sampleRate, data.bitsPerSample, data.metadata);
 }
 
 } // namespace sysctl

@@ -9,12 +9,15 @@
 
 #pragma once
 
+#include "engine/analysis/AudioBlockSource.h"
 #include "engine/analysis/AudioData.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace sysctl
 {
@@ -23,13 +26,17 @@ class LameDecoder;
 
 //==============================================================================
 /**
-    Reads a track through JUCE's audio format readers (WAV, AIFF, FLAC, MP3).
+    Opens and decodes tracks of the supported formats (WAV, AIFF, FLAC, MP3).
 
-    read() decodes the whole file into memory. A file whose extension is not
-    supported, or that does not exist, gives the empty AudioData without a word.
-    A file that no reader can decode throws std::runtime_error
+    openSource() opens a track for decoding a block at a time; read() decodes the
+    whole file into memory. A file whose extension is not supported, or that does
+    not exist, gives nullptr / the empty AudioData without a word. A file that no
+    decoder can read throws std::runtime_error
     "Error reading audio data from file: <full path>"; so does a track with more
     sample frames than one buffer can hold (2^31 - 1), whose message says so.
+
+    MP3 files that the built-in decoder cannot read go to the external decoder
+    (LameDecoder); for every other format there is no second decoder.
 */
 class AudioReader
 {
@@ -48,26 +55,33 @@ public:
     /** Decodes the whole file, asking checkChannels first (when given). */
     AudioData read (const juce::File& file, const ChannelCheck& checkChannels);
 
-    /** Opens a WAV or AIFF file for decoding a block at a time, with the checks of read():
-        checkChannels is asked first (when given), and a track too long for read() throws the
-        same error. `numSamples` receives the number of frames read() would decode.
-
-        Returns nullptr for any other file, one that does not exist or one that JUCE's
-        readers cannot open as WAV or AIFF; read() is the way to decode those.
+    /** Opens the file for decoding a block at a time, asking checkChannels first (when
+        given). Returns nullptr for a file whose extension is not supported or that does
+        not exist; throws the read error for a file that no decoder can open, and the
+        too-long error for a header that announces more frames than read() can hold.
     */
-    std::unique_ptr<juce::AudioFormatReader> openForBlocks (const juce::File& file, const ChannelCheck& checkChannels,
-                                                            int& numSamples);
+    std::unique_ptr<AudioBlockSource> openSource (const juce::File& file, const ChannelCheck& checkChannels = {});
+
+    /** For a track whose source failed part-way: logs "fallback audio reader invoked
+        <path>" and opens it with the second decoder (MP3 only), or throws the read error.
+    */
+    std::unique_ptr<AudioBlockSource> openFallbackSource (const juce::File& file, const ChannelCheck& checkChannels = {});
 
     /** The format manager the reader decodes with (basic formats registered). */
     juce::AudioFormatManager& getFormatManager() noexcept    { return *formatManager; }
 
+    /** Frames of one track that one buffer can hold. */
+    static constexpr juce::int64 maxFrames = std::numeric_limits<int>::max();
+
+    /** The error for a track of `frames` frames, more than maxFrames. */
+    static std::runtime_error tooLongError (const juce::File& file, juce::int64 frames);
+
 private:
-    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, const ChannelCheck& checkChannels,
-                                                         int& numSamples, bool buffered);
-    AudioData readWithFallbackDecoder (const juce::File& file);
+    std::unique_ptr<AudioBlockSource> openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels);
+    std::unique_ptr<AudioBlockSource> openSecondSource (const juce::File& file, const ChannelCheck& checkChannels);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
-    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that JUCE's reader cannot read
+    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that the built-in decoder cannot read
 
     JUCE_DECLARE_NON_COPYABLE (AudioReader)
 };
