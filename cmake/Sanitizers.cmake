@@ -1,0 +1,27 @@
+# Instrumented builds. Each goes into a build folder of its own (see the Makefile):
+#
+#   PW_SANITIZE  everything (JUCE, the engine, the shell, the tests) with AddressSanitizer
+#                and UndefinedBehaviorSanitizer; `make test-sanitize` runs the whole suite so.
+#   PW_FUZZ      the same, built with clang and with libFuzzer's coverage instrumentation,
+#                for the fuzz targets of tests/fuzz (`make fuzz`).
+#
+# What the sanitizers report, and which reports are suppressed, is decided at run time by
+# the options in cmake/sanitizers/ (the Makefile and tests/fuzz/run-fuzzers.sh hand them on).
+
+option(PW_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(PW_FUZZ "Build the fuzz targets with libFuzzer (clang only; implies PW_SANITIZE)" OFF)
+
+if(PW_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "PW_FUZZ needs clang (configure with -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")
+    endif()
+    set(PW_SANITIZE ON CACHE BOOL "" FORCE)
+    # Coverage feedback for libFuzzer in every object; the targets themselves link -fsanitize=fuzzer.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(PW_SANITIZE)
+    # Frame pointers and line tables keep the reports readable at -O2.
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets of a fuzz build (`make fuzz` calls it), each for FUZZ_SECONDS, then
+# replays and minimises whatever they found. See README.md.
+#
+#   run-fuzzers.sh <fuzz-build-folder> [target ...]      (no target: all of them)
+#
+# FUZZ_SECONDS   seconds per target (default 60)
+# FUZZ_JOBS      fuzzing processes per target (default 1)
+# FUZZ_TIMEOUT   seconds one input may take before it counts as a hang (default 20)
+#
+# Inputs that add coverage are kept in <build>/fuzz-corpus/<target>/ and reused by the next
+# run. A finding stays in <build>/fuzz-findings/<target>/ as libFuzzer wrote it
+# (crash-*, timeout-*, oom-*, leak-*), and one input per distinct report is minimised into
+# minimised-<kind>-<hash> beside it. The run keeps going after a finding; the script ends
+# with status 1 when any target found something new.
+set -uo pipefail
+
+if [ $# -lt 1 ]; then
+    sed -n '2,6p' "$0" >&2
+    exit 2
+fi
+
+build=$(cd "$1" && pwd)
+shift
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-1}
+timeout=${FUZZ_TIMEOUT:-20}
+bin_dir=$build/tests/fuzz
+
+# shellcheck source=../../cmake/sanitizers/env.sh
+source "$here/../../cmake/sanitizers/env.sh"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    for exe in "$bin_dir"/fuzz_*; do
+        [ -x "$exe" ] && targets+=("${exe##*/fuzz_}")
+    done
+fi
+
+# The targets write every input into a scratch file: in memory (/dev/shm) that is some
+# twenty times faster than on disk. Removed at the end.
+TMPDIR=$(mktemp -d /dev/shm/pegelwerk-fuzz.XXXXXX 2>/dev/null || mktemp -d "$build/fuzz-tmp.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+mkdir -p "$build/fuzz-logs"
+
+summary=()
+found_any=0
+
+# The first line of a replay's report that tells findings apart.
+signature_of() {
+    grep -m1 -E '^SUMMARY: |ERROR: libFuzzer: (timeout|out-of-memory|deadly signal)|==FUZZ CHECK FAILED' <<<"$1" \
+        | sed -E 's/ in [^ ]+$//; s/\(pid [0-9]+\)//; s/malloc\([0-9]+\)/malloc(N)/'
+}
+
+for target in "${targets[@]}"; do
+    exe=$bin_dir/fuzz_$target
+    if [ ! -x "$exe" ]; then
+        echo "no fuzz target $target in $bin_dir" >&2
+        exit 2
+    fi
+
+    work=$build/fuzz-corpus/$target
+    findings=$build/fuzz-findings/$target
+    log=$build/fuzz-logs/$target.log
+    mkdir -p "$work" "$findings"
+
+    corpora=("$work")
+    [ -d "$build/fuzz-seeds/$target" ] && corpora+=("$build/fuzz-seeds/$target")
+    [ -d "$here/corpus/$target" ] && corpora+=("$here/corpus/$target")
+    options=()
+    [ -f "$here/dictionaries/$target.dict" ] && options+=("-dict=$here/dictionaries/$target.dict")
+
+    marker=$(mktemp)
+    echo "== $target: fuzzing for ${seconds} s (log: $log)"
+    "$exe" -fork="$jobs" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+        -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -close_fd_mask=1 \
+        -artifact_prefix="$findings/" -print_final_stats=1 "${options[@]}" "${corpora[@]}" >"$log" 2>&1
+
+    # The last progress line: "#N: cov: C ft: F corp: K exec/s E ..."
+    progress=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n1)
+    cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$progress")
+    ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$progress")
+    execs=$(sed -nE 's/.* exec\/s:? ?([0-9]+).*/\1/p' <<<"$progress")
+    corp=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$progress")
+
+    new_findings=()
+    declare -A seen=()
+    while IFS= read -r -d '' artifact; do
+        report=$(timeout $((timeout * 3)) "$exe" -timeout="$timeout" -rss_limit_mb=2048 "$artifact" 2>&1)
+        signature=$(signature_of "$report")
+        [ -n "$signature" ] || signature="does not reproduce: ${artifact##*/}"
+        [ -n "${seen[$signature]+x}" ] && continue
+        seen[$signature]=1
+
+        kind=${artifact##*/}
+        kind=${kind%%-*}
+        minimised=$findings/minimised-$kind-$(sha1sum <<<"$signature" | cut -c1-10)
+        if [[ $signature != "does not reproduce"* ]]; then
+            (cd "$TMPDIR" && timeout $((seconds + 120)) "$exe" -minimize_crash=1 -max_total_time="$seconds" -timeout="$timeout" \
+                -rss_limit_mb=2048 -exact_artifact_path="$minimised" "$artifact") >>"$log" 2>&1
+            [ -f "$minimised" ] || cp "$artifact" "$minimised"
+        fi
+        new_findings+=("$signature -> $(realpath --relative-to="$PWD" "$minimised" 2>/dev/null || echo "$artifact")")
+    done < <(find "$findings" -maxdepth 1 -type f -newer "$marker" \
+                 \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' \) -print0 | sort -z)
+    unset seen
+    rm -f "$marker"
+
+    line=$(printf '%-18s exec/s %-7s cov %-6s ft %-7s corpus %-6s findings %d' \
+        "$target" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "${#new_findings[@]}")
+    summary+=("$line")
+    for f in "${new_findings[@]}"; do
+        summary+=("    $f")
+        found_any=1
+    done
+done
+
+echo
+echo "Fuzzing summary (${seconds} s per target, ${jobs} job(s)):"
+printf '%s\n' "${summary[@]}"
+
+if [ $found_any -ne 0 ]; then
+    echo
+    echo "New findings: replay one with $bin_dir/fuzz_<target> <file>; see tests/fuzz/README.md."
+    exit 1
+fi
