@@ -11,6 +11,7 @@ packages=(
     libasound2-dev libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
     libyaml-cpp-dev libtag1-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
     sox libsox-fmt-all flac lame ffmpeg mpg123 mp3gain libebur128-dev
     nodejs
     xvfb xauth openbox x11-utils x11-apps imagemagick zenity xdg-utils xdotool wmctrl
