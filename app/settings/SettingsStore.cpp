@@ -8,6 +8,8 @@
 
 #include "app/settings/SettingsStore.h"
 
+#include <cstring>
+
 namespace sysctl
 {
 
@@ -32,6 +34,53 @@ static juce::int64 currentTimeMillis()
     return juce::Time::currentTimeMillis();
 }
 
+/** True for a text that JUCE's XML reader never finishes: inside an element, a processing
+    instruction ("<?...?>") followed, after blanks, comments and further processing
+    instructions, by text. The reader skips the instruction as if it were a blank, finds
+    text, goes back to the instruction to read the text, and starts over.
+*/
+static bool xmlReaderWouldHang (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+
+    // The root element starts at the first '<' that does not open a declaration,
+    // a processing instruction or a comment.
+    while (! p.isEmpty() && ! (*p == '<' && p[1] != '?' && p[1] != '!'))
+        ++p;
+
+    const auto skipPast = [] (juce::String::CharPointerType& q, const char* end)
+    {
+        const auto found = q.indexOf (juce::CharPointer_ASCII (end));
+        q += found < 0 ? (int) q.length() : found + (int) std::strlen (end);
+    };
+
+    for (; ! p.isEmpty(); ++p)
+    {
+        if (*p != '<' || p[1] != '?')
+            continue;
+
+        auto q = p;
+        skipPast (q, "?>");
+
+        for (;;)
+        {
+            q.incrementToEndOfWhitespace();
+
+            if (*q == '<' && q[1] == '?')
+                skipPast (q, "?>");
+            else if (*q == '<' && q[1] == '!' && q[2] == '-' && q[3] == '-')
+                skipPast (q, "-->");
+            else
+                break;
+        }
+
+        if (! q.isEmpty() && *q != '<')
+            return true;
+    }
+
+    return false;
+}
+
 //==============================================================================
 SettingsStore::SettingsStore (const juce::File& settingsFile)
 {
@@ -48,6 +97,24 @@ SettingsStore::SettingsStore (const juce::File& settingsFile)
     options.commonToAllUsers    = false;
     options.doNotSave           = false;
     options.processLock         = nullptr;
+
+    // A file that would keep JUCE's reader busy for ever is unreadable: its bytes move to
+    // "<name>.unreadable" beside it (an older one there is replaced) and the store starts
+    // from the defaults. Where it cannot be moved, it is emptied, which reads the same.
+    if (settingsFile.existsAsFile() && xmlReaderWouldHang (settingsFile.loadFileAsString()))
+    {
+        const auto aside = settingsFile.getSiblingFile (settingsFile.getFileName() + ".unreadable");
+        juce::String outcome = "its contents were kept in " + aside.getFullPathName();
+
+        if (! settingsFile.moveFileTo (aside))
+        {
+            juce::FileOutputStream out (settingsFile);
+            const bool emptied = out.openedOk() && out.setPosition (0) && out.truncate().wasOk();
+            outcome = emptied ? "it could not be kept and was emptied" : "it could be neither kept nor emptied";
+        }
+
+        juce::Logger::writeToLog ("The settings file " + settingsFile.getFullPathName() + " could not be read; " + outcome);
+    }
 
     properties = std::make_unique<juce::PropertiesFile> (settingsFile, options);
 

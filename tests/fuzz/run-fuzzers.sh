@@ -48,10 +48,20 @@ mkdir -p "$build/fuzz-logs"
 summary=()
 found_any=0
 
-# The first line of a replay's report that tells findings apart.
+# What tells findings apart: the sanitizer's summary line, or for a hang, an allocation
+# beyond the limit or a signal, libFuzzer's error line with the first frame of the stack
+# that is not libFuzzer's, the sanitizer's or the C library's.
 signature_of() {
-    grep -m1 -E '^SUMMARY: |ERROR: libFuzzer: (timeout|out-of-memory|deadly signal)|==FUZZ CHECK FAILED' <<<"$1" \
-        | sed -E 's/ in [^ ]+$//; s/\(pid [0-9]+\)//; s/malloc\([0-9]+\)/malloc(N)/'
+    local report=$1 head frame
+    head=$(grep -m1 -E '^SUMMARY: |==FUZZ CHECK FAILED|ERROR: libFuzzer: ' <<<"$report" \
+        | sed -E 's/^==[0-9]+== ?//; s/\(pid [0-9]+\)//; s/malloc\([0-9]+\)/malloc(N)/; s/ after [0-9]+ seconds//')
+    if [[ $head == *"libFuzzer"* ]]; then
+        frame=$(grep -E '^ +#[0-9]+ 0x[0-9a-f]+ in ' <<<"$report" \
+            | grep -vE ' in (fuzzer::|__sanitizer|__asan|__interceptor|__libc|_start|main |malloc|calloc|realloc|operator new|MallocHook)|libc\.so|\(<unknown module>\)' \
+            | head -n1 | sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in //; s/ \(.*BuildId.*//')
+        head="$head at $frame"
+    fi
+    echo "$head"
 }
 
 for target in "${targets[@]}"; do

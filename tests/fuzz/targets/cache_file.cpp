@@ -8,8 +8,8 @@
    A file that cannot be used ends in an exception (the cache manager then
    starts with an empty cache). A file that loads must survive a save and a
    second load unchanged: whatever was read is written back in a form that
-   reads the same (paths that are not UTF-8 aside, which the program never
-   writes).
+   reads the same (paths that are not UTF-8 text aside, which the program
+   never writes).
 
   ==============================================================================
 */
@@ -28,11 +28,14 @@ namespace
         return std::memcmp (&a, &b, sizeof (float)) == 0 || (std::isnan (a) && std::isnan (b));
     }
 
-    /** Paths that the program writes are always valid UTF-8 (they come from juce::String);
-        the YAML writer replaces the bytes of any other text, so only those must come back. */
+    /** Paths that the program writes are valid UTF-8 without NUL characters (they come
+        from juce::String); the YAML writer replaces the bytes of any other text, so only
+        those must come back unchanged. */
     bool samePath (const std::string& loaded, const std::string& reloaded)
     {
-        return loaded == reloaded || ! juce::CharPointer_UTF8::isValidString (loaded.data(), (int) loaded.size());
+        const bool writableByUs = loaded.find ('\0') == std::string::npos
+                               && juce::CharPointer_UTF8::isValidString (loaded.data(), (int) loaded.size());
+        return loaded == reloaded || ! writableByUs;
     }
 
     bool same (const sysctl::CacheData& a, const sysctl::CacheData& b)

@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     for (const float gainDb : { 4.5f, -7.5f })
     {
         const auto before = pwfuzz::readWholeFile (file);
+        const auto* beforeBytes = static_cast<const uint8_t*> (before.getData());
         const int result = sysctl::Mp3LosslessGain::applyGain (path.c_str(), gainDb);
 
         pwfuzz::check (result == sysctl::Mp3LosslessGain::success || result == sysctl::Mp3LosslessGain::noLayer3Frames,
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         pwfuzz::check (file.getSize() == (juce::int64) size, "the gain changed the file's length");
 
         if (result == sysctl::Mp3LosslessGain::noLayer3Frames)
-            pwfuzz::check (pwfuzz::readWholeFile (file) == before, "a file without Layer III frames was changed");
+            pwfuzz::check (pwfuzz::fileHolds (file, beforeBytes, before.getSize()), "a file without Layer III frames was changed");
     }
 
     return 0;
