@@ -24,4 +24,9 @@ if(PW_SANITIZE)
     # Frame pointers and line tables keep the reports readable at -O2.
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -g)
     add_link_options(-fsanitize=address,undefined)
+    # GCC's flow analysis is unreliable under the sanitizers' instrumentation: it warns about
+    # std::function members inside libstdc++'s <regex> that are always set.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-Wno-maybe-uninitialized)
+    endif()
 endif()

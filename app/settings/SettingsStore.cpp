@@ -9,6 +9,7 @@
 #include "app/settings/SettingsStore.h"
 
 #include <cstring>
+#include <limits>
 
 namespace sysctl
 {
@@ -39,7 +40,7 @@ static juce::int64 currentTimeMillis()
     instructions, by text. The reader skips the instruction as if it were a blank, finds
     text, goes back to the instruction to read the text, and starts over.
 */
-static bool xmlReaderWouldHang (const juce::String& text)
+static bool processingInstructionBeforeText (const juce::String& text)
 {
     auto p = text.getCharPointer();
 
@@ -81,6 +82,31 @@ static bool xmlReaderWouldHang (const juce::String& text)
     return false;
 }
 
+/** True for a settings file that JUCE's XML reader cannot be given: bytes that are not
+    UTF-8 (nor UTF-16 with a byte order mark), which it reads past the end of, or a text
+    that it never finishes (processingInstructionBeforeText).
+*/
+static bool unreadableForXmlReader (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+
+    if (! file.loadFileAsData (bytes) || bytes.isEmpty())
+        return false;
+
+    if (bytes.getSize() > (size_t) std::numeric_limits<int>::max())
+        return true;
+
+    const auto* data = static_cast<const char*> (bytes.getData());
+    const auto size = (int) bytes.getSize();
+    const bool utf16 = size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (data)
+                                     || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (data));
+
+    if (! utf16 && ! juce::CharPointer_UTF8::isValidString (data, size))
+        return true;
+
+    return processingInstructionBeforeText (juce::String::createStringFromData (data, size));
+}
+
 //==============================================================================
 SettingsStore::SettingsStore (const juce::File& settingsFile)
 {
@@ -98,10 +124,10 @@ SettingsStore::SettingsStore (const juce::File& settingsFile)
     options.doNotSave           = false;
     options.processLock         = nullptr;
 
-    // A file that would keep JUCE's reader busy for ever is unreadable: its bytes move to
-    // "<name>.unreadable" beside it (an older one there is replaced) and the store starts
-    // from the defaults. Where it cannot be moved, it is emptied, which reads the same.
-    if (settingsFile.existsAsFile() && xmlReaderWouldHang (settingsFile.loadFileAsString()))
+    // A file that JUCE's reader would read out of bounds or for ever is unreadable: its bytes
+    // move to "<name>.unreadable" beside it (an older one there is replaced) and the store
+    // starts from the defaults. Where it cannot be moved, it is emptied, which reads the same.
+    if (settingsFile.existsAsFile() && unreadableForXmlReader (settingsFile))
     {
         const auto aside = settingsFile.getSiblingFile (settingsFile.getFileName() + ".unreadable");
         juce::String outcome = "its contents were kept in " + aside.getFullPathName();

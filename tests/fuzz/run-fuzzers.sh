@@ -7,6 +7,8 @@
 # FUZZ_SECONDS   seconds per target (default 60)
 # FUZZ_JOBS      fuzzing processes per target (default 1)
 # FUZZ_TIMEOUT   seconds one input may take before it counts as a hang (default 20)
+# FUZZ_MINIMISE_SECONDS  seconds spent minimising each distinct finding (default 30)
+# FUZZ_MINIMISE_COUNT    distinct findings minimised per target and run (default 5)
 #
 # Inputs that add coverage are kept in <build>/fuzz-corpus/<target>/ and reused by the next
 # run. A finding stays in <build>/fuzz-findings/<target>/ as libFuzzer wrote it
@@ -26,6 +28,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 timeout=${FUZZ_TIMEOUT:-20}
+minimise_seconds=${FUZZ_MINIMISE_SECONDS:-30}
+minimise_count=${FUZZ_MINIMISE_COUNT:-5}
 bin_dir=$build/tests/fuzz
 
 # shellcheck source=../../cmake/sanitizers/env.sh
@@ -54,11 +58,11 @@ found_any=0
 signature_of() {
     local report=$1 head frame
     head=$(grep -m1 -E '^SUMMARY: |==FUZZ CHECK FAILED|ERROR: libFuzzer: ' <<<"$report" \
-        | sed -E 's/^==[0-9]+== ?//; s/\(pid [0-9]+\)//; s/malloc\([0-9]+\)/malloc(N)/; s/ after [0-9]+ seconds//')
+        | sed -E 's/^==[0-9]+== ?//; s/\(pid [0-9]+\)//; s/malloc\([0-9]+\)/malloc(N)/; s/ after [0-9]+ seconds//; s# /[^ ]+:[0-9]+(:[0-9]+)?##')
     if [[ $head == *"libFuzzer"* ]]; then
         frame=$(grep -E '^ +#[0-9]+ 0x[0-9a-f]+ in ' <<<"$report" \
             | grep -vE ' in (fuzzer::|__sanitizer|__asan|__interceptor|__libc|_start|main |malloc|calloc|realloc|operator new|MallocHook)|libc\.so|\(<unknown module>\)' \
-            | head -n1 | sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in //; s/ \(.*BuildId.*//')
+            | head -n1 | sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in //; s/ \(.*BuildId.*//; s# /[^ ]+:[0-9]+(:[0-9]+)?$##')
         head="$head at $frame"
     fi
     echo "$head"
@@ -98,18 +102,25 @@ for target in "${targets[@]}"; do
     new_findings=()
     declare -A seen=()
     while IFS= read -r -d '' artifact; do
-        report=$(timeout $((timeout * 3)) "$exe" -timeout="$timeout" -rss_limit_mb=2048 "$artifact" 2>&1)
+        kind=${artifact##*/}
+        kind=${kind%%-*}
+        # A hang still hangs after 5 s: replaying and minimising one need not wait longer.
+        step_timeout=$timeout
+        [ "$kind" = timeout ] && step_timeout=$((timeout < 5 ? timeout : 5))
+
+        report=$(timeout $((timeout * 3)) "$exe" -timeout="$step_timeout" -rss_limit_mb=2048 "$artifact" 2>&1)
         signature=$(signature_of "$report")
         [ -n "$signature" ] || signature="does not reproduce: ${artifact##*/}"
         [ -n "${seen[$signature]+x}" ] && continue
         seen[$signature]=1
 
-        kind=${artifact##*/}
-        kind=${kind%%-*}
         minimised=$findings/minimised-$kind-$(sha1sum <<<"$signature" | cut -c1-10)
-        if [[ $signature != "does not reproduce"* ]]; then
-            (cd "$TMPDIR" && timeout $((seconds + 120)) "$exe" -minimize_crash=1 -max_total_time="$seconds" -timeout="$timeout" \
-                -rss_limit_mb=2048 -exact_artifact_path="$minimised" "$artifact") >>"$log" 2>&1
+        if [ ${#new_findings[@]} -ge "$minimise_count" ]; then
+            minimised=$artifact   # enough minimising for one run: listed as found
+        elif [[ $signature != "does not reproduce"* ]]; then
+            (cd "$TMPDIR" && timeout $((minimise_seconds * 2 + 60)) "$exe" -minimize_crash=1 \
+                -max_total_time="$minimise_seconds" -timeout="$step_timeout" -rss_limit_mb=2048 \
+                -exact_artifact_path="$minimised" "$artifact") >>"$log" 2>&1
             [ -f "$minimised" ] || cp "$artifact" "$minimised"
         fi
         new_findings+=("$signature -> $(realpath --relative-to="$PWD" "$minimised" 2>/dev/null || echo "$artifact")")

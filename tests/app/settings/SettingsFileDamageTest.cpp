@@ -2,9 +2,9 @@
   ==============================================================================
 
    SettingsFileDamageTest.cpp
-   Damaged settings files that JUCE's XML reader would never finish reading:
-   the store sets them aside and starts from the defaults; files that the
-   reader handles are read as before.
+   Damaged settings files that JUCE's XML reader would read past the end of
+   its text or never finish reading: the store sets them aside and starts from
+   the defaults; files that the reader handles are read as before.
 
   ==============================================================================
 */
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 using namespace sysctl;
 
@@ -32,14 +33,24 @@ protected:
     void SetUp() override    { ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk()); }
 
     void writeFile (const char* text)   { ASSERT_TRUE (file.replaceWithData (text, std::strlen (text))); }
+
+    static std::string bytesOf (const juce::File& f)
+    {
+        juce::MemoryBlock block;
+        f.loadFileAsData (block);
+        return { static_cast<const char*> (block.getData()), block.getSize() };
+    }
 };
 
 } // namespace
 
-TEST_F (SettingsFileDamageTest, AProcessingInstructionBeforeTextIsSetAsideAndTheDefaultsHold)
+TEST_F (SettingsFileDamageTest, UnreadableFilesAreSetAsideAndTheDefaultsHold)
 {
-    // Each of these kept JUCE's reader in an endless loop.
+    // JUCE's reader runs past the end of the first two (bytes that are not UTF-8) and
+    // loops for ever on the others (a processing instruction before text).
     const char* const damaged[] = {
+        "<PROPERTIES>\xff",
+        "<?xml version=\"1.0\"?><PROPERTIES><VALUE name=\"backup_path\" val=\"\xe2\x82\"/></PROPERTIES>",
         "<PROPERTIES><?x?>a</PROPERTIES>",
         "<?xml version=\"1.0\"?>\n<PROPERTIES>\n  <VALUE name=\"backup_enabled\" val=\"1\"/>\n"
         "  <!-- note --> <?pi one?> <?pi two?> text</PROPERTIES>",
@@ -60,9 +71,9 @@ TEST_F (SettingsFileDamageTest, AProcessingInstructionBeforeTextIsSetAsideAndThe
             EXPECT_EQ (0, settings.analytics.openCount);
         }
 
-        EXPECT_EQ (juce::String (text), aside.loadFileAsString()) << "the damaged bytes are kept";
+        EXPECT_EQ (std::string (text), bytesOf (aside)) << "the damaged bytes are kept";
+        EXPECT_NE (std::string (text), bytesOf (file));
         EXPECT_TRUE (SettingsStore (file).load().enableLimiter) << "the file now holds the defaults";
-        EXPECT_FALSE (juce::String (text) == file.loadFileAsString());
     }
 }
 
@@ -78,5 +89,16 @@ TEST_F (SettingsFileDamageTest, FilesTheReaderFinishesAreReadAsBefore)
 
     EXPECT_TRUE (settings.backupEnabled);
     EXPECT_EQ (juce::String ("a<?b?>c"), settings.backupPath);
+    EXPECT_FALSE (aside.exists());
+}
+
+TEST_F (SettingsFileDamageTest, AFileInUtf16WithAByteOrderMarkIsRead)
+{
+    const auto text = juce::String ("<?xml version=\"1.0\"?><PROPERTIES><VALUE name=\"backup_path\" val=\"")
+                      + juce::String (juce::CharPointer_UTF8 ("Z\xc3\xbcrich \xe6\x9d\xb1"))
+                      + "\"/></PROPERTIES>";
+    ASSERT_TRUE (file.replaceWithText (text, true, true, nullptr));
+
+    EXPECT_EQ (juce::String (juce::CharPointer_UTF8 ("Z\xc3\xbcrich \xe6\x9d\xb1")), SettingsStore (file).load().backupPath);
     EXPECT_FALSE (aside.exists());
 }
