@@ -48,12 +48,15 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target pw_fuzz_targets
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_TARGETS)
 
-# Everything but the virtual-display tests in parallel, then those one at a time.
+# Everything but the virtual-display tests in parallel, then those one at a time. Those show
+# windows: JUCE's window titles reach libX11 code without frame pointers, and only the slow
+# unwinder finds the JUCE frame that lsan.supp names in such a stack.
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPW_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
 	. cmake/sanitizers/env.sh && cd $(SANITIZE_BUILD_DIR) && \
-		ctest --output-on-failure -j $(JOBS) -E '^app_xvfb' && \
+		ctest --output-on-failure -j $(JOBS) -E '^app_xvfb'
+	PW_ASAN_OPTIONS=fast_unwind_on_malloc=0 && . cmake/sanitizers/env.sh && cd $(SANITIZE_BUILD_DIR) && \
 		flock $(XVFB_LOCK) ctest --output-on-failure -R '^app_xvfb'
 
 clean:

@@ -16,8 +16,10 @@ if(PW_FUZZ)
         message(FATAL_ERROR "PW_FUZZ needs clang (configure with -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")
     endif()
     set(PW_SANITIZE ON CACHE BOOL "" FORCE)
-    # Coverage feedback for libFuzzer in every object; the targets themselves link -fsanitize=fuzzer.
-    add_compile_options(-fsanitize=fuzzer-no-link)
+    # Coverage feedback for libFuzzer in every object but the signal processing; the targets
+    # themselves link -fsanitize=fuzzer.
+    add_compile_options(-fsanitize=fuzzer-no-link
+        -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitizers/coverage-ignore.txt)
 endif()
 
 if(PW_SANITIZE)

@@ -5,6 +5,7 @@
 #   and going on, so undefined behaviour fails a test or counts as a fuzz finding; its
 #   checks stay recoverable so that ubsan.supp can silence single reports.
 # - LeakSanitizer runs at exit (and after each fuzz input); lsan.supp lists what it may ignore.
+# - PW_ASAN_OPTIONS, when set, is added to the AddressSanitizer options.
 sanitizer_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1:handle_abort=1${PW_ASAN_OPTIONS:+:$PW_ASAN_OPTIONS}"

@@ -52,17 +52,23 @@ mkdir -p "$build/fuzz-logs"
 summary=()
 found_any=0
 
-# What tells findings apart: the sanitizer's summary line, or for a hang, an allocation
-# beyond the limit or a signal, libFuzzer's error line with the first frame of the stack
-# that is not libFuzzer's, the sanitizer's or the C library's.
+# What tells findings apart: for undefined behaviour the source line and the kind of report,
+# for memory errors the sanitizer's summary (kind and function), for a failed check its text,
+# and for a hang, an allocation beyond the limit or a signal, libFuzzer's error line with the
+# first frame of the stack that is not libFuzzer's, the sanitizer's or the C library's.
 signature_of() {
     local report=$1 head frame
+    head=$(grep -m1 -E ': runtime error: ' <<<"$report" \
+        | sed -E 's#^.*/##; s/^([^:]+:[0-9]+)(:[0-9]+)?: runtime error:/\1/' \
+        | awk '{ where = $1; $1 = ""; gsub(/[0-9]+/, "N"); print where $0 }')
+    [ -n "$head" ] && { echo "undefined behaviour: $head"; return; }
+
     head=$(grep -m1 -E '^SUMMARY: |==FUZZ CHECK FAILED|ERROR: libFuzzer: ' <<<"$report" \
         | sed -E 's/^==[0-9]+== ?//; s/\(pid [0-9]+\)//; s/malloc\([0-9]+\)/malloc(N)/; s/ after [0-9]+ seconds//; s# /[^ ]+:[0-9]+(:[0-9]+)?##')
     if [[ $head == *"libFuzzer"* ]]; then
         frame=$(grep -E '^ +#[0-9]+ 0x[0-9a-f]+ in ' <<<"$report" \
             | grep -vE ' in (fuzzer::|__sanitizer|__asan|__interceptor|__libc|_start|main |malloc|calloc|realloc|operator new|MallocHook)|libc\.so|\(<unknown module>\)' \
-            | head -n1 | sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in //; s/ \(.*BuildId.*//; s# /[^ ]+:[0-9]+(:[0-9]+)?$##')
+            | head -n1 | sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in //; s/ \(.*BuildId.*//; s# /[^ ]+$##')
         head="$head at $frame"
     fi
     echo "$head"

@@ -31,10 +31,10 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    // The store's delayed save runs on a timer, which wants a message thread. Never torn
+    // The store's delayed save runs on a timer, which wants a message thread. Never shut
     // down: at exit JUCE's shutdown would run after the statics it relies on are gone.
-    static const auto* gui = new juce::ScopedJuceInitialiser_GUI();
-    juce::ignoreUnused (gui);
+    static const bool messageThreadReady = [] { juce::initialiseJuce_GUI(); return true; }();
+    juce::ignoreUnused (messageThreadReady);
 
     const auto file = pwfuzz::writeScratchFile ("pegelwerk_settings.xml", data, size);
     sysctl::AppSettings settings;
