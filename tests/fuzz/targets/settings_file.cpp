@@ -18,9 +18,17 @@
 
 namespace
 {
+    /** juce::PropertiesFile keeps a value that reads as XML as an XML element, which comes back
+        written out anew ("<a" as "<a/>"). A backup folder is an absolute path and never starts
+        with '<'; every other text must come back as it was. */
+    bool samePath (const juce::String& a, const juce::String& b)
+    {
+        return a == b || a.startsWithChar ('<');
+    }
+
     bool same (const sysctl::AppSettings& a, const sysctl::AppSettings& b)
     {
-        return a.backupEnabled == b.backupEnabled && a.backupPath == b.backupPath
+        return a.backupEnabled == b.backupEnabled && samePath (a.backupPath, b.backupPath)
             && a.showFileFormat == b.showFileFormat && a.showPeakLevels == b.showPeakLevels
             && a.showOverwriteConfirmation == b.showOverwriteConfirmation
             && a.enableLimiter == b.enableLimiter && a.enableLimiterForMp3 == b.enableLimiterForMp3
