@@ -9,10 +9,12 @@
 #include "engine/analysis/AudioReader.h"
 
 #include "engine/AppConstants.h"
+#include "engine/formats/PcmFileSource.h"
 #include "engine/mp3/LameDecoder.h"
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -300,13 +302,16 @@ std::unique_ptr<AudioBlockSource> AudioReader::openFallbackSource (const juce::F
 
 std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels)
 {
+    if (PcmFileSource::handles (file))
+        return openPcmSource (file, checkChannels);
+
     std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
 
     if (reader != nullptr && checkChannels)
         checkChannels ((int) reader->numChannels);
 
-    // A header whose frame count does not fit its field (a damaged AIFF, for one) comes
-    // out negative: that reader cannot be used.
+    // A header whose frame count does not fit its field comes out negative: that reader
+    // cannot be used.
     if (reader == nullptr || reader->lengthInSamples < 0 || reader->numChannels == 0)
         return {};
 
@@ -318,21 +323,67 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::Fi
     if (reader->getFormatName() == "FLAC file")
         declaredLength = juce::jmax (length, declaredFlacLength (file));
 
-    // JUCE's WAV reader believes the data chunk's size and pads what is missing with
-    // silence, so a damaged or cut-off header could have it invent gigabytes of zeros.
-    // The file cannot hold more frames than its size allows: read no more than that.
-    if (reader->getFormatName() == "WAV file")
-    {
-        const auto frameBytes = (juce::int64) reader->numChannels * (juce::int64) (reader->bitsPerSample / 8);
-
-        if (frameBytes > 0)
-            length = declaredLength = juce::jmin (length, file.getSize() / frameBytes);
-    }
-
     if (declaredLength > maxFrames)
         throw tooLongError (file, declaredLength);
 
     return std::make_unique<JuceReaderSource> (std::move (reader), length, file);
+}
+
+/*  True when the manager would open the file with JUCE's own WAV or AIFF format (or with
+    none): those are replaced by our reading of the header. A format registered in their
+    place (a test's stand-in for a decoder that fails) is used instead.
+*/
+static bool readsPcmItself (juce::AudioFormatManager& manager, const juce::File& file)
+{
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+    {
+        auto* format = manager.getKnownFormat (i);
+
+        if (format->canHandleFile (file))
+            return dynamic_cast<juce::WavAudioFormat*> (format) != nullptr
+                || dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr;
+    }
+
+    return true;
+}
+
+std::unique_ptr<AudioBlockSource> AudioReader::openPcmSource (const juce::File& file, const ChannelCheck& checkChannels)
+{
+    auto stream = std::make_unique<std::ifstream> (file.getFullPathName().toStdString(), std::ios::binary);
+
+    if (! stream->is_open())
+        throw readError (file);
+
+    // The header is checked against the file before anything is decoded or allocated, with
+    // the reading the rewriters use. A file that is not of its extension's kind at all gets
+    // the plain read error.
+    const auto layout = PcmLayout::read (*stream);
+
+    const bool ofItsKind = file.hasFileExtension ("wav") ? layout.isWav() : layout.isAiff();
+
+    if (! ofItsKind)
+        throw readError (file);
+
+    if (const auto problem = layout.getProblem(); problem.isNotEmpty())
+        throw std::runtime_error (readError (file).what() + (" (" + problem.toStdString() + ")"));
+
+    if (checkChannels)
+        checkChannels (layout.numChannels);
+
+    const auto frames = layout.getNumFrames();
+
+    if (frames > maxFrames)
+        throw tooLongError (file, frames);
+
+    if (readsPcmItself (*formatManager, file))
+        return std::make_unique<PcmFileSource> (std::move (stream), layout);
+
+    std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
+
+    if (reader == nullptr || reader->numChannels == 0)
+        throw readError (file);
+
+    return std::make_unique<JuceReaderSource> (std::move (reader), juce::jmin (juce::jmax ((juce::int64) 0, reader->lengthInSamples), frames), file);
 }
 
 std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::File& file, const ChannelCheck& checkChannels)

@@ -79,6 +79,7 @@ public:
 private:
     std::unique_ptr<AudioBlockSource> openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openSecondSource (const juce::File& file, const ChannelCheck& checkChannels);
+    std::unique_ptr<AudioBlockSource> openPcmSource (const juce::File& file, const ChannelCheck& checkChannels);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
     std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that the built-in decoder cannot read

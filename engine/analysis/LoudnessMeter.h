@@ -38,9 +38,9 @@ namespace sysctl
     -300.0 means "nothing measured": it is what every result holds before a
     measurement produced one, and what a silent window yields.
 
-    Sample rates below 10 Hz (or not a number, or above maxSampleRate) leave
-    no room for a 100 ms bin: such a meter measures nothing and every result
-    stays -300.0. isSampleRateUsable() tells a caller beforehand.
+    Sample rates below minSampleRate (or not a number, or above maxSampleRate)
+    cannot be K-weighted: such a meter measures nothing and every result stays
+    -300.0. isSampleRateUsable() tells a caller beforehand.
 */
 class LoudnessMeter
 {
@@ -76,13 +76,22 @@ public:
     */
     bool hadNonFiniteSamples() const noexcept     { return nonFiniteSamples; }
 
+    /** Lowest rate the K-weighting can be derived for, in Hz (rounded up to whole hertz).
+
+        The pre-filter's shelf is moved to another rate by K = tan (atan (Kw) * 48000 / rate),
+        with Kw = 0.110532 from its 48 kHz coefficients. At 96000 * atan (Kw) / pi = 3363.95 Hz
+        the shelf reaches half the rate and the tangent its pole: below that rate the derived
+        coefficients are unstable (or, further down, belong to an aliased filter).
+    */
+    static constexpr double minSampleRate = 3364.0;
+
     /** Highest rate the meter's sample counters can hold a 3 s window of. */
     static constexpr double maxSampleRate = 700000000.0;
 
-    /** True for a rate the meter can measure at: at least 10 Hz and at most maxSampleRate. */
+    /** True for a rate the meter can measure at: at least minSampleRate and at most maxSampleRate. */
     static bool isSampleRateUsable (double sampleRate) noexcept
     {
-        return sampleRate >= 10.0 && sampleRate <= maxSampleRate;
+        return sampleRate >= minSampleRate && sampleRate <= maxSampleRate;
     }
 
 private:

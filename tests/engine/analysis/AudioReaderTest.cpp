@@ -17,7 +17,8 @@ namespace
         EXPECT_EQ (data.metadata.size(), 0);
     }
 
-    void expectReadError (AudioReader& reader, const juce::File& file)
+    /** Expects the read error for the file, with the reason in brackets when one is given. */
+    void expectReadError (AudioReader& reader, const juce::File& file, const std::string& reason = {})
     {
         try
         {
@@ -26,7 +27,8 @@ namespace
         }
         catch (const std::runtime_error& e)
         {
-            EXPECT_EQ (std::string (e.what()), "Error reading audio data from file: " + file.getFullPathName().toStdString());
+            EXPECT_EQ (std::string (e.what()), "Error reading audio data from file: " + file.getFullPathName().toStdString()
+                                                   + (reason.empty() ? "" : " (" + reason + ")"));
         }
     }
 }
@@ -122,11 +124,19 @@ TEST (AudioReader, UnreadableFilesRaiseTheReadError)
     ASSERT_TRUE (dir.file ("empty.flac").create());
 
     AudioReader reader;
-    for (const auto* name : { "damaged.wav", "noise.wav", "noise.aiff", "noise.aif", "noise.flac", "noise.mp3",
-                              "cut.wav", "empty.flac" })
+    for (const auto* name : { "noise.wav", "noise.aiff", "noise.aif", "noise.flac", "noise.mp3", "empty.flac" })
     {
         SCOPED_TRACE (name);
         expectReadError (reader, dir.file (name));
+    }
+
+    // A WAV header that is there but damaged: the error says what is wrong with it.
+    struct Case { const char* name; const char* reason; };
+    for (const auto& c : { Case { "damaged.wav", "the 'ZZZZ' chunk at byte 12 claims 1515870810 bytes, more than the file holds" },
+                           Case { "cut.wav", "the 'JUNK' chunk at byte 12 claims 52 bytes, more than the file holds" } })
+    {
+        SCOPED_TRACE (c.name);
+        expectReadError (reader, dir.file (c.name), c.reason);
     }
 }
 
@@ -177,8 +187,7 @@ TEST (AudioReader, TracksLongerThanOneBufferAreRefusedNotTruncated)
 TEST (AudioReader, AWavHeaderClaimingMoreThanTheFileHoldsReadsWhatIsThere)
 {
     // A stereo 16-bit header claiming 4 GB of samples in front of one second of tone. JUCE would
-    // pad the missing 1.07 billion frames with zeros (4.3 GB of floats); the file holds 44111
-    // frames at most, header included.
+    // pad the missing 1.07 billion frames with zeros (4.3 GB of floats); the file holds 44100.
     pwtest::TempDir dir;
     const auto tone = pwtest::makeSine (997.0, -6.0, 1.0, 44100.0, 2);
     juce::MemoryOutputStream samples;
@@ -190,27 +199,53 @@ TEST (AudioReader, AWavHeaderClaimingMoreThanTheFileHoldsReadsWhatIsThere)
     AudioReader reader;
     const auto data = reader.read (dir.file ("cut.wav"));
     ASSERT_EQ (data.buffer.getNumChannels(), 2);
-    EXPECT_EQ (data.buffer.getNumSamples(), 44111);
+    EXPECT_EQ (data.buffer.getNumSamples(), 44100);
     for (int i = 0; i < 44100; i += 441)
         ASSERT_NEAR (data.buffer.getSample (1, i), tone.getSample (1, i), 1.0e-4f) << i;
 }
 
-TEST (AudioReader, AiffWithAFrameCountBeyondItsFieldIsAReadError)
+TEST (AudioReader, AiffFrameCountsBeyondTheDataReadWhatIsThere)
 {
-    // The AIFF frame count is unsigned 32-bit; JUCE reads it signed, so 0x80000010 frames come out
-    // negative, a length no buffer can be made with.
+    // JUCE read the unsigned frame count signed, so 0x80000010 frames came out negative; and
+    // with an SSND size of 0xfffffff0 as well, a billion frames of silence were measured. The
+    // length is what the file holds.
     pwtest::TempDir dir;
     run ({ "sox", "-n", "-r", "8000", "-b", "16", "-c", "1", dir.file ("tone.aiff").getFullPathName(), "synth", "0.5", "sine", "440" });
-    auto bytes = pwtest::readBytes (dir.file ("tone.aiff"));
-    const auto* begin = static_cast<const char*> (bytes.getData());
-    const auto comm = std::string (begin, bytes.getSize()).find ("COMM");
+    const auto original = pwtest::readBytes (dir.file ("tone.aiff"));
+    const auto* begin = static_cast<const char*> (original.getData());
+    const auto comm = std::string (begin, original.getSize()).find ("COMM");
+    const auto ssnd = std::string (begin, original.getSize()).find ("SSND");
     ASSERT_NE (comm, std::string::npos);
-    auto* frames = static_cast<juce::uint8*> (bytes.getData()) + comm + 10;
-    frames[0] = 0x80; frames[1] = 0x00; frames[2] = 0x00; frames[3] = 0x10;
-    ASSERT_TRUE (dir.file ("huge.aiff").replaceWithData (bytes.getData(), bytes.getSize()));
+    ASSERT_NE (ssnd, std::string::npos);
+
+    const auto patched = [&] (const char* name, juce::uint32 frames, juce::uint32 ssndSize)
+    {
+        auto bytes = original;
+        auto* b = static_cast<juce::uint8*> (bytes.getData());
+        const auto putBigEndian = [] (juce::uint8* p, juce::uint32 v)
+        {
+            for (int i = 0; i < 4; ++i)
+                p[i] = (juce::uint8) (v >> (24 - 8 * i));
+        };
+        putBigEndian (b + comm + 10, frames);
+        if (ssndSize != 0)
+            putBigEndian (b + ssnd + 4, ssndSize);
+        EXPECT_TRUE (dir.file (name).replaceWithData (bytes.getData(), bytes.getSize()));
+        return dir.file (name);
+    };
 
     AudioReader reader;
-    expectReadError (reader, dir.file ("huge.aiff"));
+    const auto clean = reader.read (dir.file ("tone.aiff"));
+    ASSERT_EQ (clean.buffer.getNumSamples(), 4000);
+
+    for (const auto& file : { patched ("negative.aiff", 0x80000010u, 0), patched ("huge.aiff", 0x7ffffff0u, 0xfffffff0u) })
+    {
+        SCOPED_TRACE (file.getFileName());
+        const auto data = reader.read (file);
+        ASSERT_EQ (data.buffer.getNumSamples(), 4000);
+        for (int i = 0; i < 4000; ++i)
+            ASSERT_EQ (data.buffer.getSample (0, i), clean.buffer.getSample (0, i)) << i;
+    }
 }
 
 namespace

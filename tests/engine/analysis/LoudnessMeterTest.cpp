@@ -235,9 +235,10 @@ TEST (LoudnessMeter, IntegratedLoudnessGating)
 //==============================================================================
 TEST (LoudnessMeter, UnusableSampleRatesMeasureNothingAndReturn)
 {
-    // Below 10 Hz a bin would be 0 samples long; feeding must not loop for ever.
+    // Below the lowest rate the K-weighting cannot be derived (and below 10 Hz a bin would be
+    // 0 samples long); feeding must not loop for ever.
     const auto tone = pwtest::makeSine (1.0, -6.0, 1.0, 100.0, 2);
-    for (double rate : { 0.0, 5.0, 9.99, -44100.0, (double) NAN, 1.0e12 })
+    for (double rate : { 0.0, 5.0, 9.99, 10.0, 2000.0, 3363.9, -44100.0, (double) NAN, 1.0e12 })
     {
         SCOPED_TRACE (rate);
         EXPECT_FALSE (LoudnessMeter::isSampleRateUsable (rate));
@@ -247,13 +248,46 @@ TEST (LoudnessMeter, UnusableSampleRatesMeasureNothingAndReturn)
         EXPECT_EQ (m.start, 0);
     }
 
-    // 10 Hz is the lowest usable rate: one-sample bins.
-    EXPECT_TRUE (LoudnessMeter::isSampleRateUsable (10.0));
-    juce::AudioBuffer<float> dc (1, 100);
-    for (int i = 0; i < 100; ++i)
-        dc.setSample (0, i, (i % 2) ? 0.5f : -0.5f);
-    LoudnessMeter meter (10.0, 1);
-    EXPECT_GT (meter.getMaxShortTermLoudness (dc), -300.0f);
+    // The lowest usable rate measures a full-scale 1 kHz sine close to its -3.01 LUFS.
+    EXPECT_TRUE (LoudnessMeter::isSampleRateUsable (LoudnessMeter::minSampleRate));
+    const auto rate = LoudnessMeter::minSampleRate;
+    LoudnessMeter meter (rate, 1);
+    EXPECT_NEAR (meter.getMaxShortTermLoudness (pwtest::makeSine (1000.0, 0.0, 4.0, rate, 1)), -3.0f, 1.0f);
+}
+
+// The lowest usable rate is where the pre-filter's rate conversion passes its pole: just below
+// it the derived coefficients put a pole outside the unit circle, from it on both stages are stable.
+TEST (LoudnessMeter, LowestSampleRateIsWhereTheKWeightingTurnsUnstable)
+{
+    const auto& c = KWeightingFilter::preFilterCoefficients;
+    const double kw = std::sqrt ((c[3] + c[4] + 1.0) / (c[4] - c[3] + 1.0));
+    EXPECT_EQ (LoudnessMeter::minSampleRate, std::ceil (96000.0 * std::atan (kw) / juce::MathConstants<double>::pi));
+
+    const auto stable = [] (const KWeightingFilter::Coefficients& k)
+    {
+        // Both poles of z^2 + a1 z + a2 inside the unit circle.
+        return std::abs (k[4]) < 1.0 && std::abs (k[3]) < 1.0 + k[4];
+    };
+
+    const auto prepared = [] (const KWeightingFilter::Coefficients& k, double rate)
+    {
+        KWeightingFilter filter (k);
+        filter.prepare (rate, 1);
+        return filter.getCoefficients();
+    };
+
+    for (double rate : { 2000.0, 3000.0, 3363.0, 3363.9 })
+    {
+        SCOPED_TRACE (rate);
+        EXPECT_FALSE (stable (prepared (KWeightingFilter::preFilterCoefficients, rate)));
+    }
+
+    for (double rate : { LoudnessMeter::minSampleRate, 3400.0, 4000.0, 8000.0, 44100.0, 768000.0 })
+    {
+        SCOPED_TRACE (rate);
+        EXPECT_TRUE (stable (prepared (KWeightingFilter::preFilterCoefficients, rate)));
+        EXPECT_TRUE (stable (prepared (KWeightingFilter::rlbFilterCoefficients, rate)));
+    }
 }
 
 TEST (LoudnessMeter, NonFiniteSamplesAreReported)
