@@ -28,8 +28,7 @@ int main (int argc, char* argv[])
     }
 
     sysctl::AudioAnalyzer analyzer;
-    juce::AudioFormatManager headerReader;
-    headerReader.registerBasicFormats();
+    sysctl::AudioReader headerReader;
 
     return pwbench::printJsonLinePerFile (argc, argv, 1, [&] (const juce::File& file, juce::DynamicObject& line)
     {
@@ -39,10 +38,10 @@ int main (int argc, char* argv[])
 
         double sampleRate = 0.0;
         int channels = 0;
-        if (std::unique_ptr<juce::AudioFormatReader> reader { headerReader.createReaderFor (file) })
+        if (const auto source = headerReader.openSource (file))
         {
-            sampleRate = reader->sampleRate;
-            channels = (int) reader->numChannels;
+            sampleRate = source->getSampleRate();
+            channels = source->getNumChannels();
         }
 
         line.setProperty ("loudness", (double) result.loudnessLufs);
