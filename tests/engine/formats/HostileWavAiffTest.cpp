@@ -27,7 +27,8 @@ juce::File corpus (const char* folder)
 struct Finding
 {
     const char* name;
-    const char* analysis;   ///< what is wrong with the header; a text starting "Unsupported" is the whole reason
+    const char* analysis;   ///< what is wrong with the header; a text starting "Unsupported" is the whole
+                            ///< reason, one starting "Surround" the whole message of the layout skip
     const char* rewrite;    ///< the rewriter's refusal; nullptr when the file is levelled
 };
 
@@ -55,6 +56,9 @@ const Finding findings[] = {
     { "wav-zero-channels.wav", "the header gives 0 channels", "WARNING: Failed to parse essential WAV metadata (fmt/data chunks)." },
     { "aiff-ssnd-offset-beyond-chunk.aif", "the SSND chunk's data offset (100 bytes) lies beyond its end",
       "ERROR: Unsupported SSND data offset: 100" },
+    { "aiff-32514-channels-ssnd-0xfffffff0.aif",
+      "Surround/multichannel audio is not supported (32514 channels); only mono and stereo files can be processed.",
+      "ERROR: Failed to read SSND chunk data" },
 };
 
 /** The message analyse() throws for the file, or "" when it measures it. */
@@ -84,10 +88,12 @@ TEST (HostileWavAiff, EveryFindingIsAnAnalysisErrorThatSaysWhatIsWrong)
         ASSERT_TRUE (file.existsAsFile()) << file.getFullPathName();
 
         const std::string reason = f.analysis;
-        const auto expected = "Failed to analyze file '" + std::string (f.name) + "': "
-                            + (reason.rfind ("Unsupported", 0) == 0 ? reason
-                                                                    : "Error reading audio data from file: "
-                                                                          + file.getFullPathName().toStdString() + " (" + reason + ")");
+        const auto startsWith = [&reason] (const char* text) { return reason.rfind (text, 0) == 0; };
+        const auto expected = startsWith ("Surround") ? reason
+                            : "Failed to analyze file '" + std::string (f.name) + "': "
+                                + (startsWith ("Unsupported") ? reason
+                                                              : "Error reading audio data from file: "
+                                                                    + file.getFullPathName().toStdString() + " (" + reason + ")");
         EXPECT_EQ (analysisError (analyzer, file), expected);
     }
 
@@ -141,8 +147,8 @@ TEST (HostileWavAiff, NoFindingIsRewritten)
     }
 }
 
-// All findings in one processing run with backups: every track ends with an error, the job goes
-// on to the end, and not one byte of the folder changes.
+// All findings in one processing run with backups: every track ends with an error (or the layout
+// skip), the job goes on to the end, and not one byte of the folder changes.
 TEST (HostileWavAiff, ABatchOverTheFindingsChangesNothing)
 {
     pwtest::TempDir temp;
@@ -168,7 +174,8 @@ TEST (HostileWavAiff, ABatchOverTheFindingsChangesNothing)
     {
         SCOPED_TRACE (name);
         const auto error = record["errorDuringProcessing"].toString();
-        EXPECT_TRUE (error.startsWith ("Could not analyze '" + name + "'") || error.startsWith ("Could not process '" + name + "'"))
+        EXPECT_TRUE (error.startsWith ("Could not analyze '" + name + "'") || error.startsWith ("Could not process '" + name + "'")
+                     || (bool) record["skippedDueToUnsupportedChannelLayout"])
             << error;
         EXPECT_EQ (record["outputPath"].toString(), "");
     }
