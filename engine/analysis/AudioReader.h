@@ -35,6 +35,12 @@ class LameDecoder;
     "Error reading audio data from file: <full path>"; so does a track with more
     sample frames than one buffer can hold (2^31 - 1), whose message says so.
 
+    WAV (RIFF, RIFX, RF64) and AIFF/AIFF-C files are read with PcmLayout, the reading
+    of their header that the rewriters use too, and decoded by PcmFileSource. Their
+    header is checked against the file before anything is decoded or allocated: a
+    damaged one throws the read error with what is wrong in brackets, and no more
+    frames are read than the file holds.
+
     MP3 files that the built-in decoder cannot read go to the external decoder
     (LameDecoder); for every other format there is no second decoder.
 */

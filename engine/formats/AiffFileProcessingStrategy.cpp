@@ -14,27 +14,12 @@ using namespace StreamIo;
 
 namespace
 {
-    constexpr uint32_t fourCC (const char (&code)[5]) noexcept
-    {
-        return ((uint32_t) (uint8_t) code[0] << 24) | ((uint32_t) (uint8_t) code[1] << 16)
-             | ((uint32_t) (uint8_t) code[2] << 8) | (uint32_t) (uint8_t) code[3];
-    }
-
     /** Where the sample data of the SSND chunk lies; -1 when no usable chunk was found. */
     struct SsndLocation
     {
         std::streamoff dataStart = -1;
         std::streamoff dataSize = -1;
     };
-
-    /** Logs the line, keeps it as the cause of the failure and gives back `result`. */
-    template <typename Result>
-    Result note (juce::String& cause, const juce::String& line, Result result)
-    {
-        juce::Logger::writeToLog (line);
-        cause = line;
-        return result;
-    }
 
     /** Logs what the walk over the chunks met, and finds the samples of the SSND chunk. When
         it is unusable, `cause` holds the line that was logged.
@@ -77,8 +62,8 @@ namespace
         // Only uncompressed big-endian integers can be rewritten here: little-endian ('sowt'),
         // float ('fl32') or compressed AIFF-C data would be destroyed.
         if (layout.compressionType != 0
-            && layout.compressionType != fourCC ("NONE")
-            && layout.compressionType != fourCC ("twos"))
+            && layout.compressionType != PcmLayout::fourCC ("NONE")
+            && layout.compressionType != PcmLayout::fourCC ("twos"))
             return note (problem, "ERROR: Unsupported AIFF-C compression type: " + PcmLayout::codeText (layout.compressionType), none);
 
         if (layout.ssndOffset != 0)

@@ -20,9 +20,9 @@ using namespace StreamIo;
 
 namespace
 {
-    constexpr uint16_t formatPcm = 1;
-    constexpr uint16_t formatIeeeFloat = 3;
-    constexpr uint16_t formatExtensible = 0xFFFE;
+    constexpr auto formatPcm = PcmLayout::formatPcm;
+    constexpr auto formatIeeeFloat = PcmLayout::formatIeeeFloat;
+    constexpr auto formatExtensible = PcmLayout::formatExtensible;
 
     // The sub-format identifiers of WAVE_FORMAT_EXTENSIBLE, as they are stored.
     constexpr uint8_t subFormatPcm[16]   = { 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
@@ -30,17 +30,7 @@ namespace
     constexpr uint8_t subFormatFloat[16] = { 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
 
-    constexpr uint32_t fourCC (const char (&code)[5]) noexcept
-    {
-        return ((uint32_t) (uint8_t) code[0] << 24) | ((uint32_t) (uint8_t) code[1] << 16)
-             | ((uint32_t) (uint8_t) code[2] << 8) | (uint32_t) (uint8_t) code[3];
-    }
-
-    uint32_t fourCC (const char (&id)[4]) noexcept
-    {
-        return ((uint32_t) (uint8_t) id[0] << 24) | ((uint32_t) (uint8_t) id[1] << 16)
-             | ((uint32_t) (uint8_t) id[2] << 8) | (uint32_t) (uint8_t) id[3];
-    }
+    constexpr auto fourCC = PcmLayout::fourCC;
 
     bool isKnownCompression (uint32_t c) noexcept
     {
@@ -143,7 +133,8 @@ namespace
 //==============================================================================
 juce::String PcmLayout::ChunkHeader::idText() const
 {
-    return codeText (fourCC (id));
+    return codeText (((uint32_t) (uint8_t) id[0] << 24) | ((uint32_t) (uint8_t) id[1] << 16)
+                     | ((uint32_t) (uint8_t) id[2] << 8) | (uint32_t) (uint8_t) id[3]);
 }
 
 juce::String PcmLayout::codeText (uint32_t code)

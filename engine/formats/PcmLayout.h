@@ -78,6 +78,19 @@ struct PcmLayout
     };
 
     //==============================================================================
+    /** WAV format codes. */
+    static constexpr uint16_t formatPcm = 1;
+    static constexpr uint16_t formatIeeeFloat = 3;
+    static constexpr uint16_t formatExtensible = 0xFFFE;
+
+    /** A four-character code as the big-endian number that AIFF stores it as. */
+    static constexpr uint32_t fourCC (const char (&code)[5]) noexcept
+    {
+        return ((uint32_t) (uint8_t) code[0] << 24) | ((uint32_t) (uint8_t) code[1] << 16)
+             | ((uint32_t) (uint8_t) code[2] << 8) | (uint32_t) (uint8_t) code[3];
+    }
+
+    //==============================================================================
     /** Walks the file behind the stream from its start. The stream's state and position
         are left wherever the walk ended; callers seek before they read.
     */

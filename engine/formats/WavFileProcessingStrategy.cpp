@@ -14,22 +14,9 @@ using namespace StreamIo;
 
 namespace
 {
-    constexpr uint16_t formatPcm = 1;
-    constexpr uint16_t formatIeeeFloat = 3;
-    constexpr uint16_t formatExtensible = 0xFFFE;
-
     const SampleDataFailures failures { "ERROR: Failed to read WAV data chunk",
                                         "ERROR: Failed to extract audio buffer from WAV data chunk",
                                         "ERROR: Failed to write WAV audio buffer to data chunk" };
-
-    /** Logs the line, keeps it as the cause of the failure and gives back `result`. */
-    template <typename Result>
-    Result note (juce::String& cause, const juce::String& line, Result result)
-    {
-        juce::Logger::writeToLog (line);
-        cause = line;
-        return result;
-    }
 
     /** The header of a RIFF or RIFX WAVE file, when it has the chunks a rewrite needs; otherwise
         nothing, with the warning logged and in `cause`. RF64 files are not rewritten.
@@ -66,10 +53,10 @@ namespace
         const auto none = std::optional<PcmSampleCodec::Encoding>();
 
         // Anything but integer PCM or IEEE float would be damaged by rewriting it as either.
-        if (layout.formatCode == formatExtensible)
+        if (layout.formatCode == PcmLayout::formatExtensible)
             return note (problem, "ERROR: Unsupported WAV sub-format (neither PCM nor IEEE float)", none);
 
-        if (layout.formatCode != formatPcm && layout.formatCode != formatIeeeFloat)
+        if (layout.formatCode != PcmLayout::formatPcm && layout.formatCode != PcmLayout::formatIeeeFloat)
             return note (problem, "ERROR: Unsupported WAV format code: " + juce::String (layout.formatCode), none);
 
         switch (layout.getSampleType())

@@ -90,6 +90,56 @@ TEST (AudioReader, ReadsEverySupportedFormatWhole)
     EXPECT_NEAR (juce::Decibels::gainToDecibels (mp3.buffer.getMagnitude (1, 0, mp3.buffer.getNumSamples())), -12.0f, 0.5f);
 }
 
+// WAV and AIFF are decoded by our own reader now: sample for sample what JUCE's readers gave,
+// for every encoding that they read right (so every measured figure stays as it was).
+TEST (AudioReader, DecodesWavAndAiffExactlyAsJucesReadersDid)
+{
+    pwtest::TempDir dir;
+    const double rate = 44100.0;
+    const auto source = twoToneStereo (0.5, rate);
+    pwtest::writeWav (dir.file ("float.wav"), source, rate, 32, true);
+    const auto in = dir.file ("float.wav").getFullPathName();
+
+    struct Case { const char* name; juce::StringArray soxArguments; };
+    const Case cases[] = {
+        { "int16.wav",  { "-b", "16" } },
+        { "int24.wav",  { "-b", "24" } },
+        { "int32.wav",  { "-b", "32", "-e", "signed-integer" } },
+        { "float.wav",  {} },
+        { "uint8.wav",  { "-b", "8", "-e", "unsigned" } },
+        { "int8.aiff",  { "-b", "8" } },
+        { "int16.aiff", { "-b", "16" } },
+        { "int24.aiff", { "-b", "24" } },
+        { "int32.aiff", { "-b", "32" } },
+        { "fl32.aif",   { "-e", "floating-point", "-t", "aifc" } },
+    };
+
+    AudioReader reader;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = dir.file (c.name);
+        if (! file.existsAsFile())
+        {
+            juce::StringArray arguments { "sox", "-D", in };
+            arguments.addArray (c.soxArguments);
+            arguments.add (file.getFullPathName());
+            run (arguments);
+        }
+
+        double juceRate = 0.0;
+        const auto expected = pwtest::readAudio (file, &juceRate);
+        const auto data = reader.read (file);
+        EXPECT_EQ (data.sampleRate, juceRate);
+        ASSERT_EQ (data.buffer.getNumChannels(), expected.getNumChannels());
+        ASSERT_EQ (data.buffer.getNumSamples(), expected.getNumSamples());
+
+        for (int ch = 0; ch < expected.getNumChannels(); ++ch)
+            for (int i = 0; i < expected.getNumSamples(); ++i)
+                ASSERT_EQ (data.buffer.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
+    }
+}
+
 TEST (AudioReader, UnsupportedOrMissingFilesGiveTheEmptyResult)
 {
     pwtest::TempDir dir;

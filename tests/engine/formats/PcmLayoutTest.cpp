@@ -1,6 +1,7 @@
 // The one reading of WAV and AIFF headers that the reader and both rewriters share: what it
 // finds in the shapes real and damaged files come in, and what it calls a problem.
 
+#include "engine/formats/PcmFileSource.h"
 #include "engine/formats/PcmLayout.h"
 
 #include "FormatFixtures.h"
@@ -186,4 +187,23 @@ TEST (PcmLayout, TheWalkIsBoundedByTheFormAndTheChunkCount)
     const auto many = layoutOf (riffFile (false, chunks));
     EXPECT_TRUE (many.tooManyChunks);
     EXPECT_EQ (many.getProblem(), "the file has more than 100000 chunks");
+}
+
+// A file that loses its tail after its header was read: the source throws rather than hand out
+// frames it does not have.
+TEST (PcmFileSource, ThrowsWhenTheSamplesEndEarlierThanTheHeaderSaid)
+{
+    const auto whole = riffFile (false, { fmtStereo16, { "data", stereo16 } });
+    const auto layout = layoutOf (whole);
+    ASSERT_EQ (layout.getNumFrames(), 4);
+
+    PcmFileSource source (std::make_unique<std::istringstream> (std::string (whole.begin(), whole.end() - 6)), layout);
+    juce::AudioBuffer<float> block (2, 4);
+    EXPECT_THROW (source.read (block.getArrayOfWritePointers(), 4), std::runtime_error);
+
+    PcmFileSource intact (std::make_unique<std::istringstream> (std::string (whole.begin(), whole.end())), layout);
+    EXPECT_EQ (intact.read (block.getArrayOfWritePointers(), 3), 3);
+    EXPECT_EQ (block.getSample (1, 2), -300.0f / 32768.0f);
+    EXPECT_EQ (intact.read (block.getArrayOfWritePointers(), 4), 1);
+    EXPECT_EQ (intact.read (block.getArrayOfWritePointers(), 4), 0);
 }
