@@ -445,7 +445,9 @@ juce::String PcmLayout::getProblem() const
     const juce::String samplesName = isWav() ? "data" : "SSND";
     const bool hasEssentials = formatChunkCount > 0 && dataChunkCount > 0;
 
-    if (! hasEssentials && overran)
+    // A chunk running past the end hides whatever should have come behind it (a samples chunk
+    // that runs to the end is read as far as it goes, and hides nothing that belongs before it).
+    if (! hasEssentials && overran && firstOverrun.offset != dataChunk.offset)
         return "the '" + firstOverrun.idText() + "' chunk at byte " + juce::String (firstOverrun.offset) + " claims "
                + juce::String (firstOverrun.size) + " bytes, more than the file holds";
 

@@ -123,6 +123,7 @@ TEST (PcmLayout, NamesWhatMakesAHeaderUnreadable)
         { "two SSND chunks", aiffFile ({ commStereo16, { "SSND", ssndBody (stereo16be) }, { "SSND", ssndBody (stereo16be) } }),
           "the file has more than one SSND chunk" },
         { "no fmt chunk", riffFile (false, { { "data", stereo16 } }), "the file has no 'fmt ' chunk" },
+        { "no fmt chunk before a streamed data chunk", riffFile (false, { { "data", stereo16, 0xFFFFFFFF } }), "the file has no 'fmt ' chunk" },
         { "no SSND chunk", aiffFile ({ commStereo16 }), "the file has no SSND chunk" },
         { "fmt of 14 bytes", riffFile (false, { { "fmt ", Bytes (14, 1) }, { "data", stereo16 } }), "the 'fmt ' chunk is too short (14 bytes)" },
         { "SSND of 4 bytes", aiffFile ({ commStereo16, { "SSND", { 0, 0, 0, 0 } } }), "the SSND chunk is too short (4 bytes)" },
