@@ -67,6 +67,12 @@ public:
     */
     std::unique_ptr<AudioBlockSource> openFallbackSource (const juce::File& file, const ChannelCheck& checkChannels = {});
 
+    /** Collects every frame of an opened source into one buffer, growing it with the data
+        (a length hint is trusted only as far as the file's size makes it plausible). Throws
+        what the source throws, and the too-long error for a track of more than maxFrames.
+    */
+    static AudioData readAll (AudioBlockSource& source, const juce::File& file);
+
     /** The format manager the reader decodes with (basic formats registered). */
     juce::AudioFormatManager& getFormatManager() noexcept    { return *formatManager; }
 
@@ -78,6 +84,7 @@ public:
 
 private:
     std::unique_ptr<AudioBlockSource> openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels);
+    std::unique_ptr<AudioBlockSource> openFlacSource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openSecondSource (const juce::File& file, const ChannelCheck& checkChannels);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;

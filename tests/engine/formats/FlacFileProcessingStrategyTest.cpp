@@ -100,7 +100,7 @@ struct LevelCase
 class FlacLevelling : public FlacRewriter,
                       public ::testing::WithParamInterface<LevelCase> {};
 
-TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPicture)
+TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPictures)
 {
     const auto& param = GetParam();
     const auto folder = dir.file (juce::CharPointer_UTF8 ("processing \xc3\xa4\xe6\x9d\xb1"));
@@ -111,8 +111,9 @@ TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPicture)
                                     param.sampleRate, param.bits);
 
     const auto before = analyzer.analyse (working);
-    const auto tagsBefore = exportedTags (working);
+    auto tagsBefore = exportedTags (working);
     const auto infoBefore = blocksOfType (working, 0);
+    const auto picturesBefore = blocksOfType (working, 6);
 
     sysctl::FlacFileProcessingStrategy strategy;
     EXPECT_EQ (strategy.process (working, dbToGain (param.gainDb), nullptr), 0.0f);
@@ -129,16 +130,20 @@ TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPicture)
     for (auto* field : { "sample_rate", "channels", "bits-per-sample", "total samples" })
         EXPECT_EQ (info[0][field], infoBefore[0][field]) << field;
 
+    // The loudness-correction field described the audio before levelling: it goes, the rest stays.
+    ASSERT_TRUE (tagsBefore.contains ("REPLAYGAIN_TRACK_GAIN=-1.00 dB"));
+    tagsBefore.removeString ("REPLAYGAIN_TRACK_GAIN=-1.00 dB");
     EXPECT_EQ (sorted (exportedTags (working)), sorted (tagsBefore));
 
-    // Tags and one picture are carried, nothing else (the source's SEEKTABLE included).
+    // Tags and both pictures are carried; the seek table is a new one.
     for (auto& block : listBlocks (working))
-        EXPECT_TRUE (block.type == 0 || block.type == 4 || block.type == 6 || block.type == 1) << block.type;
+        EXPECT_TRUE (block.type == 0 || block.type == 3 || block.type == 4 || block.type == 6 || block.type == 1) << block.type;
 
     const auto pictures = blocksOfType (working, 6);
-    ASSERT_EQ (pictures.size(), 1u);
-    EXPECT_EQ (pictures[0]["type"].getIntValue(), 3);
-    EXPECT_EQ (exportedPicture (working), pictureBytes (8, 20000));
+    ASSERT_EQ (pictures.size(), 2u);
+    EXPECT_EQ (pictures[0].fields, picturesBefore[0].fields);
+    EXPECT_EQ (pictures[1].fields, picturesBefore[1].fields);
+    EXPECT_EQ (pictures[1]["type"].getIntValue(), 3);
 
     EXPECT_TRUE (othersBeside (working).isEmpty()) << othersBeside (working).joinIntoString (", ");
 }
@@ -287,13 +292,18 @@ public:
         return makeWorkingCopy (working, makeSine (440.0, -10.0, 3.0, 44100.0, 2), 44100.0, bits);
     }
 
-    /** Overwrites `count` bytes at `fraction` of the file with other bytes. */
-    static void damage (const juce::File& file, double fraction, int count)
+    /** A 1.5-second stereo 16-bit stream written frame by frame. */
+    static HandMadeStream handMade()
     {
-        auto bytes = readBytes (file);
-        const auto start = (size_t) ((double) bytes.getSize() * fraction);
-        for (size_t i = start; i < start + (size_t) count && i < bytes.getSize(); ++i)
-            bytes[i] = (char) (bytes[i] ^ 0x5a);
+        HandMadeStream stream;
+        stream.channels = { fullRangeSamples (66150, 16, 0.03, 1), fullRangeSamples (66150, 16, 0.05, 2) };
+        stream.blockSizes = { 4096 };
+        return stream;
+    }
+
+    static void write (const juce::File& file, const HandMadeStream& stream)
+    {
+        const auto bytes = handMadeFlac (stream);
         ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
     }
 
@@ -334,6 +344,7 @@ TEST_P (FlacRefusal, FailsWithTheReasonAndLeavesTheWorkingCopyAsItWas)
     {
         const juce::String message (juce::CharPointer_UTF8 (e.what()));
         EXPECT_TRUE (message.startsWith (expected)) << message << "\nexpected: " << expected;
+        EXPECT_TRUE (message.contains (working.getFullPathName()) || message.contains (temp.getFullPathName())) << message;
         EXPECT_TRUE (log.contains (message));
     }
 
@@ -347,11 +358,35 @@ INSTANTIATE_TEST_SUITE_P (Failures, FlacRefusal, ::testing::Values (
                   [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w, 8); },
                   [] (const juce::File&, const juce::File& temp) { return "Failed to create FLAC writer for: " + temp.getFullPathName(); } },
     RefusalCase { "DamagedFrames",
-                  [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); FlacRefusal::damage (w, 0.6, 64); },
-                  [] (const juce::File& w, const juce::File&) { return "FLAC stream is damaged (the decoded audio does not match its header's signature): " + w.getFullPathName(); } },
+                  [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); damageBytes (w, 0.6, 64); },
+                  [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
     RefusalCase { "TruncatedStream",
                   [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); ASSERT_TRUE (w.replaceWithData (readBytes (w).getData(), (size_t) (w.getSize() * 3 / 4))); },
+                  [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
+    RefusalCase { "PipeStreamWithOverwrittenAudio", // no MD5 signature, no length: only the frames tell
+                  [] (FlacRefusal&, const juce::File& w) { makePipeFlac (w, makeSine (440.0, -10.0, 3.0, 44100.0, 2)); damageBytes (w, 0.5, 300); },
+                  [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
+    RefusalCase { "PipeStreamCutInAFrame",
+                  [] (FlacRefusal&, const juce::File& w) { makePipeFlac (w, makeSine (440.0, -10.0, 3.0, 44100.0, 2)); ASSERT_TRUE (w.replaceWithData (readBytes (w).getData(), (size_t) (w.getSize() * 2 / 3))); },
+                  [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
+    RefusalCase { "IntactFramesOfAnotherSignature", // every frame checks out, the whole does not
+                  [] (FlacRefusal&, const juce::File& w) { auto s = FlacRefusal::handMade(); s.md5 = pictureBytes (3, 16); FlacRefusal::write (w, s); },
                   [] (const juce::File& w, const juce::File&) { return "FLAC stream is damaged (the decoded audio does not match its header's signature): " + w.getFullPathName(); } },
+    RefusalCase { "LengthTheFileCannotBack",
+                  [] (FlacRefusal&, const juce::File& w) { auto s = FlacRefusal::handMade(); s.claimedTotal = 1770000000; FlacRefusal::write (w, s); },
+                  [] (const juce::File& w, const juce::File&) { return "FLAC stream is damaged (it ends after 66150 sample frames, its header announces 1770000000): " + w.getFullPathName(); } },
+    RefusalCase { "SecondStreamInfo",
+                  [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); insertBlock (w, 0, pictureBytes (4, 34)); },
+                  [] (const juce::File& w, const juce::File&) { return "Failed to create reader for file: " + w.getFullPathName(); } },
+    RefusalCase { "VorbisCommentWhoseLengthsDoNotAddUp",
+                  [] (FlacRefusal& t, const juce::File& w)
+                  {
+                      t.makeTrack (w);
+                      ASSERT_EQ (metaflac ({ "--remove", "--block-type=VORBIS_COMMENT" }, w).exitCode, 0);
+                      const juce::uint8 comment[] = { 1, 0, 0, 0, 'v', 5, 0, 0, 0, 7, 0, 0, 0, 'T', 'I', 'T', 'L', 'E', '=', 'x' };
+                      insertBlock (w, 4, juce::MemoryBlock (comment, sizeof (comment)));
+                  },
+                  [] (const juce::File& w, const juce::File&) { return "Failed to read the metadata of FLAC file: " + w.getFullPathName() + " (its Vorbis comment is damaged)"; } },
     RefusalCase { "LengthAboveWhatAnIntHolds",
                   [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); FlacRefusal::claimLength (w, 0x80000000ull + 5); },
                   [] (const juce::File& w, const juce::File&) { return "Track is too long to be processed: " + w.getFullPathName(); } },
@@ -370,23 +405,14 @@ INSTANTIATE_TEST_SUITE_P (Failures, FlacRefusal, ::testing::Values (
     [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
-/** The size of what JUCE's FLAC writer makes of the decoded working copy at unity
-    gain: the temporary file before its tags are written. */
-juce::int64 encodedSizeOf (const juce::File& working)
+/** The size of the working copy once the rewriter has levelled it at unity gain (on a copy). */
+juce::int64 rewrittenSizeOf (const juce::File& working)
 {
-    double sampleRate = 0;
-    const auto audio = readAudio (working, &sampleRate);
-    juce::MemoryBlock encoded;
-    {
-        juce::FlacAudioFormat format;
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            format.createWriterFor (new juce::MemoryOutputStream (encoded, false), sampleRate,
-                                    (unsigned int) audio.getNumChannels(), 16, {}, 0));
-        EXPECT_NE (writer, nullptr);
-        if (writer != nullptr)
-            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
-    return (juce::int64) encoded.getSize();
+    const TempDir elsewhere;
+    const auto copy = elsewhere.file (working.getFileName());
+    EXPECT_TRUE (working.copyFileTo (copy));
+    sysctl::FlacFileProcessingStrategy().process (copy, 1.0f, nullptr);
+    return copy.getSize();
 }
 
 struct FullDiskCase
@@ -394,8 +420,9 @@ struct FullDiskCase
     friend void PrintTo (const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 
     const char* name;
-    juce::int64 sizeOffset;      // the file-size limit relative to the untagged new file
+    juce::int64 sizeOffset;      // the file-size limit relative to the finished new file
     double sizeFraction;         // ... or as a fraction of it, when not 0
+    juce::int64 absoluteLimit;   // ... or this many bytes, when not 0
     const char* messageStart;
 };
 
@@ -443,20 +470,21 @@ TEST_P (FlacFullDisk, FailedWritesAreErrorsAndTheWorkingCopyStays)
     auto working = makeWorkingCopy (dir.file ("2_Noise.flac"), makeSine (1000.0, -6.0, 3.0, 44100.0, 2));
     const auto before = readBytes (working);
     const auto temp = dir.file ("2_Noise_temp.flac");
-    const auto untaggedSize = encodedSizeOf (working);
-    ASSERT_GT (untaggedSize, 10000);
+    const auto finishedSize = rewrittenSizeOf (working);
+    ASSERT_GT (finishedSize, 60000);
 
-    const auto limit = param.sizeFraction > 0 ? (juce::int64) ((double) untaggedSize * param.sizeFraction)
-                                              : untaggedSize + param.sizeOffset;
+    const auto limit = param.absoluteLimit > 0 ? param.absoluteLimit
+                     : param.sizeFraction > 0 ? (juce::int64) ((double) finishedSize * param.sizeFraction)
+                                              : finishedSize + param.sizeOffset;
 
     EXPECT_EXIT (std::_Exit (rewriteUnderFileSizeLimit (working, before, temp, limit, param.messageStart)),
                  ::testing::ExitedWithCode (0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P (Limits, FlacFullDisk, ::testing::Values (
-    FullDiskCase { "HalfTheAudio",        0, 0.5, "Failed to write audio data to: " },
-    FullDiskCase { "AllButTheLastBytes", -3, 0.0, "Failed to write audio data to: " },
-    FullDiskCase { "NoRoomForTheTags",   64, 0.0, "Failed to save metadata for FLAC file: " }),
+    FullDiskCase { "HalfTheAudio",          0, 0.5, 0,     "Failed to write audio data to: " },
+    FullDiskCase { "AllButTheLastBytes",   -3, 0.0, 0,     "Failed to write audio data to: " },
+    FullDiskCase { "NoRoomForTheMetadata",  0, 0.0, 10000, "Failed to save metadata for FLAC file: " }),   // the 20 KB cover does not fit
     [] (const auto& info) { return std::string (info.param.name); });
 
 } // namespace
