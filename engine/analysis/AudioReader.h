@@ -36,7 +36,8 @@ class LameDecoder;
     sample frames than one buffer can hold (2^31 - 1), whose message says so.
 
     MP3 files that the built-in decoder cannot read go to the external decoder
-    (LameDecoder); for every other format there is no second decoder.
+    (LameDecoder); for every other format there is no second decoder. FLAC files
+    are decoded by FlacDecoder, for which any damage it finds is a failed read.
 */
 class AudioReader
 {

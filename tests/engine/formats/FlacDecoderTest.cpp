@@ -15,8 +15,6 @@
 #include "engine/formats/FlacDecoder.h"
 #include "tests/engine/formats/FlacTestFixtures.h"
 
-#include <taglib/id3v2tag.h>
-
 #include <gtest/gtest.h>
 
 using namespace pwtest;
@@ -30,18 +28,6 @@ juce::File writeFile (const juce::File& file, const juce::MemoryBlock& bytes)
 {
     EXPECT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
     return file;
-}
-
-/** Puts an ID3v2 tag with a title in front of the file. */
-void prependId3v2 (const juce::File& file)
-{
-    TagLib::ID3v2::Tag tag;
-    tag.setTitle ("in front of the stream");
-    const auto rendered = tag.render();
-    juce::MemoryBlock bytes (rendered.data(), rendered.size());
-    const auto flac = readBytes (file);
-    bytes.append (flac.getData(), flac.getSize());
-    writeFile (file, bytes);
 }
 
 //==============================================================================
@@ -77,7 +63,7 @@ TEST_P (FlacHandMadeStreams, DecodeToEveryIntegerSampleOverTwoToTheBitsMinusOne)
 
     const auto file = writeFile (dir.file ("hand made.flac"), handMadeFlac (stream));
     if (param.id3v2InFront)
-        prependId3v2 (file);
+        prependId3v2 (file, "in front of the stream", {});
 
     if (haveTool ("flac"))
     {

@@ -35,6 +35,15 @@ namespace
 
 float dbToGain (double db) { return (float) std::pow (10.0, db / 20.0); }
 
+/** A 1.5-second stereo 16-bit stream written frame by frame. */
+HandMadeStream stereoStream()
+{
+    HandMadeStream stream;
+    stream.channels = { fullRangeSamples (66150, 16, 0.03, 1), fullRangeSamples (66150, 16, 0.05, 2) };
+    stream.blockSizes = { 4096 };
+    return stream;
+}
+
 std::unique_ptr<sysctl::LimiterProcessor> makeLimiter (double gainDb, float ceilingDb = -0.2f)
 {
     sysctl::LimiterSettings settings;
@@ -213,19 +222,8 @@ TEST_F (FlacRewriter, WorkingCopyWithAnId3v2TagInFrontIsLevelledAndLosesTheId3v2
     auto working = makeFlac (dir.file ("4_Id3.flac"), makeSine (440.0, -20.0, 4.0, 44100.0, 2));
     setTags (working, { "TITLE=Xiph title" });
 
-    TagLib::ID3v2::Tag tag;
-    tag.setTitle ("ID3 title");
-    auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
-    frame->setType (TagLib::ID3v2::AttachedPictureFrame::FrontCover);
-    frame->setMimeType ("image/png");
+    prependId3v2 (working, "ID3 title", { { TagLib::ID3v2::AttachedPictureFrame::FrontCover, 41 } });
     const auto cover = pictureBytes (41);
-    frame->setPicture (TagLib::ByteVector ((const char*) cover.getData(), (unsigned int) cover.getSize()));
-    tag.addFrame (frame);
-    const auto rendered = tag.render();
-    juce::MemoryBlock bytes (rendered.data(), rendered.size());
-    const auto flacBytes = readBytes (working);
-    bytes.append (flacBytes.getData(), flacBytes.getSize());
-    ASSERT_TRUE (working.replaceWithData (bytes.getData(), bytes.getSize()));
 
     const auto before = analyzer.analyse (working);
     sysctl::FlacFileProcessingStrategy strategy;
@@ -270,6 +268,189 @@ TEST_F (FlacRewriter, StaleTemporaryFileIsReplacedNotAppendedTo)
 }
 
 //==============================================================================
+/** What levelling a track with a plain gain gave before it went a block at a time: JUCE's
+    reader, the gain on the whole buffer, JUCE's FLAC writer; decoded again. */
+juce::AudioBuffer<float> levelledAsAWhole (const juce::File& working, float gain)
+{
+    double sampleRate = 0;
+    auto audio = readAudio (working, &sampleRate);
+    audio.applyGain (gain);
+
+    juce::MemoryBlock encoded;
+    {
+        juce::FlacAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            format.createWriterFor (new juce::MemoryOutputStream (encoded, false), sampleRate,
+                                    (unsigned int) audio.getNumChannels(), blocksOfType (working, 0)[0]["bits-per-sample"].getIntValue(),
+                                    {}, 0));
+        EXPECT_NE (writer, nullptr);
+        if (writer != nullptr)
+            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    juce::FlacAudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new juce::MemoryInputStream (encoded, false), true));
+    juce::AudioBuffer<float> decoded ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&decoded, 0, decoded.getNumSamples(), 0, true, true);
+    return decoded;
+}
+
+struct ExactCase
+{
+    friend void PrintTo (const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+    const char* name;
+    std::function<void (const juce::File&)> make;
+    double gainDb;
+};
+
+class FlacPlainGain : public FlacRewriter,
+                      public ::testing::WithParamInterface<ExactCase> {};
+
+TEST_P (FlacPlainGain, GivesExactlyTheSamplesOfTheWholeTrackPipeline)
+{
+    const auto& param = GetParam();
+    const auto working = dir.file ("6_Exact.flac");
+    param.make (working);
+
+    const auto expected = levelledAsAWhole (working, dbToGain (param.gainDb));
+    sysctl::FlacFileProcessingStrategy().process (working, dbToGain (param.gainDb), nullptr);
+    const auto levelled = readAudio (working);
+
+    ASSERT_EQ (levelled.getNumChannels(), expected.getNumChannels());
+    ASSERT_EQ (levelled.getNumSamples(), expected.getNumSamples());
+    ASSERT_GT (levelled.getNumSamples(), 40000);
+    for (int ch = 0; ch < levelled.getNumChannels(); ++ch)
+        EXPECT_EQ (std::memcmp (levelled.getReadPointer (ch), expected.getReadPointer (ch),
+                                sizeof (float) * (size_t) levelled.getNumSamples()), 0) << "channel " << ch;
+}
+
+/** Pink noise made by sox and encoded by flac. */
+void makeNoiseFlac (const juce::File& file, int bits, int channels, double seconds, const char* volume)
+{
+    const auto wav = file.getSiblingFile ("noise.wav");
+    ASSERT_EQ (runTool ({ "sox", "-R", "-n", "-r", "44100", "-c", juce::String (channels), "-b", juce::String (bits),
+                          wav.getFullPathName(), "synth", juce::String (seconds), "pinknoise", "vol", volume }).exitCode, 0);
+    ASSERT_EQ (runTool ({ "flac", "-s", "-f", "-o", file.getFullPathName(), wav.getFullPathName() }).exitCode, 0);
+    wav.deleteFile();
+}
+
+INSTANTIATE_TEST_SUITE_P (Tracks, FlacPlainGain, ::testing::Values (
+    ExactCase { "Stereo16BitUp",      [] (const juce::File& f) { makeNoiseFlac (f, 16, 2, 3.0, "0.3"); }, +4.0 },
+    ExactCase { "Mono24BitDown",      [] (const juce::File& f) { makeNoiseFlac (f, 24, 1, 3.0, "0.5"); }, -7.5 },
+    ExactCase { "Stereo24BitClipping", [] (const juce::File& f) { makeNoiseFlac (f, 24, 2, 3.0, "0.9"); }, +9.0 },
+    ExactCase { "PipeStreamWithoutLength", [] (const juce::File& f) { makePipeFlac (f, makeSine (997.0, -12.0, 3.0, 44100.0, 2)); }, +2.5 },
+    ExactCase { "VariableBlockSizes", [] (const juce::File& f)
+                {
+                    HandMadeStream stream;
+                    stream.channels = { fullRangeSamples (70001, 16, 0.01, 1), fullRangeSamples (70001, 16, 0.02, 2) };
+                    stream.blockSizes = { 1000, 4096, 37, 2500 };
+                    stream.variableBlocks = true;
+                    const auto bytes = handMadeFlac (stream);
+                    ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+                }, -3.0 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST_F (FlacRewriter, NewSeekTablePointsToTheFramesEveryTenSeconds)
+{
+    auto working = makeFlac (dir.file ("7_Long.flac"), makeSine (440.0, -20.0, 25.0, 8000.0, 1), 8000.0);
+    sysctl::FlacFileProcessingStrategy().process (working, dbToGain (3.0), nullptr);
+    ASSERT_EQ (testStream (working).exitCode, 0);
+
+    // The first frame follows the metadata blocks.
+    juce::int64 firstFrame = 4;
+    for (auto& block : listBlocks (working))
+        firstFrame += 4 + block["length"].getLargeIntValue();
+
+    const auto listing = metaflac ({ "--list", "--block-type=SEEKTABLE" }, working).output;
+    std::vector<std::pair<juce::int64, juce::int64>> points;   // sample, offset
+    for (auto& line : juce::StringArray::fromLines (listing))
+        if (line.trim().startsWith ("point "))
+            points.emplace_back (line.fromFirstOccurrenceOf ("sample_number=", false, false).getLargeIntValue(),
+                                 line.fromFirstOccurrenceOf ("stream_offset=", false, false).getLargeIntValue());
+
+    ASSERT_EQ (points.size(), 3u) << listing;
+    const auto bytes = readBytes (working);
+    for (size_t k = 0; k < points.size(); ++k)
+    {
+        SCOPED_TRACE (k);
+        const auto target = (juce::int64) k * 80000;
+        EXPECT_LE (points[k].first, target);
+        EXPECT_GT (points[k].first + 4096, target);
+        const auto at = (size_t) (firstFrame + points[k].second);
+        ASSERT_LT (at + 1, bytes.getSize());
+        EXPECT_EQ ((juce::uint8) bytes[at], 0xff);   // a frame starts there
+        EXPECT_EQ ((juce::uint8) bytes[at + 1], 0xf8);
+    }
+}
+
+TEST_F (FlacRewriter, DamageIsRefusedOnTheLimiterPathToo)
+{
+    const auto working = makePipeFlac (dir.file ("8_Loud.flac"), makeSine (220.0, -2.0, 3.0, 44100.0, 2));
+    damageBytes (working, 0.5, 300);
+    const auto before = readBytes (working);
+
+    try
+    {
+        sysctl::FlacFileProcessingStrategy().process (working, dbToGain (4.0), makeLimiter (4.0));
+        FAIL() << "levelled a damaged stream";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_TRUE (juce::String (e.what()).startsWith ("FLAC stream is damaged (")) << e.what();
+    }
+
+    EXPECT_EQ (readBytes (working), before);
+    EXPECT_TRUE (othersBeside (working).isEmpty());
+}
+
+/** In a child process with at most 2 GB of address space: levels a stream whose header
+    claims 1.77 billion stereo frames (14 GB of floats) while the file holds 1.5 seconds. */
+int levelUnderAddressSpaceLimit (const juce::File& working, bool withLimiter)
+{
+    rlimit space;
+    space.rlim_cur = space.rlim_max = (rlim_t) 2 << 30;
+    setrlimit (RLIMIT_AS, &space);
+
+    try
+    {
+        sysctl::FlacFileProcessingStrategy().process (working, dbToGain (3.0), withLimiter ? makeLimiter (3.0) : nullptr);
+        std::fprintf (stderr, "no error\n");
+        return 1;
+    }
+    catch (const std::exception& e)
+    {
+        const auto expected = juce::String ("FLAC stream is damaged (it ends after 66150 sample frames");
+        if (juce::String (e.what()).startsWith (expected))
+            return 0;
+        std::fprintf (stderr, "wrong error: %s\n", e.what());
+        return 1;
+    }
+}
+
+TEST_F (FlacRewriter, AHeaderClaimingBillionsOfFramesCostsNoMemory)
+{
+   #if defined (__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer)
+     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    #endif
+   #endif
+
+    auto stream = stereoStream();
+    stream.claimedTotal = 1770000000;
+    const auto bytes = handMadeFlac (stream);
+    const auto working = dir.file ("9_Claims.flac");
+    ASSERT_TRUE (working.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    EXPECT_EXIT (std::_Exit (levelUnderAddressSpaceLimit (working, false)), ::testing::ExitedWithCode (0), "");
+    EXPECT_EXIT (std::_Exit (levelUnderAddressSpaceLimit (working, true)), ::testing::ExitedWithCode (0), "");
+    EXPECT_EQ (readBytes (working), bytes);
+}
+
+//==============================================================================
 class FlacRefusal;
 
 struct RefusalCase
@@ -290,15 +471,6 @@ public:
     juce::File makeTrack (const juce::File& working, int bits = 16)
     {
         return makeWorkingCopy (working, makeSine (440.0, -10.0, 3.0, 44100.0, 2), 44100.0, bits);
-    }
-
-    /** A 1.5-second stereo 16-bit stream written frame by frame. */
-    static HandMadeStream handMade()
-    {
-        HandMadeStream stream;
-        stream.channels = { fullRangeSamples (66150, 16, 0.03, 1), fullRangeSamples (66150, 16, 0.05, 2) };
-        stream.blockSizes = { 4096 };
-        return stream;
     }
 
     static void write (const juce::File& file, const HandMadeStream& stream)
@@ -370,10 +542,10 @@ INSTANTIATE_TEST_SUITE_P (Failures, FlacRefusal, ::testing::Values (
                   [] (FlacRefusal&, const juce::File& w) { makePipeFlac (w, makeSine (440.0, -10.0, 3.0, 44100.0, 2)); ASSERT_TRUE (w.replaceWithData (readBytes (w).getData(), (size_t) (w.getSize() * 2 / 3))); },
                   [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
     RefusalCase { "IntactFramesOfAnotherSignature", // every frame checks out, the whole does not
-                  [] (FlacRefusal&, const juce::File& w) { auto s = FlacRefusal::handMade(); s.md5 = pictureBytes (3, 16); FlacRefusal::write (w, s); },
+                  [] (FlacRefusal&, const juce::File& w) { auto s = stereoStream(); s.md5 = pictureBytes (3, 16); FlacRefusal::write (w, s); },
                   [] (const juce::File& w, const juce::File&) { return "FLAC stream is damaged (the decoded audio does not match its header's signature): " + w.getFullPathName(); } },
     RefusalCase { "LengthTheFileCannotBack",
-                  [] (FlacRefusal&, const juce::File& w) { auto s = FlacRefusal::handMade(); s.claimedTotal = 1770000000; FlacRefusal::write (w, s); },
+                  [] (FlacRefusal&, const juce::File& w) { auto s = stereoStream(); s.claimedTotal = 1770000000; FlacRefusal::write (w, s); },
                   [] (const juce::File& w, const juce::File&) { return "FLAC stream is damaged (it ends after 66150 sample frames, its header announces 1770000000): " + w.getFullPathName(); } },
     RefusalCase { "SecondStreamInfo",
                   [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); insertBlock (w, 0, pictureBytes (4, 34)); },

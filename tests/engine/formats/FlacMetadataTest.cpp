@@ -105,32 +105,6 @@ protected:
     TempDir dir;
 };
 
-/** Puts an ID3v2 tag in front of the FLAC stream, as some taggers do. */
-void prependId3v2 (const juce::File& file, const juce::String& title,
-                   const std::vector<std::pair<TagLib::ID3v2::AttachedPictureFrame::Type, int>>& pictures)
-{
-    TagLib::ID3v2::Tag tag;
-
-    if (title.isNotEmpty())
-        tag.setTitle (TagLib::String (title.toRawUTF8(), TagLib::String::UTF8));
-
-    for (auto& [type, seed] : pictures)
-    {
-        auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
-        frame->setType (type);
-        frame->setMimeType ("image/png");
-        frame->setDescription (TagLib::String ("APIC " + std::to_string (seed)));
-        const auto bytes = pictureBytes (seed);
-        frame->setPicture (TagLib::ByteVector ((const char*) bytes.getData(), (unsigned int) bytes.getSize()));
-        tag.addFrame (frame);
-    }
-
-    const auto rendered = tag.render();
-    juce::MemoryBlock data (rendered.data(), rendered.size());
-    data.append (readBytes (file).getData(), readBytes (file).getSize());
-    ASSERT_TRUE (file.replaceWithData (data.getData(), data.getSize()));
-}
-
 /** Adds a picture block through TagLib, which leaves out what it is not given. */
 void addPictureWithTagLib (const juce::File& file, TagLib::FLAC::Picture::Type type, const juce::MemoryBlock& bytes)
 {

@@ -13,6 +13,9 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -386,6 +389,32 @@ inline std::vector<int> fullRangeSamples (int count, int bits, double frequency,
     samples[1] = (int) largest;
     samples[2] = (int) (-largest - 1);
     return samples;
+}
+
+/** Puts an ID3v2 tag in front of the FLAC stream, as some taggers do. */
+inline void prependId3v2 (const juce::File& file, const juce::String& title,
+                   const std::vector<std::pair<TagLib::ID3v2::AttachedPictureFrame::Type, int>>& pictures)
+{
+    TagLib::ID3v2::Tag tag;
+
+    if (title.isNotEmpty())
+        tag.setTitle (TagLib::String (title.toRawUTF8(), TagLib::String::UTF8));
+
+    for (auto& [type, seed] : pictures)
+    {
+        auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
+        frame->setType (type);
+        frame->setMimeType ("image/png");
+        frame->setDescription (TagLib::String ("APIC " + std::to_string (seed)));
+        const auto bytes = pictureBytes (seed);
+        frame->setPicture (TagLib::ByteVector ((const char*) bytes.getData(), (unsigned int) bytes.getSize()));
+        tag.addFrame (frame);
+    }
+
+    const auto rendered = tag.render();
+    juce::MemoryBlock data (rendered.data(), rendered.size());
+    data.append (readBytes (file).getData(), readBytes (file).getSize());
+    ASSERT_TRUE (file.replaceWithData (data.getData(), data.getSize()));
 }
 
 /** Collects every line written to the JUCE logger while it exists. */
