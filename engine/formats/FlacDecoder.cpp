@@ -77,6 +77,11 @@ struct FlacDecoder::Impl
     //==============================================================================
     void noteDamage (const juce::String& what)
     {
+        // Once every frame the header announces is decoded, what libFLAC trips over is
+        // data behind the stream (an ID3v1 tag, say), not audio.
+        if (declaredLength > 0 && decodedFrames >= declaredLength)
+            return;
+
         if (damage.isEmpty())
             damage = what + " at sample frame " + juce::String (decodedFrames);
     }

@@ -36,7 +36,8 @@ namespace sysctl
     stream ends short of the length its header announces, or, when asked for,
     when the decoded audio does not match the header's MD5 signature (checked
     once the stream has ended). What was delivered before such an error is not
-    to be trusted.
+    to be trusted. Data behind the last frame of a stream whose header gives its
+    length (an ID3v1 tag, say) is not audio and is passed over.
 
     Every frame carries a checksum of its own, so damage to the audio is found
     without the signature; checking the signature as well costs about as much

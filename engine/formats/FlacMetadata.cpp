@@ -157,11 +157,17 @@ std::optional<juce::MemoryBlock> pictureFromId3v2 (const TagLib::ID3v2::Tag& tag
     auto description = chosen->description().to8Bit (true);
     const auto data = chosen->picture();
 
+    if (mimeType.empty())
+        mimeType = "image/jpeg";
+
+    if (description.empty())
+        description = "Cover";
+
     juce::MemoryOutputStream out;
     appendBigEndian (out, 3);   // front cover
-    appendBigEndian (out, (mimeType.empty() ? mimeType = "image/jpeg" : mimeType).size());
+    appendBigEndian (out, mimeType.size());
     out.write (mimeType.data(), mimeType.size());
-    appendBigEndian (out, (description.empty() ? description = "Cover" : description).size());
+    appendBigEndian (out, description.size());
     out.write (description.data(), description.size());
 
     for (int i = 0; i < 4; ++i)
@@ -173,10 +179,11 @@ std::optional<juce::MemoryBlock> pictureFromId3v2 (const TagLib::ID3v2::Tag& tag
 }
 
 //==============================================================================
-/** Skips ID3v2 tags in front of the stream, as libFLAC's decoder does, and reads "fLaC". */
-void findStream (juce::InputStream& in)
+/** Skips ID3v2 tags in front of the stream, as libFLAC's decoder does, and reads "fLaC".
+    Returns true when there was such a tag. */
+bool findStream (juce::InputStream& in)
 {
-    for (;;)
+    for (bool hadId3v2 = false;; hadId3v2 = true)
     {
         juce::uint8 head[10] = {};
         const auto start = in.getPosition();
@@ -185,7 +192,7 @@ void findStream (juce::InputStream& in)
             throw MetadataError ("it is not a FLAC stream");
 
         if (std::memcmp (head, "fLaC", 4) == 0)
-            return;
+            return hadId3v2;
 
         if (std::memcmp (head, "ID3", 3) != 0 || in.read (head + 4, 6) != 6)
             throw MetadataError ("it is not a FLAC stream");
@@ -199,10 +206,10 @@ void findStream (juce::InputStream& in)
     }
 }
 
-/** Every metadata block of the stream, in order. */
-std::vector<FlacMetadataBlock> readBlocks (juce::InputStream& in)
+/** Every metadata block of the stream, in order; notes whether an ID3v2 tag came first. */
+std::vector<FlacMetadataBlock> readBlocks (juce::InputStream& in, bool& hadId3v2)
 {
-    findStream (in);
+    hadId3v2 = findStream (in);
 
     const auto total = in.getTotalLength();
     std::vector<FlacMetadataBlock> blocks;
@@ -244,10 +251,10 @@ bool hasBlockOfType (const std::vector<FlacMetadataBlock>& blocks, int type)
 }
 
 /** Adds what the file's ID3 tags hold where the stream has no Vorbis comment or no picture. */
-void addFromId3Tags (const juce::File& file, std::vector<FlacMetadataBlock>& carried)
+void addFromId3Tags (const juce::File& file, bool hasId3v2, std::vector<FlacMetadataBlock>& carried)
 {
     const auto needComment = ! hasBlockOfType (carried, FlacBlockType::vorbisComment);
-    const auto mayNeedPicture = ! hasBlockOfType (carried, FlacBlockType::picture);
+    const auto mayNeedPicture = hasId3v2 && ! hasBlockOfType (carried, FlacBlockType::picture);
 
     TagLib::PropertyMap properties;
     std::optional<juce::MemoryBlock> picture;
@@ -261,7 +268,7 @@ void addFromId3Tags (const juce::File& file, std::vector<FlacMetadataBlock>& car
         if (needComment)
             properties = tagged.properties();
 
-        if (mayNeedPicture && tagged.hasID3v2Tag())
+        if (mayNeedPicture)
             if (auto* id3 = tagged.ID3v2Tag (false))
                 picture = pictureFromId3v2 (*id3);
     }
@@ -326,8 +333,9 @@ FlacMetadataSnapshot readFlacMetadata (const juce::File& file)
 
         juce::BufferedInputStream buffered (in, 1 << 16);
         FlacMetadataSnapshot snapshot;
+        bool hasId3v2 = false;
 
-        for (auto& block : readBlocks (buffered))
+        for (auto& block : readBlocks (buffered, hasId3v2))
         {
             if (block.type == FlacBlockType::streamInfo || block.type == FlacBlockType::seekTable
                 || block.type == FlacBlockType::padding)
@@ -349,7 +357,7 @@ FlacMetadataSnapshot readFlacMetadata (const juce::File& file)
             snapshot.blocks.push_back (std::move (block));
         }
 
-        addFromId3Tags (file, snapshot.blocks);
+        addFromId3Tags (file, hasId3v2, snapshot.blocks);
         return snapshot;
     }
     catch (const MetadataError& e)

@@ -267,6 +267,42 @@ INSTANTIATE_TEST_SUITE_P (Streams, FlacDamage, ::testing::Values (
                  }, false, nullptr }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+TEST (FlacTrailingData, BehindAStreamOfKnownLengthIsPassedOverAndOtherwiseIsDamage)
+{
+    // An ID3v1 tag appended by a tagger: `flac -t` reports lost sync on it either way.
+    TempDir dir;
+    juce::MemoryBlock id3v1 ("TAG", 3);
+    id3v1.append (juce::String ("Title").paddedRight (' ', 125).toRawUTF8(), 125);
+
+    for (const auto withLength : { true, false })
+    {
+        SCOPED_TRACE (withLength);
+        auto stream = monoStream();
+        stream.withTotalSamples = withLength;
+        auto bytes = handMadeFlac (stream);
+        bytes.append (id3v1.getData(), id3v1.getSize());
+        const auto file = writeFile (dir.file ("id3v1.flac"), bytes);
+
+        auto decoder = sysctl::FlacDecoder::open (file, true);
+        ASSERT_NE (decoder, nullptr);
+        juce::AudioBuffer<float> block (1, 8192);
+        int total = 0;
+
+        try
+        {
+            for (int n; (n = decoder->read (block.getArrayOfWritePointers(), 8192)) > 0;)
+                total += n;
+            EXPECT_TRUE (withLength);
+            EXPECT_EQ (total, 20000);
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_FALSE (withLength);
+            EXPECT_TRUE (juce::String (e.what()).startsWith ("FLAC stream is damaged (lost sync at sample frame 20000)")) << e.what();
+        }
+    }
+}
+
 TEST (FlacSignature, IsCheckedOnlyWhenAskedForAndOnlyWhenTheStreamHasOne)
 {
     TempDir dir;
