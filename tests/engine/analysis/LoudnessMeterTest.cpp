@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 using namespace sysctl;
@@ -421,5 +422,106 @@ TEST (LoudnessMeter, BlocksGiveExactlyTheResultsOfTheWholeBuffer)
             EXPECT_EQ (meter.getLoudestWindowStart(), whole.getLoudestWindowStart());
             EXPECT_FALSE (meter.hadNonFiniteSamples());
         }
+    }
+}
+
+//==============================================================================
+namespace
+{
+    enum class Signal { noise, burst, silence, shortNoise };
+
+    /** Deterministic test signals, made with their own generator so that the stored figures
+        below depend on no library's random numbers.
+    */
+    juce::AudioBuffer<float> referenceSignal (Signal kind, double rate, int channels)
+    {
+        const double seconds = kind == Signal::noise ? 9.0 : kind == Signal::burst ? 8.5
+                             : kind == Signal::silence ? 4.0 : 0.05;
+        const int length = (int) std::llround (seconds * rate);
+        juce::AudioBuffer<float> buffer (channels, length);
+        buffer.clear();
+
+        std::uint32_t state = 12345u;
+        const auto uniform = [&state]
+        {
+            state = state * 1664525u + 1013904223u;
+            return (float) (state >> 8) / 16777216.0f - 0.5f;
+        };
+        const auto twoPi = juce::MathConstants<double>::twoPi;
+
+        for (int i = 0; i < length; ++i)
+        {
+            const double t = i / rate;
+
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                float value = 0.0f;
+
+                if (kind == Signal::noise || kind == Signal::shortNoise)
+                {
+                    // A slow swell of about 10 dB, so that one window stands out.
+                    const double swell = 0.3 + 0.7 * (0.5 + 0.5 * std::sin (twoPi * 0.11 * t));
+                    value = (float) (uniform() * swell * (ch == 0 ? 1.0 : 0.6));
+                }
+                else if (kind == Signal::burst)
+                {
+                    // -30 dBFS for 2 s, -10 dBFS for 3 s (20 bins in, so exactly one window holds
+                    // all of it), then -20 dBFS.
+                    const double db = t < 2.0 ? -30.0 : t < 5.0 ? -10.0 : -20.0;
+                    value = (float) (std::pow (10.0, db / 20.0) * std::sin (twoPi * 997.0 * t) * (ch == 0 ? 1.0 : 0.5));
+                }
+
+                buffer.setSample (ch, i, value);
+            }
+        }
+        return buffer;
+    }
+}
+
+TEST (LoudnessMeter, FiguresOfTheReferenceSignalsStayPut)
+{
+    // Figures measured by the meter that filtered one sample of one channel at a time, rounding
+    // each stage's output to float. Any later meter must stay within 1e-4 LU of them and find
+    // the same window.
+    struct Case { double rate; int channels; Signal kind; float maxShortTerm, integrated; int start; };
+    const Case cases[] = {
+        { 44100.0, 1, Signal::noise, -8.17864799f, -10.8669996f, 35280 },
+        { 44100.0, 1, Signal::burst, -13.011384f, -15.8960676f, 88200 },
+        { 44100.0, 1, Signal::silence, -300.0f, -300.0f, 44100 },
+        { 44100.0, 1, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 44100.0, 2, Signal::noise, -6.85290623f, -9.53729439f, 35280 },
+        { 44100.0, 2, Signal::burst, -12.042284f, -14.9006176f, 88200 },
+        { 44100.0, 2, Signal::silence, -300.0f, -300.0f, 44100 },
+        { 44100.0, 2, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 48000.0, 1, Signal::noise, -8.15800667f, -10.8392162f, 38400 },
+        { 48000.0, 1, Signal::burst, -13.0103245f, -15.8960676f, 96000 },
+        { 48000.0, 1, Signal::silence, -300.0f, -300.0f, 48000 },
+        { 48000.0, 1, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 48000.0, 2, Signal::noise, -6.83629084f, -9.50779629f, 38400 },
+        { 48000.0, 2, Signal::burst, -12.0412245f, -14.8983164f, 96000 },
+        { 48000.0, 2, Signal::silence, -300.0f, -300.0f, 48000 },
+        { 48000.0, 2, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 96000.0, 1, Signal::noise, -8.06166077f, -10.7463636f, 67200 },
+        { 96000.0, 1, Signal::burst, -13.0060225f, -15.8960676f, 192000 },
+        { 96000.0, 1, Signal::silence, -300.0f, -300.0f, 96000 },
+        { 96000.0, 1, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 96000.0, 2, Signal::noise, -6.73019695f, -9.41383743f, 76800 },
+        { 96000.0, 2, Signal::burst, -12.0369215f, -14.8983164f, 192000 },
+        { 96000.0, 2, Signal::silence, -300.0f, -300.0f, 96000 },
+        { 96000.0, 2, Signal::shortNoise, -300.0f, -300.0f, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.rate) + " Hz, " + juce::String (c.channels) + " channel(s), signal "
+                      + juce::String ((int) c.kind));
+        const auto m = measure (referenceSignal (c.kind, c.rate, c.channels), c.rate);
+        EXPECT_NEAR (m.maxShortTerm, c.maxShortTerm, 1e-4);
+        EXPECT_NEAR (m.integrated, c.integrated, 1e-4);
+        EXPECT_EQ (m.start, c.start);
+
+        // Nothing measured is exactly -300, never a value near it.
+        EXPECT_EQ (m.maxShortTerm == -300.0f, c.maxShortTerm == -300.0f);
+        EXPECT_EQ (m.integrated == -300.0f, c.integrated == -300.0f);
     }
 }
