@@ -260,24 +260,37 @@ TEST (LoudnessMeter, UnusableSampleRatesMeasureNothingAndReturn)
 TEST (LoudnessMeter, NonFiniteSamplesAreReported)
 {
     const double rate = 48000.0;
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
 
-    struct Case { const char* name; float value; };
+    struct Case { const char* name; float value; int position; bool reported; };
     const Case cases[] = {
-        { "NaN", std::numeric_limits<float>::quiet_NaN() },
-        { "infinity", std::numeric_limits<float>::infinity() },
-        { "square overflows", 1.0e30f },
-        { "largest float", std::numeric_limits<float>::max() },
+        { "NaN",              nan,                                      48000, true },
+        { "infinity",         std::numeric_limits<float>::infinity(),   48000, true },
+        { "square overflows", 1.0e30f,                                  48000, true },
+        { "largest float",    std::numeric_limits<float>::max(),        48000, true },
+        // One K-weighted sample near 3.8e19, whose square is beyond float, and one near 7.7e18.
+        { "one square overflows", 2.5e19f,                              48000, true },
+        { "large but finite", 5.0e18f,                                  48000, false },
+        // In the last 100 ms, which never completes a bin: it takes no part in any result.
+        { "NaN after the last bin", nan,                                4 * 48000 + 100, false },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        auto buffer = pwtest::makeSine (997.0, -20.0, 4.0, rate, 2);
-        buffer.setSample (1, 48000, c.value);
+        auto buffer = pwtest::makeSine (997.0, -20.0, 4.05, rate, 2);
+        buffer.setSample (1, c.position, c.value);
 
         LoudnessMeter meter (rate, 2);
         meter.getMaxShortTermLoudness (buffer);
-        EXPECT_TRUE (meter.hadNonFiniteSamples());
+        EXPECT_EQ (meter.hadNonFiniteSamples(), c.reported);
+
+        // Fed in blocks: the bin that holds the sample completes two blocks later.
+        LoudnessMeter inBlocks (rate, 2);
+        for (int start = 0; start < buffer.getNumSamples(); start += 2000)
+            inBlocks.addBlock (juce::AudioBuffer<float> (buffer.getArrayOfWritePointers(), 2, start,
+                                                         juce::jmin (2000, buffer.getNumSamples() - start)));
+        EXPECT_EQ (inBlocks.hadNonFiniteSamples(), c.reported);
     }
 
     LoudnessMeter clean (rate, 2);
@@ -345,10 +358,12 @@ namespace
     }
 }
 
-TEST (LoudnessMeter, OnePassMeasurementEqualsFilteringStageByStage)
+TEST (LoudnessMeter, OnePassMeasurementMatchesFilteringStageByStage)
 {
     // The meter runs both stages, the squaring and the summing in one loop, two channels side by
-    // side; the result must be bit for bit that of doing each step over the whole buffer.
+    // side, in double from input to bin sum. Filtering the whole buffer stage by stage with
+    // KWeightingFilter (each stage's output rounded to float, the squares in float) must give the
+    // same loudness within 1e-4 LU, whichever channels run paired and which alone.
     std::mt19937 random (3);
     std::normal_distribution<float> noise (0.0f, 0.2f);
 
@@ -365,15 +380,15 @@ TEST (LoudnessMeter, OnePassMeasurementEqualsFilteringStageByStage)
             const float ours = meter.getMaxShortTermLoudness (buffer);
             const float plain = plainMaxShortTerm (buffer, rate);
 
-            EXPECT_EQ (ours, plain);
+            EXPECT_NEAR (ours, plain, 1e-4);
         }
 }
 
 TEST (LoudnessMeter, BlocksGiveExactlyTheResultsOfTheWholeBuffer)
 {
     // A track decoded a block at a time is measured block by block: however the blocks are
-    // cut (single samples, blocks shorter than a bin, blocks across bin edges), the results
-    // must be bit for bit those of the whole buffer.
+    // cut (single samples, odd sizes, blocks shorter than a bin, blocks across bin edges, sizes
+    // that change from block to block), the results must be bit for bit those of the whole buffer.
     std::mt19937 random (11);
     std::normal_distribution<float> noise (0.0f, 0.2f);
 
@@ -382,8 +397,13 @@ TEST (LoudnessMeter, BlocksGiveExactlyTheResultsOfTheWholeBuffer)
         { 2, 44100.0, 7.3 },
         { 1, 48000.0, 5.1 },
         { 3, 44100.0, 4.2 },
+        { 2, 96000.0, 4.3 },
+        { 2, 22050.0, 6.1 },     // bins of 2205 samples: an odd length
         { 2, 1000000.0, 3.6 },   // a bin of 100000 samples: every block below is shorter
     };
+
+    // 0 stands for blocks of changing sizes, from 1 to 9000 samples.
+    const int blockSizes[] = { 1, 3, 7, 4409, 4410, 4411, 32768, 0 };
 
     for (const auto& c : cases)
     {
@@ -397,28 +417,31 @@ TEST (LoudnessMeter, BlocksGiveExactlyTheResultsOfTheWholeBuffer)
         LoudnessMeter whole (c.rate, c.channels);
         const float expected = whole.getMaxShortTermLoudness (buffer);
         ASSERT_GT (whole.getLoudestWindowStart(), 0);
+        ASSERT_GT (whole.getIntegratedLoudnessSoFar(), -300.0f);
 
-        for (int blockSize : { 1, 4409, 32768 })
+        for (int blockSize : blockSizes)
         {
-            if (blockSize == 1 && c.rate > 100000.0)
+            if (blockSize > 0 && blockSize < 5 && c.rate > 100000.0)
                 continue;
 
             SCOPED_TRACE (juce::String (c.channels) + " channels at " + juce::String (c.rate) + ", blocks of "
                           + juce::String (blockSize));
 
             LoudnessMeter meter (c.rate, c.channels);
+            std::mt19937 sizes (c.channels);
+            std::uniform_int_distribution<int> size (1, 9000);
 
-            for (int start = 0; start < buffer.getNumSamples(); start += blockSize)
+            for (int start = 0; start < buffer.getNumSamples();)
             {
-                const auto count = juce::jmin (blockSize, buffer.getNumSamples() - start);
-                juce::AudioBuffer<float> block (c.channels, count);
-                for (int ch = 0; ch < c.channels; ++ch)
-                    block.copyFrom (ch, 0, buffer, ch, start, count);
-
+                const auto count = juce::jmin (blockSize > 0 ? blockSize : size (sizes), buffer.getNumSamples() - start);
+                const juce::AudioBuffer<float> block (const_cast<float* const*> (buffer.getArrayOfReadPointers()),
+                                                      c.channels, start, count);
                 meter.addBlock (block);
+                start += count;
             }
 
             EXPECT_EQ (meter.getMaxShortTermLoudnessSoFar(), expected);
+            EXPECT_EQ (meter.getIntegratedLoudnessSoFar(), whole.getIntegratedLoudnessSoFar());
             EXPECT_EQ (meter.getLoudestWindowStart(), whole.getLoudestWindowStart());
             EXPECT_FALSE (meter.hadNonFiniteSamples());
         }
