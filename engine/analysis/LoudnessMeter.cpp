@@ -149,11 +149,12 @@ void LoudnessMeter::feed (int numSamples)
     }
 }
 
-/*  Every channel of the current bin is K-weighted, squared and summed in one loop, two
-    channels side by side in the two lanes of an SSE2 register. The signal stays in double
-    from the input to the bin sum, and each stage runs in the form of MeterStage, so a lane
-    performs exactly the operations of MeterStage::tick: the result of a channel does not
-    depend on whether it ran paired or alone, nor on where the blocks were cut.
+/*  K-weights, squares and sums the samples [offset, offset + numSamples) of every channel
+    into the current bin, in one loop, two channels side by side in the two lanes of an SSE2
+    register. The signal stays in double from the input to the bin sum. A lane performs
+    exactly the operations of Stage::tick, and each sample is added to its bin's sum in
+    order, so the result of a channel depends neither on whether it ran paired or alone
+    nor on where the blocks were cut.
 */
 void LoudnessMeter::addToBin (int offset, int numSamples)
 {
@@ -188,11 +189,11 @@ void LoudnessMeter::addToBin (int offset, int numSamples)
             preZ1 = w;
 
             const __m128d v = _mm_sub_pd (_mm_sub_pd (y, _mm_mul_pd (rlbA2, rlbZ2)), _mm_mul_pd (rlbA1, rlbZ1));
-            const __m128d k = _mm_add_pd (v, _mm_add_pd (_mm_mul_pd (rlbC1, rlbZ1), _mm_mul_pd (rlbC2, rlbZ2)));
+            const __m128d weighted = _mm_add_pd (v, _mm_add_pd (_mm_mul_pd (rlbC1, rlbZ1), _mm_mul_pd (rlbC2, rlbZ2)));
             rlbZ2 = rlbZ1;
             rlbZ1 = v;
 
-            const __m128d square = _mm_mul_pd (k, k);
+            const __m128d square = _mm_mul_pd (weighted, weighted);
             sums = _mm_add_pd (sums, square);
             largest = _mm_max_pd (square, largest);
         }
@@ -221,8 +222,8 @@ void LoudnessMeter::addToBin (int offset, int numSamples)
 
         for (int i = 0; i < numSamples; ++i)
         {
-            const double k = rlbStage.tick (preStage.tick ((double) in[i], pre.z1, pre.z2), rlb.z1, rlb.z2);
-            const double square = k * k;
+            const double weighted = rlbStage.tick (preStage.tick ((double) in[i], pre.z1, pre.z2), rlb.z1, rlb.z2);
+            const double square = weighted * weighted;
             sum += square;
             largest = square > largest ? square : largest;
         }
