@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 
 using namespace sysctl;
 
@@ -296,6 +297,33 @@ TEST (LoudnessMeter, NonFiniteSamplesAreReported)
     LoudnessMeter clean (rate, 2);
     clean.getMaxShortTermLoudness (pwtest::makeSine (997.0, 0.0, 4.0, rate, 2));
     EXPECT_FALSE (clean.hadNonFiniteSamples());
+}
+
+TEST (LoudnessMeter, TheMeasuringThreadFlushesDenormalsToZero)
+{
+    // A new thread starts with denormals on; the meter switches them off for the rest of the
+    // thread, and only for that thread.
+    bool before = true, after = false, afterBlocks = false;
+    std::thread job ([&]
+    {
+        before = juce::FloatVectorOperations::areDenormalsDisabled();
+        LoudnessMeter meter (44100.0, 2);
+        meter.getMaxShortTermLoudness (pwtest::makeSine (997.0, -20.0, 0.5, 44100.0, 2));
+        after = juce::FloatVectorOperations::areDenormalsDisabled();
+    });
+    job.join();
+
+    std::thread blockJob ([&]
+    {
+        LoudnessMeter meter (48000.0, 1);
+        meter.addBlock (pwtest::makeSine (997.0, -20.0, 0.5, 48000.0, 1));
+        afterBlocks = juce::FloatVectorOperations::areDenormalsDisabled();
+    });
+    blockJob.join();
+
+    EXPECT_FALSE (before);
+    EXPECT_TRUE (after);
+    EXPECT_TRUE (afterBlocks);
 }
 
 TEST (LoudnessMeter, CallerBufferIsLeftUntouched)
