@@ -262,6 +262,23 @@ TEST_F (ScanCallTest, BatchesReachThePageBeforeTheAnswer)
     EXPECT_EQ (first["extension"].toString(), ".wav");
 }
 
+TEST_F (ScanCallTest, ControlCharactersInNamesReachThePageUnchanged)
+{
+    // A name may hold any character but "/": the page must get this path, not a look-alike.
+    const auto name = "odd" + pwtest::controlCharacters() + ".wav";
+    touch (temp.file ("Album").getChildFile (name));
+
+    EXPECT_EQ (page.call ("getAudioFilesInDirectory", juce::JSON::toString (juce::Array<juce::var> { temp.file ("Album").getFullPathName() }), 1),
+               R"({"success":true})");
+
+    const auto calls = page.pageCalls ("onTracksDiscovered");
+    ASSERT_EQ (calls.size(), 1);
+    const auto escapedName = "odd" + pwtest::controlCharactersAsJson().unquoted() + ".wav";
+    EXPECT_TRUE (calls[0].contains ("\"filename\": \"" + escapedName + "\"")) << calls[0];
+    EXPECT_TRUE (calls[0].contains ("/Album/" + escapedName + "\"")) << calls[0];
+    EXPECT_EQ (pwtest::NativeCalls::argumentOf (calls[0])["files"][0]["path"].toString(), temp.file ("Album").getChildFile (name).getFullPathName());
+}
+
 TEST_F (ScanCallTest, Answers)
 {
     touch (temp.file ("a.wav"));

@@ -27,7 +27,7 @@ TEST (JavascriptLiteral, KeepsUndefinedApartFromNull)
     inner->setProperty ("none", juce::var());
     inner->setProperty ("list", juce::Array<juce::var> { juce::var::undefined(), 1, "x" });
 
-    struct Case { juce::var value; const char* literal; };
+    struct Case { juce::var value; juce::String literal; };
     const std::vector<Case> cases = {
         { juce::var::undefined(), "undefined" },
         { juce::var(), "null" },
@@ -39,6 +39,10 @@ TEST (JavascriptLiteral, KeepsUndefinedApartFromNull)
         { std::numeric_limits<double>::infinity(), "null" },
         { "say \"hi\"\n\\", R"("say \"hi\"\n\\")" },
         { juce::var (inner), R"({"missing":undefined,"none":null,"list":[undefined,1,"x"]})" },
+        // Control characters as standard escapes (JUCE's own "\a" would reach the page as the letter a).
+        { pwtest::controlCharacters(), pwtest::controlCharactersAsJson() },
+        { juce::Array<juce::var> { "\\a\\" + pwtest::controlCharacters() },
+          "[\"\\\\a\\\\" + pwtest::controlCharactersAsJson().substring (1) + "]" },
     };
 
     for (const auto& c : cases)

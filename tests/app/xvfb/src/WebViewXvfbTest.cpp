@@ -219,6 +219,12 @@ TEST_F (WebViewTest, NativeFunctionsAnswerThePageThroughPromises)
     EXPECT_EQ (juce::JSON::toString (echo, true),
                R"({"kind": "object", "value": [1, "two \u00e4\"\\", null, {"k": [true]}]})");
 
+    // Every control character goes to the native side and comes back unchanged.
+    const auto controls = awaitPageValue (*view, R"(var sent = ''; for (var c = 1; c < 32; ++c) sent += String.fromCharCode (c);
+        pegelwerkBridge.getNativeFunction ('echo') (sent, { key: sent }).then (function (v) {
+            window.__out = { same: v[0] === sent && v[1].key === sent, codes: Array.from (v[0]).map (function (ch) { return ch.charCodeAt (0); }) }; });)");
+    EXPECT_TRUE ((bool) controls["same"]) << juce::JSON::toString (controls["codes"], true);
+
     EXPECT_EQ (call ("pegelwerkBridge.getNativeFunction ('giveUndefined') ()")["kind"].toString(), "undefined");
     EXPECT_EQ (call ("pegelwerkBridge.getNativeFunction ('giveNull') ()")["kind"].toString(), "null");
     EXPECT_EQ (call ("pegelwerkBridge.getNativeFunction ('later') ()")["value"].toString(), "from a thread");
