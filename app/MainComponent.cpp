@@ -154,7 +154,10 @@ MainComponent::~MainComponent()
 {
     juce::Desktop::getInstance().removeDarkModeSettingListener (this);
 
-    juce::Thread* threads[] = { processingThread.get(), analysisThread.get(), scanThread.get() };
+    std::vector<juce::Thread*> threads { processingThread.get(), analysisThread.get(), scanThread.get() };
+
+    for (const auto& superseded : supersededScanThreads)
+        threads.push_back (superseded.get());
 
     for (auto* thread : threads)
     {

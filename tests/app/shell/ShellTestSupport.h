@@ -102,6 +102,8 @@ struct MainComponentTestAccess
     static const juce::String& lastInputPath (MainComponent& c)               { return c.lastInputPath; }
     static juce::FileLogger* logger (MainComponent& c)                        { return c.logger.get(); }
     static void darkModeSettingChanged (MainComponent& c)                     { c.darkModeSettingChanged(); }
+    static ScanFunction& scanFolder (MainComponent& c)                        { return c.scanFolder; }
+    static size_t supersededScanCount (MainComponent& c)                      { return c.supersededScanThreads.size(); }
 };
 
 } // namespace sysctl
