@@ -151,10 +151,11 @@ TEST_F (SystemDropTest, DroppedFilesAndFoldersReachThePage)
 
     ASSERT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") != "null"; }, 5000));
     EXPECT_EQ (page ("document.getElementById ('input-path').dataset.path"), juce::JSON::toString (path ("album")));
-    // The dropped files are listed at once; the dropped folder is scanned and its track follows.
+    // The dropped files are listed at once; the dropped folder is scanned and its track joins
+    // them in the table's order (by folder, then by name).
     const auto rowsScript = "Array.from (document.querySelectorAll ('#track-rows tr')).map (function (r) { return r.dataset.filePath; })";
-    const auto expectedRows = juce::JSON::toString (juce::Array<juce::var> { path ("other/B\xc3\xa4r 1+2.wav"), path ("other/two.flac"),
-                                                                             path ("album/inner.mp3") });
+    const auto expectedRows = juce::JSON::toString (juce::Array<juce::var> { path ("album/inner.mp3"), path ("other/B\xc3\xa4r 1+2.wav"),
+                                                                             path ("other/two.flac") });
     juce::String rows;
     EXPECT_TRUE (pwtest::pumpUntil ([&]
     {

@@ -185,10 +185,12 @@ TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
     for (const auto& file : tracks)
         evaluate (view, freshRecordScript (file) + " 0");
 
+    // The table lists them by name: "Bob's ..." before "quiet.wav".
+    const juce::File inTableOrder[] = { tracks[1], tracks[0] };
     auto rows = tableRows (view);
     ASSERT_EQ (rows.size(), 2) << juce::JSON::toString (rows, true);
-    EXPECT_EQ (rows[1][0].toString(), tracks[1].getFileName());
-    EXPECT_EQ (rows[1][3].toString(), "Waiting");
+    EXPECT_EQ (rows[0][0].toString(), inTableOrder[0].getFileName());
+    EXPECT_EQ (rows[0][3].toString(), "Waiting");
 
     // Start: the page sends its seven arguments (in place, target -14) and the job runs.
     evaluate (view, "document.getElementById ('target').value = '-14'; document.getElementById ('start').click(); 0");
@@ -209,12 +211,12 @@ TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
 
     for (int i = 0; i < 2; ++i)
     {
-        EXPECT_EQ (rows[i][0].toString(), tracks[i].getFileName());
+        EXPECT_EQ (rows[i][0].toString(), inTableOrder[i].getFileName());
         EXPECT_TRUE (rows[i][1].toString().endsWith (minus + "14.0 LUFS")) << rows[i][1].toString();
         EXPECT_EQ (rows[i][3].toString(), "Levelled");
 
         // Levelled in place: about 5 dB louder.
-        EXPECT_GT (pwtest::peakDb (pwtest::readAudio (tracks[i])), peakBefore + 4.0) << tracks[i].getFullPathName();
+        EXPECT_GT (pwtest::peakDb (pwtest::readAudio (inTableOrder[i])), peakBefore + 4.0) << inTableOrder[i].getFullPathName();
     }
 
     // A picture of the page for the record (build/screenshots, beside the program test's).
