@@ -283,3 +283,30 @@ TEST (WebViewDataFolder, IsPrivateAndNeverSomeoneElses)
         chosen.deleteRecursively();
     }
 }
+
+//==============================================================================
+TEST (HelperRestartPolicy, WaitsLongerAfterEachFailedStartAndGivesUpAfterThree)
+{
+    // s = started, l = its page loaded, e = ended (followed by the wait it gives, -1 for "no more starts").
+    struct Case { const char* name; const char* events; std::vector<int> waits; };
+    const std::vector<Case> cases = {
+        { "dies at once every time",         "se se se",          { 500, 1000, -1 } },
+        { "killed after its page loaded",    "sle sle sle sle",   { 250, 250, 250, 250 } },
+        { "a load in between starts afresh", "se se sle se se se", { 500, 1000, 250, 500, 1000, -1 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        HelperRestartPolicy policy;
+        std::vector<int> waits;
+
+        for (const char* e = c.events; *e != 0; ++e)
+        {
+            if (*e == 's') policy.helperStarted();
+            if (*e == 'l') policy.pageHasLoaded();
+            if (*e == 'e') waits.push_back (policy.helperEnded().value_or (-1));
+        }
+
+        EXPECT_EQ (waits, c.waits) << c.name;
+    }
+}

@@ -2,7 +2,7 @@
 # The real program on a virtual display (run by run-under-xvfb.sh): it shows a 1200 x 675 window
 # with an empty title, a second launch ends at once, a killed web view helper comes back, and
 # Ctrl+Q and the close button each end the program with no helper or WebKit process left, and
-# neither does a program that is killed.
+# neither does a program that is killed; a helper that cannot start is given up.
 # A screenshot of the window is kept in the given folder.
 #
 # Usage: program-test.sh PROGRAM SCREENSHOT_FOLDER
@@ -153,6 +153,44 @@ done
 
 grep -q "pegelwerk launched & initialised" "$HOME"/.config/pegelWerk/logs/*_pegelWerkSession.log \
     || fail "no session log"
+
+# A web view helper that dies right after its start (this one cannot open its display) is
+# started again after a growing wait, and given up after three failed starts in a row: the
+# program says so once on standard error and in its session log, and runs on without a page.
+fake=$(mktemp -d)
+cp "$program" "$fake/pegelwerk"
+cat >"$fake/pegelwerk-webhelper" <<EOF
+#!/bin/sh
+date +%s%N >>"$fake/starts"
+echo "cannot open display" >&2
+exit 1
+EOF
+chmod +x "$fake/pegelwerk-webhelper"
+: >"$fake/starts"
+"$fake/pegelwerk" >"$fake/out" 2>&1 &
+program_pid=$!
+given_up="the web view helper ended before its page had loaded 3 times in a row; it is not started again"
+if wait_for 'grep -q "$given_up" "$fake/out"' 600; then
+    sleep 1.5 # (longer than the next wait would have been: no further start may come)
+    [ "$(wc -l <"$fake/starts")" -eq 3 ] || fail "the failing helper was started $(wc -l <"$fake/starts") times, not 3"
+    [ "$(grep -c "$given_up" "$fake/out")" -eq 1 ] || fail "giving up was not said exactly once on standard error"
+    mapfile -t starts <"$fake/starts"
+    if [ "${#starts[@]}" -ge 3 ]; then
+        first_wait=$(( (starts[1] - starts[0]) / 1000000 ))
+        second_wait=$(( (starts[2] - starts[1]) / 1000000 ))
+        [ "$first_wait" -ge 500 ] && [ "$second_wait" -ge 1000 ] \
+            || fail "the waits before the restarts did not grow (${first_wait} ms, then ${second_wait} ms)"
+    fi
+    grep -q "$given_up" "$HOME"/.config/pegelWerk/logs/*_pegelWerkSession.log || fail "giving up is not in the session log"
+    window=$(main_window_of "$program_pid")
+    [ -n "$window" ] || fail "the program shows no window without its helper"
+    kill -0 "$program_pid" 2>/dev/null || fail "the program ended when its helper was given up"
+    [ -n "$window" ] && wmctrl -i -c "$window"
+    expect_program_ends "the close button without a helper"
+else
+    fail "the failing helper was not given up: $(cat "$fake/out")"
+fi
+rm -rf "$fake"
 
 [ "$failures" -eq 0 ] && echo "program test passed"
 exit "$failures"

@@ -1,0 +1,84 @@
+/*
+  ==============================================================================
+
+   DisplayCheckTest.cpp
+   Starting without a display: the check itself, and the program, which says
+   once that it needs an X11 display and ends with status 1.
+
+  ==============================================================================
+*/
+
+#include "app/system/DisplayCheck.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace
+{
+
+/** Sets DISPLAY (or removes it, for nullptr) for the scope, then puts the former value back. */
+struct ScopedDisplay
+{
+    explicit ScopedDisplay (const char* value)
+        : former (std::getenv ("DISPLAY") != nullptr ? std::optional<std::string> (std::getenv ("DISPLAY")) : std::nullopt)
+    {
+        if (value != nullptr)
+            setenv ("DISPLAY", value, 1);
+        else
+            unsetenv ("DISPLAY");
+    }
+
+    ~ScopedDisplay()
+    {
+        if (former.has_value())
+            setenv ("DISPLAY", former->c_str(), 1);
+        else
+            unsetenv ("DISPLAY");
+    }
+
+    std::optional<std::string> former;
+};
+
+} // namespace
+
+TEST (DisplayCheck, NamesTheDisplayItTriedOrThatThereIsNone)
+{
+    struct Case { const char* display; juce::String message; };
+    const std::vector<Case> cases = {
+        { nullptr,  "pegelwerk needs an X11 display, but DISPLAY is not set." },
+        { "",       "pegelwerk needs an X11 display, but DISPLAY is not set." },
+        { ":65535", "pegelwerk needs an X11 display, but the display DISPLAY=\":65535\" cannot be opened." },
+    };
+
+    for (const auto& c : cases)
+    {
+        const ScopedDisplay display (c.display);
+        EXPECT_EQ (sysctl::findDisplayProblem(), c.message) << (c.display != nullptr ? c.display : "(unset)");
+    }
+}
+
+TEST (DisplayCheck, TheProgramStartedWithoutADisplaySaysSoOnceAndEnds)
+{
+    const auto program = juce::File (juce::SystemStats::getEnvironmentVariable ("PW_BINARY_DIR", {})).getChildFile ("bin/pegelwerk");
+    ASSERT_TRUE (program.existsAsFile()) << program.getFullPathName();
+
+    struct Case { juce::StringArray environment; juce::String message; };
+    const std::vector<Case> cases = {
+        { { "-u", "DISPLAY" },   "pegelwerk needs an X11 display, but DISPLAY is not set.\n" },
+        { { "DISPLAY=:65535" },  "pegelwerk needs an X11 display, but the display DISPLAY=\":65535\" cannot be opened.\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        // (A generous limit: it only tells an ending program from one that hangs or retries.)
+        juce::StringArray command ("timeout", "20", "env");
+        command.addArray (c.environment);
+        command.add (program.getFullPathName());
+
+        const auto result = pwtest::runTool (command);
+        EXPECT_EQ (result.exitCode, 1) << c.environment.joinIntoString (" ");
+        EXPECT_EQ (result.output, c.message) << c.environment.joinIntoString (" ");
+    }
+}
