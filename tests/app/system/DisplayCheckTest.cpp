@@ -13,36 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-namespace
-{
-
-/** Sets DISPLAY (or removes it, for nullptr) for the scope, then puts the former value back. */
-struct ScopedDisplay
-{
-    explicit ScopedDisplay (const char* value)
-        : former (std::getenv ("DISPLAY") != nullptr ? std::optional<std::string> (std::getenv ("DISPLAY")) : std::nullopt)
-    {
-        if (value != nullptr)
-            setenv ("DISPLAY", value, 1);
-        else
-            unsetenv ("DISPLAY");
-    }
-
-    ~ScopedDisplay()
-    {
-        if (former.has_value())
-            setenv ("DISPLAY", former->c_str(), 1);
-        else
-            unsetenv ("DISPLAY");
-    }
-
-    std::optional<std::string> former;
-};
-
-} // namespace
-
 TEST (DisplayCheck, NamesTheDisplayItTriedOrThatThereIsNone)
 {
     struct Case { const char* display; juce::String message; };
@@ -54,7 +24,8 @@ TEST (DisplayCheck, NamesTheDisplayItTriedOrThatThereIsNone)
 
     for (const auto& c : cases)
     {
-        const ScopedDisplay display (c.display);
+        const pwtest::ScopedEnvironmentVariable display ("DISPLAY", c.display != nullptr ? std::optional<juce::String> (c.display)
+                                                                                        : std::nullopt);
         EXPECT_EQ (sysctl::findDisplayProblem(), c.message) << (c.display != nullptr ? c.display : "(unset)");
     }
 }
