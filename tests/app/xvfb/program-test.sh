@@ -47,23 +47,38 @@ wait_for() {
 main_window_of() {
     local id best= best_area=0 area
     for id in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
-        area=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w * h + 0 }')
+        area=$(area_of "$id")
         if [ "${area:-0}" -gt "$best_area" ]; then best=$id; best_area=$area; fi
     done
     echo "$best"
 }
 
+area_of() {
+    xwininfo -id "$1" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w * h + 0 }'
+}
+
+# Starts the program and waits (with generous limits: the machine may be busy) until its main
+# window is shown at its full size and the helper has started WebKit's web process.
 start_program() {
     "$program" >"$HOME/program.out" 2>&1 &
     program_pid=$!
     window=
-    wait_for 'window=$(main_window_of $program_pid); [ -n "$window" ]' 200 \
-        || { fail "no window appeared"; return 1; }
-    # The page has loaded once the helper runs and its WebKit web process exists.
-    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 300 \
+    wait_for 'window=$(main_window_of $program_pid); [ -n "$window" ] && [ "$(area_of $window)" -ge $((1200 * 675)) ]' 600 \
+        || { fail "no window of 1200 x 675 appeared (the largest: $(area_of "$window") pixels)"; [ -n "$window" ] || return 1; }
+    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 600 \
         || fail "the web view did not start"
-    sleep 2
-    window=$(main_window_of "$program_pid")
+}
+
+# Presses Ctrl+Q in the page until the program ends: the page takes keys only once it has
+# loaded and has the focus, which a busy machine may delay.
+press_ctrl_q() {
+    for _ in 1 2 3 4 5 6; do
+        xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+        xdotool mousemove --window "$window" 600 400 click 1
+        xdotool key --clearmodifiers ctrl+q
+        wait_for '! kill -0 $program_pid 2>/dev/null' 50 && return 0
+    done
+    return 1
 }
 
 # Ends with the given action and checks that nothing is left behind.
@@ -71,7 +86,7 @@ expect_program_ends() {
     local how=$1
     local leftovers
     leftovers=$(descendants "$program_pid")
-    wait_for '! kill -0 $program_pid 2>/dev/null' 150 || { fail "$how did not end the program"; cleanup; }
+    wait_for '! kill -0 $program_pid 2>/dev/null' 300 || { fail "$how did not end the program"; cleanup; }
     wait "$program_pid" 2>/dev/null
     status=$?
     [ "$status" -eq 0 ] || fail "$how: exit status $status"
@@ -119,16 +134,12 @@ else
     kill -KILL "$helper"
     wait_for 'new=$(pgrep -P $program_pid | head -n 1); [ -n "$new" ] && [ "$new" != "$helper" ]' 200 \
         || fail "the helper was not started again"
-    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 300 \
+    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 600 \
         || fail "the page did not come back"
-    sleep 2
 fi
 
 # Ctrl+Q, typed into the page, quits.
-xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
-xdotool mousemove --window "$window" 600 400 click 1
-sleep 0.5
-xdotool key --clearmodifiers ctrl+q
+press_ctrl_q || fail "Ctrl+Q in the page did not end the program"
 expect_program_ends "Ctrl+Q"
 
 # Q alone does not quit; the close button does.

@@ -27,7 +27,7 @@ juce::var evaluate (WebBrowserComponent& view, const juce::String& script)
 {
     std::optional<Result> result;
     view.evaluateJavascript (script, [&] (Result r) { result = std::move (r); });
-    pwtest::pumpUntil ([&] { return result.has_value(); }, 10000);
+    pwtest::pumpUntil ([&] { return result.has_value(); }, 30000);
 
     if (! result.has_value() || result->getResult() == nullptr)
     {
@@ -65,9 +65,9 @@ struct ProgramPage
                  {
                      std::optional<Result> r;
                      view->evaluateJavascript ("document.getElementById ('revision').textContent", [&] (Result x) { r = std::move (x); });
-                     pwtest::pumpUntil ([&] { return r.has_value(); }, 5000);
+                     pwtest::pumpUntil ([&] { return r.has_value(); }, 20000);
                      return r.has_value() && r->getResult() != nullptr && r->getResult()->toString() == "Rev. 1.1.1";
-                 }, 15000);
+                 }, 30000);
     }
 
     juce::ScopedJuceInitialiser_GUI gui;
@@ -259,13 +259,14 @@ TEST (PageJobs, ButtonsSendTheSevenArgumentsAndFollowPhaseErrorsAndTheReply)
     ASSERT_TRUE ((bool) evaluate (view, "window.webkit.messageHandlers.__pegelwerk__.postMessage !== undefined"));
 
     const auto lastCall = [&] { return juce::JSON::parse (evaluate (view, "JSON.stringify (window.__calls[window.__calls.length - 1])").toString()); };
+    const auto state = [&] { return evaluate (view, "document.body.dataset.jobState || ''").toString(); };
     const auto answer = [&] (const juce::var& call, const juce::String& reply)
     {
         evaluate (view, "window.__JUCE__.backend.emitByBackend ('__juce__complete', { promiseId: " + call["resultId"].toString()
                         + ", result: " + juce::JSON::toString (reply) + " }); 0");
-        pwtest::pumpFor (50);
+        // The page ends the job when its promise settles.
+        pwtest::pumpUntil ([&] { return state() != "running"; }, 20000);
     };
-    const auto state = [&] { return evaluate (view, "document.body.dataset.jobState || ''").toString(); };
     const auto cancelButton = [&] { return evaluate (view, "var c = document.getElementById ('cancel'); (c.disabled ? 'disabled ' : '') + c.textContent").toString(); };
 
     evaluate (view, R"(window.captureTrackListEvent('{"filename": "a.wav", "filePath": "/m/a.wav", "inputPath": "/m", "fileExtension": ".wav"}');

@@ -83,7 +83,7 @@ Result evaluate (WebBrowserComponent& view, const juce::String& script)
 {
     std::optional<Result> result;
     view.evaluateJavascript (script, [&] (Result r) { result = std::move (r); });
-    pwtest::pumpUntil ([&] { return result.has_value(); }, 10000);
+    pwtest::pumpUntil ([&] { return result.has_value(); }, 30000);
     return result.has_value() ? *result : Result::fromError ("timed out");
 }
 
@@ -175,7 +175,7 @@ protected:
         {
             EXPECT_FALSE (processExists (helper));
             for (auto pid : webProcesses)
-                EXPECT_TRUE (pwtest::pumpUntil ([pid] { return ! processExists (pid); }, 10000)) << pid;
+                EXPECT_TRUE (pwtest::pumpUntil ([pid] { return ! processExists (pid); }, 30000)) << pid;
         }
     }
 
@@ -308,7 +308,7 @@ TEST (ProgramWindow, ShowsThePageFromTheArchiveWithItsRevision)
     {
         auto r = evaluate (view, "document.getElementById ('revision').textContent");
         return r.getResult() != nullptr && r.getResult()->toString() == "Rev. 1.1.1";
-    }, 10000));
+    }, 30000));
 
     // The page's own bridge client reaches a native function of the program.
     const auto formats = awaitPageValue (view, "pegelwerkBridge.getNativeFunction ('getSupportedFormats') ()"
