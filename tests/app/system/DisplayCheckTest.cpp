@@ -48,8 +48,10 @@ TEST (DisplayCheck, TheProgramStartedWithoutADisplaySaysSoOnceAndEnds)
         command.addArray (c.environment);
         command.add (program.getFullPathName());
 
+        // The message once, as the last line. (A debug build of JUCE writes its version first.)
         const auto result = pwtest::runTool (command);
         EXPECT_EQ (result.exitCode, 1) << c.environment.joinIntoString (" ");
-        EXPECT_EQ (result.output, c.message) << c.environment.joinIntoString (" ");
+        EXPECT_TRUE (result.output.endsWith (c.message)) << result.output;
+        EXPECT_EQ (result.output.indexOf (c.message), result.output.lastIndexOf (c.message)) << result.output;
     }
 }
