@@ -20,6 +20,7 @@
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/Mp3BlockSource.h"
 #include "engine/mp3/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
@@ -212,18 +213,12 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
     }
 
+    // The source's rate and channel count, from its first frame. The decoder reports no bitrate:
+    // 320 kbit/s stands until the estimate below.
+    if (const auto source = Mp3BlockSource::open (workingFile))
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formatManager->createReaderFor (workingFile));
-
-        if (reader != nullptr)
-        {
-            params.sampleRate = reader->sampleRate;
-            params.numChannels = (int) reader->numChannels;
-            params.bitrateKbps = reader->metadataValues.getValue ("bitrate", "320").getIntValue();
-
-            if (params.bitrateKbps <= 0)
-                params.bitrateKbps = 320;
-        }
+        params.sampleRate = source->getSampleRate();
+        params.numChannels = source->getNumChannels();
     }
 
     LameDecoder decoder (formatManager.get(), lameProgram, decodeTimeoutMs);

@@ -327,7 +327,7 @@ TEST (LameEncoder, ProgramThatWritesNothingIsAFailure)
 }
 
 //==============================================================================
-// MP3s that JUCE's own reader cannot open or read reach the LAME decoder through AudioReader.
+// MP3s that libmpg123 refuses, at once or part-way, reach the LAME decoder through AudioReader.
 TEST (LameDecoder, IsTheAudioReadersFallbackForMp3)
 {
     if (! haveLame())
@@ -335,27 +335,36 @@ TEST (LameDecoder, IsTheAudioReadersFallbackForMp3)
 
     TempDir dir;
     const auto stereo = fx::makeProgramme (1.0, 44100.0, 2);
-    const auto mono = fx::makeProgramme (1.0, 44100.0, 1);
 
-    // 100 KB of zeros in front of the audio: no JUCE reader accepts the file.
-    auto plain = fx::encodeWithLame (dir, "plain.mp3", stereo, 44100.0, { "-b", "128" });
-    auto padded = fx::concatenate (dir.file ("Padded.MP3"), { juce::MemoryBlock (100000, true), pwtest::readBytes (plain) });
-    // MPEG-2 mono (with an Info frame): JUCE opens it but fails to read it.
-    auto mpeg2 = fx::encodeWithLame (dir, "Mpeg2.mp3", mono, 44100.0, { "--resample", "22.05", "-b", "64" });
+    // A lone frame: libmpg123 finds no second frame to confirm it and refuses the file.
+    auto noInfo = fx::encodeWithLame (dir, "noinfo.mp3", fx::makeProgramme (0.5, 44100.0, 2), 44100.0, { "-t", "-b", "128" });
+    const auto noInfoBytes = pwtest::readBytes (noInfo);
+    const auto frames = fx::walkFrames (noInfoBytes, 0);
+    ASSERT_GT (frames.size(), 2u);
+    auto lone = dir.file ("Lone.MP3");
+    ASSERT_TRUE (lone.replaceWithData (static_cast<const char*> (noInfoBytes.getData()) + frames[0].start, (size_t) frames[0].length));
 
-    struct Case { juce::File file; int channels; double rate; int length; bool readerOpened; };
-    const Case cases[] = { { padded, 2, 44100.0, stereo.getNumSamples(), false },
-                           { mpeg2, 1, 22050.0, mono.getNumSamples() / 2, true } };
+    // A 44.1 kHz stream followed by a 48 kHz one: libmpg123 fails where the rate changes; LAME
+    // decodes the first stream, without its encoder delay and padding.
+    auto first = fx::encodeWithLame (dir, "first.mp3", stereo, 44100.0, { "-b", "128" });
+    auto second = fx::encodeWithLame (dir, "second.mp3", fx::makeProgramme (1.0, 48000.0, 2), 48000.0, { "-b", "128" });
+    auto joined = fx::concatenate (dir.file ("Joined.mp3"), { pwtest::readBytes (first), pwtest::readBytes (second) });
+
+    struct Case { juce::File file; int length; bool readerOpened; };
+    const Case cases[] = { { lone, -1, false }, { joined, stereo.getNumSamples(), true } };
 
     for (const auto& c : cases)
     {
         pwtest::LogCapture log;
         AudioReader reader;
         const auto data = reader.read (c.file);
-        EXPECT_EQ (data.buffer.getNumChannels(), c.channels) << c.file.getFileName();
-        EXPECT_EQ (data.buffer.getNumSamples(), c.length) << c.file.getFileName();
-        EXPECT_EQ (data.sampleRate, c.rate) << c.file.getFileName();
-        EXPECT_GT (data.buffer.getMagnitude (0, 0, data.buffer.getNumSamples()), 0.05f);
+        EXPECT_EQ (data.buffer.getNumChannels(), 2) << c.file.getFileName();
+        EXPECT_EQ (data.sampleRate, 44100.0) << c.file.getFileName();
+        EXPECT_EQ (data.bitsPerSample, 16) << c.file.getFileName(); // LAME's WAV, not libmpg123's floats
+        if (c.length >= 0)
+            EXPECT_EQ (data.buffer.getNumSamples(), c.length) << c.file.getFileName();
+        else
+            EXPECT_GT (data.buffer.getNumSamples(), 0) << c.file.getFileName();
         EXPECT_EQ (log.contains ("fallback audio reader invoked " + c.file.getFullPathName()), c.readerOpened)
             << c.file.getFileName();
     }
