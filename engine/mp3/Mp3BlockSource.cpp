@@ -109,7 +109,9 @@ struct Mp3BlockSource::Input
 namespace
 {
     /** The handle's settings: native rate and channel count as 32-bit floats, no resampling,
-        no gapless trimming, ID3v2 tags skipped rather than parsed, nothing printed. */
+        no gapless trimming, ID3v2 tags skipped rather than parsed, nothing printed, and junk
+        of any length before and between frames searched through for the next frame (the
+        default gives up after 1 KB between frames and fails the track). */
     bool configure (mpg123_handle* handle)
     {
         if (mpg123_param (handle, MPG123_FLAGS, MPG123_QUIET | MPG123_SKIP_ID3V2, 0.0) != MPG123_OK

@@ -32,22 +32,21 @@ namespace sysctl
     222,336 samples, and a position in the decoded track is the same position
     in every frame-accurate decoder that keeps the delay.
 
-    The file is read through a small buffer and only forwards; nothing is
-    sized by what a header claims (an ID3v2 tag's size, a Xing frame count):
+    The file is read through a 64 KB buffer; nothing is sized by what a
+    header claims (an ID3v2 tag's size, a Xing frame count):
     the length hint is an estimate and the decode ends where the data ends.
     ID3v2 tags are skipped without being parsed; an ID3v1 or APE tag at the
     end is not decoded as audio.
 
-    When libmpg123 refuses a file:
-    - open() returns nullptr when no MPEG frame is found within the first
-      64 KB after a leading ID3v2 tag (libmpg123's limit for junk in front of
-      the audio), or when the file cannot be read at all;
+    When libmpg123 refuses a file (and the caller turns to another decoder):
+    - open() returns nullptr when it finds no stream of MPEG frames anywhere in
+      the file (a lone frame that no second frame confirms counts as none), or
+      when the file cannot be read;
     - read() throws std::runtime_error when libmpg123 reports an error part-way
-      (it lost the stream and found no frame within 1 KB of garbage, or the file
-      could not be read) and when the stream changes its sample rate or channel
-      count, which one track cannot hold.
-    Damaged frames inside a stream are not errors: libmpg123 decodes what it can
-    of them and goes on with the next good frame, as players do.
+      (the file could not be read), and when the stream changes its sample rate
+      or channel count (two streams joined), which one track cannot hold.
+    Damaged frames and garbage inside a stream are not errors: libmpg123 decodes
+    what it can and resumes at the next good frame, as players do.
 */
 class Mp3BlockSource  : public AudioBlockSource
 {

@@ -81,13 +81,15 @@ namespace
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
     : Mp3FileProcessingStrategy (LameProgram::defaultLocation(), LameProgram::decodeTimeoutMs)
 {
+    static_assert (LameProgram::decodeTimeoutMs == LameProgram::encodeTimeoutMs,
+                   "one time limit serves both runs of the program");
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy (const juce::File& program, int timeoutMs)
     : formatManager (std::make_unique<juce::AudioFormatManager>()),
       lameProgram (program),
-      decodeTimeoutMs (timeoutMs),
-      encoder (juce::File(), program)
+      programTimeoutMs (timeoutMs),
+      encoder (juce::File(), program, timeoutMs)
 {
     formatManager->registerBasicFormats();
 }
@@ -221,7 +223,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         params.numChannels = source->getNumChannels();
     }
 
-    LameDecoder decoder (formatManager.get(), lameProgram, decodeTimeoutMs);
+    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs);
     auto decoded = decoder.decode (workingFile);
     auto& buffer = decoded.buffer;
     params.numChannels = buffer.getNumChannels();
@@ -310,8 +312,17 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
              probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
         {
             juce::MemoryBlock probed;
-            const bool encoded = encoder.encode (probe, audioFile, settings).wasOk() && audioFile.loadFileAsData (probed);
+            bool timedOut = false;
+            const auto probeResult = encoder.encode (probe, audioFile, settings, &timedOut);
+            const bool encoded = probeResult.wasOk() && audioFile.loadFileAsData (probed);
             audioFile.deleteFile(); // the encoder's stream would append to it
+
+            // A program that hangs on one second of the track would hang on all of it.
+            if (timedOut)
+            {
+                juce::Logger::writeToLog (probeResult.getErrorMessage());
+                return false;
+            }
 
             const auto header = encoded && probed.getSize() >= 4
                                     ? Mp3FrameHeader::parse (static_cast<const uint8_t*> (probed.getData()))

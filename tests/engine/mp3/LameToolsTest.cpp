@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <pthread.h>
+
 using namespace sysctl;
 using pwtest::TempDir;
 namespace fx = pwtest::mp3;
@@ -41,6 +44,37 @@ TEST (LameProgram, LocationAndDecodeCommandLine)
 
     EXPECT_EQ (LameProgram::decodeArguments (juce::File ("/opt/x/lame"), juce::File ("/t/in.mp3"), juce::File ("/t/out.wav")),
                juce::StringArray ({ "/opt/x/lame", "--quiet", "--decode", "/t/in.mp3", "/t/out.wav" }));
+    EXPECT_EQ (LameProgram::encodeArguments (juce::File ("/opt/x/lame"), 192, juce::File ("/t/in.wav"), juce::File ("/t/out.mp3")),
+               juce::StringArray ({ "/opt/x/lame", "--quiet", "--cbr", "-b", "192", "/t/in.wav", "/t/out.mp3" }));
+}
+
+TEST (LameProgram, ChildStartsWithNoBlockedSignalsAndSigpipeAtDefault)
+{
+    // A job thread may block signals, and the process may ignore SIGPIPE; the program inherits
+    // neither (a LAME that ignored SIGPIPE or had SIGTERM blocked would not end as expected).
+    TempDir dir;
+    const auto report = dir.file ("signals.txt");
+    const auto program = fx::makeScript (dir, "signals", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > \"" + report.getFullPathName() + "\"");
+
+    sigset_t blocked, previousMask;
+    sigemptyset (&blocked);
+    sigaddset (&blocked, SIGTERM);
+    sigaddset (&blocked, SIGINT);
+    sigaddset (&blocked, SIGUSR1);
+    ASSERT_EQ (pthread_sigmask (SIG_BLOCK, &blocked, &previousMask), 0);
+    const auto previousPipe = std::signal (SIGPIPE, SIG_IGN);
+
+    const auto result = LameProgram::run ({ program.getFullPathName() }, 10000);
+
+    std::signal (SIGPIPE, previousPipe);
+    pthread_sigmask (SIG_SETMASK, &previousMask, nullptr);
+
+    ASSERT_TRUE (result.succeeded());
+    const auto lines = juce::StringArray::fromLines (report.loadFileAsString().trim());
+    ASSERT_EQ (lines.size(), 2);
+    EXPECT_EQ (lines[0], "SigBlk:\t0000000000000000");
+    const auto ignored = lines[1].fromFirstOccurrenceOf ("\t", false, false).getHexValue64();
+    EXPECT_EQ (ignored & (1ll << (SIGPIPE - 1)), 0) << lines[1];
 }
 
 TEST (LameProgram, RunOutcomes)
@@ -324,6 +358,56 @@ TEST (LameEncoder, ProgramThatWritesNothingIsAFailure)
     EXPECT_EQ (encoder.encode (fx::makeProgramme (0.2, 44100.0, 2), out, {}).getErrorMessage(),
                "LAME encoder produced no output");
     EXPECT_EQ (tmp.numFiles(), 0);
+}
+
+TEST (LameEncoder, ProgramRunsThatGoWrongAreFailures)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto counter = dir.file ("runs");
+
+    struct Case
+    {
+        const char* what;
+        juce::String script;
+        juce::String expected;   // empty: success
+        bool timedOut;
+    };
+
+    const Case cases[] = {
+        { "hangs",                "sleep 30", "LAME encoder did not finish within 1000 ms", true },
+        { "fails after writing",  "/usr/bin/lame \"$@\"; exit 1", "LAME encoder failed (exit code 1)", false },
+        { "killed after writing", "/usr/bin/lame \"$@\"; kill -9 $$", "LAME encoder failed (exit code -1)", false },
+        { "never writes",         "exit 0", "LAME encoder produced no output", false },
+        // The second attempt: nothing the first time, the MP3 the second.
+        { "writes the second time", "echo x >> \"" + counter.getFullPathName() + "\"; "
+                                    "[ \"$(wc -l < \"" + counter.getFullPathName() + "\")\" -ge 2 ] && exec /usr/bin/lame \"$@\"; exit 0",
+          {}, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fx::ScopedTempFolder tmp (dir);
+        LameEncoder encoder (fx::makeScript (dir, "fake" + juce::String (&c - cases), c.script), {}, 1000);
+        const auto out = dir.file ("out" + juce::String (&c - cases) + ".mp3");
+
+        bool timedOut = ! c.timedOut;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto result = encoder.encode (fx::makeProgramme (0.3, 44100.0, 2), out, {}, &timedOut);
+
+        EXPECT_EQ (result.getErrorMessage(), c.expected);
+        EXPECT_EQ (timedOut, c.timedOut);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 10000.0);
+        EXPECT_EQ (tmp.numFiles(), 0);
+
+        if (c.expected.isEmpty())
+        {
+            EXPECT_EQ (fx::decodeWithFfmpeg (out).getNumSamples(), fx::makeProgramme (0.3, 44100.0, 2).getNumSamples());
+        }
+    }
 }
 
 //==============================================================================
