@@ -1,4 +1,5 @@
 #include "engine/analysis/AudioAnalyzer.h"
+#include "engine/analysis/AudioReader.h"
 #include "engine/analysis/LoudnessMeter.h"
 #include "engine/mp3/Mp3BlockSource.h"
 #include "engine/mp3/Mp3FrameHeader.h"
@@ -433,5 +434,52 @@ TEST (Mp3BlockSource, BlockSizesDoNotChangeTheSamples)
         // The end stays the end.
         juce::AudioBuffer<float> more (2, 16);
         EXPECT_EQ (source->read (more.getArrayOfWritePointers(), 16), 0);
+    }
+}
+
+//==============================================================================
+/*  Small hand-made hostile files (frame headers with garbage, a free-format frame far larger
+    than any real one, Info frames claiming billions of frames, random side information in
+    MPEG-1, 2 and 2.5 frames): each one ends in a result or a read error, never in a crash, a
+    hang or an allocation by what a header claims.
+*/
+TEST (Mp3BlockSource, HostileFilesEndInAResultOrAnError)
+{
+    const auto corpus = juce::File (juce::SystemStats::getEnvironmentVariable ("PW_SOURCE_DIR", {}))
+                            .getChildFile ("tests/fuzz/corpus/reader");
+    const auto files = corpus.findChildFiles (juce::File::findFiles, false, "mp3-*.mp3");
+    ASSERT_GE (files.size(), 10) << corpus.getFullPathName();
+
+    AudioAnalyzer analyzer;
+    AudioReader reader;
+
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE (file.getFileName());
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
+        try { analyzer.analyse (file); }
+        catch (const std::runtime_error&) {}
+
+        try { reader.read (file); }
+        catch (const std::runtime_error&) {}
+
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 20000.0);
+    }
+
+    // The Info frame claims 4294967280 frames; three are there.
+    const auto claims = corpus.getChildFile ("mp3-info-frame-claims-4-billion-frames.mp3");
+    auto source = Mp3BlockSource::open (claims);
+    ASSERT_NE (source, nullptr);
+    EXPECT_EQ (source->getLengthHint(), 4294967280ll * 1152);
+    EXPECT_EQ (reader.read (claims).buffer.getNumSamples(), 3 * 1152);
+
+    // No stream of frames at all: refused here, and the external decoder finds none either.
+    for (const auto* name : { "mp3-two-frame-headers-in-17-bytes.mp3", "mp3-302-bytes-info-frame-claims-2-billion-frames.mp3",
+                              "mp3-free-format-frame-of-40-kb.mp3" })
+    {
+        const auto file = corpus.getChildFile (name);
+        EXPECT_EQ (Mp3BlockSource::open (file), nullptr) << name;
+        EXPECT_THROW (reader.read (file), std::runtime_error) << name;
     }
 }
