@@ -1,4 +1,6 @@
+#include "engine/analysis/AudioAnalyzer.h"
 #include "engine/analysis/AudioReader.h"
+#include "engine/analysis/LoudnessMeter.h"
 #include "engine/mp3/LameDecoder.h"
 #include "engine/mp3/LameEncoder.h"
 #include "engine/mp3/LameProgram.h"
@@ -450,6 +452,16 @@ TEST (LameDecoder, IsTheAudioReadersFallbackForMp3)
         else
             EXPECT_GT (data.buffer.getNumSamples(), 0) << c.file.getFileName();
         EXPECT_EQ (log.contains ("fallback audio reader invoked " + c.file.getFullPathName()), c.readerOpened)
+            << c.file.getFileName();
+
+        // The analyser turns to the same decoder and measures its samples alone, not what
+        // libmpg123 delivered before it failed.
+        pwtest::LogCapture analyserLog;
+        const auto result = AudioAnalyzer().analyse (c.file);
+        LoudnessMeter meter (data.sampleRate, data.buffer.getNumChannels());
+        EXPECT_EQ (result.loudnessLufs, meter.getMaxShortTermLoudness (data.buffer)) << c.file.getFileName();
+        EXPECT_EQ (result.loudestWindowStart, meter.getLoudestWindowStart()) << c.file.getFileName();
+        EXPECT_EQ (analyserLog.contains ("fallback audio reader invoked " + c.file.getFullPathName()), c.readerOpened)
             << c.file.getFileName();
     }
 
