@@ -438,10 +438,11 @@ TEST (Mp3BlockSource, BlockSizesDoNotChangeTheSamples)
 }
 
 //==============================================================================
-/*  Small hand-made hostile files (frame headers with garbage, a free-format frame far larger
-    than any real one, Info frames claiming billions of frames, random side information in
-    MPEG-1, 2 and 2.5 frames): each one ends in a result or a read error, never in a crash, a
-    hang or an allocation by what a header claims.
+/*  Small hostile files (frame headers with garbage, a free-format frame far larger than any
+    real one, Info frames claiming billions of frames, random side information in MPEG-1, 2 and
+    2.5 frames, and mutants of real files on which JUCE's decoder copied from a null pointer or
+    wrote past a 576-sample granule): each one ends in a result or a read error, never in a
+    crash, a hang or an allocation by what a header claims.
 */
 TEST (Mp3BlockSource, HostileFilesEndInAResultOrAnError)
 {

@@ -58,13 +58,15 @@ namespace
 
     bool startsWith (const juce::MemoryBlock& whole, const juce::MemoryBlock& part)
     {
-        return whole.getSize() >= part.getSize() && std::memcmp (whole.getData(), part.getData(), part.getSize()) == 0;
+        return part.isEmpty()
+            || (whole.getSize() >= part.getSize() && std::memcmp (whole.getData(), part.getData(), part.getSize()) == 0);
     }
 
     bool endsWith (const juce::MemoryBlock& whole, const juce::MemoryBlock& part)
     {
-        return whole.getSize() >= part.getSize()
-            && std::memcmp (bytesOf (whole) + whole.getSize() - part.getSize(), part.getData(), part.getSize()) == 0;
+        return part.isEmpty()
+            || (whole.getSize() >= part.getSize()
+                && std::memcmp (bytesOf (whole) + whole.getSize() - part.getSize(), part.getData(), part.getSize()) == 0);
     }
 
     double ffprobeStartTime (const juce::File& file)
