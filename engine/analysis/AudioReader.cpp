@@ -10,6 +10,7 @@
 
 #include "engine/AppConstants.h"
 #include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/Mp3BlockSource.h"
 
 #include <cstdint>
 #include <cstring>
@@ -300,6 +301,17 @@ std::unique_ptr<AudioBlockSource> AudioReader::openFallbackSource (const juce::F
 
 std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels)
 {
+    // MP3: libmpg123, never JUCE's decoder. A file in which it finds no audio goes to the second decoder.
+    if (file.hasFileExtension ("mp3"))
+    {
+        auto source = Mp3BlockSource::open (file);
+
+        if (source != nullptr && checkChannels)
+            checkChannels (source->getNumChannels());
+
+        return source;
+    }
+
     std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
 
     if (reader != nullptr && checkChannels)
@@ -337,7 +349,7 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::Fi
 
 std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::File& file, const ChannelCheck& checkChannels)
 {
-    // MP3 files that the built-in decoder cannot handle go to the external decoder, which
+    // MP3 files that libmpg123 refuses go to the external decoder, which
     // throws its own error when it cannot read them either.
     if (! file.hasFileExtension ("mp3"))
         throw readError (file);
