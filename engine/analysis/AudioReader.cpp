@@ -11,6 +11,7 @@
 #include "engine/AppConstants.h"
 #include "engine/formats/FlacDecoder.h"
 #include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/Mp3BlockSource.h"
 
 #include <cstdint>
 #include <cstring>
@@ -294,6 +295,17 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::Fi
     if (file.hasFileExtension ("flac"))
         return openFlacSource (file, checkChannels);
 
+    // MP3: libmpg123, never JUCE's decoder. A file in which it finds no audio goes to the second decoder.
+    if (file.hasFileExtension ("mp3"))
+    {
+        auto source = Mp3BlockSource::open (file);
+
+        if (source != nullptr && checkChannels)
+            checkChannels (source->getNumChannels());
+
+        return source;
+    }
+
     std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
 
     if (reader != nullptr && checkChannels)
@@ -344,7 +356,7 @@ std::unique_ptr<AudioBlockSource> AudioReader::openFlacSource (const juce::File&
 
 std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::File& file, const ChannelCheck& checkChannels)
 {
-    // MP3 files that the built-in decoder cannot handle go to the external decoder, which
+    // MP3 files that libmpg123 refuses go to the external decoder, which
     // throws its own error when it cannot read them either.
     if (! file.hasFileExtension ("mp3"))
         throw readError (file);

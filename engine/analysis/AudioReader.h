@@ -35,9 +35,10 @@ class LameDecoder;
     "Error reading audio data from file: <full path>"; so does a track with more
     sample frames than one buffer can hold (2^31 - 1), whose message says so.
 
-    MP3 files that the built-in decoder cannot read go to the external decoder
-    (LameDecoder); for every other format there is no second decoder. FLAC files
-    are decoded by FlacDecoder, for which any damage it finds is a failed read.
+    MP3 files are decoded by libmpg123 (Mp3BlockSource); those it refuses (no audio
+    found, or an error part-way) go to the external decoder (LameDecoder). For every
+    other format there is no second decoder. FLAC files are decoded by FlacDecoder,
+    for which any damage it finds is a failed read.
 */
 class AudioReader
 {
@@ -89,7 +90,7 @@ private:
     std::unique_ptr<AudioBlockSource> openSecondSource (const juce::File& file, const ChannelCheck& checkChannels);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
-    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that the built-in decoder cannot read
+    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that libmpg123 refuses
 
     JUCE_DECLARE_NON_COPYABLE (AudioReader)
 };
