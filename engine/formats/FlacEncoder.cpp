@@ -22,6 +22,7 @@ namespace
     constexpr int seekPointLength = 18;
     constexpr int paddingLength = 8192;
     constexpr int maxBlockLength = (1 << 24) - 1;
+    constexpr juce::uint64 maxSeekPoints = 8192;   // over 22 hours at one point every ten seconds
 
     /** Frames converted and handed to libFLAC at a time. */
     constexpr int chunkFrames = 8192;
@@ -168,10 +169,13 @@ struct FlacEncoder::Impl
         FLAC__stream_encoder_set_blocksize (encoder, 0);
         FLAC__stream_encoder_set_do_escape_coding (encoder, true);
 
+        // A point every ten seconds; the expected length comes from a header, so the table's
+        // size is bounded whatever it claims.
         if (expectedLength > 0)
         {
-            seekSpacing = (juce::uint64) format.sampleRate * 10;
-            seekPoints.resize ((size_t) (((juce::uint64) expectedLength - 1) / seekSpacing + 1));
+            const auto length = (juce::uint64) expectedLength;
+            seekSpacing = juce::jmax ((juce::uint64) format.sampleRate * 10, (length + maxSeekPoints - 1) / maxSeekPoints);
+            seekPoints.resize ((size_t) ((length - 1) / seekSpacing + 1));
         }
 
         if (! writeMetadata (blocks, expectedLength))

@@ -24,9 +24,9 @@ namespace sysctl
     Encodes float samples into a new FLAC file through libFLAC, in one pass.
 
     The file is laid out as "fLaC", STREAMINFO, a SEEKTABLE (a point every ten
-    seconds, when the length is known in advance), the given metadata blocks in
-    their order, and 8192 bytes of PADDING, followed by the audio frames.
-    STREAMINFO and SEEKTABLE are completed by finish().
+    seconds, at most 8192 points, when the length is known in advance), the
+    given metadata blocks in their order, and 8192 bytes of PADDING, followed by
+    the audio frames. STREAMINFO and SEEKTABLE are completed by finish().
 
     The samples are turned into integers exactly as JUCE's FLAC writer does
     (clipped to [-1, 1], scaled by 2^31 - 1, rounded, shifted down to the depth),

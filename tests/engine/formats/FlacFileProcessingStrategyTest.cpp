@@ -406,7 +406,7 @@ TEST_F (FlacRewriter, DamageIsRefusedOnTheLimiterPathToo)
 }
 
 /** In a child process with at most 2 GB of address space: levels a stream whose header
-    claims 1.77 billion stereo frames (14 GB of floats) while the file holds 1.5 seconds. */
+    claims far more frames than the 66150 that the file holds. */
 int levelUnderAddressSpaceLimit (const juce::File& working, bool withLimiter)
 {
     rlimit space;
@@ -439,15 +439,22 @@ TEST_F (FlacRewriter, AHeaderClaimingBillionsOfFramesCostsNoMemory)
     #endif
    #endif
 
-    auto stream = stereoStream();
-    stream.claimedTotal = 1770000000;
-    const auto bytes = handMadeFlac (stream);
-    const auto working = dir.file ("9_Claims.flac");
-    ASSERT_TRUE (working.replaceWithData (bytes.getData(), bytes.getSize()));
+    // 14 GB of floats at 44.1 kHz; at 2 Hz also a seek point every ten seconds for 34 years.
+    for (const auto& [rate, claim] : { std::pair<int, juce::int64> { 44100, 1770000000 },
+                                       std::pair<int, juce::int64> { 2, 2147483647 } })
+    {
+        SCOPED_TRACE (rate);
+        auto stream = stereoStream();
+        stream.sampleRate = rate;
+        stream.claimedTotal = claim;
+        const auto bytes = handMadeFlac (stream);
+        const auto working = dir.file ("9_Claims.flac");
+        ASSERT_TRUE (working.replaceWithData (bytes.getData(), bytes.getSize()));
 
-    EXPECT_EXIT (std::_Exit (levelUnderAddressSpaceLimit (working, false)), ::testing::ExitedWithCode (0), "");
-    EXPECT_EXIT (std::_Exit (levelUnderAddressSpaceLimit (working, true)), ::testing::ExitedWithCode (0), "");
-    EXPECT_EQ (readBytes (working), bytes);
+        EXPECT_EXIT (std::_Exit (levelUnderAddressSpaceLimit (working, false)), ::testing::ExitedWithCode (0), "");
+        EXPECT_EXIT (std::_Exit (levelUnderAddressSpaceLimit (working, true)), ::testing::ExitedWithCode (0), "");
+        EXPECT_EQ (readBytes (working), bytes);
+    }
 }
 
 //==============================================================================
