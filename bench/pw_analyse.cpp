@@ -14,6 +14,7 @@
 
 #include "bench/JsonLinePerFile.h"
 #include "engine/analysis/AudioAnalyzer.h"
+#include "engine/analysis/AudioReader.h"
 
 #include <juce_core/juce_core.h>
 
@@ -38,6 +39,7 @@ int main (int argc, char* argv[])
 
         double sampleRate = 0.0;
         int channels = 0;
+        // The engine's own reader, so that no other decoder sees the file.
         if (const auto source = headerReader.openSource (file))
         {
             sampleRate = source->getSampleRate();

@@ -9,8 +9,10 @@
 #include "engine/analysis/AudioReader.h"
 
 #include "engine/AppConstants.h"
+#include "engine/formats/FlacDecoder.h"
 #include "engine/formats/PcmFileSource.h"
 #include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/Mp3BlockSource.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,38 +33,6 @@ namespace
     std::runtime_error readError (const juce::File& file)
     {
         return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
-    }
-
-    /*  The sample count of a FLAC stream as its STREAMINFO block declares it (36 bits),
-        or -1 when the file does not start with one. JUCE's FLAC reader keeps only the low
-        32 bits of it, so a longer stream would look short to it.
-    */
-    juce::int64 declaredFlacLength (const juce::File& file)
-    {
-        juce::FileInputStream in (file);
-        if (! in.openedOk())
-            return -1;
-
-        juce::uint8 head[10] = {};
-        if (in.read (head, 10) != 10)
-            return -1;
-
-        // libFLAC skips a leading ID3v2 tag (size: four 7-bit bytes, plus the 10-byte header).
-        juce::int64 start = 0;
-        if (head[0] == 'I' && head[1] == 'D' && head[2] == '3')
-            start = 10 + (((juce::int64) (head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14)
-                          | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f));
-
-        juce::uint8 block[4 + 4 + 34] = {};
-        if (! in.setPosition (start) || in.read (block, (int) sizeof (block)) != (int) sizeof (block))
-            return -1;
-
-        if (std::memcmp (block, "fLaC", 4) != 0 || (block[4] & 0x7f) != 0)
-            return -1;
-
-        const auto* info = block + 8;
-        return ((juce::int64) (info[13] & 0x0f) << 32) | ((juce::int64) info[14] << 24)
-             | ((juce::int64) info[15] << 16) | ((juce::int64) info[16] << 8) | (juce::int64) info[17];
     }
 }
 
@@ -147,77 +117,48 @@ namespace
         return juce::jmin (hint, plausible, AudioReader::maxFrames);
     }
 
+    /** Passes a source's blocks on; a decoding error ends it early and is remembered. */
+    class FailureNotingSource  : public AudioBlockSource
+    {
+    public:
+        explicit FailureNotingSource (AudioBlockSource& sourceToUse) : source (sourceToUse)
+        {
+            numChannels = source.getNumChannels();
+            sampleRate = source.getSampleRate();
+            bitsPerSample = source.getBitsPerSample();
+            lengthHint = source.getLengthHint();
+            metadata = source.getMetadata();
+        }
+
+        int read (float* const* destination, int maxFrames) override
+        {
+            try
+            {
+                return source.read (destination, maxFrames);
+            }
+            catch (const std::runtime_error&)
+            {
+                failed = true;
+                return 0;
+            }
+        }
+
+        AudioBlockSource& source;
+        bool failed = false;
+    };
+
     /*  Collects every frame of the source into one buffer. Returns nothing when the source
         fails to decode, so that the caller can turn to the second decoder; throws the
         too-long error for a track that does not fit one buffer.
     */
     std::optional<AudioData> readWhole (AudioBlockSource& source, const juce::File& file)
     {
-        const auto numChannels = source.getNumChannels();
-        juce::AudioBuffer<float> buffer (numChannels, (int) initialCapacity (source, file));
-        preferLargePages (buffer);
+        FailureNotingSource noting (source);
+        auto data = AudioReader::readAll (noting, file);
 
-        std::vector<float*> destination ((size_t) numChannels);
-        int filled = 0;
+        if (noting.failed)
+            return std::nullopt;
 
-        for (;;)
-        {
-            if (filled == buffer.getNumSamples())
-            {
-                if (filled == AudioReader::maxFrames)
-                {
-                    // Full to the limit: one more frame means the track is too long.
-                    juce::AudioBuffer<float> probe (numChannels, 1);
-                    int more = 0;
-
-                    try
-                    {
-                        more = source.read (probe.getArrayOfWritePointers(), 1);
-                    }
-                    catch (const std::runtime_error&)
-                    {
-                        return std::nullopt;
-                    }
-
-                    if (more > 0)
-                        throw AudioReader::tooLongError (file, AudioReader::maxFrames + more);
-
-                    break;
-                }
-
-                const auto grown = juce::jmin (AudioReader::maxFrames,
-                                               juce::jmax ((juce::int64) filled + growthFrames, (juce::int64) filled * 3 / 2));
-                buffer.setSize (numChannels, (int) grown, true, false, false);
-            }
-
-            for (int ch = 0; ch < numChannels; ++ch)
-                destination[(size_t) ch] = buffer.getWritePointer (ch, filled);
-
-            int count = 0;
-
-            try
-            {
-                count = source.read (destination.data(), buffer.getNumSamples() - filled);
-            }
-            catch (const std::runtime_error&)
-            {
-                return std::nullopt;
-            }
-
-            if (count <= 0)
-                break;
-
-            filled += count;
-        }
-
-        // Shrinking keeps the allocation: no copy of the track is made.
-        buffer.setSize (numChannels, filled, true, false, true);
-
-        AudioData data;
-        data.buffer = std::move (buffer);
-        data.sampleRate = source.getSampleRate();
-        data.bitsPerSample = source.getBitsPerSample();
-        data.metadata = source.getMetadata();
         return data;
     }
 }
@@ -237,6 +178,57 @@ std::runtime_error AudioReader::tooLongError (const juce::File& file, juce::int6
     return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
                                + " (the track is too long: " + std::to_string (frames)
                                + " sample frames, at most " + std::to_string (maxFrames) + " can be read)");
+}
+
+AudioData AudioReader::readAll (AudioBlockSource& source, const juce::File& file)
+{
+    const auto numChannels = source.getNumChannels();
+    juce::AudioBuffer<float> buffer (numChannels, (int) initialCapacity (source, file));
+    preferLargePages (buffer);
+
+    std::vector<float*> destination ((size_t) numChannels);
+    int filled = 0;
+
+    for (;;)
+    {
+        if (filled == buffer.getNumSamples())
+        {
+            if (filled == maxFrames)
+            {
+                // Full to the limit: one more frame means the track is too long.
+                juce::AudioBuffer<float> probe (numChannels, 1);
+                const auto more = source.read (probe.getArrayOfWritePointers(), 1);
+
+                if (more > 0)
+                    throw tooLongError (file, maxFrames + more);
+
+                break;
+            }
+
+            const auto grown = juce::jmin (maxFrames, juce::jmax ((juce::int64) filled + growthFrames, (juce::int64) filled * 3 / 2));
+            buffer.setSize (numChannels, (int) grown, true, false, false);
+        }
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            destination[(size_t) ch] = buffer.getWritePointer (ch, filled);
+
+        const auto count = source.read (destination.data(), buffer.getNumSamples() - filled);
+
+        if (count <= 0)
+            break;
+
+        filled += count;
+    }
+
+    // Shrinking keeps the allocation: no copy of the track is made.
+    buffer.setSize (numChannels, filled, true, false, true);
+
+    AudioData data;
+    data.buffer = std::move (buffer);
+    data.sampleRate = source.getSampleRate();
+    data.bitsPerSample = source.getBitsPerSample();
+    data.metadata = source.getMetadata();
+    return data;
 }
 
 AudioData AudioReader::read (const juce::File& file)
@@ -305,6 +297,20 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::Fi
     if (PcmFileSource::handles (file))
         return openPcmSource (file, checkChannels);
 
+    if (file.hasFileExtension ("flac"))
+        return openFlacSource (file, checkChannels);
+
+    // MP3: libmpg123, never JUCE's decoder. A file in which it finds no audio goes to the second decoder.
+    if (file.hasFileExtension ("mp3"))
+    {
+        auto source = Mp3BlockSource::open (file);
+
+        if (source != nullptr && checkChannels)
+            checkChannels (source->getNumChannels());
+
+        return source;
+    }
+
     std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
 
     if (reader != nullptr && checkChannels)
@@ -317,16 +323,28 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::Fi
 
     // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
     // rather than measured in part.
-    auto length = reader->lengthInSamples;
-    auto declaredLength = length;
+    const auto length = reader->lengthInSamples;
 
-    if (reader->getFormatName() == "FLAC file")
-        declaredLength = juce::jmax (length, declaredFlacLength (file));
-
-    if (declaredLength > maxFrames)
-        throw tooLongError (file, declaredLength);
+    if (length > maxFrames)
+        throw tooLongError (file, length);
 
     return std::make_unique<JuceReaderSource> (std::move (reader), length, file);
+}
+
+std::unique_ptr<AudioBlockSource> AudioReader::openFlacSource (const juce::File& file, const ChannelCheck& checkChannels)
+{
+    auto decoder = FlacDecoder::open (file);
+
+    if (decoder == nullptr)
+        return {};
+
+    if (checkChannels)
+        checkChannels (decoder->getNumChannels());
+
+    if (decoder->getDeclaredLength() > maxFrames)
+        throw tooLongError (file, decoder->getDeclaredLength());
+
+    return decoder;
 }
 
 /*  True when the manager would open the file with JUCE's own WAV or AIFF format (or with
@@ -388,7 +406,7 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPcmSource (const juce::File& 
 
 std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::File& file, const ChannelCheck& checkChannels)
 {
-    // MP3 files that the built-in decoder cannot handle go to the external decoder, which
+    // MP3 files that libmpg123 refuses go to the external decoder, which
     // throws its own error when it cannot read them either.
     if (! file.hasFileExtension ("mp3"))
         throw readError (file);

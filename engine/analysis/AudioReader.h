@@ -41,8 +41,10 @@ class LameDecoder;
     damaged one throws the read error with what is wrong in brackets, and no more
     frames are read than the file holds.
 
-    MP3 files that the built-in decoder cannot read go to the external decoder
-    (LameDecoder); for every other format there is no second decoder.
+    MP3 files are decoded by libmpg123 (Mp3BlockSource); those it refuses (no audio
+    found, or an error part-way) go to the external decoder (LameDecoder). For every
+    other format there is no second decoder. FLAC files are decoded by FlacDecoder,
+    for which any damage it finds is a failed read.
 */
 class AudioReader
 {
@@ -73,6 +75,12 @@ public:
     */
     std::unique_ptr<AudioBlockSource> openFallbackSource (const juce::File& file, const ChannelCheck& checkChannels = {});
 
+    /** Collects every frame of an opened source into one buffer, growing it with the data
+        (a length hint is trusted only as far as the file's size makes it plausible). Throws
+        what the source throws, and the too-long error for a track of more than maxFrames.
+    */
+    static AudioData readAll (AudioBlockSource& source, const juce::File& file);
+
     /** The format manager the reader decodes with (basic formats registered). */
     juce::AudioFormatManager& getFormatManager() noexcept    { return *formatManager; }
 
@@ -84,11 +92,12 @@ public:
 
 private:
     std::unique_ptr<AudioBlockSource> openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels);
+    std::unique_ptr<AudioBlockSource> openFlacSource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openSecondSource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openPcmSource (const juce::File& file, const ChannelCheck& checkChannels);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
-    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that the built-in decoder cannot read
+    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that libmpg123 refuses
 
     JUCE_DECLARE_NON_COPYABLE (AudioReader)
 };

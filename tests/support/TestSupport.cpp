@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace pwtest
 {
 
@@ -17,6 +19,31 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     dir.deleteRecursively();
+}
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable (const char* variableName, const std::optional<juce::String>& value)
+    : name (variableName)
+{
+    if (const char* current = std::getenv (variableName))
+        former = current;
+
+    if (value.has_value())
+        setenv (variableName, value->toRawUTF8(), 1);
+    else
+        unsetenv (variableName);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (former.has_value())
+        setenv (name.c_str(), former->c_str(), 1);
+    else
+        unsetenv (name.c_str());
+}
+
+ScopedHome::ScopedHome()
+    : variable ("HOME", home.path().getFullPathName())
+{
 }
 
 ToolResult runTool (const juce::StringArray& arguments, int timeoutMs)

@@ -12,6 +12,9 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <optional>
+#include <string>
+
 namespace pwtest
 {
 
@@ -28,6 +31,39 @@ public:
 private:
     juce::File dir;
     JUCE_DECLARE_NON_COPYABLE (TempDir)
+};
+
+/** Sets an environment variable (or removes it, given nothing) while it lives, then puts
+    back what was there before.
+*/
+class ScopedEnvironmentVariable
+{
+public:
+    ScopedEnvironmentVariable (const char* name, const std::optional<juce::String>& value);
+    ~ScopedEnvironmentVariable();
+
+private:
+    std::string name;
+    std::optional<std::string> former;
+    JUCE_DECLARE_NON_COPYABLE (ScopedEnvironmentVariable)
+};
+
+/** Points HOME at a fresh folder of its own while it lives, then puts the former HOME back.
+    The tests of one program share a HOME, and CTest may run them at the same time: a test
+    that deletes or reads its session log or settings file whole needs an application folder
+    (~/.config/pegelWerk) that no other test writes to. Make it before anything that reads HOME.
+*/
+class ScopedHome
+{
+public:
+    ScopedHome();
+
+    const juce::File& path() const noexcept { return home.path(); }
+
+private:
+    TempDir home;
+    ScopedEnvironmentVariable variable;
+    JUCE_DECLARE_NON_COPYABLE (ScopedHome)
 };
 
 /** Output and exit code of a tool run. */

@@ -55,7 +55,7 @@ namespace
         { "Wav/Sub Folder/loud.aiff",        Outcome::plain },
         { "Wav/silence.wav",                 Outcome::tooMuchGain },
         { "Wav/three channels.wav",          Outcome::channelLayout },
-        { "Bad/cut.flac",                    Outcome::processingFailed },
+        { "Bad/cut.flac",                    Outcome::analysisFailed },       // its decoder notices the missing frames
         { "Bad/half.wav",                    Outcome::processingFailed },
         { "Bad/noise.mp3",                   Outcome::analysisFailed },
         { "Bad/garbage.aiff",                Outcome::analysisFailed },

@@ -81,7 +81,7 @@ TEST (AudioReader, ReadsEverySupportedFormatWhole)
         EXPECT_LE (worst, c.tolerance);
     }
 
-    // MP3: JUCE's decoder keeps the encoder delay, so the length grows; the channels stay apart.
+    // MP3: the decoder keeps the encoder delay, so the length grows; the channels stay apart.
     const auto mp3 = reader.read (dir.file ("lossy.mp3"));
     ASSERT_EQ (mp3.buffer.getNumChannels(), 2);
     EXPECT_GE (mp3.buffer.getNumSamples(), source.getNumSamples());

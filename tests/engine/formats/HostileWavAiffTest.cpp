@@ -147,7 +147,7 @@ TEST (HostileWavAiff, NoFindingIsRewritten)
     }
 }
 
-// All findings in one processing run with backups: every track ends with an error (or the layout
+// All these findings in one processing run with backups: every track ends with an error (or the layout
 // skip), the job goes on to the end, and not one byte of the folder changes.
 TEST (HostileWavAiff, ABatchOverTheFindingsChangesNothing)
 {
@@ -159,8 +159,11 @@ TEST (HostileWavAiff, ABatchOverTheFindingsChangesNothing)
     music.createDirectory();
     backups.createDirectory();
 
-    for (const auto& entry : juce::RangedDirectoryIterator (corpus ("reader"), false, "*", juce::File::findFiles))
-        ASSERT_TRUE (entry.getFile().copyFileTo (music.getChildFile (entry.getFile().getFileName())));
+    for (const auto& f : findings)
+        ASSERT_TRUE (corpus ("reader").getChildFile (f.name).copyFileTo (music.getChildFile (f.name)));
+
+    const auto capped = "aiff-frames-0x7ffffff0-ssnd-0xfffffff0.aif";
+    ASSERT_TRUE (corpus ("reader").getChildFile (capped).copyFileTo (music.getChildFile (capped)));
 
     const auto before = pwtest::snapshotFolder (music);
     const auto run = pwtest::runPwBatch (home, { "process", "--target", "-14", "--backup", backups.getFullPathName(),

@@ -58,13 +58,15 @@ namespace
 
     bool startsWith (const juce::MemoryBlock& whole, const juce::MemoryBlock& part)
     {
-        return whole.getSize() >= part.getSize() && std::memcmp (whole.getData(), part.getData(), part.getSize()) == 0;
+        return part.isEmpty()
+            || (whole.getSize() >= part.getSize() && std::memcmp (whole.getData(), part.getData(), part.getSize()) == 0);
     }
 
     bool endsWith (const juce::MemoryBlock& whole, const juce::MemoryBlock& part)
     {
-        return whole.getSize() >= part.getSize()
-            && std::memcmp (bytesOf (whole) + whole.getSize() - part.getSize(), part.getData(), part.getSize()) == 0;
+        return part.isEmpty()
+            || (whole.getSize() >= part.getSize()
+                && std::memcmp (bytesOf (whole) + whole.getSize() - part.getSize(), part.getData(), part.getSize()) == 0);
     }
 
     double ffprobeStartTime (const juce::File& file)
@@ -332,6 +334,9 @@ TEST (Mp3FileProcessingStrategy, EncoderFailuresLeaveTheWorkingCopyAlone)
         { "encoder writes junk", decodeThen ("junk", "for last; do :; done; echo not-an-mp3 > \"$last\""), 60000,
           "Failed to encode processed MP3: 1_Song.mp3" },
         { "decoder hangs",       fx::makeScript (dir, "hang", "sleep 30"), 500, "Error reading audio data from file: " },
+        { "encoder hangs",       decodeThen ("encodehang", "sleep 30"), 3000, "Failed to encode processed MP3: 1_Song.mp3" },
+        { "encoder fails",       decodeThen ("encodefail", "/usr/bin/lame \"$@\"; exit 1"), 60000,
+          "Failed to encode processed MP3: 1_Song.mp3" },
     };
 
     for (const auto& c : cases)
@@ -345,7 +350,9 @@ TEST (Mp3FileProcessingStrategy, EncoderFailuresLeaveTheWorkingCopyAlone)
 
         fx::ScopedTempFolder tmp (dir);
         Mp3FileProcessingStrategy strategy (c.program, c.timeoutMs);
+        const auto started = juce::Time::getMillisecondCounterHiRes();
         const auto message = processFailure (strategy, working, 6.0f, true);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 20000.0); // a hung program is ended on time
         EXPECT_EQ (message.substr (0, (size_t) c.expected.length()), c.expected.toStdString());
         EXPECT_EQ (pwtest::readBytes (working), before);
         EXPECT_EQ (folderContents (work), juce::StringArray ({ "1_Song.mp3" }));
