@@ -24,11 +24,45 @@ namespace
     constexpr auto formatIeeeFloat = PcmLayout::formatIeeeFloat;
     constexpr auto formatExtensible = PcmLayout::formatExtensible;
 
-    // The sub-format identifiers of WAVE_FORMAT_EXTENSIBLE, as they are stored.
-    constexpr uint8_t subFormatPcm[16]   = { 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
-    constexpr uint8_t subFormatFloat[16] = { 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
+    /*  The sub-format identifiers of WAVE_FORMAT_EXTENSIBLE for PCM and IEEE float are
+        { code, 0x0000, 0x0010, 80 00 00 AA 00 38 9B 71 }: a 32-bit and two 16-bit fields, then
+        eight bytes. A RIFF file stores the fields little-endian. RIFX writers differ: sox stores
+        the format code as a big-endian 16-bit number in front of the little-endian rest, others
+        swap every field; a RIFX file may also carry the RIFF form. Returns the format code of
+        the sub-format, or 0 when it is none of these.
+    */
+    uint16_t subFormatCode (const uint8_t (&subFormat)[16], bool bigEndian) noexcept
+    {
+        constexpr uint8_t tail[8]           = { 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
+        constexpr uint8_t littleEndian[8]   = { 0xCC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00 };
+        constexpr uint8_t sixteenBitCode[8] = { 0x00, 0xCC, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00 };
+        constexpr uint8_t allSwapped[8]     = { 0x00, 0x00, 0x00, 0xCC, 0x00, 0x00, 0x00, 0x10 };
+
+        if (std::memcmp (subFormat + 8, tail, 8) != 0)
+            return 0;
+
+        for (const auto* head : { littleEndian, sixteenBitCode, allSwapped })
+        {
+            if (head != littleEndian && ! bigEndian)
+                continue;
+
+            uint16_t code = 0;
+            bool matches = true;
+
+            for (int i = 0; i < 8 && matches; ++i)
+            {
+                if (head[i] == 0xCC)
+                    code = subFormat[i];
+                else
+                    matches = subFormat[i] == head[i];
+            }
+
+            if (matches && (code == formatPcm || code == formatIeeeFloat))
+                return code;
+        }
+
+        return 0;
+    }
 
     constexpr auto fourCC = PcmLayout::fourCC;
 
@@ -78,10 +112,8 @@ namespace
                 && readUnsigned (stream, bigEndian, channelMask)
                 && readExact (stream, subFormat, 16))
             {
-                if (std::memcmp (subFormat, subFormatPcm, 16) == 0)
-                    code = formatPcm;
-                else if (std::memcmp (subFormat, subFormatFloat, 16) == 0)
-                    code = formatIeeeFloat;
+                if (const auto subCode = subFormatCode (subFormat, bigEndian))
+                    code = subCode;
             }
             else
             {

@@ -103,6 +103,40 @@ TEST (PcmLayout, FindsTheFramesTheFileReallyHolds)
     }
 }
 
+// WAVE_FORMAT_EXTENSIBLE in a RIFX file: big-endian writers store the sub-format's leading
+// format code in the file's byte order (sox: as a 16-bit number; others swap every field of the
+// identifier). Each is the PCM or float identifier; anything else stays unreadable.
+TEST (PcmLayout, ReadsTheSubFormatOfBigEndianExtensibleFiles)
+{
+    struct Case { const char* name; bool bigEndian; Bytes subFormat; uint16_t bits; PcmLayout::SampleType type; };
+
+    const Bytes tail { 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
+    const auto guid = [&] (Bytes head) { head.insert (head.end(), tail.begin(), tail.end()); return head; };
+    using T = PcmLayout::SampleType;
+
+    const Case cases[] = {
+        { "RIFF, PCM",                              false, guid ({ 1, 0, 0, 0, 0, 0, 0x10, 0 }), 24, T::int24 },
+        { "RIFX, PCM with the code as sox stores it", true, guid ({ 0, 1, 0, 0, 0, 0, 0x10, 0 }), 24, T::int24 },
+        { "RIFX, float with the code as sox stores it", true, guid ({ 0, 3, 0, 0, 0, 0, 0x10, 0 }), 32, T::float32 },
+        { "RIFX, PCM with every field swapped",     true, guid ({ 0, 0, 0, 1, 0, 0, 0, 0x10 }), 16, T::int16 },
+        { "RIFX, PCM as a little-endian writer stores it", true, guid ({ 1, 0, 0, 0, 0, 0, 0x10, 0 }), 24, T::int24 },
+        { "RIFX, an unknown sub-format",            true, guid ({ 0, 2, 0, 0, 0, 0, 0x10, 0 }), 16, T::unsupported },
+        { "RIFX, code 1 with a foreign tail",       true, Bytes { 0, 1, 0, 0, 0, 0, 0x10, 0, 1, 2, 3, 4, 5, 6, 7, 8 }, 16, T::unsupported },
+        { "RIFF, the code big-endian",              false, guid ({ 0, 1, 0, 0, 0, 0, 0x10, 0 }), 16, T::unsupported },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_EQ (c.subFormat.size(), 16u);
+        const auto samples = intSamples (std::vector<int64_t> (8, 5), c.bits / 8, c.bigEndian);
+        const auto layout = layoutOf (riffFile (c.bigEndian, { { "fmt ", fmtBody (c.bigEndian, 0xFFFE, 2, 44100, c.bits, c.subFormat.data()) },
+                                                               { "data", samples } }));
+        EXPECT_EQ (layout.getSampleType(), c.type);
+        EXPECT_EQ (layout.getProblem().isEmpty(), c.type != T::unsupported) << layout.getProblem();
+    }
+}
+
 // Damaged headers: each problem is named, and nothing the file cannot back is believed.
 TEST (PcmLayout, NamesWhatMakesAHeaderUnreadable)
 {

@@ -81,6 +81,7 @@ protected:
         });
         tool ({ "ffmpeg", "-v", "error", "-i", clean, "-rf64", "always", path ("rf64.wav") });
         tool ({ "sox", clean, "-B", path ("rifx.wav") });
+        tool ({ "sox", clean, "-B", "-b", "24", path ("rifx24.wav") }); // WAVE_FORMAT_EXTENSIBLE, big-endian
         tool ({ "sox", clean, "-b", "24", path ("extensible24.wav") });
         tool ({ "sox", clean, "-e", "floating-point", path ("float.wav") });
         tool ({ "sox", clean, "-e", "floating-point", "-b", "64", path ("float64.wav") });
@@ -122,6 +123,7 @@ protected:
             { "metadata.wav",       "clean.wav",  nullptr },
             { "odd.wav",            "clean.wav",  nullptr },
             { "rifx.wav",           "clean.wav",  nullptr },
+            { "rifx24.wav",         "clean.wav",  nullptr },
             { "extensible24.wav",   "clean.wav",  nullptr },
             { "float.wav",          "clean.wav",  nullptr },
             { "plain.aiff",         "clean.wav",  nullptr },
