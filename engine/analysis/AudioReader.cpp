@@ -11,6 +11,7 @@
 #include "engine/AppConstants.h"
 #include "engine/formats/FlacDecoder.h"
 #include "engine/formats/PcmFileSource.h"
+#include "engine/formats/PcmLayout.h"
 #include "engine/mp3/LameDecoder.h"
 #include "engine/mp3/Mp3BlockSource.h"
 
@@ -33,6 +34,63 @@ namespace
     std::runtime_error readError (const juce::File& file)
     {
         return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
+    }
+
+    /*  The name of the audio format that a file named .mp3 really holds, when it is one whose
+        header says so beyond doubt; empty otherwise. Both MP3 decoders search any bytes for
+        frame headers and find a few by chance in such data, which would be measured as a short
+        burst of noise. ID3v2 tags in front are skipped, as the decoders skip them. A RIFF or
+        AIFF file counts only when its samples are PCM or float: an MP3 stream wrapped in a
+        WAVE file (format code 0x55) is MP3 audio and is left to the decoders.
+    */
+    juce::String foreignFormatOf (const juce::File& file)
+    {
+        juce::FileInputStream in (file);
+
+        if (in.failedToOpen())
+            return {};
+
+        juce::uint8 head[12] = {};
+        juce::int64 start = 0;
+
+        for (int tags = 0; tags < 16; ++tags)
+        {
+            in.setPosition (start);
+
+            if (in.read (head, 10) != 10)
+                return {};
+
+            if (std::memcmp (head, "ID3", 3) != 0 || ((head[6] | head[7] | head[8] | head[9]) & 0x80) != 0)
+                break;
+
+            const auto size = ((juce::int64) head[6] << 21) | ((juce::int64) head[7] << 14) | ((juce::int64) head[8] << 7) | head[9];
+            start += 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
+        }
+
+        in.setPosition (start);
+
+        if (in.read (head, 12) != 12)
+            return {};
+
+        if (std::memcmp (head, "fLaC", 4) == 0)
+            return "FLAC";
+
+        if (std::memcmp (head, "OggS", 4) == 0)
+            return "Ogg";
+
+        const bool wav = (std::memcmp (head, "RIFF", 4) == 0 || std::memcmp (head, "RIFX", 4) == 0 || std::memcmp (head, "RF64", 4) == 0)
+                         && std::memcmp (head + 8, "WAVE", 4) == 0;
+        const bool aiff = std::memcmp (head, "FORM", 4) == 0 && (std::memcmp (head + 8, "AIFF", 4) == 0 || std::memcmp (head + 8, "AIFC", 4) == 0);
+
+        if (start == 0 && (wav || aiff))
+        {
+            std::ifstream stream (file.getFullPathName().toStdString(), std::ios::binary);
+
+            if (PcmLayout::read (stream).getSampleType() != PcmLayout::SampleType::unsupported)
+                return wav ? "WAV" : "AIFF";
+        }
+
+        return {};
     }
 }
 
@@ -303,6 +361,9 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::Fi
     // MP3: libmpg123, never JUCE's decoder. A file in which it finds no audio goes to the second decoder.
     if (file.hasFileExtension ("mp3"))
     {
+        if (const auto format = foreignFormatOf (file); format.isNotEmpty())
+            throw std::runtime_error (readError (file).what() + (" (the file holds " + format.toStdString() + " audio, not MP3)"));
+
         auto source = Mp3BlockSource::open (file);
 
         if (source != nullptr && checkChannels)

@@ -190,6 +190,58 @@ TEST (AudioReader, UnreadableFilesRaiseTheReadError)
     }
 }
 
+// Files of another format given an .mp3 name. Both MP3 decoders search the bytes for frame
+// headers and can find a few by chance in FLAC or PCM data: the result was a few dozen samples of
+// noise, measured as a track. Such a file is refused with the format it really holds; an ID3v2
+// tag in front changes nothing, and an MP3 wrapped in a RIFF WAVE file is still read.
+TEST (AudioReader, FilesOfAnotherFormatNamedMp3AreRefusedWithTheirFormat)
+{
+    pwtest::TempDir dir;
+    const auto path = [&] (const char* name) { return dir.file (name).getFullPathName(); };
+
+    run ({ "sox", "-R", "-n", "-r", "44100", "-c", "2", "-b", "24", path ("noise.wav"), "synth", "3", "pinknoise", "vol", "0.3" });
+    run ({ "sox", path ("noise.wav"), path ("noise.aiff") });
+    run ({ "flac", "-s", "-f", "-o", path ("noise.flac"), path ("noise.wav") });
+    run ({ "flac", "-s", "-f", "--ogg", "-o", path ("noise.oga"), path ("noise.wav") });
+    run ({ "lame", "--quiet", "-b", "128", path ("noise.wav"), path ("real.mp3") });
+    run ({ "ffmpeg", "-v", "error", "-i", path ("real.mp3"), "-c", "copy", "-f", "wav", path ("riff-wrapped.mp3") });
+
+    // A 100-byte ID3v2.3 tag in front of the FLAC stream.
+    juce::MemoryOutputStream tagged;
+    const juce::uint8 tagHeader[] = { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 90 };
+    tagged.write (tagHeader, sizeof (tagHeader));
+    tagged.writeRepeatedByte (0, 90);
+    tagged << pwtest::readBytes (dir.file ("noise.flac"));
+    ASSERT_TRUE (dir.file ("tagged-flac.mp3").replaceWithData (tagged.getData(), tagged.getDataSize()));
+
+    struct Case { const char* source; const char* name; const char* format; };
+    const Case cases[] = {
+        { "noise.flac", "flac.mp3", "FLAC" },
+        { "noise.wav",  "wav.mp3",  "WAV" },
+        { "noise.aiff", "aiff.mp3", "AIFF" },
+        { "noise.oga",  "ogg.mp3",  "Ogg" },
+        { nullptr,      "tagged-flac.mp3", "FLAC" },
+    };
+
+    AudioReader reader;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        if (c.source != nullptr)
+        {
+            ASSERT_TRUE (dir.file (c.source).copyFileTo (dir.file (c.name)));
+        }
+
+        expectReadError (reader, dir.file (c.name), std::string ("the file holds ") + c.format + " audio, not MP3");
+    }
+
+    const auto wrapped = reader.read (dir.file ("riff-wrapped.mp3"));
+    const auto bare = reader.read (dir.file ("real.mp3"));
+    ASSERT_EQ (wrapped.buffer.getNumSamples(), bare.buffer.getNumSamples());
+    EXPECT_EQ (wrapped.buffer.getMagnitude (0, wrapped.buffer.getNumSamples()), bare.buffer.getMagnitude (0, bare.buffer.getNumSamples()));
+}
+
 TEST (AudioReader, TracksLongerThanOneBufferAreRefusedNotTruncated)
 {
     pwtest::TempDir dir;
