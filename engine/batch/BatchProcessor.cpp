@@ -159,6 +159,7 @@ void BatchProcessor::run()
 
     if (juce::Thread::currentThreadShouldExit())
     {
+        reportUncommitted (pendingWrites, trackResults);
         staging->cleanup();
         return;
     }
@@ -188,6 +189,26 @@ void BatchProcessor::run()
                          + names.joinIntoString (", ")
                          + "\nCheck that it is writable and has enough free space, then run again.";
     throw std::runtime_error (message.toStdString());
+}
+
+void BatchProcessor::reportUncommitted (const std::vector<PendingWrite>& pendingWrites, const TrackResults& trackResults)
+{
+    // The page took these tracks as written when their records came; a cancelled run writes
+    // none of them, so each is sent once more as measured only.
+    std::set<juce::String> sent;
+
+    for (const auto& write : pendingWrites)
+    {
+        const auto path = write.sourceFile.getFullPathName();
+        const auto found = trackResults.find (path.toStdString());
+
+        if (found == trackResults.end() || ! sent.insert (path).second)
+            continue;
+
+        auto record = found->second;
+        record.outputPath.clear();
+        reporter->emit (record);
+    }
 }
 
 void BatchProcessor::reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults)

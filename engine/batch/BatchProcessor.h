@@ -43,7 +43,9 @@ namespace sysctl
 
     A cancel request (the job thread's exit flag) is looked at before every
     track and once after the last: the track being handled is finished, the
-    remaining ones are only announced, and nothing is committed.
+    remaining ones are only announced, and nothing is committed. Every track
+    that was reported as written is then sent once more without its outputPath,
+    with its measured levels, since it was not written after all.
 */
 class BatchProcessor
 {
@@ -95,6 +97,7 @@ private:
     void validateFolders();
     void reportPhase (const juce::String& phase);
     void reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults);
+    void reportUncommitted (const std::vector<PendingWrite>& pendingWrites, const TrackResults& trackResults);
     void reportTrackProgress (int index);
 
     void processFile (const InputFileEntry& entry, int index, CacheUpdates& cacheUpdates,

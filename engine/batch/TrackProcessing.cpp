@@ -15,8 +15,12 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/mp3/Mp3LosslessGain.h"
+#include "engine/staging/FileReplace.h"
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 namespace sysctl
 {
@@ -36,6 +40,25 @@ namespace
 
     /** One global_gain step of the lossless MP3 gain, which rounds a gain to the nearest step. */
     constexpr float mp3GainStepDb = 1.50515f;
+
+    /** The whole steps that the lossless MP3 gain applies for a plain gain in dB: the gain
+        reaches it as a linear factor and is turned back into dB before it is rounded.
+    */
+    int losslessMp3Steps (float gainDb)
+    {
+        const auto linear = juce::Decibels::decibelsToGain (gainDb, decibelFloor);
+        return Mp3LosslessGain::stepsForGain (juce::Decibels::gainToDecibels (linear, decibelFloor));
+    }
+
+    /** Puts the track's bytes back into its working copy after a rewrite that was refused. */
+    void restoreWorkingCopy (const juce::File& track, const juce::File& workingCopy)
+    {
+        juce::String reason;
+
+        if (! copyFileChecked (track, workingCopy, false, &reason))
+            throw std::runtime_error (("Could not copy '" + track.getFileName() + "' into the processing folder again: "
+                                       + reason).toStdString());
+    }
 
     std::string couldNotProcess (const juce::File& track)
     {
@@ -219,16 +242,19 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         // Plain gain. An MP3 gets it in whole steps, rounded to the nearest one; where rounding up
         // would take its peak over full scale, it gets one step less, so that it does not clip.
         float plainGain = gain;
+        float appliedGain = gain;
 
         if (isMp3)
         {
-            const auto steps = std::roundf (gain / mp3GainStepDb);
+            const auto steps = losslessMp3Steps (gain);
+            appliedGain = (float) steps * mp3GainStepDb;
 
-            if (levels.peakDb + steps * mp3GainStepDb > clipThresholdDb)
+            if (levels.peakDb + appliedGain > clipThresholdDb)
             {
-                plainGain = (steps - 1.0f) * mp3GainStepDb;
-                juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String ((int) steps) + " steps would clip "
-                                          + name + ", applying " + juce::String ((int) steps - 1));
+                plainGain = (float) (steps - 1) * mp3GainStepDb;
+                appliedGain = (float) losslessMp3Steps (plainGain) * mp3GainStepDb;
+                juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String (steps) + " steps would clip "
+                                          + name + ", applying " + juce::String (steps - 1));
             }
         }
 
@@ -236,6 +262,13 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         {
             processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
             pendingWrites.push_back ({ workingCopy, track, root });
+
+            // The record tells what the file now holds; the cache entry keeps the target, which is
+            // what a later run at the same target looks for.
+            if (isMp3)
+                ResultReporter::setLevels (record, levels.loudnessLufs, levels.peakDb,
+                                           levels.loudnessLufs + appliedGain, appliedGain);
+
             record.outputPath = destination.getFullPathName().toStdString();
             reporter->emit (record);
             trackResults[track.getFullPathName().toStdString()] = record;
@@ -269,6 +302,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
 
     // The calibrated limiter.
     float processingGain = gain;
+    float fallbackGain = std::numeric_limits<float>::quiet_NaN();
 
     try
     {
@@ -299,7 +333,17 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
             return;
         }
 
+        if (calibration.outcome == CalibrationOutcome::excessiveGainReduction)
+        {
+            record.skippedDueToExcessiveGainReduction = true;
+            juce::Logger::writeToLog ("Skipped file (excessive gain reduction at the initial gain): " + name);
+            reporter->emit (record);
+            reportTrackProgress (index);
+            return;
+        }
+
         processingGain = calibration.gainDb;
+        fallbackGain = calibration.fallbackGainDb;
         juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (processingGain, 2)
                                   + " dB (original: " + juce::String (gain, 2) + " dB)");
     }
@@ -309,29 +353,57 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         processingGain = gain;
     }
 
-    try
+    // The gains to level with, largest first: the calibrated one, the largest one the calibration
+    // limited within the limit, and the initial gain. The calibrated gain was measured on the
+    // loudest window only, so the whole track may refuse it; only a track that refuses the
+    // initial gain as well is skipped.
+    std::vector<float> gains { processingGain };
+
+    for (const auto lower : { fallbackGain, gain })
+        if (std::isfinite (lower) && lower < gains.back())
+            gains.push_back (lower);
+
+    for (size_t attempt = 0; attempt < gains.size(); ++attempt)
     {
-        const auto result = processor->process (workingCopy, destination,
-                                                juce::Decibels::decibelsToGain (processingGain, decibelFloor), true);
-        pendingWrites.push_back ({ workingCopy, track, root });
-        record.limiterGainReductionDb = result.limiterGainReductionDb;
-        record.actualOutputPeakDb = result.limiterCeilingDb;
-        record.outputPath = destination.getFullPathName().toStdString();
-        reporter->emit (record);
-        trackResults[track.getFullPathName().toStdString()] = record;
-        addCacheUpdate();
-    }
-    catch (const ExcessiveGainReductionException& e)
-    {
-        record.skippedDueToExcessiveGainReduction = true;
-        juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
-                                  + juce::String::fromUTF8 (e.what()));
-        reporter->emit (record);
-        reportTrackProgress (index);
-    }
-    catch (const std::exception& e)
-    {
-        rewritingFailed (e);
+        try
+        {
+            // A refused run may have changed the working copy: the next one starts from the track.
+            if (attempt > 0)
+                restoreWorkingCopy (track, workingCopy);
+
+            const auto result = processor->process (workingCopy, destination,
+                                                    juce::Decibels::decibelsToGain (gains[attempt], decibelFloor), true);
+            pendingWrites.push_back ({ workingCopy, track, root });
+            record.limiterGainReductionDb = result.limiterGainReductionDb;
+            record.actualOutputPeakDb = result.limiterCeilingDb;
+            record.outputPath = destination.getFullPathName().toStdString();
+            reporter->emit (record);
+            trackResults[track.getFullPathName().toStdString()] = record;
+            addCacheUpdate();
+            return;
+        }
+        catch (const ExcessiveGainReductionException& e)
+        {
+            if (attempt + 1 < gains.size())
+            {
+                juce::Logger::writeToLog ("Limiter refused a gain of " + juce::String (gains[attempt], 2) + " dB for "
+                                          + name + " (" + juce::String::fromUTF8 (e.what()) + "), levelling with "
+                                          + juce::String (gains[attempt + 1], 2) + " dB");
+                continue;
+            }
+
+            record.skippedDueToExcessiveGainReduction = true;
+            juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
+                                      + juce::String::fromUTF8 (e.what()));
+            reporter->emit (record);
+            reportTrackProgress (index);
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            rewritingFailed (e);
+            return;
+        }
     }
 }
 

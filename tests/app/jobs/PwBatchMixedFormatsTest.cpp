@@ -299,7 +299,7 @@ namespace
 
                 const bool measured = t.outcome != Outcome::analysisFailed && t.outcome != Outcome::channelLayout;
                 EXPECT_EQ (r["originalLoudness"].isVoid(), ! measured);
-                if (measured)
+                if (measured && ! (levelled && t.outcome == Outcome::mp3Steps))
                 {
                     EXPECT_EQ ((double) r["adjustedLoudness"], (double) target);
                 }
@@ -354,6 +354,10 @@ namespace
                         if ((double) r["originalPeak"] + steps * mp3Step > 0.0)
                             steps -= 1.0;
                         EXPECT_NEAR (level, before + steps * mp3Step, 0.05);
+
+                        // The record gives the levels of the steps applied, not the target's.
+                        EXPECT_NEAR ((double) r["adjustedLoudness"], before + steps * mp3Step, 1e-4);
+                        EXPECT_NEAR ((double) r["adjustedPeak"], (double) r["originalPeak"] + steps * mp3Step, 1e-4);
                         EXPECT_LE (std::abs (level - target), mp3Step + 0.01);
                         EXPECT_LE (peak (destination), 0.0f);
                         EXPECT_EQ (after.getSize(), original (t).getSize());
@@ -586,10 +590,14 @@ TEST_F (PwBatchMixedFormats, CancelledRunCommitsNothing)
     EXPECT_FALSE (cacheFile.exists());
     EXPECT_EQ (appFolder.getChildFile ("processingDirectory").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
     EXPECT_EQ (result.of ("phase").size(), 1u);
+    // ... and the FLAC, which was reported as written, is sent once more without its output path.
     const auto records = result.of ("result");
-    EXPECT_EQ (records.size(), std::size (tracks) + 5);
+    ASSERT_EQ (records.size(), std::size (tracks) + 6);
     EXPECT_EQ (records[9]["outputPath"].toString(),
                out.getChildFile (music.getFileName()).getChildFile (u8 ("Flac/Grüße quiet.flac")).getFullPathName());
+    EXPECT_EQ (records.back()["filename"].toString(), u8 ("Grüße quiet.flac"));
+    EXPECT_TRUE (records.back()["outputPath"].toString().isEmpty());
+    EXPECT_EQ ((double) records.back()["originalLoudness"], (double) records[9]["originalLoudness"]);
 }
 
 TEST_F (PwBatchMixedFormats, FilesGivenOneByOneThatAreNoTracksOrMissingAreSkipped)

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 namespace batchtest
@@ -57,6 +58,9 @@ struct Behaviour
 
     float limiterGainReduction = 2.5f;
 
+    /** The limiter refuses (ExcessiveGainReductionException) every gain above this, in dB. */
+    float limiterRefusesAboveDb = std::numeric_limits<float>::infinity();
+
     std::vector<juce::String> analysed;
     std::vector<StrategyCall> strategyCalls;
     std::vector<CalibrationCall> calibrations;
@@ -80,6 +84,13 @@ public:
                 workingFile.appendText ("|half-written");
                 fail();
             }
+        }
+
+        // Like the real limiter, a refusal may come after part of the copy was rewritten.
+        if (limiter != nullptr && juce::Decibels::gainToDecibels (linearGain) > behaviour.limiterRefusesAboveDb)
+        {
+            workingFile.appendText ("|half-written");
+            throw ExcessiveGainReductionException (LimiterProcessor::excessiveGainReductionMessage (6.5f));
         }
 
         workingFile.appendText (limiter != nullptr ? "|limited" : "|gain");
