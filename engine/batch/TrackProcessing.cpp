@@ -60,6 +60,13 @@ namespace
                                        + reason).toStdString());
     }
 
+    /** True for the formats whose plain gain is applied without holding the decoded track. */
+    bool levelsInPlace (const juce::String& lowerCaseExtension)
+    {
+        return lowerCaseExtension == ".wav" || lowerCaseExtension == ".aif" || lowerCaseExtension == ".aiff"
+               || lowerCaseExtension == ".mp3";
+    }
+
     std::string couldNotProcess (const juce::File& track)
     {
         return ("Could not process '" + track.getFileName()
@@ -110,22 +117,20 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
 }
 
 //==============================================================================
-void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheUpdates& cacheUpdates,
-                                  std::vector<PendingWrite>& pendingWrites, TrackResults& trackResults)
+void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome,
+                                  ListOrderTurns& stagingTurns)
 {
     const juce::File track (entry.filePath);
     const juce::File root (entry.inputPath);
     const auto name = track.getFileName();
 
-    auto record = ResultReporter::createResult (track, entry.inputPath);
-    reporter->emit (record);
+    // The track's place in the order in which working copies are made and backed up: their
+    // numbers, and which of two backups to one path comes last, are those of a run of one
+    // track after the other. A track that makes none passes its turn when it returns.
+    ListOrderTurns::Pass stagingTurn (stagingTurns, index - 1);
 
-    if (juce::Thread::currentThreadShouldExit())
-    {
-        juce::Logger::writeToLog ("Cancelled processing at file #" + juce::String (index));
-        staging->cleanup();
-        return;
-    }
+    // The fresh record went out before the track started (BatchProcessor::run).
+    auto record = ResultReporter::createResult (track, entry.inputPath);
 
     const auto extension = track.getFileExtension().toLowerCase();
 
@@ -204,8 +209,11 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
     try
     {
         processor = services.createProcessor (extension.toStdString());
-        workingCopy = staging->stage (track);
-        staging->backup (workingCopy, track, root);
+        stagingTurn.takeTurn ([&]
+        {
+            workingCopy = staging->stage (track);
+            staging->backup (workingCopy, track, root);
+        });
     }
     catch (const std::exception& e)
     {
@@ -227,7 +235,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         update.levels.loudnessLufs = target;
         update.levels.peakDb = levels.peakDb + gain;
         update.limiterGainReductionDb = record.limiterGainReductionDb;
-        cacheUpdates[update.filePath] = update;
+        outcome.cacheUpdate = update;
     };
 
     const auto rewritingFailed = [&] (const std::exception& e)
@@ -260,8 +268,13 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
 
         try
         {
+            // Plain gain goes through WAV and AIFF a block at a time and through MP3 without
+            // decoding it; other formats are decoded whole to be encoded again.
+            const auto reservation = levelsInPlace (extension) ? TrackMemoryBudget::Reservation()
+                                                              : reserveWholeTrack (workingCopy);
+
             processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
-            pendingWrites.push_back ({ workingCopy, track, root });
+            outcome.pendingWrite = PendingWrite { workingCopy, track, root };
 
             // The record tells what the file now holds; the cache entry keeps the target, which is
             // what a later run at the same target looks for.
@@ -271,7 +284,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
 
             record.outputPath = destination.getFullPathName().toStdString();
             reporter->emit (record);
-            trackResults[track.getFullPathName().toStdString()] = record;
+            outcome.result = record;
             addCacheUpdate();
         }
         catch (const std::exception& e)
@@ -300,7 +313,8 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         return;
     }
 
-    // The calibrated limiter.
+    // The calibrated limiter. The calibration and the rewriting each hold the whole decoded track.
+    const auto reservation = reserveWholeTrack (workingCopy);
     float processingGain = gain;
     float fallbackGain = std::numeric_limits<float>::quiet_NaN();
 
@@ -373,12 +387,12 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
 
             const auto result = processor->process (workingCopy, destination,
                                                     juce::Decibels::decibelsToGain (gains[attempt], decibelFloor), true);
-            pendingWrites.push_back ({ workingCopy, track, root });
+            outcome.pendingWrite = PendingWrite { workingCopy, track, root };
             record.limiterGainReductionDb = result.limiterGainReductionDb;
             record.actualOutputPeakDb = result.limiterCeilingDb;
             record.outputPath = destination.getFullPathName().toStdString();
             reporter->emit (record);
-            trackResults[track.getFullPathName().toStdString()] = record;
+            outcome.result = record;
             addCacheUpdate();
             return;
         }

@@ -106,6 +106,14 @@ juce::File StagingArea::stage (const juce::File& source)
     return workingCopy;
 }
 
+juce::File StagingArea::backupFor (const juce::File& source, const juce::File& root) const
+{
+    if (backupFolder.getFullPathName().isEmpty())
+        return {};
+
+    return backupFolder.getChildFile (relativePathOf (source, root));
+}
+
 void StagingArea::backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root)
 {
     if (backupFolder.getFullPathName().isEmpty())
@@ -119,7 +127,7 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
         throw error ("Could not back up '" + name + "': the backup folder '"
                      + backupFolder.getFullPathName() + "' does not exist");
 
-    const auto target = backupFolder.getChildFile (relativePathOf (source, root));
+    const auto target = backupFor (source, root);
 
     if (target == source || target == destinationFor (source, root))
         throw error ("Could not back up '" + name + "': its backup would be replaced by the levelled track at '"

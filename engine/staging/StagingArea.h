@@ -66,6 +66,11 @@ public:
     */
     juce::File destinationFor (const juce::File& source, const juce::File& root) const;
 
+    /** Where the track's backup goes: its path relative to the root under the backup folder;
+        an empty path when the job has no backup folder. Throws like destinationFor.
+    */
+    juce::File backupFor (const juce::File& source, const juce::File& root) const;
+
     /** Copies the track into the processing folder as "<n>_<name>" (n counts the
         calls of this job from 1) and returns that working copy.
         Throws std::runtime_error when the copy cannot be made completely.

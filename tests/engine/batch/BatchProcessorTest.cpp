@@ -151,6 +151,9 @@ TEST_F (BatchProcessorTest, CancelRequestStopsBetweenTracksAndCommitsNothing)
 
     const juce::StringArray names { "a.wav", "b.wav", "c.wav", "d.wav" };
 
+    // One track at a time, so that a cancel during one track is seen before the next starts.
+    threads = 1;
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
