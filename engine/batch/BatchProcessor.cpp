@@ -179,12 +179,31 @@ AudioAnalyzer& BatchProcessor::analyzerForThisThread()
     return *slot;
 }
 
-int BatchProcessor::threadsForJob() const
+std::vector<juce::String> BatchProcessor::backupPathsOfTracks() const
+{
+    std::vector<juce::String> paths;
+
+    for (const auto& entry : settings.request.files)
+    {
+        try
+        {
+            paths.push_back (staging->backupFor (juce::File (entry.filePath), juce::File (entry.inputPath)).getFullPathName());
+        }
+        catch (const std::exception&)
+        {
+            paths.emplace_back();   // this track fails before its backup
+        }
+    }
+
+    return paths;
+}
+
+int BatchProcessor::threadsForJob (const std::vector<juce::String>& backupPaths) const
 {
     const auto wanted = settings.threads > 0 ? settings.threads : OrderedTrackRunner::hardwareThreads();
     const auto threads = juce::jlimit (1, juce::jmax (1, fileCount), wanted);
 
-    if (threads > 1 && backupsMeetOtherTracks())
+    if (threads > 1 && backupsMeetOtherTracks (backupPaths))
     {
         juce::Logger::writeToLog ("Backups of this job land on other tracks of it: processing one track at a time");
         return 1;
@@ -193,15 +212,11 @@ int BatchProcessor::threadsForJob() const
     return threads;
 }
 
-bool BatchProcessor::backupsMeetOtherTracks() const
+bool BatchProcessor::backupsMeetOtherTracks (const std::vector<juce::String>& backupPaths) const
 {
     // A track's backup is written while the others are still being read: it must not be
     // another track's source, nor a destination that another track's cache check looks at.
-    if (settings.request.backupFolder.getFullPathName().isEmpty())
-        return false;
-
     std::map<juce::String, int> readByTrack;
-    std::vector<juce::String> backups;
 
     for (int i = 0; i < fileCount; ++i)
     {
@@ -212,19 +227,19 @@ bool BatchProcessor::backupsMeetOtherTracks() const
         try
         {
             readByTrack.emplace (staging->destinationFor (track, root).getFullPathName(), i);
-            backups.push_back (staging->backupFor (track, root).getFullPathName());
         }
         catch (const std::exception&)
         {
-            backups.emplace_back();   // this track fails before its backup
+            // this track fails before it reads anything but its source
         }
     }
 
     for (int i = 0; i < fileCount; ++i)
     {
-        const auto found = readByTrack.find (backups[(size_t) i]);
+        const auto& backup = backupPaths[(size_t) i];
+        const auto found = readByTrack.find (backup);
 
-        if (backups[(size_t) i].isNotEmpty() && found != readByTrack.end() && found->second != i)
+        if (backup.isNotEmpty() && found != readByTrack.end() && found->second != i)
             return true;
     }
 
@@ -260,13 +275,21 @@ void BatchProcessor::run()
     std::vector<PendingWrite> pendingWrites;
     TrackResults trackResults;
 
-    const auto threads = threadsForJob();
+    const auto backupPaths = backupPathsOfTracks();
+    const auto threads = threadsForJob (backupPaths);
     OrderedTrackRunner runner (threads);
     workerAnalyzers.resize ((size_t) threads - 1);
     needsMemoryBudget = threads > 1;
 
     std::vector<TrackOutcome> outcomes ((size_t) fileCount);
-    ListOrderTurns stagingTurns (fileCount);
+
+    // Working copies are numbered in list order; backups to one path are made in list order,
+    // so the last one is the one a run of one track at a time leaves.
+    std::vector<juce::String> backupKeys;
+    for (int i = 0; i < fileCount; ++i)
+        backupKeys.push_back (backupPaths[(size_t) i].isNotEmpty() ? backupPaths[(size_t) i] : "#" + juce::String (i));
+
+    StagingTurns turns { ListOrderTurns (fileCount), ListOrderTurns (backupKeys) };
     auto* const jobThread = juce::Thread::getCurrentThread();
 
     OrderedTrackRunner::Steps steps;
@@ -282,14 +305,15 @@ void BatchProcessor::run()
         }
         catch (...)
         {
-            stagingTurns.pass (i);
+            turns.numbering.pass (i);
+            turns.backups.pass (i);
             throw;
         }
     };
 
     steps.work = [&] (int i)
     {
-        processFile (settings.request.files.getReference (i), i + 1, outcomes[(size_t) i], stagingTurns);
+        processFile (settings.request.files.getReference (i), i + 1, outcomes[(size_t) i], turns);
     };
 
     steps.finish = [&] (int i)

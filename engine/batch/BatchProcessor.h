@@ -122,18 +122,26 @@ private:
         std::optional<AnalyticsDatapointBundle> result;
     };
 
+    /** The orders that the tracks' working copies and backups keep (see processFile). */
+    struct StagingTurns
+    {
+        ListOrderTurns numbering;
+        ListOrderTurns backups;
+    };
+
     void validateFolders();
     void reportPhase (const juce::String& phase);
     void reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults);
     void reportUncommitted (const std::vector<PendingWrite>& pendingWrites, const TrackResults& trackResults);
     void reportTrackProgress (int index);
     void reportCancelled (int index, bool announced);
-    int threadsForJob() const;
-    bool backupsMeetOtherTracks() const;
+    std::vector<juce::String> backupPathsOfTracks() const;
+    int threadsForJob (const std::vector<juce::String>& backupPaths) const;
+    bool backupsMeetOtherTracks (const std::vector<juce::String>& backupPaths) const;
     AudioAnalyzer& analyzerForThisThread();
     TrackMemoryBudget::Reservation reserveWholeTrack (const juce::File& workingCopy);
 
-    void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, ListOrderTurns& stagingTurns);
+    void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns);
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
                                    AnalyticsDatapointBundle& record);
 

@@ -16,6 +16,7 @@
 
 #include "engine/system/StandardOutput.h"
 
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -331,15 +332,35 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
 
 //==============================================================================
 ListOrderTurns::ListOrderTurns (int count)
-    : passed ((size_t) juce::jmax (0, count), false)
+    : ListOrderTurns (std::vector<juce::String> ((size_t) juce::jmax (0, count)))
 {
+}
+
+ListOrderTurns::ListOrderTurns (const std::vector<juce::String>& keys)
+    : passed (keys.size(), false), groupOf (keys.size()), positionInGroup (keys.size())
+{
+    std::map<juce::String, int> groupOfKey;
+
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        const auto [found, isNew] = groupOfKey.emplace (keys[i], (int) groups.size());
+
+        if (isNew)
+            groups.emplace_back();
+
+        auto& group = groups[(size_t) found->second];
+        groupOf[i] = found->second;
+        positionInGroup[i] = (int) group.members.size();
+        group.members.push_back ((int) i);
+    }
 }
 
 void ListOrderTurns::takeTurn (int index, const std::function<void()>& step)
 {
     {
         std::unique_lock<std::mutex> guard (lock);
-        advanced.wait (guard, [&] { return next >= index; });
+        const auto& group = groups[(size_t) groupOf[(size_t) index]];
+        advanced.wait (guard, [&] { return group.next >= (size_t) positionInGroup[(size_t) index]; });
     }
 
     try
@@ -364,9 +385,10 @@ void ListOrderTurns::pass (int index)
             return;
 
         passed[(size_t) index] = true;
+        auto& group = groups[(size_t) groupOf[(size_t) index]];
 
-        while (next < (int) passed.size() && passed[(size_t) next])
-            ++next;
+        while (group.next < group.members.size() && passed[(size_t) group.members[group.next]])
+            ++group.next;
     }
 
     advanced.notify_all();

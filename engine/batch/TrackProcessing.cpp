@@ -117,17 +117,18 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
 }
 
 //==============================================================================
-void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome,
-                                  ListOrderTurns& stagingTurns)
+void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns)
 {
     const juce::File track (entry.filePath);
     const juce::File root (entry.inputPath);
     const auto name = track.getFileName();
 
-    // The track's place in the order in which working copies are made and backed up: their
-    // numbers, and which of two backups to one path comes last, are those of a run of one
-    // track after the other. A track that makes none passes its turn when it returns.
-    ListOrderTurns::Pass stagingTurn (stagingTurns, index - 1);
+    // The track's places in the order in which working copies are numbered and in which
+    // backups to its backup path are made: the numbers, and which of two backups to one path
+    // comes last, are those of a run of one track after the other. A track that makes
+    // neither passes its turns when it returns.
+    ListOrderTurns::Pass numberingTurn (turns.numbering, index - 1);
+    ListOrderTurns::Pass backupTurn (turns.backups, index - 1);
 
     // The fresh record went out before the track started (BatchProcessor::run).
     auto record = ResultReporter::createResult (track, entry.inputPath);
@@ -209,11 +210,9 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     try
     {
         processor = services.createProcessor (extension.toStdString());
-        stagingTurn.takeTurn ([&]
-        {
-            workingCopy = staging->stage (track);
-            staging->backup (workingCopy, track, root);
-        });
+        numberingTurn.takeTurn ([&] { workingCopy = staging->nextWorkingCopy (track); });
+        staging->copyIntoWorkingCopy (track, workingCopy);
+        backupTurn.takeTurn ([&] { staging->backup (workingCopy, track, root); });
     }
     catch (const std::exception& e)
     {

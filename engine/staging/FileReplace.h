@@ -52,6 +52,12 @@ bool atomicReplace (const juce::File& source, const juce::File& destination);
 */
 bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination);
 
+/** Creates the folder with its missing parents. Several threads may create the same
+    folders at once: a level that another one makes meanwhile is no failure.
+    @returns ok when the folder exists afterwards, else the system's reason.
+*/
+juce::Result createFolder (const juce::File& folder);
+
 /** Flushes a file's content, or a folder's entries, to the disk (fsync).
     @returns false when the file cannot be opened or the flush fails.
 */

@@ -109,6 +109,30 @@ namespace
             }
         }
 
+        /** The cache file's text of a run in place, where an entry that carries its file's own
+            modification time (the time the track was written, which no two runs share) says so
+            instead of giving the number.
+        */
+        static juce::String withOwnTimesNamed (const juce::String& cache)
+        {
+            auto lines = juce::StringArray::fromLines (cache);
+            juce::File file;
+
+            for (auto& line : lines)
+            {
+                const auto text = line.trim();
+
+                if (text.startsWith ("- file_path: "))
+                    file = juce::File (text.fromFirstOccurrenceOf ("- file_path: ", false, false));
+                else if (text.startsWith ("last_modified: ")
+                         && text.fromFirstOccurrenceOf (": ", false, false).getLargeIntValue()
+                                == file.getLastModificationTime().toMilliseconds())
+                    line = line.upToFirstOccurrenceOf ("last_modified: ", true, false) + "(the file's own time)";
+            }
+
+            return lines.joinIntoString ("\n");
+        }
+
         /** What a run shows: its events without the timing of the last, the log, the files and the cache. */
         struct Observed
         {
@@ -137,6 +161,8 @@ namespace
                 for (const auto& [path, bytes] : pwtest::snapshotFolder (folder))
                     o.files[folder.getFileName() + "/" + path] = bytes;
             o.cache = cacheFile.loadFileAsString();
+            if (! args.contains ("--output"))
+                o.cache = withOwnTimesNamed (o.cache);
             return o;
         }
     };

@@ -414,3 +414,40 @@ TEST_F (ParallelBatch, JobWhoseBackupsLandOnItsOwnTracksRunsOneTrackAtATime)
     EXPECT_EQ (analyses.most.load(), 1);
     EXPECT_TRUE (log.contains ("Backups of this job land on other tracks of it: processing one track at a time"));
 }
+
+//==============================================================================
+TEST_F (ParallelBatch, TracksAtOnceInOneNewOutputFolderAllReachIt)
+{
+    // Every track's backup and rewriting make their folders; the tracks of one folder do so
+    // at the same moment, and none of them may take the other's folder for a failure.
+    juce::StringArray names;
+    for (int i = 0; i < 32; ++i)
+        names.add ("Deep/Er/Still/t" + juce::String (i) + ".wav");
+    for (const auto& name : names)
+        addTrack (name);
+
+    threads = 8;
+    for (int round = 0; round < 5; ++round)
+    {
+        SCOPED_TRACE (round);
+        for (const auto& folder : { outputFolder, backupFolder })
+        {
+            folder.deleteRecursively();
+            folder.createDirectory();
+        }
+        cacheFile.deleteFile();
+        recorder.clear();
+
+        auto r = request (names);
+        r.outputFolder = outputFolder;
+        r.backupFolder = backupFolder;
+        ASSERT_EQ (runJob (r), "");
+
+        for (const auto& name : names)
+            ASSERT_EQ (backupFolder.getChildFile ("Album/" + name).loadFileAsString(), "original " + name) << name;
+        for (const auto& name : names)
+            ASSERT_EQ (outputFolder.getChildFile ("Album/" + name).loadFileAsString(), "original " + name + "|gain")
+                << name << " " << recorder.resultsFor (juce::File (name).getFileName()).back().errorDuringProcessing
+                << log.lines.joinIntoString ("\n");
+    }
+}
