@@ -273,6 +273,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
                                                               : reserveWholeTrack (workingCopy);
 
             processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
+            startWritingToDisk (workingCopy);
             outcome.pendingWrite = PendingWrite { workingCopy, track, root };
 
             // The record tells what the file now holds; the cache entry keeps the target, which is
@@ -386,6 +387,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
             const auto result = processor->process (workingCopy, destination,
                                                     juce::Decibels::decibelsToGain (gains[attempt], decibelFloor), true);
+            startWritingToDisk (workingCopy);
             outcome.pendingWrite = PendingWrite { workingCopy, track, root };
             record.limiterGainReductionDb = result.limiterGainReductionDb;
             record.actualOutputPeakDb = result.limiterCeilingDb;

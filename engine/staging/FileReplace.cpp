@@ -195,6 +195,17 @@ juce::Result createFolder (const juce::File& folder)
     return folder.isDirectory() ? juce::Result::ok() : created;
 }
 
+void startWritingToDisk (const juce::File& file)
+{
+    const auto fd = ::open (pathOf (file), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return;
+
+    FileDescriptor descriptor (fd);
+    ::sync_file_range (fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool flushToDisk (const juce::File& fileOrFolder)
 {
     const auto fd = ::open (pathOf (fileOrFolder), O_RDONLY | O_CLOEXEC);
