@@ -338,19 +338,12 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
         const auto calibration = services.calibrate (workingCopy, request);
 
-        if (calibration.outcome == CalibrationOutcome::counterproductive)
+        if (calibration.outcome != CalibrationOutcome::success)
         {
-            record.skippedDueToLimiterCounterproductive = true;
-            juce::Logger::writeToLog ("Skipped file (limiter counterproductive): " + name);
-            reporter->emit (record);
-            reportTrackProgress (index);
-            return;
-        }
-
-        if (calibration.outcome == CalibrationOutcome::excessiveGainReduction)
-        {
-            record.skippedDueToExcessiveGainReduction = true;
-            juce::Logger::writeToLog ("Skipped file (excessive gain reduction at the initial gain): " + name);
+            const bool counterproductive = calibration.outcome == CalibrationOutcome::counterproductive;
+            (counterproductive ? record.skippedDueToLimiterCounterproductive : record.skippedDueToExcessiveGainReduction) = true;
+            juce::Logger::writeToLog ((counterproductive ? "Skipped file (limiter counterproductive): "
+                                                         : "Skipped file (excessive gain reduction at the initial gain): ") + name);
             reporter->emit (record);
             reportTrackProgress (index);
             return;

@@ -162,13 +162,7 @@ namespace
             // Damaged: cut short, or not audio at all; and a file that is not a track.
             truncate (music.getChildFile (u8 ("Flac/Grüße quiet.flac")), music.getChildFile ("Bad/cut.flac"), 3);
             truncate (music.getChildFile ("Wav/quiet 16.wav"), music.getChildFile ("Bad/half.wav"), 2);
-            juce::MemoryBlock noise;
-            juce::Random random (7);
-            for (int i = 0; i < 20000; ++i)
-            {
-                const auto byte = (uint8_t) random.nextInt (256);
-                noise.append (&byte, 1);
-            }
+            const auto noise = pwtest::seededNoise (20000, 7);
             music.getChildFile ("Bad/noise.mp3").replaceWithData (noise.getData(), noise.getSize());
             juce::MemoryBlock garbage ("FORM\0\0\x10\0AIFFCOMM", 16);
             garbage.append (noise.getData(), 4000);
@@ -188,18 +182,8 @@ namespace
             picture.replaceWithData (out.getData(), out.getDataSize());
         }
 
-        static void tool (const juce::StringArray& args)
-        {
-            const auto result = pwtest::runTool (args);
-            ASSERT_EQ (result.exitCode, 0) << args.joinIntoString (" ") << "\n" << result.output;
-        }
-
-        static void sox (juce::StringArray args)
-        {
-            args.insert (0, "-R");
-            args.insert (0, "sox");
-            tool (args);
-        }
+        static void tool (const juce::StringArray& args) { pwtest::makeWithTool (args); }
+        static void sox (const juce::StringArray& args)  { pwtest::makeWithSox (args); }
 
         static void truncate (const juce::File& from, const juce::File& to, int divisor)
         {

@@ -66,30 +66,14 @@ namespace
             pristine.getChildFile ("Flac/cut.flac").replaceWithData (flac.getData(), flac.getSize() / 3);
 
             // Not audio at all: fails to be measured.
-            juce::MemoryBlock noise;
-            juce::Random random (7);
-            for (int i = 0; i < 20000; ++i)
-            {
-                const auto byte = (uint8_t) random.nextInt (256);
-                noise.append (&byte, 1);
-            }
+            const auto noise = pwtest::seededNoise (20000, 7);
             pristine.getChildFile ("Mp3/noise.mp3").replaceWithData (noise.getData(), noise.getSize());
 
             ASSERT_EQ (pwtest::snapshotFolder (pristine).size(), 12u);
         }
 
-        static void tool (const juce::StringArray& args)
-        {
-            const auto result = pwtest::runTool (args);
-            ASSERT_EQ (result.exitCode, 0) << args.joinIntoString (" ") << "\n" << result.output;
-        }
-
-        static void sox (juce::StringArray args)
-        {
-            args.insert (0, "-R");
-            args.insert (0, "sox");
-            tool (args);
-        }
+        static void tool (const juce::StringArray& args) { pwtest::makeWithTool (args); }
+        static void sox (const juce::StringArray& args)  { pwtest::makeWithSox (args); }
 
         /** The music folder as it was made, with its files' times, and no output, backup or cache. */
         void reset()

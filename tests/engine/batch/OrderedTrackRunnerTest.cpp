@@ -11,25 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <thread>
 
 using namespace sysctl;
 
 namespace
 {
-    /** Threads of this process, as the system counts them. */
-    int processThreadCount()
-    {
-        int count = 0;
-        if (auto* dir = opendir ("/proc/self/task"))
-        {
-            while (auto* entry = readdir (dir))
-                count += entry->d_name[0] != '.' ? 1 : 0;
-            closedir (dir);
-        }
-        return count;
-    }
 
     /** A few milliseconds that differ from track to track, so that later tracks often end first. */
     void workFor (int index)
@@ -180,7 +167,7 @@ TEST (OrderedTrackRunner, StopStartsNoFurtherTrack)
 
 TEST (OrderedTrackRunner, TrackThatThrowsEndsTheRunAtItsPlaceAndLeavesNoThread)
 {
-    const auto threadsBefore = processThreadCount();
+    const auto threadsBefore = pwtest::processThreadCount();
 
     for (const auto threads : { 1, 8 })
     {
@@ -211,7 +198,7 @@ TEST (OrderedTrackRunner, TrackThatThrowsEndsTheRunAtItsPlaceAndLeavesNoThread)
 
         EXPECT_EQ (finished, (std::vector<int> { 0, 1, 2, 3, 4 }));
         EXPECT_EQ (running.load(), 0);
-        EXPECT_EQ (processThreadCount(), threadsBefore);
+        EXPECT_EQ (pwtest::processThreadCount(), threadsBefore);
     }
 }
 

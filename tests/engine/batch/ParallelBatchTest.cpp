@@ -3,8 +3,8 @@
 // of one track after the other; cancelling with eight tracks in flight; the memory budget.
 
 #include "BatchFixture.h"
+#include "tests/support/TestSupport.h"
 
-#include <dirent.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,17 +14,6 @@ using namespace batchtest;
 
 namespace
 {
-    int processThreadCount()
-    {
-        int count = 0;
-        if (auto* dir = opendir ("/proc/self/task"))
-        {
-            while (auto* entry = readdir (dir))
-                count += entry->d_name[0] != '.' ? 1 : 0;
-            closedir (dir);
-        }
-        return count;
-    }
 
     /** A few milliseconds that differ from name to name, so that tracks end out of order. */
     void workFor (const juce::String& name)
@@ -255,7 +244,7 @@ TEST_F (ParallelBatch, CancelWithEightTracksInFlightFinishesThemCommitsNothingAn
         return analyse (track);
     };
 
-    const auto threadsBefore = processThreadCount();
+    const auto threadsBefore = pwtest::processThreadCount();
     auto r = request (names);
     r.backupFolder = backupFolder;
 
@@ -270,7 +259,7 @@ TEST_F (ParallelBatch, CancelWithEightTracksInFlightFinishesThemCommitsNothingAn
     });
 
     ASSERT_TRUE (allStarted);
-    EXPECT_EQ (processThreadCount(), threadsBefore);
+    EXPECT_EQ (pwtest::processThreadCount(), threadsBefore);
     EXPECT_EQ (started, 8);   // no track started after the cancel
 
     for (int i = 1; i <= names.size(); ++i)

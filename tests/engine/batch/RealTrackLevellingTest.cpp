@@ -34,11 +34,7 @@ protected:
         album.createDirectory();
     }
 
-    static void tool (const juce::StringArray& args)
-    {
-        const auto result = pwtest::runTool (args);
-        ASSERT_EQ (result.exitCode, 0) << args.joinIntoString (" ") << "\n" << result.output;
-    }
+    static void tool (const juce::StringArray& args) { pwtest::makeWithTool (args); }
 
     /** Runs a processing job over the tracks (in place) and returns what it threw, or "". */
     juce::String process (const juce::StringArray& names, int target)
