@@ -12,6 +12,7 @@ packages=(
     libyaml-cpp-dev libtag1-dev libmpg123-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     sox libsox-fmt-all flac lame ffmpeg mpg123 mp3gain libebur128-dev
+    bs1770gain loudgain
     nodejs
     xvfb xauth openbox x11-utils x11-apps imagemagick zenity xdg-utils xdotool wmctrl
 )

@@ -183,6 +183,29 @@ namespace
 } // namespace
 
 //==============================================================================
+juce::Result createFolder (const juce::File& folder)
+{
+    auto created = folder.createDirectory();
+
+    // juce::File::createDirectory fails on a level that appeared after its check: each such
+    // race means progress, so going again from there ends in the folder or a real failure.
+    for (int attempt = 0; created.failed() && ! folder.isDirectory() && attempt < 64; ++attempt)
+        created = folder.createDirectory();
+
+    return folder.isDirectory() ? juce::Result::ok() : created;
+}
+
+void startWritingToDisk (const juce::File& file)
+{
+    const auto fd = ::open (pathOf (file), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return;
+
+    FileDescriptor descriptor (fd);
+    ::sync_file_range (fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool flushToDisk (const juce::File& fileOrFolder)
 {
     const auto fd = ::open (pathOf (fileOrFolder), O_RDONLY | O_CLOEXEC);

@@ -66,11 +66,24 @@ public:
     */
     juce::File destinationFor (const juce::File& source, const juce::File& root) const;
 
+    /** Where the track's backup goes: its path relative to the root under the backup folder;
+        an empty path when the job has no backup folder. Throws like destinationFor.
+    */
+    juce::File backupFor (const juce::File& source, const juce::File& root) const;
+
     /** Copies the track into the processing folder as "<n>_<name>" (n counts the
         calls of this job from 1) and returns that working copy.
         Throws std::runtime_error when the copy cannot be made completely.
     */
     juce::File stage (const juce::File& source);
+
+    /** The two halves of stage(), for callers that number working copies in one order and
+        copy them in another: the next working copy's name (the counter advances) ...
+    */
+    juce::File nextWorkingCopy (const juce::File& source);
+
+    /** ... and the copy of the track into it; throws like stage(). Touches nothing else. */
+    void copyIntoWorkingCopy (const juce::File& source, const juce::File& workingCopy) const;
 
     /** Copies the still unchanged working copy to the track's place under the backup
         folder, replacing an older backup only once the new one is complete. Does
@@ -114,7 +127,7 @@ private:
 
 //==============================================================================
 /** Deletes everything inside the folder, logging "Deleting: " and the path of every
-    entry. Symbolic links are removed, never followed.
+    entry, in order of their paths. Symbolic links are removed, never followed.
 */
 void emptyFolder (const juce::File& folder);
 

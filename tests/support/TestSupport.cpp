@@ -71,6 +71,38 @@ bool haveTool (const juce::String& name)
     return runTool ({ "sh", "-c", "command -v \"$0\"", name }).exitCode == 0;
 }
 
+void makeWithTool (const juce::StringArray& arguments)
+{
+    const auto result = runTool (arguments);
+    ASSERT_EQ (result.exitCode, 0) << arguments.joinIntoString (" ") << "\n" << result.output;
+}
+
+void makeWithSox (juce::StringArray arguments)
+{
+    arguments.insert (0, "-R");
+    arguments.insert (0, "sox");
+    makeWithTool (arguments);
+}
+
+juce::MemoryBlock seededNoise (int size, int seed)
+{
+    juce::MemoryBlock bytes;
+    juce::Random random (seed);
+
+    for (int i = 0; i < size; ++i)
+    {
+        const auto byte = (uint8_t) random.nextInt (256);
+        bytes.append (&byte, 1);
+    }
+
+    return bytes;
+}
+
+int processThreadCount()
+{
+    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+}
+
 juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,
                                    double sampleRate, int channels)
 {

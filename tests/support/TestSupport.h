@@ -79,6 +79,19 @@ ToolResult runTool (const juce::StringArray& arguments, int timeoutMs = 120000);
 /** True when the program can be found on PATH. */
 bool haveTool (const juce::String& name);
 
+/** Runs a tool that makes a fixture; a failure of the test (with the tool's output) when it
+    does not exit with 0. */
+void makeWithTool (const juce::StringArray& arguments);
+
+/** The same for sox, with -R so that its noise is the same from run to run. */
+void makeWithSox (juce::StringArray arguments);
+
+/** Bytes from a seeded generator: the same for the same seed, and no audio format. */
+juce::MemoryBlock seededNoise (int size, int seed);
+
+/** Threads of this process, as the system counts them. */
+int processThreadCount();
+
 /** A sine of the given frequency whose peak is `peakDb` dBFS, the same in every channel. */
 juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,
                                    double sampleRate, int channels);

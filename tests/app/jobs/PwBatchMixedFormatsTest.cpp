@@ -162,13 +162,7 @@ namespace
             // Damaged: cut short, or not audio at all; and a file that is not a track.
             truncate (music.getChildFile (u8 ("Flac/Grüße quiet.flac")), music.getChildFile ("Bad/cut.flac"), 3);
             truncate (music.getChildFile ("Wav/quiet 16.wav"), music.getChildFile ("Bad/half.wav"), 2);
-            juce::MemoryBlock noise;
-            juce::Random random (7);
-            for (int i = 0; i < 20000; ++i)
-            {
-                const auto byte = (uint8_t) random.nextInt (256);
-                noise.append (&byte, 1);
-            }
+            const auto noise = pwtest::seededNoise (20000, 7);
             music.getChildFile ("Bad/noise.mp3").replaceWithData (noise.getData(), noise.getSize());
             juce::MemoryBlock garbage ("FORM\0\0\x10\0AIFFCOMM", 16);
             garbage.append (noise.getData(), 4000);
@@ -188,18 +182,8 @@ namespace
             picture.replaceWithData (out.getData(), out.getDataSize());
         }
 
-        static void tool (const juce::StringArray& args)
-        {
-            const auto result = pwtest::runTool (args);
-            ASSERT_EQ (result.exitCode, 0) << args.joinIntoString (" ") << "\n" << result.output;
-        }
-
-        static void sox (juce::StringArray args)
-        {
-            args.insert (0, "-R");
-            args.insert (0, "sox");
-            tool (args);
-        }
+        static void tool (const juce::StringArray& args) { pwtest::makeWithTool (args); }
+        static void sox (const juce::StringArray& args)  { pwtest::makeWithSox (args); }
 
         static void truncate (const juce::File& from, const juce::File& to, int divisor)
         {
@@ -299,7 +283,7 @@ namespace
 
                 const bool measured = t.outcome != Outcome::analysisFailed && t.outcome != Outcome::channelLayout;
                 EXPECT_EQ (r["originalLoudness"].isVoid(), ! measured);
-                if (measured)
+                if (measured && ! (levelled && t.outcome == Outcome::mp3Steps))
                 {
                     EXPECT_EQ ((double) r["adjustedLoudness"], (double) target);
                 }
@@ -354,6 +338,10 @@ namespace
                         if ((double) r["originalPeak"] + steps * mp3Step > 0.0)
                             steps -= 1.0;
                         EXPECT_NEAR (level, before + steps * mp3Step, 0.05);
+
+                        // The record gives the levels of the steps applied, not the target's.
+                        EXPECT_NEAR ((double) r["adjustedLoudness"], before + steps * mp3Step, 1e-4);
+                        EXPECT_NEAR ((double) r["adjustedPeak"], (double) r["originalPeak"] + steps * mp3Step, 1e-4);
                         EXPECT_LE (std::abs (level - target), mp3Step + 0.01);
                         EXPECT_LE (peak (destination), 0.0f);
                         EXPECT_EQ (after.getSize(), original (t).getSize());
@@ -586,10 +574,14 @@ TEST_F (PwBatchMixedFormats, CancelledRunCommitsNothing)
     EXPECT_FALSE (cacheFile.exists());
     EXPECT_EQ (appFolder.getChildFile ("processingDirectory").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
     EXPECT_EQ (result.of ("phase").size(), 1u);
+    // ... and the FLAC, which was reported as written, is sent once more without its output path.
     const auto records = result.of ("result");
-    EXPECT_EQ (records.size(), std::size (tracks) + 5);
+    ASSERT_EQ (records.size(), std::size (tracks) + 6);
     EXPECT_EQ (records[9]["outputPath"].toString(),
                out.getChildFile (music.getFileName()).getChildFile (u8 ("Flac/Grüße quiet.flac")).getFullPathName());
+    EXPECT_EQ (records.back()["filename"].toString(), u8 ("Grüße quiet.flac"));
+    EXPECT_TRUE (records.back()["outputPath"].toString().isEmpty());
+    EXPECT_EQ ((double) records.back()["originalLoudness"], (double) records[9]["originalLoudness"]);
 }
 
 TEST_F (PwBatchMixedFormats, FilesGivenOneByOneThatAreNoTracksOrMissingAreSkipped)

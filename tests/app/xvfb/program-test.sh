@@ -99,13 +99,23 @@ expect_program_ends() {
 #---------------------------------------------------------------------------------------------
 start_program || exit 1
 
-geometry=$(xwininfo -id "$window")
-width=$(echo "$geometry" | awk '/Width:/ { print $2 }')
-height=$(echo "$geometry" | awk '/Height:/ { print $2 }')
+# Centred on the 1600 x 1000 screen (the title bar above it may shift it down a little). The
+# window manager may show the window at its own place first and move it a moment later.
+read_geometry() {
+    geometry=$(xwininfo -id "$window")
+    width=$(echo "$geometry" | awk '/Width:/ { print $2 }')
+    height=$(echo "$geometry" | awk '/Height:/ { print $2 }')
+    left=$(echo "$geometry" | awk '/Absolute upper-left X:/ { print $4 }')
+    top=$(echo "$geometry" | awk '/Absolute upper-left Y:/ { print $4 }')
+}
+is_centred() {
+    read_geometry
+    [ $(( left + width / 2 - 800 )) -ge -2 ] && [ $(( left + width / 2 - 800 )) -le 2 ] \
+        && [ $(( top + height / 2 - 500 )) -ge -2 ] && [ $(( top + height / 2 - 500 )) -le 40 ]
+}
+wait_for is_centred 300 || true
+read_geometry
 [ "$width" = 1200 ] && [ "$height" = 675 ] || fail "window is ${width}x${height}, not 1200x675"
-# Centred on the 1600 x 1000 screen (the title bar above it may shift it down a little).
-left=$(echo "$geometry" | awk '/Absolute upper-left X:/ { print $4 }')
-top=$(echo "$geometry" | awk '/Absolute upper-left Y:/ { print $4 }')
 [ $(( left + width / 2 - 800 )) -ge -2 ] && [ $(( left + width / 2 - 800 )) -le 2 ] || fail "window not centred across (x $left)"
 [ $(( top + height / 2 - 500 )) -ge -2 ] && [ $(( top + height / 2 - 500 )) -le 40 ] || fail "window not centred down (y $top)"
 

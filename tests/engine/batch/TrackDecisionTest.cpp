@@ -4,6 +4,7 @@
 #include "BatchFixture.h"
 
 #include <cmath>
+#include <limits>
 
 using namespace batchtest;
 
@@ -255,6 +256,77 @@ TEST_F (TrackDecision, FailuresOfOneTrackEndInItsRecordAndTheJobGoesOn)
     EXPECT_NEAR (behaviour.strategyCalls.front().linearGain, std::pow (10.0, 6.0 / 20.0), 1e-5);
 }
 
+// A gain that the calibration raised was only tried on the loudest window: when the whole track
+// refuses it, the track is levelled with the largest gain the calibration limited within the
+// limit, then with the initial gain; only a track that refuses the initial gain is skipped.
+TEST_F (TrackDecision, RefusedCalibratedGainFallsBackBeforeTheTrackIsSkipped)
+{
+    struct Case
+    {
+        const char* name;
+        LimiterCalibrationResult calibration;
+        float refusesAboveDb;
+        std::vector<float> triedDb;   // the gains the rewriting got, in order
+        bool levelled;
+        const char* logLine;
+    };
+
+    const auto none = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        { "calibrated gain fits", { 8.0f, CalibrationOutcome::success, 7.0f }, 9.0f, { 8.0f }, true,
+          "Calibrated gain adjustment: 8.00 dB (original: 6.00 dB)" },
+        { "falls back to the calibration's largest gain within the limit", { 8.0f, CalibrationOutcome::success, 7.0f },
+          7.5f, { 8.0f, 7.0f }, true,
+          "Limiter refused a gain of 8.00 dB for x.wav (Excessive gain reduction detected: 6.500000 dB), levelling with 7.00 dB" },
+        { "falls back to the initial gain", { 8.0f, CalibrationOutcome::success, 7.0f }, 6.5f, { 8.0f, 7.0f, 6.0f }, true,
+          "Limiter refused a gain of 7.00 dB for x.wav (Excessive gain reduction detected: 6.500000 dB), levelling with 6.00 dB" },
+        { "no gain from the calibration to fall back to", { 8.0f, CalibrationOutcome::success, none }, 7.5f, { 8.0f, 6.0f }, true,
+          "levelling with 6.00 dB" },
+        { "even the initial gain is refused", { 8.0f, CalibrationOutcome::success, 7.0f }, 5.5f, { 8.0f, 7.0f, 6.0f }, false,
+          "Skipped file (runtime excessive gain reduction): x.wav - Excessive gain reduction detected: 6.500000 dB" },
+        { "the calibration saw the initial gain refused", { 6.0f, CalibrationOutcome::excessiveGainReduction, none }, 9.0f, {},
+          false, "Skipped file (excessive gain reduction at the initial gain): x.wav" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+        const auto track = addTrack ("x.wav");
+        behaviour.levels["x.wav"] = { -20.0f, -1.0f, 0 };   // gain 6, adjusted peak 5: the limiter
+        behaviour.calibrate = [&c] (const LimiterCalibrationRequest&) { return c.calibration; };
+        behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
+
+        ASSERT_EQ (runJob (request ({ "x.wav" })), "");
+
+        ASSERT_EQ (behaviour.strategyCalls.size(), c.triedDb.size());
+        for (size_t k = 0; k < c.triedDb.size(); ++k)
+        {
+            EXPECT_TRUE (behaviour.strategyCalls[k].withLimiter);
+            EXPECT_NEAR (juce::Decibels::gainToDecibels (behaviour.strategyCalls[k].linearGain), c.triedDb[k], 1e-4);
+        }
+
+        const auto last = recorder.resultsFor ("x.wav").back();
+        EXPECT_TRUE (log.contains (c.logLine)) << log.lines.joinIntoString ("\n");
+        EXPECT_EQ (last.skippedDueToExcessiveGainReduction, ! c.levelled);
+        EXPECT_FALSE (last.skippedDueToLimiterCounterproductive);
+        EXPECT_EQ (progressReportsOf (1, 1), c.levelled ? 1 : 2);
+
+        // Each attempt starts from the track's own bytes: a refused one leaves nothing behind.
+        EXPECT_EQ (track.loadFileAsString(), c.levelled ? "original x.wav|limited" : "original x.wav");
+        EXPECT_EQ (text (last.outputPath), c.levelled ? track.getFullPathName() : juce::String());
+        EXPECT_EQ (cachedEntry (track) != nullptr, c.levelled);
+        if (c.levelled)
+        {
+            EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 2.5f);
+            EXPECT_FLOAT_EQ (cachedEntry (track)->levels.peakDb, 5.0f); // the uncalibrated gain's peak
+        }
+        log.lines.clear();
+    }
+}
+
 TEST_F (TrackDecision, UnsupportedOrMissingTracksAreSkippedAndLogged)
 {
     addTrack ("notes.txt");
@@ -273,32 +345,50 @@ TEST_F (TrackDecision, UnsupportedOrMissingTracksAreSkippedAndLogged)
 }
 
 // The lossless MP3 gain rounds to whole steps of 1.50515 dB: a gain of 6 dB becomes 4 steps
-// (6.02 dB). When those would take the peak over full scale, one step less is applied.
+// (6.02 dB). When those would take the peak over full scale, one step less is applied. The
+// record tells the levels of the steps applied; the cache entry keeps the target, so that the
+// next run at that target finds the track.
 TEST_F (TrackDecision, Mp3PlainGainInWholeStepsNeverTakesThePeakOverFullScale)
 {
     struct Case { const char* file; float peak; float appliedDb; };
     const Case cases[] = {
-        { "fits.mp3",     -6.03f, 6.0f },            // 4 steps: peak -0.01
-        { "rounds up.mp3", -6.01f, 3 * 1.50515f },   // 4 steps would give +0.01
-        { "fits.wav",     -6.01f, 6.0f },            // other formats get the exact gain
+        { "fits.mp3",     -6.03f, 4 * 1.50515f },   // 4 steps: peak -0.0094
+        { "rounds up.mp3", -6.01f, 3 * 1.50515f },  // 4 steps would give +0.01
+        { "quieter.mp3",  -6.01f, -2 * 1.50515f },  // target below the track: -3.2 dB is 2 steps down
+        { "fits.wav",     -6.01f, 6.0f },           // other formats get the exact gain
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.file);
         behaviour = {};
+        recorder.clear();
         cacheFile.deleteFile();
-        addTrack (c.file);
-        behaviour.levels[c.file] = { -20.0f, c.peak, 0 };
+        const auto track = addTrack (c.file);
+        const float loudness = juce::String (c.file).startsWith ("quieter") ? -10.8f : -20.0f;
+        behaviour.levels[c.file] = { loudness, c.peak, 0 };
         ASSERT_EQ (runJob (request ({ c.file })), "");
 
         ASSERT_EQ (behaviour.strategyCalls.size(), 1u);
         EXPECT_FALSE (behaviour.strategyCalls[0].withLimiter);
-        EXPECT_NEAR (juce::Decibels::gainToDecibels (behaviour.strategyCalls[0].linearGain), c.appliedDb, 1e-4);
+        const auto asked = juce::Decibels::gainToDecibels (behaviour.strategyCalls[0].linearGain);
+        EXPECT_EQ (std::lround (asked / 1.50515f), std::lround (c.appliedDb / 1.50515f)); // the steps the module applies
+        if (! juce::File (c.file).hasFileExtension ("mp3"))
+        {
+            EXPECT_NEAR (asked, c.appliedDb, 1e-4);
+        }
 
-        // The record keeps the levels of the exact gain.
         const auto last = recorder.resultsFor (c.file).back();
-        EXPECT_FLOAT_EQ (last.adjustedPeak, c.peak + 6.0f);
+        EXPECT_FLOAT_EQ (last.originalLoudness, loudness);
+        EXPECT_FLOAT_EQ (last.originalPeak, c.peak);
+        EXPECT_NEAR (last.adjustedLoudness, loudness + c.appliedDb, 1e-4);
+        EXPECT_NEAR (last.adjustedPeak, c.peak + c.appliedDb, 1e-4);
         EXPECT_FALSE (last.skippedDueToClipping);
+        EXPECT_EQ (text (last.outputPath), track.getFullPathName());
+
+        const auto entry = cachedEntry (track);
+        ASSERT_NE (entry, nullptr);
+        EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
+        EXPECT_FLOAT_EQ (entry->levels.peakDb, c.peak + (-14.0f - loudness));
     }
 }
