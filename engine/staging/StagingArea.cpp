@@ -149,11 +149,12 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
     createParentFolder (target);
 
     // The copy goes beside the target first, so an older backup there is only replaced
-    // by a complete new one.
+    // by a complete new one. A new backup has the track's permission bits; an older one
+    // keeps its own.
     const auto temporary = temporaryFileBeside (target);
     juce::String reason;
 
-    if (! copyFileChecked (workingCopy, temporary, false, &reason))
+    if (! copyFileWithPermissions (workingCopy, temporary, source, false, &reason))
         throw error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "': " + reason);
 
     if (! moveFileIntoPlace (temporary, target))
@@ -204,7 +205,8 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
 
         createParentFolder (destination);
 
-        if (! moveFileIntoPlace (write.stagedFile, destination))
+        // A new file in the output folder gets the track's permission bits; a replaced one keeps its own.
+        if (! moveFileIntoPlace (write.stagedFile, destination, write.sourceFile))
         {
             cacheUpdates.erase (destination.getFullPathName().toStdString());
             juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "

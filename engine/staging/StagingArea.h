@@ -86,7 +86,8 @@ public:
     void copyIntoWorkingCopy (const juce::File& source, const juce::File& workingCopy) const;
 
     /** Copies the still unchanged working copy to the track's place under the backup
-        folder, replacing an older backup only once the new one is complete. Does
+        folder, replacing an older backup only once the new one is complete. A new
+        backup gets the track's permission bits, an older one keeps its own. Does
         nothing when the job has no backup folder.
 
         Throws std::runtime_error when the backup cannot be made: the backup folder is
@@ -97,6 +98,8 @@ public:
 
     /** Moves every working copy onto its destination, in list order, calling
         onProgress (progressBase + k, progressBase + total) after the k-th, written or not.
+        A destination that is new gets the permission bits of its source track (as `cp -p`
+        would give it); one that is replaced keeps its own.
 
         A write that fails leaves its destination as it was; its cache update is removed
         from `cacheUpdates`. In place (or when the output folder is the root), the cache
