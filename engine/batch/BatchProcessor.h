@@ -145,6 +145,12 @@ private:
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
                                    AnalyticsDatapointBundle& record);
 
+    /** Measures a rewritten working copy with the job's analyser and puts its loudness into the
+        record's adjustedLoudness and its peak into actualOutputPeakDb, with a log line. When the
+        measurement fails, the record is left as it is and the failure is logged. Reads the file only.
+    */
+    void recordWrittenLevels (const juce::File& workingCopy, const juce::String& name, AnalyticsDatapointBundle& record);
+
     //==============================================================================
     ProcessingSettings settings;
     Services services;

@@ -117,6 +117,26 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
 }
 
 //==============================================================================
+void BatchProcessor::recordWrittenLevels (const juce::File& workingCopy, const juce::String& name,
+                                          AnalyticsDatapointBundle& record)
+{
+    try
+    {
+        const auto written = services.analyse (workingCopy);
+        record.adjustedLoudness = written.loudnessLufs;
+        record.actualOutputPeakDb = written.peakDb;
+        juce::Logger::writeToLog ("Measured " + name + " as written: " + juce::String (written.loudnessLufs, 2)
+                                  + " LUFS, peak " + juce::String (written.peakDb, 2) + " dBFS (target "
+                                  + juce::String (settings.request.targetLoudness) + " LUFS)");
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("Could not measure " + name + " as written, its record keeps the target and the "
+                                  "limiter's ceiling: " + juce::String::fromUTF8 (e.what()));
+    }
+}
+
+//==============================================================================
 void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns)
 {
     const juce::File track (entry.filePath);
@@ -317,6 +337,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     const auto reservation = reserveWholeTrack (workingCopy);
     float processingGain = gain;
     float fallbackGain = std::numeric_limits<float>::quiet_NaN();
+    bool calibrationFellBack = false;
 
     try
     {
@@ -351,6 +372,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
         processingGain = calibration.gainDb;
         fallbackGain = calibration.fallbackGainDb;
+        calibrationFellBack = calibration.fellBack;
         juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (processingGain, 2)
                                   + " dB (original: " + juce::String (gain, 2) + " dB)");
     }
@@ -384,6 +406,12 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
             outcome.pendingWrite = PendingWrite { workingCopy, track, root };
             record.limiterGainReductionDb = result.limiterGainReductionDb;
             record.actualOutputPeakDb = result.limiterCeilingDb;
+
+            // Re-encoding an MP3 moves its loudness and peaks, and a fallback gain leaves the
+            // track below the target: the record then gives what the written file measures.
+            if (isMp3 || attempt > 0 || calibrationFellBack)
+                recordWrittenLevels (workingCopy, name, record);
+
             record.outputPath = destination.getFullPathName().toStdString();
             reporter->emit (record);
             outcome.result = record;

@@ -83,6 +83,7 @@ LimiterCalibrationResult LimiterCalibration::calibrate (const juce::AudioBuffer<
     auto g = request.gainDb;
     auto outcome = CalibrationOutcome::success;
     auto largestWithinLimit = std::numeric_limits<float>::quiet_NaN();
+    bool fellBack = false;
 
     for (int pass = 1; pass <= request.passes; ++pass)
     {
@@ -110,6 +111,7 @@ LimiterCalibrationResult LimiterCalibration::calibrate (const juce::AudioBuffer<
                 juce::Logger::writeToLog ("Calibration: falling back to " + juce::String (largestWithinLimit, 2)
                                           + " dB, the largest gain within the limit");
                 g = largestWithinLimit;
+                fellBack = true;
             }
 
             break;
@@ -138,7 +140,7 @@ LimiterCalibrationResult LimiterCalibration::calibrate (const juce::AudioBuffer<
                               + " dB, outcome="
                               + outcomeName (outcome));
 
-    return { g, outcome, largestWithinLimit };
+    return { g, outcome, largestWithinLimit, fellBack };
 }
 
 } // namespace sysctl

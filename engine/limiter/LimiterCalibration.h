@@ -51,6 +51,11 @@ struct LimiterCalibrationResult
         has tried. Not a number when no pass got that far.
     */
     float fallbackGainDb = std::numeric_limits<float>::quiet_NaN();
+
+    /** True when a pass refused a raised gain and gainDb is the fallback gain: limited with it,
+        the track comes out below the target by what the limiter takes away.
+    */
+    bool fellBack = false;
 };
 
 //==============================================================================

@@ -283,7 +283,7 @@ namespace
 
                 const bool measured = t.outcome != Outcome::analysisFailed && t.outcome != Outcome::channelLayout;
                 EXPECT_EQ (r["originalLoudness"].isVoid(), ! measured);
-                if (measured && ! (levelled && t.outcome == Outcome::mp3Steps))
+                if (measured && ! (levelled && (t.outcome == Outcome::mp3Steps || t.outcome == Outcome::mp3Limited)))
                 {
                     EXPECT_EQ ((double) r["adjustedLoudness"], (double) target);
                 }
@@ -293,7 +293,11 @@ namespace
                 const bool limited = levelled && (t.outcome == Outcome::limited || t.outcome == Outcome::mp3Limited);
                 if (limited)
                 {
-                    EXPECT_NEAR ((double) r["actualOutputPeakDb"], t.outcome == Outcome::limited ? -0.2 : -1.0, 1e-6);
+                    // A re-encoded MP3's record gives its written peak (checked below), any other the ceiling.
+                    if (t.outcome == Outcome::limited)
+                    {
+                        EXPECT_NEAR ((double) r["actualOutputPeakDb"], -0.2, 1e-6);
+                    }
                     EXPECT_GT ((double) r["limiterGainReductionDb"], 0.0);
                 }
                 else
@@ -349,9 +353,12 @@ namespace
                     }
 
                     case Outcome::mp3Limited:
-                        // Re-encoding may take the peaks a little over the limiter's ceiling.
+                        // Re-encoding may take the peaks a little over the limiter's ceiling; the
+                        // record gives the levels of the MP3 as written.
                         EXPECT_NEAR (level, (float) target, 1.0f);
                         EXPECT_LE (peak (destination), -1.0f + 0.25f);
+                        EXPECT_NEAR ((double) r["adjustedLoudness"], level, 1e-3);
+                        EXPECT_NEAR ((double) r["actualOutputPeakDb"], peak (destination), 1e-3);
                         break;
 
                     case Outcome::tooMuchGain:

@@ -27,7 +27,7 @@ protected:
 
     void SetUp() override
     {
-        for (const auto* tool : { "sox", "lame" })
+        for (const auto* tool : { "sox", "lame", "ffmpeg" })
             if (! pwtest::haveTool (tool))
                 GTEST_SKIP() << tool << " is missing";
 
@@ -64,6 +64,32 @@ protected:
             }
         });
         return error;
+    }
+
+    /** Levels of a file as ffmpeg decodes and measures it, independently of our reader and meter. */
+    struct IndependentLevels
+    {
+        float loudestShortTermLufs = -300.0f;   // the largest 3 s loudness (ebur128's S, 0.1 LU steps)
+        float samplePeakDb = -300.0f;           // the largest sample (astats)
+    };
+
+    static IndependentLevels measureWithFfmpeg (const juce::File& file)
+    {
+        const auto result = pwtest::runTool ({ "ffmpeg", "-hide_banner", "-nostats", "-i", file.getFullPathName(), "-af",
+                                               "ebur128=framelog=info,astats=measure_perchannel=none:measure_overall=Peak_level",
+                                               "-f", "null", "-" });
+        EXPECT_EQ (result.exitCode, 0) << result.output;
+
+        IndependentLevels levels;
+        for (const auto& line : juce::StringArray::fromLines (result.output))
+        {
+            if (line.contains (" S:"))
+                levels.loudestShortTermLufs = juce::jmax (levels.loudestShortTermLufs,
+                                                          line.fromFirstOccurrenceOf (" S:", false, false).trim().getFloatValue());
+            else if (line.contains ("Peak level dB:"))
+                levels.samplePeakDb = line.fromFirstOccurrenceOf ("Peak level dB:", false, false).trim().getFloatValue();
+        }
+        return levels;
     }
 
     std::unique_ptr<CacheEntry> cachedEntry (const juce::File& destination, float target)
@@ -125,14 +151,27 @@ TEST_F (RealTrackLevelling, TrackThatRefusesTheCalibratedGainIsLevelledWithAGain
         EXPECT_EQ (juce::String::fromUTF8 (last.outputPath.c_str()), track.getFullPathName());
         EXPECT_GT (last.limiterGainReductionDb, 0.0f);
         EXPECT_LE (last.limiterGainReductionDb, 6.0f);
-        EXPECT_FLOAT_EQ (last.actualOutputPeakDb, -0.2f);
         EXPECT_TRUE (log.contains (c.logLine)) << log.lines.joinIntoString ("\n");
 
         // At least as loud as the initial gain makes it through the limiter, never over the ceiling.
         const auto after = AudioAnalyzer().analyse (track);
         EXPECT_LE (after.peakDb, -0.2f + 1e-3f);
         EXPECT_GT (after.loudnessLufs, levels.loudnessLufs + gain - 3.0f);
-        EXPECT_NE (cachedEntry (track, (float) target), nullptr);
+
+        // A gain below the calibrated one leaves the track short of the target: the record says
+        // what the written file measures, here and to an independent meter, not the target.
+        EXPECT_LT (after.loudnessLufs, (float) target - 0.1f);
+        EXPECT_NEAR (last.adjustedLoudness, after.loudnessLufs, 1e-3f);
+        EXPECT_NEAR (last.actualOutputPeakDb, after.peakDb, 1e-3f);
+        const auto independent = measureWithFfmpeg (track);
+        EXPECT_NEAR (last.adjustedLoudness, independent.loudestShortTermLufs, 0.15f);
+        EXPECT_NEAR (last.actualOutputPeakDb, independent.samplePeakDb, 0.01f);
+        EXPECT_TRUE (log.contains ("Measured " + track.getFileName() + " as written: ")) << log.lines.joinIntoString ("\n");
+
+        // The cache keeps the target, which is what the next run at it looks for.
+        const auto entry = cachedEntry (track, (float) target);
+        ASSERT_NE (entry, nullptr);
+        EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, (float) target);
     }
 }
 
@@ -172,4 +211,51 @@ TEST_F (RealTrackLevelling, Mp3RecordHoldsTheLevelsOfTheStepsApplied)
     recorder.clear();
     ASSERT_EQ (process ({ "steps.mp3" }, target), "");
     EXPECT_TRUE (recorder.resultsFor ("steps.mp3").back().skippedDueToCaching);
+}
+
+// Decoding, limiting to -1 dBFS and encoding again with lame moves an MP3's loudness and peaks:
+// the record gives the levels of the MP3 as written, which ffmpeg's decoder and meter confirm,
+// while the cache keeps the target so that the next run at it skips the track.
+TEST_F (RealTrackLevelling, LimitedMp3RecordHoldsTheLevelsOfTheMp3AsWritten)
+{
+    const auto wav = temp.file ("scratch/noise.wav");
+    wav.getParentDirectory().createDirectory();
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "16", "-c", "2", wav.getFullPathName(), "synth", "10", "pinknoise", "vol", "0.3" });
+    const auto track = album.getChildFile ("limited.mp3");
+    tool ({ "lame", "--quiet", "-V2", wav.getFullPathName(), track.getFullPathName() });
+
+    // A whole-number target that puts the peak about 3.5 dB over full scale: the limiter.
+    const auto before = AudioAnalyzer().analyse (track);
+    const int target = (int) std::lround (before.loudnessLufs + 3.5f - before.peakDb);
+    const auto adjustedPeak = before.peakDb + ((float) target - before.loudnessLufs);
+    ASSERT_GT (adjustedPeak, 2.5f);
+    ASSERT_LT (adjustedPeak, 4.5f);
+
+    ASSERT_EQ (process ({ "limited.mp3" }, target), "");
+
+    const auto record = recorder.resultsFor ("limited.mp3").back();
+    EXPECT_EQ (juce::String::fromUTF8 (record.outputPath.c_str()), track.getFullPathName());
+    EXPECT_GT (record.limiterGainReductionDb, 0.0f);
+    EXPECT_FLOAT_EQ (record.originalLoudness, before.loudnessLufs);
+    EXPECT_FLOAT_EQ (record.adjustedPeak, adjustedPeak);   // still what plain gain would give
+
+    const auto independent = measureWithFfmpeg (track);
+    EXPECT_NEAR (record.adjustedLoudness, independent.loudestShortTermLufs, 0.15f);
+    EXPECT_NEAR (record.actualOutputPeakDb, independent.samplePeakDb, 0.01f);
+
+    const auto after = AudioAnalyzer().analyse (track);
+    EXPECT_NEAR (record.adjustedLoudness, after.loudnessLufs, 1e-3f);
+    EXPECT_NEAR (record.actualOutputPeakDb, after.peakDb, 1e-3f);
+    EXPECT_EQ (log.countStartingWith ("Measured limited.mp3 as written: " + juce::String (after.loudnessLufs, 2) + " LUFS, peak "
+                                      + juce::String (after.peakDb, 2) + " dBFS (target " + juce::String (target) + " LUFS)"), 1)
+        << log.lines.joinIntoString ("\n");
+
+    const auto entry = cachedEntry (track, (float) target);
+    ASSERT_NE (entry, nullptr);
+    EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, (float) target);
+    EXPECT_FLOAT_EQ (entry->levels.peakDb, adjustedPeak);
+
+    recorder.clear();
+    ASSERT_EQ (process ({ "limited.mp3" }, target), "");
+    EXPECT_TRUE (recorder.resultsFor ("limited.mp3").back().skippedDueToCaching);
 }

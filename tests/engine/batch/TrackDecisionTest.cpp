@@ -3,6 +3,7 @@
 
 #include "BatchFixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -64,6 +65,7 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
         const auto track = addTrack (row.file);
         const auto before = track.loadFileAsString();
         behaviour.levels[row.file] = { row.loudness, row.peak, 1234 };
+        behaviour.levels["1_" + juce::String (row.file)] = { -14.4f, -0.7f, 0 };   // the working copy, if measured
 
         auto r = request ({ row.file });
         r.useLimiter = row.useLimiter;
@@ -75,8 +77,14 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
         EXPECT_TRUE (std::isnan (sent.front().originalLoudness)); // first the fresh record
         const auto& last = sent.back();
 
+        // Only a limited MP3 is measured as written: re-encoding moves its levels.
+        const bool limitedMp3 = row.path == Path::limiter && juce::File (row.file).hasFileExtension ("mp3");
+        const auto measuredFiles = limitedMp3 ? std::vector<juce::String> { row.file, "1_" + juce::String (row.file) }
+                                              : std::vector<juce::String> { row.file };
+        EXPECT_EQ (behaviour.analysed, measuredFiles);
+
         EXPECT_FLOAT_EQ (last.originalLoudness, row.loudness);
-        EXPECT_FLOAT_EQ (last.adjustedLoudness, -14.0f);
+        EXPECT_FLOAT_EQ (last.adjustedLoudness, limitedMp3 ? -14.4f : -14.0f);
         EXPECT_FLOAT_EQ (last.adjustedPeak, row.adjustedPeak);
         EXPECT_EQ (last.fileExtension, juce::File (row.file).getFileExtension().toStdString());
         EXPECT_TRUE (log.contains (row.logLine)) << log.lines.joinIntoString ("\n");
@@ -126,7 +134,7 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
             EXPECT_TRUE (behaviour.strategyCalls[0].withLimiter);
             EXPECT_NEAR (behaviour.strategyCalls[0].linearGain, std::pow (10.0, 6.5 / 20.0), 1e-5);
             EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 2.5f);
-            EXPECT_FLOAT_EQ (last.actualOutputPeakDb, mp3 ? -1.0f : -0.2f);
+            EXPECT_FLOAT_EQ (last.actualOutputPeakDb, mp3 ? -0.7f : -0.2f);
         }
         else
         {
@@ -324,6 +332,88 @@ TEST_F (TrackDecision, RefusedCalibratedGainFallsBackBeforeTheTrackIsSkipped)
             EXPECT_FLOAT_EQ (cachedEntry (track)->levels.peakDb, 5.0f); // the uncalibrated gain's peak
         }
         log.lines.clear();
+    }
+}
+
+// Re-encoding a limited MP3 moves its loudness and peaks, and a track limited with a fallback gain
+// comes out below the target: their records give what the written file measures (with the job's
+// analyser), the cache entry keeps the target. Every other limited track keeps the target and the
+// ceiling; a measurement that fails leaves the track levelled with those figures.
+TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
+{
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        LimiterCalibrationResult calibration;
+        float refusesAboveDb;
+        bool measurementFails;
+        float loudness, peak;        // expected in the record
+        const char* logLine;
+    };
+
+    const auto none = std::numeric_limits<float>::quiet_NaN();
+    const auto never = std::numeric_limits<float>::infinity();
+    const LimiterCalibrationResult raised { 6.5f, CalibrationOutcome::success, 6.0f };
+
+    const Case cases[] = {
+        { "limited MP3", "x.mp3", raised, never, false, -15.2f, 0.4f,
+          "Measured x.mp3 as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+        { "WAV with its calibrated gain", "x.wav", raised, never, false, -14.0f, -0.2f, nullptr },
+        { "WAV refusing the calibrated gain", "x.wav", { 8.0f, CalibrationOutcome::success, 7.0f }, 7.5f, false,
+          -15.2f, 0.4f, "Measured x.wav as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+        { "WAV whose calibration fell back", "x.wav", { 6.0f, CalibrationOutcome::success, 6.0f, true }, never, false,
+          -15.2f, 0.4f, "Measured x.wav as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+        { "MP3 at the uncalibrated gain", "x.mp3", { 6.0f, CalibrationOutcome::success, none }, never, false,
+          -15.2f, 0.4f, "Measured x.mp3 as written: " },
+        { "MP3 whose measurement fails", "x.mp3", raised, never, true, -14.0f, -1.0f,
+          "Could not measure x.mp3 as written, its record keeps the target and the limiter's ceiling: cannot decode" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        log.lines.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+        const auto track = addTrack (c.file);
+        const auto workingCopy = "1_" + juce::String (c.file);
+        behaviour.levels[c.file] = { -20.0f, -1.0f, 0 };          // gain 6, adjusted peak 5: the limiter
+        behaviour.levels[workingCopy] = { -15.2f, 0.4f, 0 };      // what the written file measures
+        behaviour.calibrate = [&c] (const LimiterCalibrationRequest&) { return c.calibration; };
+        behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
+        if (c.measurementFails)
+            behaviour.analysisFailure[workingCopy] = [] { throw std::runtime_error ("cannot decode"); };
+
+        ASSERT_EQ (runJob (request ({ c.file })), "");
+
+        const bool measured = c.logLine != nullptr && juce::String (c.logLine).startsWith ("Measured");
+        const auto last = recorder.resultsFor (c.file).back();
+        EXPECT_FLOAT_EQ (last.adjustedLoudness, c.loudness);
+        EXPECT_FLOAT_EQ (last.actualOutputPeakDb, c.peak);
+        EXPECT_FLOAT_EQ (last.originalLoudness, -20.0f);
+        EXPECT_FLOAT_EQ (last.adjustedPeak, 5.0f);
+        EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 2.5f);
+        EXPECT_EQ (last.errorDuringProcessing, "");
+        EXPECT_EQ (text (last.outputPath), track.getFullPathName());
+        EXPECT_TRUE (track.loadFileAsString().endsWith ("|limited"));
+        EXPECT_EQ (progressReportsOf (1, 1), 1);
+
+        // Measured once, after the rewriting, or not at all.
+        EXPECT_EQ (std::count (behaviour.analysed.begin(), behaviour.analysed.end(), workingCopy),
+                   measured || c.measurementFails ? 1 : 0);
+        EXPECT_EQ (log.countStartingWith ("Measured "), measured ? 1 : 0);
+        if (c.logLine != nullptr)
+        {
+            EXPECT_TRUE (log.contains (c.logLine)) << log.lines.joinIntoString ("\n");
+        }
+
+        // The cache keeps the target, so the next run at it finds the track.
+        const auto entry = cachedEntry (track);
+        ASSERT_NE (entry, nullptr);
+        EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
+        EXPECT_FLOAT_EQ (entry->levels.peakDb, 5.0f);
     }
 }
 
