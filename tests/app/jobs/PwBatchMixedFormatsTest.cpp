@@ -5,6 +5,7 @@
 // that was not levelled must be byte for byte as it was.
 
 #include "engine/analysis/AudioAnalyzer.h"
+#include "tests/support/FileHelpers.h"
 #include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
 
@@ -497,10 +498,33 @@ TEST_F (PwBatchMixedFormats, WritesAMirroredOutputFolderWithBackupsWithoutTheMp3
     out.createDirectory();
     backup.createDirectory();
 
+    // Private and group-readable tracks, whose levelled copies and backups must not be open to more users.
+    int k = 0;
+    for (const auto& t : tracks)
+        ASSERT_EQ (::chmod (music.getChildFile (u8 (t.path)).getFullPathName().toRawUTF8(), k++ % 2 == 0 ? 0600 : 0640), 0);
+
     const auto result = run ({ "process", "--target", "-14", "--output", out.getFullPathName(), "--backup",
                                backup.getFullPathName(), "--no-limiter-mp3", music.getFullPathName() });
     EXPECT_EQ (result.exitCode, 0);
     EXPECT_TRUE (result.of ("error").empty());
+
+    // Every file written into the output and backup folders has its track's permission bits.
+    int written = 0;
+    for (const auto& t : tracks)
+    {
+        const auto relative = u8 (t.path);
+        const auto mode = pwtest::modeOf (music.getChildFile (relative));
+        for (const auto& folder : { out, backup })
+        {
+            const auto copy = folder.getChildFile (music.getFileName()).getChildFile (relative);
+            if (copy.existsAsFile())
+            {
+                ++written;
+                EXPECT_EQ (pwtest::modeOf (copy), mode) << copy.getFullPathName();
+            }
+        }
+    }
+    EXPECT_GT (written, 0);
 
     // The originals stay as they were; the levelled tracks appear under the scanned folder's name.
     EXPECT_TRUE (pwtest::snapshotFolder (music) == originals);
