@@ -359,7 +359,7 @@ bool moveFileIntoPlace (const juce::File& source, const juce::File& destination,
         const auto bits = permissionBitsOf (permissionsFrom);
 
         if (bits >= 0)
-            ::chmod (pathOf (source), (mode_t) bits);
+            ::chmod (pathOf (source), (mode_t) (bits | S_IWUSR));
     }
 
     return moveFileIntoPlace (source, destination);

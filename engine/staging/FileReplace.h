@@ -42,9 +42,10 @@ bool moveFileIntoPlace (const juce::File& source, const juce::File& destination)
 /** moveFileIntoPlace for a file made from another one (a levelled track, a backup): a
     destination that does not exist yet is created with the permission bits of
     `permissionsFrom`, as `cp -p` gives a copy those of its source, so that a track
-    only its owner may read is not written elsewhere for everyone to read. An
-    existing destination keeps its own bits. When the bits of `permissionsFrom`
-    cannot be read, the new destination gets the source's.
+    only its owner may read is not written elsewhere for everyone to read; the owner
+    may always write it, so that a later run can level it again even when the track
+    itself is read-only. An existing destination keeps its own bits. When the bits of
+    `permissionsFrom` cannot be read, the new destination gets the source's.
 
     Promises and leaves behind exactly what moveFileIntoPlace does; the source's
     own bits may have been changed on false.

@@ -403,7 +403,8 @@ TEST (StagingArea, NewFilesTakeTheTracksPermissionBitsReplacedOnesKeepTheirOwn)
         bool acrossFileSystems;      // the processing folder on another file system
         unsigned trackMode;
         unsigned earlierMode;        // of an output and a backup from an earlier run; 0: none
-        unsigned expectedMode;       // of the written track and of its backup
+        unsigned expectedMode;       // of the backup, and of the written track (a new one always
+                                     // lets its owner write it, so that a later run can replace it)
     };
 
     const Case cases[] = {
@@ -447,7 +448,8 @@ TEST (StagingArea, NewFilesTakeTheTracksPermissionBitsReplacedOnesKeepTheirOwn)
         ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
 
         EXPECT_EQ (destination.loadFileAsString(), "A1 levelled");
-        EXPECT_EQ (pwtest::modeOf (destination), c.inPlace ? c.trackMode : c.expectedMode);
+        const auto newDestination = ! c.inPlace && c.earlierMode == 0;
+        EXPECT_EQ (pwtest::modeOf (destination), c.inPlace ? c.trackMode : (newDestination ? (c.expectedMode | 0200u) : c.expectedMode));
         EXPECT_EQ (backup.loadFileAsString(), "A1 original");
         EXPECT_EQ (pwtest::modeOf (backup), c.expectedMode);
         EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
