@@ -10,6 +10,7 @@
 
 #include "app/PageResourceProvider.h"
 #include "app/SessionLog.h"
+#include "app/webview/JavascriptLiteral.h"
 
 #include <unistd.h>
 
@@ -153,7 +154,10 @@ MainComponent::~MainComponent()
 {
     juce::Desktop::getInstance().removeDarkModeSettingListener (this);
 
-    juce::Thread* threads[] = { processingThread.get(), analysisThread.get(), scanThread.get() };
+    std::vector<juce::Thread*> threads { processingThread.get(), analysisThread.get(), scanThread.get() };
+
+    for (const auto& superseded : supersededScanThreads)
+        threads.push_back (superseded.get());
 
     for (auto* thread : threads)
     {
@@ -213,7 +217,7 @@ void MainComponent::runJavaScript (const juce::String& script)
 
 void MainComponent::callPageFunction (const juce::String& functionName, const juce::var& value)
 {
-    const auto json = juce::JSON::toString (value, false, 15); // multi-line form: still one expression
+    const auto json = toStandardJson (value, false); // multi-line form: still one expression
     const auto script = "window." + functionName + " && window." + functionName + "(" + json + ");";
 
     juce::Component::SafePointer<MainComponent> self (this);

@@ -14,6 +14,7 @@
 #include "app/drop/FileDropOverlay.h"
 #include "app/jobs/AnalysisOnlyThread.h"
 #include "app/jobs/ProcessingThread.h"
+#include "app/scan/ScanThread.h"
 #include "app/webview/WebBrowserComponent.h"
 
 #include <optional>
@@ -129,6 +130,9 @@ private:
     /** Takes the completion that waits for the job's end, if any, and answers it. */
     void answerPendingCompletion (const juce::var& answer);
 
+    // Directory scan
+    void retireScanThread();
+
     // Drop overlay
     void onOverlayFileDrop (const FileDropResult& result);
     void onOverlayDragExit();
@@ -143,7 +147,9 @@ private:
     std::unique_ptr<ProcessingThread> processingThread;
     std::unique_ptr<AnalysisOnlyThread> analysisThread;
     std::unique_ptr<juce::Thread> scanThread;
+    std::vector<std::unique_ptr<juce::Thread>> supersededScanThreads; // told to stop, not yet ended
     int scanGeneration = 0;
+    ScanFunction scanFolder = scanForAudioFiles;
     std::unique_ptr<FileDropOverlay> dropOverlay;
     juce::CriticalSection lock;
     std::optional<std::function<void (juce::var)>> pendingCompletion;

@@ -13,6 +13,7 @@
 
 #include "app/MainComponent.h"
 
+#include "app/webview/JavascriptLiteral.h"
 #include "engine/AppConstants.h"
 
 #include <utility>
@@ -55,46 +56,12 @@ namespace
         onError (text);
         return false;
     }
-
-    /** JUCE writes the control character 7 as "\a", which is no JSON escape: JSON.parse
-        rejects the whole text and a script literal reads it as the letter a. Every other
-        escape of JUCE's writer is standard; this one becomes \u0007.
-    */
-    juce::String withStandardEscapes (const juce::String& json)
-    {
-        if (! json.contains ("\\a"))
-            return json;
-
-        juce::String result;
-
-        for (auto p = json.getCharPointer(); ! p.isEmpty();)
-        {
-            const auto c = p.getAndAdvance();
-
-            if (c != '\\' || p.isEmpty())
-            {
-                result += juce::String::charToString (c);
-                continue;
-            }
-
-            // Outside strings the writer emits no backslash, and inside them every
-            // backslash opens a two-character escape: take both together.
-            const auto escaped = p.getAndAdvance();
-
-            if (escaped == 'a')
-                result += "\\u0007";
-            else
-                result += "\\" + juce::String::charToString (escaped);
-        }
-
-        return result;
-    }
 }
 
 //==============================================================================
 juce::String MainComponent::toJsonText (const juce::var& value, bool allOnOneLine)
 {
-    return withStandardEscapes (juce::JSON::toString (value, allOnOneLine, 15));
+    return toStandardJson (value, allOnOneLine);
 }
 
 std::optional<ProcessingRequest> MainComponent::parseJobArguments (const Arguments& arguments)
@@ -120,7 +87,8 @@ std::optional<ProcessingRequest> MainComponent::parseJobArguments (const Argumen
         {
             for (const auto& track : *tracks)
             {
-                if (! track.isObject())
+                // Only an object is a track (a nested array also counts as isObject()).
+                if (track.getDynamicObject() == nullptr)
                     continue;
 
                 request.files.add ({ track.getProperty ("filePath", {}).toString(),

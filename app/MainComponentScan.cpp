@@ -14,6 +14,8 @@
 #include "app/scan/ScanThread.h"
 #include "engine/AppConstants.h"
 
+#include <algorithm>
+
 namespace sysctl
 {
 
@@ -27,13 +29,12 @@ void MainComponent::handleGetAudioFilesInDirectory (const Arguments& arguments, 
 
     const auto path = arguments[0].toString();
 
-    if (scanThread != nullptr && scanThread->isThreadRunning())
-        scanThread->signalThreadShouldExit();
+    retireScanThread();
 
     const auto generation = ++scanGeneration;
     juce::Component::SafePointer<MainComponent> self (this);
 
-    auto task = [self, path, generation, completion = std::move (completion)]() mutable
+    auto task = [self, path, generation, scan = scanFolder, completion = std::move (completion)]() mutable
     {
         auto isCurrent = [self, generation]
         {
@@ -56,7 +57,7 @@ void MainComponent::handleGetAudioFilesInDirectory (const Arguments& arguments, 
 
         // Only absolute paths name a folder; anything else cannot be scanned.
         const auto folder = juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
-        const bool ok = scanForAudioFiles (folder, AppConstants::supportedExtensions, onBatch);
+        const bool ok = scan (folder, AppConstants::supportedExtensions, onBatch);
 
         if (juce::Thread::currentThreadShouldExit())
             return; // superseded or closing: nothing more of this scan reaches the page
@@ -78,9 +79,31 @@ void MainComponent::handleGetAudioFilesInDirectory (const Arguments& arguments, 
         });
     };
 
-    // Replacing the old thread waits until it has noticed its exit flag and ended.
     scanThread = std::make_unique<ScanThread> (std::move (task));
     scanThread->startThread();
+}
+
+void MainComponent::retireScanThread()
+{
+    // Superseded scans that have ended by now go (their destructors find nothing to wait for).
+    supersededScanThreads.erase (std::remove_if (supersededScanThreads.begin(), supersededScanThreads.end(),
+                                                 [] (const auto& thread) { return ! thread->isThreadRunning(); }),
+                                 supersededScanThreads.end());
+
+    if (scanThread == nullptr)
+        return;
+
+    if (! scanThread->isThreadRunning())
+    {
+        scanThread.reset();
+        return;
+    }
+
+    // The running scan may be stuck in a slow file system call (a dead network mount):
+    // tell it to stop and keep it until it has ended on its own, without waiting for it
+    // here. Nothing of it reaches the page any more (its generation is no longer the newest).
+    scanThread->signalThreadShouldExit();
+    supersededScanThreads.push_back (std::move (scanThread));
 }
 
 } // namespace sysctl

@@ -77,6 +77,15 @@ void MainComponent::handleSetUISettings (const Arguments& arguments, Completion 
         return;
     }
 
+    // Anything but an object (a text, a number, null, an array) would store every page
+    // option at its default: the backup folder and switch would be gone. Refuse it.
+    if (arguments[0].getDynamicObject() == nullptr)
+    {
+        juce::Logger::writeToLog ("Error setting UI settings: the settings are not an object; nothing was changed");
+        completion (false);
+        return;
+    }
+
     try
     {
         completion (SettingsStore::getInstance().saveUISettings (uiSettingsFromVar (arguments[0])));

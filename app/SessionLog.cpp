@@ -37,22 +37,24 @@ juce::File createSessionLogFile (const juce::File& logFolder, juce::Time now)
     if (! logFolder.isDirectory())
         logFolder.createDirectory(); // a failure shows later as a log that cannot be written
 
+    // Oldest first by modification time, then by name. (The creation time JUCE reports on
+    // Linux is the inode change time, which a chmod or a restore moves to now.)
     struct OldLog
     {
         juce::File file;
-        juce::int64 created;
+        juce::int64 modified;
     };
 
     std::vector<OldLog> oldLogs;
 
     for (const auto& entry : juce::RangedDirectoryIterator (logFolder, false, "*", juce::File::findFiles))
         if (isSessionLogName (entry.getFile().getFileName()))
-            oldLogs.push_back ({ entry.getFile(), entry.getFile().getCreationTime().toMilliseconds() });
+            oldLogs.push_back ({ entry.getFile(), entry.getFile().getLastModificationTime().toMilliseconds() });
 
     std::sort (oldLogs.begin(), oldLogs.end(), [] (const OldLog& a, const OldLog& b)
     {
-        if (a.created != b.created)
-            return a.created < b.created;
+        if (a.modified != b.modified)
+            return a.modified < b.modified;
 
         return a.file.getFileName() < b.file.getFileName();
     });

@@ -26,7 +26,8 @@ static constexpr juce::int64 sessionLogMaxInitialSize = 128 * 1024;
 juce::File getSessionLogFolder();
 
 /** Names the new session log in the session-log folder (created when missing)
-    and prunes the old ones; the file itself is not created.
+    and prunes the old ones: of the logs already there, the 99 newest by
+    modification time (then by name) are kept. The file itself is not created.
 */
 juce::File createSessionLogFile();
 

@@ -14,6 +14,7 @@
 
 #include "bench/JsonLinePerFile.h"
 #include "engine/analysis/AudioAnalyzer.h"
+#include "engine/analysis/AudioReader.h"
 
 #include <juce_core/juce_core.h>
 
@@ -28,8 +29,7 @@ int main (int argc, char* argv[])
     }
 
     sysctl::AudioAnalyzer analyzer;
-    juce::AudioFormatManager headerReader;
-    headerReader.registerBasicFormats();
+    sysctl::AudioReader headerReader;
 
     return pwbench::printJsonLinePerFile (argc, argv, 1, [&] (const juce::File& file, juce::DynamicObject& line)
     {
@@ -39,10 +39,11 @@ int main (int argc, char* argv[])
 
         double sampleRate = 0.0;
         int channels = 0;
-        if (std::unique_ptr<juce::AudioFormatReader> reader { headerReader.createReaderFor (file) })
+        // The engine's own reader, so that no other decoder sees the file.
+        if (const auto source = headerReader.openSource (file))
         {
-            sampleRate = reader->sampleRate;
-            channels = (int) reader->numChannels;
+            sampleRate = source->getSampleRate();
+            channels = source->getNumChannels();
         }
 
         line.setProperty ("loudness", (double) result.loudnessLufs);

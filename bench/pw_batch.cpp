@@ -6,13 +6,20 @@
    benchmarks and end-to-end checks:
 
      pw_batch analyse|process --target N [--output DIR] [--backup DIR]
-              [--no-limiter] [--no-limiter-mp3] [--cancel-after K] PATH...
+              [--no-limiter] [--no-limiter-mp3] [--cancel-after K] [--threads N] PATH...
 
    A PATH that is a folder contributes every supported file under it, with the
    folder's parent as root; a file contributes itself, with its own folder as
    root. One JSON line per event goes to standard output; log lines go to
    standard error. The cache and processing folder are those of the application
    folder under $HOME.
+
+   --threads N works on N tracks at once (1: one after the other); the default
+   is one per hardware thread. --cancel-after K cancels the job once K records
+   have been printed; since a record is printed when the tracks before it are
+   done, several later tracks may have started by then, so with --cancel-after
+   and no --threads the job runs one track at a time and K tells exactly where
+   it stops.
 
   ==============================================================================
 */
@@ -78,7 +85,7 @@ int usage (const juce::String& problem)
 {
     std::cerr << "pw_batch: " << problem << "\n"
               << "usage: pw_batch analyse|process --target N [--output DIR] [--backup DIR] [--no-limiter]"
-                 " [--no-limiter-mp3] [--cancel-after K] PATH...\n";
+                 " [--no-limiter-mp3] [--cancel-after K] [--threads N] PATH...\n";
     return 2;
 }
 
@@ -100,6 +107,7 @@ int main (int argc, char* argv[])
     request.limiterForMp3 = true;
     bool haveTarget = false;
     int cancelAfter = 0;
+    int threads = 0;
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
 
@@ -126,6 +134,13 @@ int main (int argc, char* argv[])
             if (cancelAfter <= 0)
                 return usage ("--cancel-after needs a positive count");
         }
+        else if (arg == "--threads" && needValue())
+        {
+            const auto value = args[++i].trim();
+            threads = value.getIntValue();
+            if (! value.containsOnly ("0123456789") || threads <= 0)
+                return usage ("--threads needs a positive count");
+        }
         else if (arg.startsWith ("--"))
         {
             return usage ("unknown or incomplete option " + arg);
@@ -151,6 +166,7 @@ int main (int argc, char* argv[])
 
     ProcessingSettings settings;
     settings.request = request;
+    settings.threads = threads > 0 ? threads : (cancelAfter > 0 ? 1 : 0);
     settings.onProgress = [] (int current, int total)
     {
         auto e = event ("progress");

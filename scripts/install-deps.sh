@@ -9,10 +9,11 @@ packages=(
     libflac-dev libogg-dev libvorbis-dev zlib1g-dev libpng-dev libjpeg-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
     libasound2-dev libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-    libyaml-cpp-dev libtag1-dev
+    libyaml-cpp-dev libtag1-dev libmpg123-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     sox libsox-fmt-all flac lame ffmpeg mpg123 mp3gain libebur128-dev
+    bs1770gain loudgain
     nodejs
     xvfb xauth openbox x11-utils x11-apps imagemagick zenity xdg-utils xdotool wmctrl
 )

@@ -3,6 +3,7 @@
 #include "app/jobs/JobExceptionReporting.h"
 #include "engine/AppConstants.h"
 #include "engine/analysis/AudioAnalyzer.h"
+#include "engine/batch/OrderedTrackRunner.h"
 
 #include <stdexcept>
 
@@ -34,6 +35,61 @@ void AnalysisOnlyThread::postComplete()
         juce::MessageManager::callAsync (onComplete);
 }
 
+AnalyticsDatapointBundle AnalysisOnlyThread::analyseTrack (const InputFileEntry& entry, AudioAnalyzer& analyzer,
+                                                           float target)
+{
+    const juce::File file (entry.filePath);
+
+    AnalyticsDatapointBundle record;
+    record.filename = file.getFileName().toStdString();
+    record.filePath = file.getFullPathName().toStdString();
+    record.inputPath = entry.inputPath.toStdString();
+    record.fileExtension = file.getFileExtension().toStdString();
+
+    const bool supported = AppConstants::isSupportedFile (file)
+                           && file.exists();
+
+    if (! supported)
+    {
+        juce::Logger::writeToLog ("Skipping file: '" + file.getFullPathName() + ": Unsupported format or does not exist.");
+        record.skippedDueToUnsupportedFormat = true;
+        return record;
+    }
+
+    try
+    {
+        const auto levels = analyzer.analyse (file);
+
+        record.originalLoudness = levels.loudnessLufs;
+        record.originalPeak = levels.peakDb;
+
+        // Nothing measured: there is no gain to the target, so the adjusted levels stay unknown.
+        if (levels.loudnessLufs > nothingMeasuredLufs)
+        {
+            record.adjustedLoudness = target;
+            record.adjustedPeak = levels.peakDb + (target - levels.loudnessLufs);
+        }
+
+        record.skippedDueToCaching = false;
+        juce::Logger::writeToLog ("Analyzed file " + file.getFileName()
+                                  + ", LUFS: " + juce::String (std::to_string (levels.loudnessLufs))
+                                  + ", Peak: " + juce::String (std::to_string (levels.peakDb)));
+    }
+    catch (const UnsupportedChannelLayoutException& e)
+    {
+        record.skippedDueToUnsupportedChannelLayout = true;
+        juce::Logger::writeToLog ("Skipping file '" + file.getFullPathName() + "': " + juce::String::fromUTF8 (e.what()));
+    }
+    catch (const std::exception& e)
+    {
+        record.errorDuringProcessing = ("Could not analyze '" + file.getFileName()
+                                        + "'. The file may be corrupted or in an unsupported format.").toStdString();
+        juce::Logger::writeToLog ("Analysis failed for " + file.getFileName() + ": " + juce::String::fromUTF8 (e.what()));
+    }
+
+    return record;
+}
+
 void AnalysisOnlyThread::run()
 {
     try
@@ -50,75 +106,44 @@ void AnalysisOnlyThread::run()
             throw std::runtime_error ("Input file list is empty");
 
         const int total = files.size();
-        AudioAnalyzer analyzer;
         const auto target = (float) settings.request.targetLoudness;
+        const auto wanted = settings.threads > 0 ? settings.threads : OrderedTrackRunner::hardwareThreads();
+        const auto threads = juce::jlimit (1, juce::jmax (1, total), wanted);
+
+        // One analyser per worker: each is only ever used by its own thread.
+        std::vector<std::unique_ptr<AudioAnalyzer>> analyzers ((size_t) threads);
+        analyzers[0] = std::make_unique<AudioAnalyzer>();
 
         settings.onProgress (0, juce::jmax (0, total - 1));
 
-        int count = 0;
-
-        for (const auto& entry : files)
+        OrderedTrackRunner::Steps steps;
+        steps.shouldStop = [this] { return threadShouldExit(); };
+        steps.abandonAfterStop = true;   // measuring leaves nothing behind
+        steps.work = [&] (int index)
         {
-            const juce::File file (entry.filePath);
-            ++count;
+            auto& analyzer = analyzers[(size_t) OrderedTrackRunner::currentWorker()];
 
-            if (threadShouldExit())
+            if (analyzer == nullptr)
+                analyzer = std::make_unique<AudioAnalyzer>();
+
+            const auto record = analyseTrack (files.getReference (index), *analyzer, target);
+            const auto count = index + 1;
+
+            // Held back on a worker, so that records and progress reach the page in list order.
+            OrderedTrackRunner::deliver ([this, record, count, total]
             {
-                juce::Logger::writeToLog ("Cancelled analysis at file #" + juce::String (count));
-                postComplete();
-                return;
-            }
+                settings.onTrackResult (record);
+                settings.onProgress (count, total);
+            });
+        };
 
-            AnalyticsDatapointBundle record;
-            record.filename = file.getFileName().toStdString();
-            record.filePath = file.getFullPathName().toStdString();
-            record.inputPath = entry.inputPath.toStdString();
-            record.fileExtension = file.getFileExtension().toStdString();
+        const auto stop = OrderedTrackRunner (threads).run (total, steps);
 
-            const bool supported = AppConstants::isSupportedFile (file)
-                                   && file.exists();
-
-            if (supported)
-            {
-                try
-                {
-                    const auto levels = analyzer.analyse (file);
-
-                    record.originalLoudness = levels.loudnessLufs;
-                    record.originalPeak = levels.peakDb;
-
-                    // Nothing measured: there is no gain to the target, so the adjusted levels stay unknown.
-                    if (levels.loudnessLufs > nothingMeasuredLufs)
-                    {
-                        record.adjustedLoudness = target;
-                        record.adjustedPeak = levels.peakDb + (target - levels.loudnessLufs);
-                    }
-
-                    record.skippedDueToCaching = false;
-                    juce::Logger::writeToLog ("Analyzed file " + file.getFileName()
-                                              + ", LUFS: " + juce::String (std::to_string (levels.loudnessLufs))
-                                              + ", Peak: " + juce::String (std::to_string (levels.peakDb)));
-                }
-                catch (const UnsupportedChannelLayoutException& e)
-                {
-                    record.skippedDueToUnsupportedChannelLayout = true;
-                    juce::Logger::writeToLog ("Skipping file '" + file.getFullPathName() + "': " + juce::String::fromUTF8 (e.what()));
-                }
-                catch (const std::exception& e)
-                {
-                    record.errorDuringProcessing = ("Could not analyze '" + file.getFileName()
-                                                    + "'. The file may be corrupted or in an unsupported format.").toStdString();
-                    juce::Logger::writeToLog ("Analysis failed for " + file.getFileName() + ": " + juce::String::fromUTF8 (e.what()));
-                }
-            }
-            else
-            {
-                juce::Logger::writeToLog ("Skipping file: '" + file.getFullPathName() + ": Unsupported format or does not exist.");
-                record.skippedDueToUnsupportedFormat = true;
-            }
-
-            settings.onTrackResult (record);
-            settings.onProgress (count, total);
+        if (stop.firstNotStarted < total)
+        {
+            juce::Logger::writeToLog ("Cancelled analysis at file #" + juce::String (stop.firstNotStarted + 1));
+            postComplete();
+            return;
         }
 
         postComplete();

@@ -67,4 +67,8 @@ bool scanForAudioFiles (const juce::File& folder,
                         const juce::StringArray& extensions,
                         std::function<void (const juce::Array<juce::var>&)> onBatch);
 
+/** The signature of scanForAudioFiles. */
+using ScanFunction = std::function<bool (const juce::File&, const juce::StringArray&,
+                                         std::function<void (const juce::Array<juce::var>&)>)>;
+
 } // namespace sysctl

@@ -144,6 +144,7 @@ SettingsStore::SettingsStore (const juce::File& settingsFile)
 
     properties = std::make_unique<juce::PropertiesFile> (settingsFile, options);
 
+    keepUnreadableFile();
     migrateConsent();
     writeDefaults();
 }
@@ -174,7 +175,30 @@ juce::File SettingsStore::getFile() const
     return properties != nullptr ? properties->getFile() : juce::File();
 }
 
+juce::File SettingsStore::getUnreadableCopyFile (const juce::File& settingsFile)
+{
+    return settingsFile.getSiblingFile (settingsFile.getFileName() + ".unreadable");
+}
+
 //==============================================================================
+void SettingsStore::keepUnreadableFile()
+{
+    // A file that exists but could not be parsed was read as empty: the first save would
+    // replace the user's settings with defaults. Keep what it held before that happens.
+    if (properties->isValidFile())
+        return;
+
+    const auto file = properties->getFile();
+    const auto copy = getUnreadableCopyFile (file);
+
+    if (file.copyFileTo (copy))
+        juce::Logger::writeToLog ("The settings file " + file.getFullPathName()
+                                  + " could not be read; its contents were kept in " + copy.getFullPathName());
+    else
+        juce::Logger::writeToLog ("The settings file " + file.getFullPathName()
+                                  + " could not be read, and no copy of it could be kept in " + copy.getFullPathName());
+}
+
 void SettingsStore::migrateConsent()
 {
     if (properties->getIntValue (Keys::analyticsConsentVersion, 0) >= 1)
@@ -339,10 +363,13 @@ UISettings uiSettingsFromVar (const juce::var& value)
     ui.backupEnabled             = (bool) object->getProperty (Keys::backupEnabled);
     ui.showFileFormat            = (bool) object->getProperty (Keys::showFileFormat);
     ui.showPeakLevels            = (bool) object->getProperty (Keys::showPeakLevels);
-    ui.showOverwriteConfirmation = (bool) object->getProperty (Keys::showOverwriteConfirmation);
 
     const auto& path = object->getProperty (Keys::backupPath);
     ui.backupPath = (path.isVoid() || path.isUndefined()) ? juce::String() : path.toString();
+
+    // The safety switches keep their default (on) unless the object names them.
+    if (object->hasProperty (Keys::showOverwriteConfirmation))
+        ui.showOverwriteConfirmation = (bool) object->getProperty (Keys::showOverwriteConfirmation);
 
     if (object->hasProperty (Keys::enableLimiter))
         ui.enableLimiter = (bool) object->getProperty (Keys::enableLimiter);

@@ -58,6 +58,11 @@ public:
         date and adds every missing key with its default value. The defaults are
         written by the file's own delayed save, by the next save or by the
         destructor.
+
+        A file that exists but cannot be parsed is read as empty. Before anything
+        is written over it, its bytes are copied to getUnreadableCopyFile() (an
+        older copy there is replaced) and the copy is logged; if the copy cannot
+        be made, that is logged instead.
     */
     explicit SettingsStore (const juce::File& settingsFile);
 
@@ -92,7 +97,13 @@ public:
     /** The file the store works on. */
     juce::File getFile() const;
 
+    /** Where the bytes of a settings file that could not be parsed are kept:
+        "<name>.unreadable" beside it.
+    */
+    static juce::File getUnreadableCopyFile (const juce::File& settingsFile);
+
 private:
+    void keepUnreadableFile();
     void migrateConsent();
     void writeDefaults();
 
@@ -109,8 +120,8 @@ juce::var settingsToVar (const AppSettings&);
 juce::var analyticsStateToVar (const AnalyticsState&);
 
 /** The page options of a settings object; anything but an object gives the defaults.
-    Missing enable_limiter and enable_limiter_for_mp3 stay true, every other
-    missing switch reads false.
+    Missing show_overwrite_confirmation, enable_limiter and enable_limiter_for_mp3
+    stay true, every other missing switch reads false.
 */
 UISettings uiSettingsFromVar (const juce::var&);
 

@@ -11,6 +11,44 @@
 namespace sysctl
 {
 
+/** Replaces JUCE's escape "\a" in a JSON text by \u0007. Outside strings JUCE's writer
+    emits no backslash, and inside them every backslash opens a two-character escape:
+    the pairs are taken together, so an escaped backslash before an "a" stays as it is.
+*/
+static juce::String withStandardEscapes (const juce::String& json)
+{
+    if (! json.contains ("\\a"))
+        return json;
+
+    juce::String result;
+    result.preallocateBytes (json.getNumBytesAsUTF8() + 16);
+
+    for (auto p = json.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c != '\\' || p.isEmpty())
+        {
+            result += juce::String::charToString (c);
+            continue;
+        }
+
+        const auto escaped = p.getAndAdvance();
+
+        if (escaped == 'a')
+            result += "\\u0007";
+        else
+            result += "\\" + juce::String::charToString (escaped);
+    }
+
+    return result;
+}
+
+juce::String toStandardJson (const juce::var& value, bool allOnOneLine)
+{
+    return withStandardEscapes (juce::JSON::toString (value, allOnOneLine, 15));
+}
+
 static void writeLiteral (juce::String& out, const juce::var& value)
 {
     if (value.isUndefined() || value.isMethod())
@@ -54,7 +92,7 @@ static void writeLiteral (juce::String& out, const juce::var& value)
                 out << ",";
 
             first = false;
-            out << juce::JSON::toString (juce::var (property.name.toString()), true) << ":";
+            out << toStandardJson (juce::var (property.name.toString()), true) << ":";
             writeLiteral (out, property.value);
         }
 
@@ -66,7 +104,7 @@ static void writeLiteral (juce::String& out, const juce::var& value)
     }
     else
     {
-        out << juce::JSON::toString (value, true, 15); // texts, booleans, numbers (non-finite: null)
+        out << toStandardJson (value, true); // texts, booleans, numbers (non-finite: null)
     }
 }
 

@@ -13,6 +13,7 @@
 #include "app/webview/WebHelperConnection.h"
 
 #include <atomic>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@ namespace sysctl
 namespace proto = helperprotocol;
 
 static constexpr const char* helperExecutableName = "pegelwerk-webhelper";
-static constexpr int maxRestartsInARow = 5;
 
 //==============================================================================
 WebBrowserComponent::Options::WebKitHelperOptions
@@ -267,7 +267,7 @@ void WebBrowserComponent::updateHelper()
 {
     const bool onScreen = isShowing() && getPeer() != nullptr;
 
-    if (onScreen && connection == nullptr && restartsInARow <= maxRestartsInARow)
+    if (onScreen && connection == nullptr && ! helperGivenUp && ! restartPending)
         startHelper();
     else if (! onScreen && connection != nullptr && ! options.getKeepPageLoadedWhenBrowserIsHidden())
         stopHelper();
@@ -279,8 +279,7 @@ void WebBrowserComponent::startHelper()
 
     if (! executable.existsAsFile())
     {
-        juce::Logger::writeToLog ("ERROR: web view helper not found: " + executable.getFullPathName());
-        restartsInARow = maxRestartsInARow + 1; // nothing to retry
+        giveUpHelper ("ERROR: web view helper not found: " + executable.getFullPathName());
         return;
     }
 
@@ -301,9 +300,11 @@ void WebBrowserComponent::startHelper()
         connection.reset();
         removeChildComponent (embed.get());
         embed.reset();
-        restartsInARow = maxRestartsInARow + 1;
+        giveUpHelper ("ERROR: the web view helper " + executable.getFullPathName() + " could not be started");
         return;
     }
+
+    restartPolicy.helperStarted();
 
     juce::String script;
     if (options.getNativeIntegrationEnabled())
@@ -342,21 +343,38 @@ void WebBrowserComponent::stopHelper()
 
 void WebBrowserComponent::helperDied()
 {
-    juce::Logger::writeToLog ("WARNING: the web view helper has ended; starting it again");
     stopHelper();
-    ++restartsInARow;
 
-    if (restartsInARow > maxRestartsInARow)
+    const auto delay = restartPolicy.helperEnded();
+
+    if (! delay.has_value())
     {
-        juce::Logger::writeToLog ("ERROR: the web view helper keeps ending; giving up");
+        giveUpHelper ("ERROR: the web view helper ended before its page had loaded "
+                      + juce::String (HelperRestartPolicy::maxFailedStartsInARow)
+                      + " times in a row; it is not started again, and the window stays empty");
         return;
     }
 
-    juce::Timer::callAfterDelay (200, [token = alive, this]
+    juce::Logger::writeToLog ("WARNING: the web view helper has ended; starting it again in "
+                              + juce::String (*delay) + " ms");
+    restartPending = true;
+
+    juce::Timer::callAfterDelay (*delay, [token = alive, this]
     {
-        if (*token)
-            updateHelper();
+        if (! *token)
+            return;
+
+        restartPending = false;
+        updateHelper();
     });
+}
+
+void WebBrowserComponent::giveUpHelper (const juce::String& reason)
+{
+    // Nothing on screen says why the window stays empty: tell whoever started the program too.
+    helperGivenUp = true;
+    juce::Logger::writeToLog (reason);
+    std::cerr << reason << std::endl;
 }
 
 //==============================================================================
@@ -409,7 +427,7 @@ void WebBrowserComponent::handleFrame (const std::string& frame)
 
         case proto::loadFinished:
             pageLoaded = true;
-            restartsInARow = 0;
+            restartPolicy.pageHasLoaded();
 
             if (embed != nullptr)
             {

@@ -23,13 +23,18 @@
        removeEventListener (token) follow events from the native side.
 
    The helper is started when the component is first shown on screen; a
-   helper that dies is started again and the page reloaded. Without a display
-   (no window) no helper runs and scripts have no page to run in.
+   helper that dies is started again and the page reloaded (after a wait that
+   grows while it keeps dying before its page has loaded; after three such
+   failed starts in a row it is given up, which is said in the log and on
+   standard error). Without a display (no window) no helper runs and scripts
+   have no page to run in.
 
   ==============================================================================
 */
 
 #pragma once
+
+#include "app/webview/HelperRestartPolicy.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -197,6 +202,7 @@ private:
     void startHelper();
     void stopHelper();
     void helperDied();
+    void giveUpHelper (const juce::String& reason);
     void handleFrame (const std::string& frame);
     void serveResource (uint32_t id, const juce::String& path);
     void emitToPage (const juce::String& eventId, const juce::var& payload);
@@ -210,7 +216,9 @@ private:
     std::unique_ptr<WebHelperConnection> connection;
     juce::String currentUrl;
     bool pageLoaded = false;
-    int restartsInARow = 0;
+    HelperRestartPolicy restartPolicy;
+    bool restartPending = false;
+    bool helperGivenUp = false;
     juce::uint32 pageGeneration = 1;
     juce::uint32 nextEvaluationId = 1;
     std::map<juce::uint32, EvaluationCallback> pendingEvaluations;

@@ -92,17 +92,28 @@ namespace
     }
 
     /** Throws for a track that cannot be measured: too many channels, a sample rate the meter
-        cannot work at.
+        cannot work at (too low for the K-weighting, too high for its counters, not a number).
     */
     void checkMeasurable (int numChannels, double sampleRate)
     {
         if (numChannels > maxChannels)
             throw channelLayoutError (numChannels);
 
-        if (! LoudnessMeter::isSampleRateUsable (sampleRate))
-            throw std::runtime_error ("Unsupported sample rate: " + rateText (sampleRate)
-                                      + " Hz (the loudness can be measured from 10 Hz to "
-                                      + std::to_string ((long long) LoudnessMeter::maxSampleRate) + " Hz)");
+        if (LoudnessMeter::isSampleRateUsable (sampleRate))
+            return;
+
+        const auto rate = "Unsupported sample rate: " + rateText (sampleRate) + " Hz";
+
+        if (sampleRate < LoudnessMeter::minSampleRate)
+            throw std::runtime_error (rate + " is below the lowest sample rate that can be measured ("
+                                      + rateText (LoudnessMeter::minSampleRate) + " Hz)");
+
+        if (sampleRate > LoudnessMeter::maxSampleRate)
+            throw std::runtime_error (rate + " is above the highest sample rate that can be measured ("
+                                      + rateText (LoudnessMeter::maxSampleRate) + " Hz)");
+
+        throw std::runtime_error (rate + " (the loudness can be measured from " + rateText (LoudnessMeter::minSampleRate)
+                                  + " Hz to " + rateText (LoudnessMeter::maxSampleRate) + " Hz)");
     }
 
     /** Throws when the samples held a NaN or an infinity (their largest magnitude says so). */

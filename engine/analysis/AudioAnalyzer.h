@@ -29,8 +29,9 @@ namespace sysctl
     - UnsupportedChannelLayoutException for a track of more than two channels
       (checked before the samples are decoded);
     - std::runtime_error "Failed to analyze file '<name>': <reason>" for every
-      other failure: a file that cannot be read, a sample rate the meter cannot
-      work at (below 10 Hz), samples that are not finite numbers or so large that
+      other failure: a file that cannot be read (a WAV or AIFF header that does not
+      fit its file says what is wrong), a sample rate the meter cannot work at
+      (named in the message), samples that are not finite numbers or so large that
       the loudness overflows.
 */
 class AudioAnalyzer

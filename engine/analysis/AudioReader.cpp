@@ -9,10 +9,15 @@
 #include "engine/analysis/AudioReader.h"
 
 #include "engine/AppConstants.h"
+#include "engine/formats/FlacDecoder.h"
+#include "engine/formats/PcmFileSource.h"
+#include "engine/formats/PcmLayout.h"
 #include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/Mp3BlockSource.h"
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -31,36 +36,61 @@ namespace
         return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
     }
 
-    /*  The sample count of a FLAC stream as its STREAMINFO block declares it (36 bits),
-        or -1 when the file does not start with one. JUCE's FLAC reader keeps only the low
-        32 bits of it, so a longer stream would look short to it.
+    /*  The name of the audio format that a file named .mp3 really holds, when it is one whose
+        header says so beyond doubt; empty otherwise. Both MP3 decoders search any bytes for
+        frame headers and find a few by chance in such data, which would be measured as a short
+        burst of noise. ID3v2 tags in front are skipped, as the decoders skip them. A RIFF or
+        AIFF file counts only when its samples are PCM or float: an MP3 stream wrapped in a
+        WAVE file (format code 0x55) is MP3 audio and is left to the decoders.
     */
-    juce::int64 declaredFlacLength (const juce::File& file)
+    juce::String foreignFormatOf (const juce::File& file)
     {
         juce::FileInputStream in (file);
-        if (! in.openedOk())
-            return -1;
 
-        juce::uint8 head[10] = {};
-        if (in.read (head, 10) != 10)
-            return -1;
+        if (in.failedToOpen())
+            return {};
 
-        // libFLAC skips a leading ID3v2 tag (size: four 7-bit bytes, plus the 10-byte header).
+        juce::uint8 head[12] = {};
         juce::int64 start = 0;
-        if (head[0] == 'I' && head[1] == 'D' && head[2] == '3')
-            start = 10 + (((juce::int64) (head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14)
-                          | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f));
 
-        juce::uint8 block[4 + 4 + 34] = {};
-        if (! in.setPosition (start) || in.read (block, (int) sizeof (block)) != (int) sizeof (block))
-            return -1;
+        for (int tags = 0; tags < 16; ++tags)
+        {
+            in.setPosition (start);
 
-        if (std::memcmp (block, "fLaC", 4) != 0 || (block[4] & 0x7f) != 0)
-            return -1;
+            if (in.read (head, 10) != 10)
+                return {};
 
-        const auto* info = block + 8;
-        return ((juce::int64) (info[13] & 0x0f) << 32) | ((juce::int64) info[14] << 24)
-             | ((juce::int64) info[15] << 16) | ((juce::int64) info[16] << 8) | (juce::int64) info[17];
+            if (std::memcmp (head, "ID3", 3) != 0 || ((head[6] | head[7] | head[8] | head[9]) & 0x80) != 0)
+                break;
+
+            const auto size = ((juce::int64) head[6] << 21) | ((juce::int64) head[7] << 14) | ((juce::int64) head[8] << 7) | head[9];
+            start += 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
+        }
+
+        in.setPosition (start);
+
+        if (in.read (head, 12) != 12)
+            return {};
+
+        if (std::memcmp (head, "fLaC", 4) == 0)
+            return "FLAC";
+
+        if (std::memcmp (head, "OggS", 4) == 0)
+            return "Ogg";
+
+        const bool wav = (std::memcmp (head, "RIFF", 4) == 0 || std::memcmp (head, "RIFX", 4) == 0 || std::memcmp (head, "RF64", 4) == 0)
+                         && std::memcmp (head + 8, "WAVE", 4) == 0;
+        const bool aiff = std::memcmp (head, "FORM", 4) == 0 && (std::memcmp (head + 8, "AIFF", 4) == 0 || std::memcmp (head + 8, "AIFC", 4) == 0);
+
+        if (start == 0 && (wav || aiff))
+        {
+            std::ifstream stream (file.getFullPathName().toStdString(), std::ios::binary);
+
+            if (PcmLayout::read (stream).getSampleType() != PcmLayout::SampleType::unsupported)
+                return wav ? "WAV" : "AIFF";
+        }
+
+        return {};
     }
 }
 
@@ -145,77 +175,48 @@ namespace
         return juce::jmin (hint, plausible, AudioReader::maxFrames);
     }
 
+    /** Passes a source's blocks on; a decoding error ends it early and is remembered. */
+    class FailureNotingSource  : public AudioBlockSource
+    {
+    public:
+        explicit FailureNotingSource (AudioBlockSource& sourceToUse) : source (sourceToUse)
+        {
+            numChannels = source.getNumChannels();
+            sampleRate = source.getSampleRate();
+            bitsPerSample = source.getBitsPerSample();
+            lengthHint = source.getLengthHint();
+            metadata = source.getMetadata();
+        }
+
+        int read (float* const* destination, int maxFrames) override
+        {
+            try
+            {
+                return source.read (destination, maxFrames);
+            }
+            catch (const std::runtime_error&)
+            {
+                failed = true;
+                return 0;
+            }
+        }
+
+        AudioBlockSource& source;
+        bool failed = false;
+    };
+
     /*  Collects every frame of the source into one buffer. Returns nothing when the source
         fails to decode, so that the caller can turn to the second decoder; throws the
         too-long error for a track that does not fit one buffer.
     */
     std::optional<AudioData> readWhole (AudioBlockSource& source, const juce::File& file)
     {
-        const auto numChannels = source.getNumChannels();
-        juce::AudioBuffer<float> buffer (numChannels, (int) initialCapacity (source, file));
-        preferLargePages (buffer);
+        FailureNotingSource noting (source);
+        auto data = AudioReader::readAll (noting, file);
 
-        std::vector<float*> destination ((size_t) numChannels);
-        int filled = 0;
+        if (noting.failed)
+            return std::nullopt;
 
-        for (;;)
-        {
-            if (filled == buffer.getNumSamples())
-            {
-                if (filled == AudioReader::maxFrames)
-                {
-                    // Full to the limit: one more frame means the track is too long.
-                    juce::AudioBuffer<float> probe (numChannels, 1);
-                    int more = 0;
-
-                    try
-                    {
-                        more = source.read (probe.getArrayOfWritePointers(), 1);
-                    }
-                    catch (const std::runtime_error&)
-                    {
-                        return std::nullopt;
-                    }
-
-                    if (more > 0)
-                        throw AudioReader::tooLongError (file, AudioReader::maxFrames + more);
-
-                    break;
-                }
-
-                const auto grown = juce::jmin (AudioReader::maxFrames,
-                                               juce::jmax ((juce::int64) filled + growthFrames, (juce::int64) filled * 3 / 2));
-                buffer.setSize (numChannels, (int) grown, true, false, false);
-            }
-
-            for (int ch = 0; ch < numChannels; ++ch)
-                destination[(size_t) ch] = buffer.getWritePointer (ch, filled);
-
-            int count = 0;
-
-            try
-            {
-                count = source.read (destination.data(), buffer.getNumSamples() - filled);
-            }
-            catch (const std::runtime_error&)
-            {
-                return std::nullopt;
-            }
-
-            if (count <= 0)
-                break;
-
-            filled += count;
-        }
-
-        // Shrinking keeps the allocation: no copy of the track is made.
-        buffer.setSize (numChannels, filled, true, false, true);
-
-        AudioData data;
-        data.buffer = std::move (buffer);
-        data.sampleRate = source.getSampleRate();
-        data.bitsPerSample = source.getBitsPerSample();
-        data.metadata = source.getMetadata();
         return data;
     }
 }
@@ -235,6 +236,57 @@ std::runtime_error AudioReader::tooLongError (const juce::File& file, juce::int6
     return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
                                + " (the track is too long: " + std::to_string (frames)
                                + " sample frames, at most " + std::to_string (maxFrames) + " can be read)");
+}
+
+AudioData AudioReader::readAll (AudioBlockSource& source, const juce::File& file)
+{
+    const auto numChannels = source.getNumChannels();
+    juce::AudioBuffer<float> buffer (numChannels, (int) initialCapacity (source, file));
+    preferLargePages (buffer);
+
+    std::vector<float*> destination ((size_t) numChannels);
+    int filled = 0;
+
+    for (;;)
+    {
+        if (filled == buffer.getNumSamples())
+        {
+            if (filled == maxFrames)
+            {
+                // Full to the limit: one more frame means the track is too long.
+                juce::AudioBuffer<float> probe (numChannels, 1);
+                const auto more = source.read (probe.getArrayOfWritePointers(), 1);
+
+                if (more > 0)
+                    throw tooLongError (file, maxFrames + more);
+
+                break;
+            }
+
+            const auto grown = juce::jmin (maxFrames, juce::jmax ((juce::int64) filled + growthFrames, (juce::int64) filled * 3 / 2));
+            buffer.setSize (numChannels, (int) grown, true, false, false);
+        }
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            destination[(size_t) ch] = buffer.getWritePointer (ch, filled);
+
+        const auto count = source.read (destination.data(), buffer.getNumSamples() - filled);
+
+        if (count <= 0)
+            break;
+
+        filled += count;
+    }
+
+    // Shrinking keeps the allocation: no copy of the track is made.
+    buffer.setSize (numChannels, filled, true, false, true);
+
+    AudioData data;
+    data.buffer = std::move (buffer);
+    data.sampleRate = source.getSampleRate();
+    data.bitsPerSample = source.getBitsPerSample();
+    data.metadata = source.getMetadata();
+    return data;
 }
 
 AudioData AudioReader::read (const juce::File& file)
@@ -300,44 +352,122 @@ std::unique_ptr<AudioBlockSource> AudioReader::openFallbackSource (const juce::F
 
 std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels)
 {
+    if (PcmFileSource::handles (file))
+        return openPcmSource (file, checkChannels);
+
+    if (file.hasFileExtension ("flac"))
+        return openFlacSource (file, checkChannels);
+
+    // MP3: libmpg123, never JUCE's decoder. A file in which it finds no audio goes to the second decoder.
+    if (file.hasFileExtension ("mp3"))
+    {
+        if (const auto format = foreignFormatOf (file); format.isNotEmpty())
+            throw std::runtime_error (readError (file).what() + (" (the file holds " + format.toStdString() + " audio, not MP3)"));
+
+        auto source = Mp3BlockSource::open (file);
+
+        if (source != nullptr && checkChannels)
+            checkChannels (source->getNumChannels());
+
+        return source;
+    }
+
     std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
 
     if (reader != nullptr && checkChannels)
         checkChannels ((int) reader->numChannels);
 
-    // A header whose frame count does not fit its field (a damaged AIFF, for one) comes
-    // out negative: that reader cannot be used.
+    // A header whose frame count does not fit its field comes out negative: that reader
+    // cannot be used.
     if (reader == nullptr || reader->lengthInSamples < 0 || reader->numChannels == 0)
         return {};
 
     // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
     // rather than measured in part.
-    auto length = reader->lengthInSamples;
-    auto declaredLength = length;
+    const auto length = reader->lengthInSamples;
 
-    if (reader->getFormatName() == "FLAC file")
-        declaredLength = juce::jmax (length, declaredFlacLength (file));
-
-    // JUCE's WAV reader believes the data chunk's size and pads what is missing with
-    // silence, so a damaged or cut-off header could have it invent gigabytes of zeros.
-    // The file cannot hold more frames than its size allows: read no more than that.
-    if (reader->getFormatName() == "WAV file")
-    {
-        const auto frameBytes = (juce::int64) reader->numChannels * (juce::int64) (reader->bitsPerSample / 8);
-
-        if (frameBytes > 0)
-            length = declaredLength = juce::jmin (length, file.getSize() / frameBytes);
-    }
-
-    if (declaredLength > maxFrames)
-        throw tooLongError (file, declaredLength);
+    if (length > maxFrames)
+        throw tooLongError (file, length);
 
     return std::make_unique<JuceReaderSource> (std::move (reader), length, file);
 }
 
+std::unique_ptr<AudioBlockSource> AudioReader::openFlacSource (const juce::File& file, const ChannelCheck& checkChannels)
+{
+    auto decoder = FlacDecoder::open (file);
+
+    if (decoder == nullptr)
+        return {};
+
+    if (checkChannels)
+        checkChannels (decoder->getNumChannels());
+
+    if (decoder->getDeclaredLength() > maxFrames)
+        throw tooLongError (file, decoder->getDeclaredLength());
+
+    return decoder;
+}
+
+/*  True when the manager would open the file with JUCE's own WAV or AIFF format (or with
+    none): those are replaced by our reading of the header. A format registered in their
+    place (a test's stand-in for a decoder that fails) is used instead.
+*/
+static bool readsPcmItself (juce::AudioFormatManager& manager, const juce::File& file)
+{
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+    {
+        auto* format = manager.getKnownFormat (i);
+
+        if (format->canHandleFile (file))
+            return dynamic_cast<juce::WavAudioFormat*> (format) != nullptr
+                || dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr;
+    }
+
+    return true;
+}
+
+std::unique_ptr<AudioBlockSource> AudioReader::openPcmSource (const juce::File& file, const ChannelCheck& checkChannels)
+{
+    auto stream = std::make_unique<std::ifstream> (file.getFullPathName().toStdString(), std::ios::binary);
+
+    if (! stream->is_open())
+        throw readError (file);
+
+    // The header is checked against the file before anything is decoded or allocated, with
+    // the reading the rewriters use. A file that is not of its extension's kind at all gets
+    // the plain read error.
+    const auto layout = PcmLayout::read (*stream);
+
+    const bool ofItsKind = file.hasFileExtension ("wav") ? layout.isWav() : layout.isAiff();
+
+    if (! ofItsKind)
+        throw readError (file);
+
+    if (const auto problem = layout.getProblem(); problem.isNotEmpty())
+        throw std::runtime_error (readError (file).what() + (" (" + problem.toStdString() + ")"));
+
+    if (checkChannels)
+        checkChannels (layout.numChannels);
+
+    const auto frames = layout.getNumFrames();
+
+    if (frames > maxFrames)
+        throw tooLongError (file, frames);
+
+    if (readsPcmItself (*formatManager, file))
+        return std::make_unique<PcmFileSource> (std::move (stream), layout);
+
+    std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
+
+    if (reader == nullptr || reader->numChannels == 0)
+        throw readError (file);
+
+    return std::make_unique<JuceReaderSource> (std::move (reader), juce::jmin (juce::jmax ((juce::int64) 0, reader->lengthInSamples), frames), file);
+}
+
 std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::File& file, const ChannelCheck& checkChannels)
 {
-    // MP3 files that the built-in decoder cannot handle go to the external decoder, which
+    // MP3 files that libmpg123 refuses go to the external decoder, which
     // throws its own error when it cannot read them either.
     if (! file.hasFileExtension ("mp3"))
         throw readError (file);

@@ -35,8 +35,16 @@ class LameDecoder;
     "Error reading audio data from file: <full path>"; so does a track with more
     sample frames than one buffer can hold (2^31 - 1), whose message says so.
 
-    MP3 files that the built-in decoder cannot read go to the external decoder
-    (LameDecoder); for every other format there is no second decoder.
+    WAV (RIFF, RIFX, RF64) and AIFF/AIFF-C files are read with PcmLayout, the reading
+    of their header that the rewriters use too, and decoded by PcmFileSource. Their
+    header is checked against the file before anything is decoded or allocated: a
+    damaged one throws the read error with what is wrong in brackets, and no more
+    frames are read than the file holds.
+
+    MP3 files are decoded by libmpg123 (Mp3BlockSource); those it refuses (no audio
+    found, or an error part-way) go to the external decoder (LameDecoder). For every
+    other format there is no second decoder. FLAC files are decoded by FlacDecoder,
+    for which any damage it finds is a failed read.
 */
 class AudioReader
 {
@@ -67,6 +75,12 @@ public:
     */
     std::unique_ptr<AudioBlockSource> openFallbackSource (const juce::File& file, const ChannelCheck& checkChannels = {});
 
+    /** Collects every frame of an opened source into one buffer, growing it with the data
+        (a length hint is trusted only as far as the file's size makes it plausible). Throws
+        what the source throws, and the too-long error for a track of more than maxFrames.
+    */
+    static AudioData readAll (AudioBlockSource& source, const juce::File& file);
+
     /** The format manager the reader decodes with (basic formats registered). */
     juce::AudioFormatManager& getFormatManager() noexcept    { return *formatManager; }
 
@@ -78,10 +92,12 @@ public:
 
 private:
     std::unique_ptr<AudioBlockSource> openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels);
+    std::unique_ptr<AudioBlockSource> openFlacSource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openSecondSource (const juce::File& file, const ChannelCheck& checkChannels);
+    std::unique_ptr<AudioBlockSource> openPcmSource (const juce::File& file, const ChannelCheck& checkChannels);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
-    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that the built-in decoder cannot read
+    std::unique_ptr<LameDecoder> lameDecoder;  // MP3s that libmpg123 refuses
 
     JUCE_DECLARE_NON_COPYABLE (AudioReader)
 };

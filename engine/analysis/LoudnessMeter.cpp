@@ -9,6 +9,7 @@
 #include "engine/analysis/LoudnessMeter.h"
 
 #include <cmath>
+#include <limits>
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
@@ -58,6 +59,15 @@ LoudnessMeter::LoudnessMeter (double rate, int numChannels)
 
     preFilter.prepare (sampleRate, numChannels);
     rlbFilter.prepare (sampleRate, numChannels);
+
+    const auto stageOf = [] (const KWeightingFilter& filter)
+    {
+        const auto c = filter.getCoefficients();
+        return Stage { c[1] / c[0], c[2] / c[0], c[3], c[4] };
+    };
+    preStage = stageOf (preFilter);
+    rlbStage = stageOf (rlbFilter);
+    binScale = juce::square (preFilter.getCoefficients()[0] * rlbFilter.getCoefficients()[0]);
 
     // An unusable rate leaves the bin length at 0: such a meter never feeds a sample.
     binLength = isSampleRateUsable (sampleRate) ? (int) (sampleRate / 10.0) : 0;
@@ -139,50 +149,12 @@ void LoudnessMeter::feed (int numSamples)
     }
 }
 
-namespace
-{
-   #if defined (__SSE2__)
-    /*  One stage for two channels at once: lane 0 holds one channel, lane 1 the other.
-        Every lane runs exactly the operations of KWeightingFilter::Section::tick in the
-        same order, so the results are bit for bit those of the scalar code.
-    */
-    struct StereoSection
-    {
-        __m128d b0, b1, b2, a1, a2, z1, z2;
-
-        StereoSection (const KWeightingFilter::Section& left, const KWeightingFilter::Section& right) noexcept
-            : b0 (_mm_set1_pd (left.b0)), b1 (_mm_set1_pd (left.b1)), b2 (_mm_set1_pd (left.b2)),
-              a1 (_mm_set1_pd (left.a1)), a2 (_mm_set1_pd (left.a2)),
-              z1 (_mm_setr_pd (left.z1, right.z1)), z2 (_mm_setr_pd (left.z2, right.z2))
-        {
-        }
-
-        /** Filters two floats (the low lanes of x) and returns the outputs rounded to float. */
-        inline __m128 tick (__m128 x) noexcept
-        {
-            const __m128d w = _mm_sub_pd (_mm_sub_pd (_mm_cvtps_pd (x), _mm_mul_pd (a1, z1)), _mm_mul_pd (a2, z2));
-            const __m128d y = _mm_add_pd (_mm_add_pd (_mm_mul_pd (b0, w), _mm_mul_pd (b1, z1)), _mm_mul_pd (b2, z2));
-            z2 = z1;
-            z1 = w;
-            return _mm_cvtpd_ps (y);
-        }
-
-        void storeState (KWeightingFilter::Section& left, KWeightingFilter::Section& right) const noexcept
-        {
-            _mm_storel_pd (&left.z1, z1);
-            _mm_storeh_pd (&right.z1, z1);
-            _mm_storel_pd (&left.z2, z2);
-            _mm_storeh_pd (&right.z2, z2);
-        }
-    };
-   #endif
-}
-
-/*  K-weights, squares and sums the samples [offset, offset + numSamples) of every
-    channel into the current bin. Both stages, the squaring and the summing run in one
-    loop, two channels side by side; per channel the operations and their order are
-    exactly those of filtering the whole buffer with the first stage, then the second,
-    then squaring in float and adding each square, as a double, to the bin's sum.
+/*  K-weights, squares and sums the samples [offset, offset + numSamples) of every channel
+    into the current bin, in one loop, two channels side by side in the two lanes of an SSE2
+    register. The signal stays in double from the input to the bin sum. A lane performs
+    exactly the operations of Stage::tick, and each sample is added to its bin's sum in
+    order, so the result of a channel depends neither on whether it ran paired or alone
+    nor on where the blocks were cut.
 */
 void LoudnessMeter::addToBin (int offset, int numSamples)
 {
@@ -190,64 +162,74 @@ void LoudnessMeter::addToBin (int offset, int numSamples)
     const auto bin = (size_t) currentBin;
     int ch = 0;
 
+   #if defined (__SSE2__)
     for (; ch + 1 < channels; ch += 2)
     {
         auto pre0 = preFilter.getSection (ch),     rlb0 = rlbFilter.getSection (ch);
         auto pre1 = preFilter.getSection (ch + 1), rlb1 = rlbFilter.getSection (ch + 1);
-        double sum0 = binSums[(size_t) ch][bin];
-        double sum1 = binSums[(size_t) ch + 1][bin];
         const float* in0 = workBuffer.getReadPointer (ch, offset);
         const float* in1 = workBuffer.getReadPointer (ch + 1, offset);
 
-       #if defined (__SSE2__)
-        StereoSection pre (pre0, pre1), rlb (rlb0, rlb1);
-        __m128d sums = _mm_setr_pd (sum0, sum1);
+        const __m128d preC1 = _mm_set1_pd (preStage.c1), preC2 = _mm_set1_pd (preStage.c2),
+                      preA1 = _mm_set1_pd (preStage.a1), preA2 = _mm_set1_pd (preStage.a2),
+                      rlbC1 = _mm_set1_pd (rlbStage.c1), rlbC2 = _mm_set1_pd (rlbStage.c2),
+                      rlbA1 = _mm_set1_pd (rlbStage.a1), rlbA2 = _mm_set1_pd (rlbStage.a2);
+        __m128d preZ1 = _mm_setr_pd (pre0.z1, pre1.z1), preZ2 = _mm_setr_pd (pre0.z2, pre1.z2);
+        __m128d rlbZ1 = _mm_setr_pd (rlb0.z1, rlb1.z1), rlbZ2 = _mm_setr_pd (rlb0.z2, rlb1.z2);
+        __m128d sums = _mm_setr_pd (binSums[(size_t) ch][bin], binSums[(size_t) ch + 1][bin]);
+        __m128d largest = _mm_set1_pd (binLargestSquare);
 
         for (int i = 0; i < numSamples; ++i)
         {
-            const __m128 x = _mm_unpacklo_ps (_mm_load_ss (in0 + i), _mm_load_ss (in1 + i));
-            const __m128 y = rlb.tick (pre.tick (x));
-            sums = _mm_add_pd (sums, _mm_cvtps_pd (_mm_mul_ps (y, y)));
+            const __m128d x = _mm_cvtps_pd (_mm_unpacklo_ps (_mm_load_ss (in0 + i), _mm_load_ss (in1 + i)));
+
+            const __m128d w = _mm_sub_pd (_mm_sub_pd (x, _mm_mul_pd (preA2, preZ2)), _mm_mul_pd (preA1, preZ1));
+            const __m128d y = _mm_add_pd (w, _mm_add_pd (_mm_mul_pd (preC1, preZ1), _mm_mul_pd (preC2, preZ2)));
+            preZ2 = preZ1;
+            preZ1 = w;
+
+            const __m128d v = _mm_sub_pd (_mm_sub_pd (y, _mm_mul_pd (rlbA2, rlbZ2)), _mm_mul_pd (rlbA1, rlbZ1));
+            const __m128d weighted = _mm_add_pd (v, _mm_add_pd (_mm_mul_pd (rlbC1, rlbZ1), _mm_mul_pd (rlbC2, rlbZ2)));
+            rlbZ2 = rlbZ1;
+            rlbZ1 = v;
+
+            const __m128d square = _mm_mul_pd (weighted, weighted);
+            sums = _mm_add_pd (sums, square);
+            largest = _mm_max_pd (square, largest);
         }
 
-        pre.storeState (pre0, pre1);
-        rlb.storeState (rlb0, rlb1);
-        _mm_storel_pd (&sum0, sums);
-        _mm_storeh_pd (&sum1, sums);
-       #else
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const float y0 = rlb0.tick (pre0.tick (in0[i]));
-            const float y1 = rlb1.tick (pre1.tick (in1[i]));
-            const float square0 = y0 * y0;
-            const float square1 = y1 * y1;
-            sum0 += (double) square0;
-            sum1 += (double) square1;
-        }
-       #endif
+        _mm_storel_pd (&pre0.z1, preZ1);  _mm_storeh_pd (&pre1.z1, preZ1);
+        _mm_storel_pd (&pre0.z2, preZ2);  _mm_storeh_pd (&pre1.z2, preZ2);
+        _mm_storel_pd (&rlb0.z1, rlbZ1);  _mm_storeh_pd (&rlb1.z1, rlbZ1);
+        _mm_storel_pd (&rlb0.z2, rlbZ2);  _mm_storeh_pd (&rlb1.z2, rlbZ2);
+        _mm_storel_pd (&binSums[(size_t) ch][bin], sums);
+        _mm_storeh_pd (&binSums[(size_t) ch + 1][bin], sums);
+        binLargestSquare = juce::jmax (_mm_cvtsd_f64 (largest), _mm_cvtsd_f64 (_mm_unpackhi_pd (largest, largest)));
 
-        binSums[(size_t) ch][bin] = sum0;
-        binSums[(size_t) ch + 1][bin] = sum1;
         preFilter.setState (ch, pre0);
         rlbFilter.setState (ch, rlb0);
         preFilter.setState (ch + 1, pre1);
         rlbFilter.setState (ch + 1, rlb1);
     }
+   #endif
 
     for (; ch < channels; ++ch)
     {
         auto pre = preFilter.getSection (ch), rlb = rlbFilter.getSection (ch);
-        double sum = binSums[(size_t) ch][bin];
         const float* in = workBuffer.getReadPointer (ch, offset);
+        double sum = binSums[(size_t) ch][bin];
+        double largest = binLargestSquare;
 
         for (int i = 0; i < numSamples; ++i)
         {
-            const float y = rlb.tick (pre.tick (in[i]));
-            const float square = y * y;
-            sum += (double) square;
+            const double weighted = rlbStage.tick (preStage.tick ((double) in[i], pre.z1, pre.z2), rlb.z1, rlb.z2);
+            const double square = weighted * weighted;
+            sum += square;
+            largest = square > largest ? square : largest;
         }
 
         binSums[(size_t) ch][bin] = sum;
+        binLargestSquare = largest;
         preFilter.setState (ch, pre);
         rlbFilter.setState (ch, rlb);
     }
@@ -259,9 +241,14 @@ void LoudnessMeter::completeBin()
 {
     const auto numChannels = binSums.size();
 
+    // A square beyond the float range is what a float square of the sample would not hold.
+    if (binLargestSquare * binScale > (double) std::numeric_limits<float>::max())
+        nonFiniteSamples = true;
+
     for (size_t ch = 0; ch < numChannels; ++ch)
     {
-        const auto& ring = binSums[ch];
+        auto& ring = binSums[ch];
+        ring[(size_t) currentBin] *= binScale;
 
         if (! std::isfinite (ring[(size_t) currentBin]))
             nonFiniteSamples = true;
@@ -303,6 +290,7 @@ void LoudnessMeter::advanceRing() noexcept
         ring[(size_t) currentBin] = 0.0;
 
     samplesInBin = 0;
+    binLargestSquare = 0.0;
 }
 
 void LoudnessMeter::gate()

@@ -22,8 +22,12 @@ namespace sysctl
 /**
     Measures one buffer of float samples.
 
-    The buffer is K-weighted (two KWeightingFilter stages), squared and summed
-    into 100 ms bins per channel. At every completed bin the meter updates
+    The buffer is K-weighted (the two KWeightingFilter stages), squared and summed
+    into 100 ms bins per channel, in one pass over the samples, two channels side by
+    side, in double from input to bin sum. (Stage by stage with a rounding to float
+    in between, the figures come out within about 1e-6 LU of these; a gating block
+    on the edge of a 0.1 LU histogram step may fall into the other step.) At every
+    completed bin the meter updates
 
     - the loudness of the last 30 bins (a 3 s window, padded with silence until
       30 bins exist), keeping the loudest one and where it starts: a later window
@@ -38,9 +42,9 @@ namespace sysctl
     -300.0 means "nothing measured": it is what every result holds before a
     measurement produced one, and what a silent window yields.
 
-    Sample rates below 10 Hz (or not a number, or above maxSampleRate) leave
-    no room for a 100 ms bin: such a meter measures nothing and every result
-    stays -300.0. isSampleRateUsable() tells a caller beforehand.
+    Sample rates below minSampleRate (or not a number, or above maxSampleRate)
+    cannot be K-weighted: such a meter measures nothing and every result stays
+    -300.0. isSampleRateUsable() tells a caller beforehand.
 */
 class LoudnessMeter
 {
@@ -67,26 +71,58 @@ public:
     /** The loudness of the loudest 3 s window of the blocks added so far, in LUFS. */
     float getMaxShortTermLoudnessSoFar() const noexcept    { return maxWindowLoudness; }
 
+    /** The gated integrated loudness of the blocks added so far, in LUFS. */
+    float getIntegratedLoudnessSoFar() const noexcept      { return integratedLoudness; }
+
     /** First sample (per channel) of the loudest window of the measurement already run. */
     int getLoudestWindowStart() const noexcept    { return loudestWindowStart; }
 
     /** True when a measurement met a sample that is not a finite number (NaN or an
-        infinity), or samples so large that their squares overflow, inside a bin
-        that completed. The loudness values are then meaningless.
+        infinity), or a K-weighted sample whose square lies beyond the float range,
+        inside a bin that completed. The loudness values are then meaningless.
     */
     bool hadNonFiniteSamples() const noexcept     { return nonFiniteSamples; }
+
+    /** Lowest rate the K-weighting can be derived for, in Hz (rounded up to whole hertz).
+
+        The pre-filter's shelf is moved to another rate by K = tan (atan (Kw) * 48000 / rate),
+        with Kw = 0.110532 from its 48 kHz coefficients. At 96000 * atan (Kw) / pi = 3363.95 Hz
+        the shelf reaches half the rate and the tangent its pole: below that rate the derived
+        coefficients are unstable (or, further down, belong to an aliased filter).
+    */
+    static constexpr double minSampleRate = 3364.0;
 
     /** Highest rate the meter's sample counters can hold a 3 s window of. */
     static constexpr double maxSampleRate = 700000000.0;
 
-    /** True for a rate the meter can measure at: at least 10 Hz and at most maxSampleRate. */
+    /** True for a rate the meter can measure at: at least minSampleRate and at most maxSampleRate. */
     static bool isSampleRateUsable (double sampleRate) noexcept
     {
-        return sampleRate >= 10.0 && sampleRate <= maxSampleRate;
+        return sampleRate >= minSampleRate && sampleRate <= maxSampleRate;
     }
 
 private:
     //==============================================================================
+    /*  A K-weighting stage as the meter runs it: the direct form II of KWeightingFilter on
+        the same state (w[n-1], w[n-2]), in double from input to output, with the output
+        divided by b0 (the product of both stages' b0 scales each bin sum once instead).
+        The older state term is taken first, so that only one multiply and one subtraction
+        stand between w[n-1] and w[n].
+    */
+    struct Stage
+    {
+        double c1 = 0.0, c2 = 0.0, a1 = 0.0, a2 = 0.0;
+
+        inline double tick (double x, double& z1, double& z2) const noexcept
+        {
+            const double w = (x - a2 * z2) - a1 * z1;
+            const double y = w + (c1 * z1 + c2 * z2);
+            z2 = z1;
+            z1 = w;
+            return y;
+        }
+    };
+
     void measure (juce::AudioBuffer<float>& buffer);
     void feed (int numSamples);
     void addToBin (int offset, int numSamples);
@@ -98,6 +134,9 @@ private:
     //==============================================================================
     juce::AudioBuffer<float> workBuffer;
     KWeightingFilter preFilter, rlbFilter;
+    Stage preStage, rlbStage;
+    double binScale = 1.0;              // (b0 of both stages) squared
+    double binLargestSquare = 0.0;      // of the current bin, before binScale
 
     int windowBins = 30;
     int binLength = 0;

@@ -36,7 +36,9 @@ struct AnalyticsDatapointBundle
     std::string fileExtension;  ///< extension with its dot, in the file's own letter case
 
     float originalLoudness = std::numeric_limits<float>::quiet_NaN();  ///< LUFS, measured or cached
-    float adjustedLoudness = std::numeric_limits<float>::quiet_NaN();  ///< the target, LUFS
+    /** LUFS: the target; for lossless MP3 gain, the loudness its whole steps give; for a
+        re-encoded MP3 or a track limited with a fallback gain, the written file's loudness. */
+    float adjustedLoudness = std::numeric_limits<float>::quiet_NaN();
     float originalPeak     = std::numeric_limits<float>::quiet_NaN();  ///< sample peak, dBFS
     float adjustedPeak     = std::numeric_limits<float>::quiet_NaN();  ///< the peak plain gain would give
 
@@ -48,7 +50,9 @@ struct AnalyticsDatapointBundle
     bool skippedDueToLimiterCounterproductive = false;
 
     float limiterGainReductionDb = 0.0f;                                    ///< largest reduction applied, dB
-    float actualOutputPeakDb = std::numeric_limits<float>::quiet_NaN();     ///< the limiter's ceiling when it ran
+    /** dBFS, when the limiter ran: its ceiling; for a re-encoded MP3 or a track limited with a
+        fallback gain, the written file's sample peak. */
+    float actualOutputPeakDb = std::numeric_limits<float>::quiet_NaN();
 
     std::string errorDuringProcessing;  ///< empty when there is no error
     std::string outputPath;             ///< destination of a rewritten track

@@ -3,6 +3,7 @@
 #include "engine/AppConstants.h"
 
 #include <set>
+#include <utility>
 #include <stdexcept>
 
 namespace sysctl
@@ -36,7 +37,16 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
     analyzer = std::make_unique<AudioAnalyzer>();
 
     if (! services.analyse)
-        services.analyse = [this] (const juce::File& track) { return analyzer->analyse (track); };
+        services.analyse = [this] (const juce::File& track) { return analyzerForThisThread().analyse (track); };
+
+    if (! services.estimateDecodedBytes)
+        services.estimateDecodedBytes = [] (const juce::File& workingCopy)
+        {
+            return TrackMemoryBudget::estimateDecodedBytes (workingCopy);
+        };
+
+    memoryBudget = std::make_unique<TrackMemoryBudget> (services.memoryBudgetBytes > 0 ? services.memoryBudgetBytes
+                                                                                       : TrackMemoryBudget::defaultLimitBytes);
 
     if (! services.createProcessor)
         services.createProcessor = [this] (const std::string& extension) { return factory->create (extension); };
@@ -61,7 +71,11 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
                                                                         : settings.request.cacheFile;
 
     cacheManager = std::make_unique<CacheManager> (cacheFile, (float) settings.request.targetLoudness, CacheStorageType::Yaml);
-    reporter = std::make_unique<ResultReporter> (settings.onTrackResult);
+    // Records reach the page through the job thread, in list order, whichever thread made them.
+    reporter = std::make_unique<ResultReporter> ([this] (const AnalyticsDatapointBundle& record)
+    {
+        OrderedTrackRunner::deliver ([this, record] { settings.onTrackResult (record); });
+    });
     staging = std::make_unique<StagingArea> (settings.request.outputFolder, settings.request.backupFolder,
                                              services.processingFolder);
 
@@ -135,7 +149,114 @@ void BatchProcessor::reportPhase (const juce::String& phase)
 
 void BatchProcessor::reportTrackProgress (int index)
 {
-    settings.onProgress (index, 2 * fileCount - 1);
+    OrderedTrackRunner::deliver ([this, index] { settings.onProgress (index, 2 * fileCount - 1); });
+}
+
+void BatchProcessor::reportCancelled (int index, bool announced)
+{
+    const auto& entry = settings.request.files.getReference (index - 1);
+
+    if (! announced)
+        reporter->emit (ResultReporter::createResult (juce::File (entry.filePath), entry.inputPath));
+
+    juce::Logger::writeToLog ("Cancelled processing at file #" + juce::String (index));
+    staging->cleanup();
+}
+
+AudioAnalyzer& BatchProcessor::analyzerForThisThread()
+{
+    const auto worker = OrderedTrackRunner::currentWorker();
+
+    if (worker == 0)
+        return *analyzer;
+
+    // Each worker only ever touches its own slot, made before the workers start.
+    auto& slot = workerAnalyzers[(size_t) worker - 1];
+
+    if (slot == nullptr)
+        slot = std::make_unique<AudioAnalyzer>();
+
+    return *slot;
+}
+
+std::vector<juce::String> BatchProcessor::backupPathsOfTracks() const
+{
+    std::vector<juce::String> paths;
+
+    for (const auto& entry : settings.request.files)
+    {
+        try
+        {
+            paths.push_back (staging->backupFor (juce::File (entry.filePath), juce::File (entry.inputPath)).getFullPathName());
+        }
+        catch (const std::exception&)
+        {
+            paths.emplace_back();   // this track fails before its backup
+        }
+    }
+
+    return paths;
+}
+
+int BatchProcessor::threadsForJob (const std::vector<juce::String>& backupPaths) const
+{
+    const auto wanted = settings.threads > 0 ? settings.threads : OrderedTrackRunner::hardwareThreads();
+    const auto threads = juce::jlimit (1, juce::jmax (1, fileCount), wanted);
+
+    if (threads > 1 && backupsMeetOtherTracks (backupPaths))
+    {
+        juce::Logger::writeToLog ("Backups of this job land on other tracks of it: processing one track at a time");
+        return 1;
+    }
+
+    return threads;
+}
+
+bool BatchProcessor::backupsMeetOtherTracks (const std::vector<juce::String>& backupPaths) const
+{
+    // A track's backup is written while the others are still being read: it must not be
+    // another track's source, nor a destination that another track's cache check looks at.
+    std::map<juce::String, int> readByTrack;
+
+    for (int i = 0; i < fileCount; ++i)
+    {
+        const auto& entry = settings.request.files.getReference (i);
+        const juce::File track (entry.filePath), root (entry.inputPath);
+        readByTrack.emplace (track.getFullPathName(), i);
+
+        try
+        {
+            readByTrack.emplace (staging->destinationFor (track, root).getFullPathName(), i);
+        }
+        catch (const std::exception&)
+        {
+            // this track fails before it reads anything but its source
+        }
+    }
+
+    for (int i = 0; i < fileCount; ++i)
+    {
+        const auto& backup = backupPaths[(size_t) i];
+        const auto found = readByTrack.find (backup);
+
+        if (backup.isNotEmpty() && found != readByTrack.end() && found->second != i)
+            return true;
+    }
+
+    return false;
+}
+
+TrackMemoryBudget::Reservation BatchProcessor::reserveWholeTrack (const juce::File& workingCopy)
+{
+    // With one track at a time there is nothing to share the memory with.
+    if (! needsMemoryBudget)
+        return {};
+
+    const auto decoded = services.estimateDecodedBytes (workingCopy);
+    const auto wanted = decoded > memoryBudget->getLimit() / TrackMemoryBudget::wholeTrackFactor
+                            ? memoryBudget->getLimit()
+                            : decoded * TrackMemoryBudget::wholeTrackFactor;
+    return memoryBudget->reserve (wanted);
 }
 
 //==============================================================================
@@ -154,11 +275,71 @@ void BatchProcessor::run()
     std::vector<PendingWrite> pendingWrites;
     TrackResults trackResults;
 
+    const auto backupPaths = backupPathsOfTracks();
+    const auto threads = threadsForJob (backupPaths);
+    OrderedTrackRunner runner (threads);
+    workerAnalyzers.resize ((size_t) threads - 1);
+    needsMemoryBudget = threads > 1;
+
+    std::vector<TrackOutcome> outcomes ((size_t) fileCount);
+
+    // Working copies are numbered in list order; backups to one path are made in list order,
+    // so the last one is the one a run of one track at a time leaves.
+    std::vector<juce::String> backupKeys;
     for (int i = 0; i < fileCount; ++i)
-        processFile (settings.request.files.getReference (i), i + 1, cacheUpdates, pendingWrites, trackResults);
+        backupKeys.push_back (backupPaths[(size_t) i].isNotEmpty() ? backupPaths[(size_t) i] : "#" + juce::String (i));
+
+    StagingTurns turns { ListOrderTurns (fileCount), ListOrderTurns (backupKeys) };
+    auto* const jobThread = juce::Thread::getCurrentThread();
+
+    OrderedTrackRunner::Steps steps;
+
+    // Every track is sent first as a fresh record, before the cancel request is looked at.
+    steps.announce = [&] (int i)
+    {
+        const auto& entry = settings.request.files.getReference (i);
+
+        try
+        {
+            reporter->emit (ResultReporter::createResult (juce::File (entry.filePath), entry.inputPath));
+        }
+        catch (...)
+        {
+            turns.numbering.pass (i);
+            turns.backups.pass (i);
+            throw;
+        }
+    };
+
+    steps.work = [&] (int i)
+    {
+        processFile (settings.request.files.getReference (i), i + 1, outcomes[(size_t) i], turns);
+    };
+
+    steps.finish = [&] (int i)
+    {
+        auto outcome = std::exchange (outcomes[(size_t) i], {});
+
+        if (outcome.pendingWrite.has_value())
+            pendingWrites.push_back (*outcome.pendingWrite);
+
+        if (outcome.cacheUpdate.has_value())
+            cacheUpdates[outcome.cacheUpdate->filePath] = *outcome.cacheUpdate;
+
+        if (outcome.result.has_value())
+            trackResults[outcome.result->filePath] = *outcome.result;
+    };
+
+    steps.shouldStop = [jobThread] { return jobThread != nullptr && jobThread->threadShouldExit(); };
+
+    const auto stop = runner.run (fileCount, steps);
+
+    for (int i = stop.firstNotStarted; i < fileCount; ++i)
+        reportCancelled (i + 1, i == stop.firstNotStarted && stop.wasAnnounced);
 
     if (juce::Thread::currentThreadShouldExit())
     {
+        reportUncommitted (pendingWrites, trackResults);
         staging->cleanup();
         return;
     }
@@ -188,6 +369,26 @@ void BatchProcessor::run()
                          + names.joinIntoString (", ")
                          + "\nCheck that it is writable and has enough free space, then run again.";
     throw std::runtime_error (message.toStdString());
+}
+
+void BatchProcessor::reportUncommitted (const std::vector<PendingWrite>& pendingWrites, const TrackResults& trackResults)
+{
+    // The page took these tracks as written when their records came; a cancelled run writes
+    // none of them, so each is sent once more as measured only.
+    std::set<juce::String> sent;
+
+    for (const auto& write : pendingWrites)
+    {
+        const auto path = write.sourceFile.getFullPathName();
+        const auto found = trackResults.find (path.toStdString());
+
+        if (found == trackResults.end() || ! sent.insert (path).second)
+            continue;
+
+        auto record = found->second;
+        record.outputPath.clear();
+        reporter->emit (record);
+    }
 }
 
 void BatchProcessor::reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults)

@@ -14,6 +14,8 @@
 
 #include "engine/batch/JobRecords.h"
 #include "engine/analysis/AudioAnalyzer.h"
+#include "engine/batch/OrderedTrackRunner.h"
+#include "engine/batch/TrackMemoryBudget.h"
 #include "engine/batch/ResultReporter.h"
 #include "engine/cache/CacheManager.h"
 #include "engine/formats/AudioFileProcessor.h"
@@ -25,6 +27,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +41,24 @@ namespace sysctl
     Made on the job thread from a copy of the job's settings; the constructor
     checks that every folder the job writes to exists and can hold a new file
     and throws std::runtime_error when one cannot. run() is then called at most
-    once. All reporting goes through the callbacks of the settings; onProgress
-    and onTrackResult must hold functions, onPhase may be empty.
+    once. All reporting goes through the callbacks of the settings, always on
+    the job thread; onProgress and onTrackResult must hold functions, onPhase
+    may be empty.
+
+    Several tracks are measured and rewritten at once (the settings' `threads`,
+    by default one per hardware thread), and what they report is released in
+    list order (OrderedTrackRunner): records, progress, log lines, working-copy
+    names, backups, written files and the cache are those of a run of one track
+    after the other. Working copies are made and backed up in list order; tracks
+    that hold their whole decoded audio share a memory budget. A job whose
+    backups would land on another track's source or destination runs one track
+    at a time.
 
     A cancel request (the job thread's exit flag) is looked at before every
-    track and once after the last: the track being handled is finished, the
-    remaining ones are only announced, and nothing is committed.
+    track starts and once after the last: tracks that have started are
+    finished, the remaining ones are only announced, and nothing is committed.
+    Every track that was reported as written is then sent once more without its
+    outputPath, with its measured levels, since it was not written after all.
 */
 class BatchProcessor
 {
@@ -51,9 +66,10 @@ public:
     //==============================================================================
     /**
         The pieces of the per-track work that can be replaced, so that the decision
-        logic can be driven by stand-ins. An empty member means the real one: the
-        job's AudioAnalyzer, the ProcessorFactory, a calibration on the decoded
-        working copy, and the shared processing folder.
+        logic can be driven by stand-ins. An empty member means the real one: an
+        AudioAnalyzer per worker thread, the ProcessorFactory, a calibration on the
+        decoded working copy, the shared processing folder, and the standard memory
+        budget. Every function may be called from several threads at once.
     */
     struct Services
     {
@@ -68,6 +84,12 @@ public:
 
         /** Folder of the working copies. */
         juce::File processingFolder;
+
+        /** Bytes of decoded audio that the tracks in flight may hold together; 0: the standard budget. */
+        juce::int64 memoryBudgetBytes = 0;
+
+        /** Estimates a working copy's decoded size; empty: TrackMemoryBudget::estimateDecodedBytes. */
+        std::function<juce::int64 (const juce::File& workingCopy)> estimateDecodedBytes;
     };
 
     //==============================================================================
@@ -92,21 +114,51 @@ private:
     using CacheUpdates = std::map<std::string, CacheEntry>;
     using TrackResults = std::map<std::string, AnalyticsDatapointBundle>;
 
+    /** What one track leaves for the saving phase: all empty unless it was rewritten. */
+    struct TrackOutcome
+    {
+        std::optional<PendingWrite> pendingWrite;
+        std::optional<CacheEntry> cacheUpdate;
+        std::optional<AnalyticsDatapointBundle> result;
+    };
+
+    /** The orders that the tracks' working copies and backups keep (see processFile). */
+    struct StagingTurns
+    {
+        ListOrderTurns numbering;
+        ListOrderTurns backups;
+    };
+
     void validateFolders();
     void reportPhase (const juce::String& phase);
     void reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults);
+    void reportUncommitted (const std::vector<PendingWrite>& pendingWrites, const TrackResults& trackResults);
     void reportTrackProgress (int index);
+    void reportCancelled (int index, bool announced);
+    std::vector<juce::String> backupPathsOfTracks() const;
+    int threadsForJob (const std::vector<juce::String>& backupPaths) const;
+    bool backupsMeetOtherTracks (const std::vector<juce::String>& backupPaths) const;
+    AudioAnalyzer& analyzerForThisThread();
+    TrackMemoryBudget::Reservation reserveWholeTrack (const juce::File& workingCopy);
 
-    void processFile (const InputFileEntry& entry, int index, CacheUpdates& cacheUpdates,
-                      std::vector<PendingWrite>& pendingWrites, TrackResults& trackResults);
+    void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns);
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
                                    AnalyticsDatapointBundle& record);
+
+    /** Measures a rewritten working copy with the job's analyser and puts its loudness into the
+        record's adjustedLoudness and its peak into actualOutputPeakDb, with a log line. When the
+        measurement fails, the record is left as it is and the failure is logged. Reads the file only.
+    */
+    void recordWrittenLevels (const juce::File& workingCopy, const juce::String& name, AnalyticsDatapointBundle& record);
 
     //==============================================================================
     ProcessingSettings settings;
     Services services;
     std::unique_ptr<ProcessorFactory> factory;
-    std::unique_ptr<AudioAnalyzer> analyzer;
+    std::unique_ptr<AudioAnalyzer> analyzer;                       // the job thread's, and the first worker's
+    std::vector<std::unique_ptr<AudioAnalyzer>> workerAnalyzers;   // one per further worker
+    std::unique_ptr<TrackMemoryBudget> memoryBudget;
+    bool needsMemoryBudget = false;
     juce::File cacheFile;
     std::unique_ptr<CacheManager> cacheManager;
     std::unique_ptr<ResultReporter> reporter;

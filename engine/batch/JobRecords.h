@@ -51,6 +51,9 @@ struct ProcessingSettings
     std::function<void (int current, int total)> onProgress;
     std::function<void (const AnalyticsDatapointBundle&)> onTrackResult;
     std::function<void (const juce::String&)> onPhase;  ///< empty for analysis-only jobs
+
+    /** Tracks worked on at once: 0 (the default) one per hardware thread, 1 one after the other. */
+    int threads = 0;
 };
 
 /** Posted to the message thread when a job thread's run ends, on every path. */

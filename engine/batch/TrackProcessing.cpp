@@ -15,8 +15,12 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/mp3/Mp3LosslessGain.h"
+#include "engine/staging/FileReplace.h"
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 namespace sysctl
 {
@@ -36,6 +40,32 @@ namespace
 
     /** One global_gain step of the lossless MP3 gain, which rounds a gain to the nearest step. */
     constexpr float mp3GainStepDb = 1.50515f;
+
+    /** The whole steps that the lossless MP3 gain applies for a plain gain in dB: the gain
+        reaches it as a linear factor and is turned back into dB before it is rounded.
+    */
+    int losslessMp3Steps (float gainDb)
+    {
+        const auto linear = juce::Decibels::decibelsToGain (gainDb, decibelFloor);
+        return Mp3LosslessGain::stepsForGain (juce::Decibels::gainToDecibels (linear, decibelFloor));
+    }
+
+    /** Puts the track's bytes back into its working copy after a rewrite that was refused. */
+    void restoreWorkingCopy (const juce::File& track, const juce::File& workingCopy)
+    {
+        juce::String reason;
+
+        if (! copyFileChecked (track, workingCopy, false, &reason))
+            throw std::runtime_error (("Could not copy '" + track.getFileName() + "' into the processing folder again: "
+                                       + reason).toStdString());
+    }
+
+    /** True for the formats whose plain gain is applied without holding the decoded track. */
+    bool levelsInPlace (const juce::String& lowerCaseExtension)
+    {
+        return lowerCaseExtension == ".wav" || lowerCaseExtension == ".aif" || lowerCaseExtension == ".aiff"
+               || lowerCaseExtension == ".mp3";
+    }
 
     std::string couldNotProcess (const juce::File& track)
     {
@@ -87,22 +117,41 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
 }
 
 //==============================================================================
-void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheUpdates& cacheUpdates,
-                                  std::vector<PendingWrite>& pendingWrites, TrackResults& trackResults)
+void BatchProcessor::recordWrittenLevels (const juce::File& workingCopy, const juce::String& name,
+                                          AnalyticsDatapointBundle& record)
+{
+    try
+    {
+        const auto written = services.analyse (workingCopy);
+        record.adjustedLoudness = written.loudnessLufs;
+        record.actualOutputPeakDb = written.peakDb;
+        juce::Logger::writeToLog ("Measured " + name + " as written: " + juce::String (written.loudnessLufs, 2)
+                                  + " LUFS, peak " + juce::String (written.peakDb, 2) + " dBFS (target "
+                                  + juce::String (settings.request.targetLoudness) + " LUFS)");
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("Could not measure " + name + " as written, its record keeps the target and the "
+                                  "limiter's ceiling: " + juce::String::fromUTF8 (e.what()));
+    }
+}
+
+//==============================================================================
+void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns)
 {
     const juce::File track (entry.filePath);
     const juce::File root (entry.inputPath);
     const auto name = track.getFileName();
 
-    auto record = ResultReporter::createResult (track, entry.inputPath);
-    reporter->emit (record);
+    // The track's places in the order in which working copies are numbered and in which
+    // backups to its backup path are made: the numbers, and which of two backups to one path
+    // comes last, are those of a run of one track after the other. A track that makes
+    // neither passes its turns when it returns.
+    ListOrderTurns::Pass numberingTurn (turns.numbering, index - 1);
+    ListOrderTurns::Pass backupTurn (turns.backups, index - 1);
 
-    if (juce::Thread::currentThreadShouldExit())
-    {
-        juce::Logger::writeToLog ("Cancelled processing at file #" + juce::String (index));
-        staging->cleanup();
-        return;
-    }
+    // The fresh record went out before the track started (BatchProcessor::run).
+    auto record = ResultReporter::createResult (track, entry.inputPath);
 
     const auto extension = track.getFileExtension().toLowerCase();
 
@@ -181,8 +230,9 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
     try
     {
         processor = services.createProcessor (extension.toStdString());
-        workingCopy = staging->stage (track);
-        staging->backup (workingCopy, track, root);
+        numberingTurn.takeTurn ([&] { workingCopy = staging->nextWorkingCopy (track); });
+        staging->copyIntoWorkingCopy (track, workingCopy);
+        backupTurn.takeTurn ([&] { staging->backup (workingCopy, track, root); });
     }
     catch (const std::exception& e)
     {
@@ -204,7 +254,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         update.levels.loudnessLufs = target;
         update.levels.peakDb = levels.peakDb + gain;
         update.limiterGainReductionDb = record.limiterGainReductionDb;
-        cacheUpdates[update.filePath] = update;
+        outcome.cacheUpdate = update;
     };
 
     const auto rewritingFailed = [&] (const std::exception& e)
@@ -219,26 +269,42 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         // Plain gain. An MP3 gets it in whole steps, rounded to the nearest one; where rounding up
         // would take its peak over full scale, it gets one step less, so that it does not clip.
         float plainGain = gain;
+        float appliedGain = gain;
 
         if (isMp3)
         {
-            const auto steps = std::roundf (gain / mp3GainStepDb);
+            const auto steps = losslessMp3Steps (gain);
+            appliedGain = (float) steps * mp3GainStepDb;
 
-            if (levels.peakDb + steps * mp3GainStepDb > clipThresholdDb)
+            if (levels.peakDb + appliedGain > clipThresholdDb)
             {
-                plainGain = (steps - 1.0f) * mp3GainStepDb;
-                juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String ((int) steps) + " steps would clip "
-                                          + name + ", applying " + juce::String ((int) steps - 1));
+                plainGain = (float) (steps - 1) * mp3GainStepDb;
+                appliedGain = (float) losslessMp3Steps (plainGain) * mp3GainStepDb;
+                juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String (steps) + " steps would clip "
+                                          + name + ", applying " + juce::String (steps - 1));
             }
         }
 
         try
         {
+            // Plain gain goes through WAV and AIFF a block at a time and through MP3 without
+            // decoding it; other formats are decoded whole to be encoded again.
+            const auto reservation = levelsInPlace (extension) ? TrackMemoryBudget::Reservation()
+                                                              : reserveWholeTrack (workingCopy);
+
             processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
-            pendingWrites.push_back ({ workingCopy, track, root });
+            startWritingToDisk (workingCopy);
+            outcome.pendingWrite = PendingWrite { workingCopy, track, root };
+
+            // The record tells what the file now holds; the cache entry keeps the target, which is
+            // what a later run at the same target looks for.
+            if (isMp3)
+                ResultReporter::setLevels (record, levels.loudnessLufs, levels.peakDb,
+                                           levels.loudnessLufs + appliedGain, appliedGain);
+
             record.outputPath = destination.getFullPathName().toStdString();
             reporter->emit (record);
-            trackResults[track.getFullPathName().toStdString()] = record;
+            outcome.result = record;
             addCacheUpdate();
         }
         catch (const std::exception& e)
@@ -267,8 +333,11 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         return;
     }
 
-    // The calibrated limiter.
+    // The calibrated limiter. The calibration and the rewriting each hold the whole decoded track.
+    const auto reservation = reserveWholeTrack (workingCopy);
     float processingGain = gain;
+    float fallbackGain = std::numeric_limits<float>::quiet_NaN();
+    bool calibrationFellBack = false;
 
     try
     {
@@ -290,16 +359,20 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
 
         const auto calibration = services.calibrate (workingCopy, request);
 
-        if (calibration.outcome == CalibrationOutcome::counterproductive)
+        if (calibration.outcome != CalibrationOutcome::success)
         {
-            record.skippedDueToLimiterCounterproductive = true;
-            juce::Logger::writeToLog ("Skipped file (limiter counterproductive): " + name);
+            const bool counterproductive = calibration.outcome == CalibrationOutcome::counterproductive;
+            (counterproductive ? record.skippedDueToLimiterCounterproductive : record.skippedDueToExcessiveGainReduction) = true;
+            juce::Logger::writeToLog ((counterproductive ? "Skipped file (limiter counterproductive): "
+                                                         : "Skipped file (excessive gain reduction at the initial gain): ") + name);
             reporter->emit (record);
             reportTrackProgress (index);
             return;
         }
 
         processingGain = calibration.gainDb;
+        fallbackGain = calibration.fallbackGainDb;
+        calibrationFellBack = calibration.fellBack;
         juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (processingGain, 2)
                                   + " dB (original: " + juce::String (gain, 2) + " dB)");
     }
@@ -309,29 +382,64 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, CacheU
         processingGain = gain;
     }
 
-    try
+    // The gains to level with, largest first: the calibrated one, the largest one the calibration
+    // limited within the limit, and the initial gain. The calibrated gain was measured on the
+    // loudest window only, so the whole track may refuse it; only a track that refuses the
+    // initial gain as well is skipped.
+    std::vector<float> gains { processingGain };
+
+    for (const auto lower : { fallbackGain, gain })
+        if (std::isfinite (lower) && lower < gains.back())
+            gains.push_back (lower);
+
+    for (size_t attempt = 0; attempt < gains.size(); ++attempt)
     {
-        const auto result = processor->process (workingCopy, destination,
-                                                juce::Decibels::decibelsToGain (processingGain, decibelFloor), true);
-        pendingWrites.push_back ({ workingCopy, track, root });
-        record.limiterGainReductionDb = result.limiterGainReductionDb;
-        record.actualOutputPeakDb = result.limiterCeilingDb;
-        record.outputPath = destination.getFullPathName().toStdString();
-        reporter->emit (record);
-        trackResults[track.getFullPathName().toStdString()] = record;
-        addCacheUpdate();
-    }
-    catch (const ExcessiveGainReductionException& e)
-    {
-        record.skippedDueToExcessiveGainReduction = true;
-        juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
-                                  + juce::String::fromUTF8 (e.what()));
-        reporter->emit (record);
-        reportTrackProgress (index);
-    }
-    catch (const std::exception& e)
-    {
-        rewritingFailed (e);
+        try
+        {
+            // A refused run may have changed the working copy: the next one starts from the track.
+            if (attempt > 0)
+                restoreWorkingCopy (track, workingCopy);
+
+            const auto result = processor->process (workingCopy, destination,
+                                                    juce::Decibels::decibelsToGain (gains[attempt], decibelFloor), true);
+            startWritingToDisk (workingCopy);
+            outcome.pendingWrite = PendingWrite { workingCopy, track, root };
+            record.limiterGainReductionDb = result.limiterGainReductionDb;
+            record.actualOutputPeakDb = result.limiterCeilingDb;
+
+            // Re-encoding an MP3 moves its loudness and peaks, and a fallback gain leaves the
+            // track below the target: the record then gives what the written file measures.
+            if (isMp3 || attempt > 0 || calibrationFellBack)
+                recordWrittenLevels (workingCopy, name, record);
+
+            record.outputPath = destination.getFullPathName().toStdString();
+            reporter->emit (record);
+            outcome.result = record;
+            addCacheUpdate();
+            return;
+        }
+        catch (const ExcessiveGainReductionException& e)
+        {
+            if (attempt + 1 < gains.size())
+            {
+                juce::Logger::writeToLog ("Limiter refused a gain of " + juce::String (gains[attempt], 2) + " dB for "
+                                          + name + " (" + juce::String::fromUTF8 (e.what()) + "), levelling with "
+                                          + juce::String (gains[attempt + 1], 2) + " dB");
+                continue;
+            }
+
+            record.skippedDueToExcessiveGainReduction = true;
+            juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
+                                      + juce::String::fromUTF8 (e.what()));
+            reporter->emit (record);
+            reportTrackProgress (index);
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            rewritingFailed (e);
+            return;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/formats/AudioFileProcessor.h"
 
+#include "engine/staging/FileReplace.h"
+
 
 #include <stdexcept>
 
@@ -19,7 +21,7 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
     ProcessResult result;
 
     const auto outputFolder = destination.getParentDirectory();
-    const auto created = outputFolder.createDirectory();
+    const auto created = createFolder (outputFolder);   // tracks of one folder may make it at once
 
     if (created.failed())
     {

@@ -11,7 +11,7 @@
 
 #include "engine/formats/IAudioFileProcessingStrategy.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_core/juce_core.h>
 
 namespace sysctl
 {
@@ -21,16 +21,20 @@ namespace sysctl
     Rewrites a FLAC working copy by decoding it, applying the gain or the limiter
     and encoding the result as a new FLAC file.
 
-    FLAC cannot be changed in place, so the whole track is decoded into memory
-    (channels x length x 4 bytes; the length must fit an int), processed, and
-    encoded with the source's sample rate, channel count and bit depth into
-    "<name>_temp.flac" beside the working copy. The tags and one picture of the
-    working copy are carried over to the new file (see readFlacMetadata), which
-    then replaces the working copy in one step.
+    FLAC cannot be changed in place, so the track is decoded (FlacDecoder),
+    levelled and encoded (FlacEncoder) with the source's sample rate, channel
+    count and bit depth into "<name>_temp.flac" beside the working copy, which
+    the new file then replaces in one step. A plain gain goes a block at a time,
+    so memory does not grow with the track; the limiter needs the whole track in
+    memory (channels x length x 4 bytes; the length must fit an int).
 
-    Before anything is written, the decoded audio is checked against the length
-    and the MD5 signature that the stream's header gives, so a damaged stream is
-    refused rather than re-encoded with its gaps.
+    The new file carries the working copy's metadata (see FlacMetadataSnapshot:
+    every block but STREAMINFO, SEEKTABLE and PADDING, without REPLAYGAIN_*
+    comments, which no longer describe the levelled audio), and a new seek table.
+
+    A damaged stream is refused rather than re-encoded with its gaps: every
+    decoding error counts, and the decoded audio is checked against the length
+    and the MD5 signature that the stream's header gives.
 
     Every failure is logged and thrown as std::runtime_error with the same text;
     the working copy then stays exactly as it was and the temporary file is gone.
@@ -51,9 +55,6 @@ public:
     static juce::File getTemporaryFileFor (const juce::File& workingFile);
 
 private:
-    std::unique_ptr<juce::FlacAudioFormat> flacFormat;
-    std::unique_ptr<juce::AudioFormatManager> formatManager;
-
     JUCE_DECLARE_NON_COPYABLE (FlacFileProcessingStrategy)
 };
 

@@ -8,11 +8,17 @@
 
 #include "engine/formats/FlacMetadata.h"
 
+#include <FLAC/format.h>
+
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
-#include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
-#include <taglib/xiphcomment.h>
+#include <taglib/tpropertymap.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 
 namespace sysctl
 {
@@ -20,80 +26,114 @@ namespace sysctl
 namespace
 {
 
-std::string toUtf8 (const TagLib::String& text)
+struct MetadataError  : std::runtime_error
 {
-    return text.to8Bit (true);
-}
+    using std::runtime_error::runtime_error;
+};
 
-TagLib::String fromUtf8 (const std::string& text)
+//==============================================================================
+/** Reads the little-endian 32-bit lengths of a Vorbis comment. */
+class LittleEndianReader
 {
-    return TagLib::String (text, TagLib::String::UTF8);
-}
+public:
+    explicit LittleEndianReader (const juce::MemoryBlock& block)
+        : data (static_cast<const juce::uint8*> (block.getData())), size (block.getSize()) {}
 
-/** Opens a FLAC file through TagLib with every character of its path kept. */
-std::unique_ptr<TagLib::FLAC::File> openFlacFile (const juce::File& file)
-{
-    return std::make_unique<TagLib::FLAC::File> (file.getFullPathName().toRawUTF8(), true,
-                                                 TagLib::AudioProperties::Average);
-}
-
-void readXiphFields (TagLib::Ogg::XiphComment& xiph, FlacMetadataSnapshot& snapshot)
-{
-    snapshot.title   = toUtf8 (xiph.title());
-    snapshot.artist  = toUtf8 (xiph.artist());
-    snapshot.album   = toUtf8 (xiph.album());
-    snapshot.comment = toUtf8 (xiph.comment());
-    snapshot.genre   = toUtf8 (xiph.genre());
-    snapshot.year    = xiph.year();
-    snapshot.track   = xiph.track();
-
-    // The comment's own fields win over the merged view of all the file's tags,
-    // also when the comment is empty.
-    snapshot.properties = xiph.properties();
-}
-
-void readFlacPicture (const TagLib::List<TagLib::FLAC::Picture*>& pictures, FlacMetadataSnapshot& snapshot)
-{
-    const TagLib::FLAC::Picture* chosen = nullptr;
-
-    for (auto* picture : pictures)
+    /** The next 32-bit number; throws when the comment ends before it. */
+    juce::uint32 next()
     {
-        if (picture != nullptr && picture->type() == TagLib::FLAC::Picture::FrontCover)
-        {
-            chosen = picture;
-            break;
-        }
+        if (size - position < 4)
+            throw MetadataError ("its Vorbis comment is damaged");
+
+        const auto value = juce::ByteOrder::littleEndianInt (data + position);
+        position += 4;
+        return value;
     }
 
-    if (chosen == nullptr)
+    /** The next length; throws when it, or the bytes it announces, run past the end. */
+    size_t lengthOfNext()
     {
-        for (auto* picture : pictures)
-        {
-            if (picture != nullptr)
-            {
-                chosen = picture;
-                break;
-            }
-        }
+        const auto length = (size_t) next();
+
+        if (length > size - position)
+            throw MetadataError ("its Vorbis comment is damaged");
+
+        return length;
     }
 
-    if (chosen == nullptr)
-        return;
+    size_t position = 0;
+    const juce::uint8* const data;
+    const size_t size;
+};
 
-    const auto data = chosen->data();
-    snapshot.pictureData.assign (data.data(), data.data() + data.size());
-    snapshot.pictureMimeType = toUtf8 (chosen->mimeType());
-    snapshot.pictureDescription = toUtf8 (chosen->description());
-    snapshot.pictureType = (int32_t) chosen->type();
+bool isReplayGainField (const juce::uint8* entry, size_t length)
+{
+    static constexpr char prefix[] = "REPLAYGAIN_";
+    constexpr size_t prefixLength = sizeof (prefix) - 1;
+
+    if (length < prefixLength)
+        return false;
+
+    for (size_t i = 0; i < prefixLength; ++i)
+        if (juce::CharacterFunctions::toUpperCase ((juce::juce_wchar) entry[i]) != (juce::juce_wchar) prefix[i])
+            return false;
+
+    return true;
 }
 
-void readId3v2Picture (const TagLib::ID3v2::Tag& tag, FlacMetadataSnapshot& snapshot)
+void appendLittleEndian (juce::MemoryOutputStream& out, size_t value)
+{
+    out.writeInt ((int) (juce::uint32) value);   // MemoryOutputStream writes little-endian
+}
+
+void appendBigEndian (juce::MemoryOutputStream& out, size_t value)
+{
+    out.writeIntBigEndian ((int) (juce::uint32) value);
+}
+
+//==============================================================================
+/** A Vorbis comment body with the given vendor string and "KEY=value" fields. */
+juce::MemoryBlock makeVorbisComment (const std::string& vendor, const std::vector<std::string>& fields)
+{
+    juce::MemoryOutputStream out;
+    appendLittleEndian (out, vendor.size());
+    out.write (vendor.data(), vendor.size());
+    appendLittleEndian (out, fields.size());
+
+    for (auto& field : fields)
+    {
+        appendLittleEndian (out, field.size());
+        out.write (field.data(), field.size());
+    }
+
+    return out.getMemoryBlock();
+}
+
+/** A key that a Vorbis comment can hold: ASCII 0x20 to 0x7D, '=' excluded. */
+bool isValidFieldName (const TagLib::String& key)
+{
+    return ! key.isEmpty()
+        && std::all_of (key.begin(), key.end(), [] (wchar_t c) { return c >= 0x20 && c <= 0x7d && c != '='; });
+}
+
+/** The Vorbis comment for a file that has none: the texts of its ID3 tags, one field
+    per value, keys in upper case and in sorted order. */
+juce::MemoryBlock commentFromTags (const TagLib::PropertyMap& properties)
+{
+    std::vector<std::string> fields;
+
+    for (const auto& [key, values] : properties)
+        if (isValidFieldName (key))
+            for (const auto& value : values)
+                fields.push_back (key.upper().to8Bit (true) + "=" + value.to8Bit (true));
+
+    return makeVorbisComment (FLAC__VENDOR_STRING, fields);
+}
+
+/** A picture block for the chosen APIC frame of an ID3v2 tag, or nothing when it has none. */
+std::optional<juce::MemoryBlock> pictureFromId3v2 (const TagLib::ID3v2::Tag& tag)
 {
     const auto& frames = tag.frameList ("APIC");
-
-    if (frames.isEmpty())
-        return;
-
     const TagLib::ID3v2::AttachedPictureFrame* chosen = nullptr;
 
     for (auto* frame : frames)
@@ -107,117 +147,224 @@ void readId3v2Picture (const TagLib::ID3v2::Tag& tag, FlacMetadataSnapshot& snap
         }
     }
 
-    if (chosen == nullptr)
+    if (chosen == nullptr && ! frames.isEmpty())
         chosen = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*> (frames.front());
 
     if (chosen == nullptr)
-        return;
+        return std::nullopt;
 
+    auto mimeType = chosen->mimeType().to8Bit (true);
+    auto description = chosen->description().to8Bit (true);
     const auto data = chosen->picture();
-    snapshot.pictureData.assign (data.data(), data.data() + data.size());
-    snapshot.pictureMimeType = toUtf8 (chosen->mimeType());
-    snapshot.pictureDescription = toUtf8 (chosen->description());
+
+    if (mimeType.empty())
+        mimeType = "image/jpeg";
+
+    if (description.empty())
+        description = "Cover";
+
+    juce::MemoryOutputStream out;
+    appendBigEndian (out, 3);   // front cover
+    appendBigEndian (out, mimeType.size());
+    out.write (mimeType.data(), mimeType.size());
+    appendBigEndian (out, description.size());
+    out.write (description.data(), description.size());
+
+    for (int i = 0; i < 4; ++i)
+        appendBigEndian (out, 0);   // width, height, depth, colours: not known
+
+    appendBigEndian (out, data.size());
+    out.write (data.data(), data.size());
+    return out.getMemoryBlock();
 }
 
-void collectMetadata (TagLib::FLAC::File& flac, FlacMetadataSnapshot& snapshot)
+//==============================================================================
+/** Skips ID3v2 tags in front of the stream, as libFLAC's decoder does, and reads "fLaC".
+    Returns true when there was such a tag. */
+bool findStream (juce::InputStream& in)
 {
-    snapshot.properties = flac.properties();
-
-    // TagLib may hand out an empty comment object for a file that has none on
-    // disk; only a comment that the file really holds replaces the merged view.
-    if (flac.hasXiphComment())
-        if (auto* xiph = flac.xiphComment (false))
-            readXiphFields (*xiph, snapshot);
-
-    readFlacPicture (flac.pictureList(), snapshot);
-
-    if (snapshot.pictureData.empty() && flac.hasID3v2Tag())
-        if (auto* id3 = flac.ID3v2Tag (false))
-            readId3v2Picture (*id3, snapshot);
-}
-
-void writeXiphFields (TagLib::Ogg::XiphComment& xiph, const FlacMetadataSnapshot& snapshot)
-{
-    xiph.removeAllFields();
-
-    if (! snapshot.title.empty())   xiph.setTitle (fromUtf8 (snapshot.title));
-    if (! snapshot.artist.empty())  xiph.setArtist (fromUtf8 (snapshot.artist));
-    if (! snapshot.album.empty())   xiph.setAlbum (fromUtf8 (snapshot.album));
-    if (snapshot.year != 0)         xiph.setYear (snapshot.year);
-    if (! snapshot.comment.empty()) xiph.setComment (fromUtf8 (snapshot.comment));
-    if (! snapshot.genre.empty())   xiph.setGenre (fromUtf8 (snapshot.genre));
-    if (snapshot.track != 0)        xiph.setTrack (snapshot.track);
-
-    if (! snapshot.properties.isEmpty())
-        xiph.setProperties (snapshot.properties); // fields it cannot hold are dropped
-}
-
-void applyMetadata (TagLib::FLAC::File& flac, const FlacMetadataSnapshot& snapshot)
-{
-    if (auto* xiph = flac.xiphComment (true))
-        writeXiphFields (*xiph, snapshot);
-
-    if (snapshot.pictureData.empty())
+    for (bool hadId3v2 = false;; hadId3v2 = true)
     {
-        if (! flac.pictureList().isEmpty())
-            flac.removePictures();
+        juce::uint8 head[10] = {};
+        const auto start = in.getPosition();
 
-        return;
+        if (in.read (head, 4) != 4)
+            throw MetadataError ("it is not a FLAC stream");
+
+        if (std::memcmp (head, "fLaC", 4) == 0)
+            return hadId3v2;
+
+        if (std::memcmp (head, "ID3", 3) != 0 || in.read (head + 4, 6) != 6)
+            throw MetadataError ("it is not a FLAC stream");
+
+        const auto size = ((juce::int64) (head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14)
+                        | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f);
+        const auto footer = (head[5] & 0x10) != 0 ? 10 : 0;
+
+        if (! in.setPosition (start + 10 + size + footer))
+            throw MetadataError ("it is not a FLAC stream");
+    }
+}
+
+/** Every metadata block of the stream, in order; notes whether an ID3v2 tag came first. */
+std::vector<FlacMetadataBlock> readBlocks (juce::InputStream& in, bool& hadId3v2)
+{
+    hadId3v2 = findStream (in);
+
+    const auto total = in.getTotalLength();
+    std::vector<FlacMetadataBlock> blocks;
+
+    for (bool last = false; ! last;)
+    {
+        juce::uint8 header[4] = {};
+
+        if (in.read (header, 4) != 4)
+            throw MetadataError ("its metadata ends early");
+
+        last = (header[0] & 0x80) != 0;
+        const auto type = header[0] & 0x7f;
+        const auto length = (size_t) ((header[1] << 16) | (header[2] << 8) | header[3]);
+
+        if (type == 127)
+            throw MetadataError ("it has a metadata block of the invalid type 127");
+
+        // The length is checked against the file before anything is allocated for it.
+        if ((juce::int64) length > total - in.getPosition())
+            throw MetadataError ("a metadata block runs past the end of the file");
+
+        FlacMetadataBlock block;
+        block.type = type;
+        block.body.setSize (length);
+
+        if (in.read (block.body.getData(), (int) length) != (int) length)
+            throw MetadataError ("its metadata ends early");
+
+        blocks.push_back (std::move (block));
     }
 
-    flac.removePictures();
+    return blocks;
+}
 
-    auto picture = std::make_unique<TagLib::FLAC::Picture>();
-    picture->setData (TagLib::ByteVector (snapshot.pictureData.data(),
-                                          (unsigned int) snapshot.pictureData.size()));
-    picture->setDescription (fromUtf8 (snapshot.pictureDescription.empty() ? std::string ("Cover")
-                                                                           : snapshot.pictureDescription));
-    picture->setMimeType (fromUtf8 (snapshot.pictureMimeType.empty() ? std::string ("image/jpeg")
-                                                                     : snapshot.pictureMimeType));
-    picture->setType (snapshot.pictureType > 0 ? (TagLib::FLAC::Picture::Type) snapshot.pictureType
-                                               : TagLib::FLAC::Picture::FrontCover);
+bool hasBlockOfType (const std::vector<FlacMetadataBlock>& blocks, int type)
+{
+    return std::any_of (blocks.begin(), blocks.end(), [type] (const auto& b) { return b.type == type; });
+}
 
-    flac.addPicture (picture.release()); // the file owns it from here on
+/** Adds what the file's ID3 tags hold where the stream has no Vorbis comment or no picture. */
+void addFromId3Tags (const juce::File& file, bool hasId3v2, std::vector<FlacMetadataBlock>& carried)
+{
+    const auto needComment = ! hasBlockOfType (carried, FlacBlockType::vorbisComment);
+    const auto mayNeedPicture = hasId3v2 && ! hasBlockOfType (carried, FlacBlockType::picture);
+
+    TagLib::PropertyMap properties;
+    std::optional<juce::MemoryBlock> picture;
+
+    if (needComment || mayNeedPicture)
+    {
+        // TagLib reads the ID3 tags before the FLAC metadata, so they are there even
+        // when it cannot parse the rest of the file.
+        TagLib::FLAC::File tagged (file.getFullPathName().toRawUTF8(), false);
+
+        if (needComment)
+            properties = tagged.properties();
+
+        if (mayNeedPicture)
+            if (auto* id3 = tagged.ID3v2Tag (false))
+                picture = pictureFromId3v2 (*id3);
+    }
+
+    if (needComment)
+        carried.insert (carried.begin(), { FlacBlockType::vorbisComment, commentFromTags (properties) });
+
+    if (picture.has_value())
+        carried.push_back ({ FlacBlockType::picture, std::move (*picture) });
 }
 
 } // namespace
 
 //==============================================================================
-FlacMetadataSnapshot readFlacMetadata (const juce::File& file)
+juce::MemoryBlock withoutReplayGainFields (const juce::MemoryBlock& vorbisComment)
 {
-    FlacMetadataSnapshot snapshot;
-    auto flac = openFlacFile (file);
+    LittleEndianReader reader (vorbisComment);
+    reader.position += reader.lengthOfNext();   // vendor string
 
-    if (! flac->isOpen())
+    const auto countPosition = reader.position;
+    const auto numFields = reader.next();
+
+    struct Range { size_t start, length; };
+    std::vector<Range> kept;
+    bool removedAny = false;
+
+    for (juce::uint32 i = 0; i < numFields; ++i)
     {
-        juce::Logger::writeToLog ("WARNING: FLAC file could not be opened for metadata reading: "
-                                  + file.getFullPathName());
-        return snapshot;
+        const auto length = reader.lengthOfNext();
+        const auto start = reader.position;
+        reader.position += length;
+
+        if (isReplayGainField (reader.data + start, length))
+            removedAny = true;
+        else
+            kept.push_back ({ start - 4, length + 4 });
     }
 
-    collectMetadata (*flac, snapshot);
-    return snapshot;
+    if (! removedAny)
+        return vorbisComment;
+
+    juce::MemoryOutputStream out;
+    out.write (reader.data, countPosition);
+    appendLittleEndian (out, kept.size());
+
+    for (auto& range : kept)
+        out.write (reader.data + range.start, range.length);
+
+    // Whatever follows the fields stays as it was.
+    out.write (reader.data + reader.position, reader.size - reader.position);
+    return out.getMemoryBlock();
 }
 
-bool writeFlacMetadata (const juce::File& file, FlacMetadataSnapshot snapshot)
+FlacMetadataSnapshot readFlacMetadata (const juce::File& file)
 {
-    auto flac = openFlacFile (file);
-
-    if (! flac->isOpen())
+    try
     {
-        juce::Logger::writeToLog ("WARNING: Failed to open FLAC file for writing: " + file.getFullPathName());
-        return false;
+        juce::FileInputStream in (file);
+
+        if (! in.openedOk())
+            throw MetadataError ("it cannot be opened");
+
+        juce::BufferedInputStream buffered (in, 1 << 16);
+        FlacMetadataSnapshot snapshot;
+        bool hasId3v2 = false;
+
+        for (auto& block : readBlocks (buffered, hasId3v2))
+        {
+            if (block.type == FlacBlockType::streamInfo || block.type == FlacBlockType::seekTable
+                || block.type == FlacBlockType::padding)
+                continue;
+
+            // A block of these types cannot be empty: one that is holds nothing, and carried
+            // over it would keep tag readers from reading the new file as it kept them from
+            // reading this one.
+            if (block.body.isEmpty())
+            {
+                juce::Logger::writeToLog ("Left out an empty metadata block of type " + juce::String (block.type)
+                                          + " of FLAC file: " + file.getFullPathName());
+                continue;
+            }
+
+            if (block.type == FlacBlockType::vorbisComment)
+                block.body = withoutReplayGainFields (block.body);
+
+            snapshot.blocks.push_back (std::move (block));
+        }
+
+        addFromId3Tags (file, hasId3v2, snapshot.blocks);
+        return snapshot;
     }
-
-    applyMetadata (*flac, snapshot);
-
-    if (! flac->save())
+    catch (const MetadataError& e)
     {
-        juce::Logger::writeToLog ("WARNING: Failed to save metadata for FLAC file: " + file.getFullPathName());
-        return false;
+        throw std::runtime_error (("Failed to read the metadata of FLAC file: " + file.getFullPathName()
+                                   + " (" + e.what() + ")").toStdString());
     }
-
-    return true;
 }
 
 } // namespace sysctl

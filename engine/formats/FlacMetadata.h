@@ -2,12 +2,11 @@
   ==============================================================================
 
    FlacMetadata.h
-   Carries the tags and one picture of a FLAC file over to a re-encoded copy.
+   Carries the metadata of a FLAC file over to a re-encoded copy.
 
-   The FLAC rewriter encodes a new file that holds audio only. Before it decodes
-   the track it takes a snapshot of the track's text tags and of one picture
-   with readFlacMetadata(); once the new file is written, writeFlacMetadata()
-   puts that snapshot into it.
+   The FLAC rewriter encodes a new file from the decoded audio. Before it does,
+   readFlacMetadata() takes the metadata blocks that the new file is to carry;
+   the encoder (FlacEncoder) writes them after the new STREAMINFO.
 
   ==============================================================================
 */
@@ -16,62 +15,75 @@
 
 #include <juce_core/juce_core.h>
 
-#include <taglib/tpropertymap.h>
-
-#include <cstdint>
-#include <string>
 #include <vector>
 
 namespace sysctl
 {
 
 //==============================================================================
-/**
-    The tags and the one picture of a FLAC file, as read by readFlacMetadata().
-
-    Texts are UTF-8. A default-constructed snapshot has empty texts, an empty
-    property map, no picture and every number 0; that is also what a file that
-    cannot be opened yields.
-*/
-struct FlacMetadataSnapshot
+/** The metadata block types of a FLAC stream that are told apart here. */
+namespace FlacBlockType
 {
-    std::string title;
-    std::string artist;
-    std::string album;
-    uint32_t year = 0;              // 0 = none
-    std::string comment;
-    uint32_t track = 0;             // 0 = none
-    std::string genre;
+    constexpr int streamInfo    = 0;
+    constexpr int padding       = 1;
+    constexpr int application   = 2;
+    constexpr int seekTable     = 3;
+    constexpr int vorbisComment = 4;
+    constexpr int cueSheet      = 5;
+    constexpr int picture       = 6;
+}
 
-    /** Every tag field, key to list of values. */
-    TagLib::PropertyMap properties;
-
-    /** Bytes of the chosen picture; empty = no picture. */
-    std::vector<char> pictureData;
-    std::string pictureMimeType;
-    std::string pictureDescription;
-
-    /** FLAC picture type of the chosen picture (3 = front cover); 0 when there
-        is none or it came from an ID3v2 tag. */
-    int32_t pictureType = 0;
+/** One metadata block: its type and the bytes that follow its four-byte header. */
+struct FlacMetadataBlock
+{
+    int type = 0;
+    juce::MemoryBlock body;
 };
 
 //==============================================================================
-/** Takes a snapshot of the Xiph comment (or, without one, of the other tags'
-    properties) and of one picture: the first front cover among the FLAC picture
-    blocks, else the first block, else a picture from an ID3v2 APIC frame.
+/**
+    The metadata that a re-encoded copy of a FLAC file carries: every block of
+    the source except STREAMINFO, SEEKTABLE and PADDING (they describe the old
+    encoding and are made anew), in the source's order and byte for byte, with
+    these changes:
 
-    When the file cannot be opened, logs a warning and returns an empty snapshot.
+    - an empty block (which no block type but PADDING may be) is left out, with a
+      line in the log: it holds nothing, and it keeps tag libraries from reading
+      a file;
+    - every Vorbis comment loses its REPLAYGAIN_* fields (in any letter case):
+      they describe the loudness of the audio before it was levelled. The other
+      fields and the vendor string stay byte for byte;
+    - a source without a Vorbis comment gets one made from the texts of its
+      ID3v2 tag (or, without one, its ID3v1 tag) where it has such a tag, else an
+      empty one, so that the new file always has a Vorbis comment;
+    - a source without a picture block whose ID3v2 tag holds pictures (APIC) gets
+      one of them as a picture block: the first front cover, else the first
+      picture; it is typed front cover, with the description "Cover" and the MIME
+      type "image/jpeg" where the frame has none, and no dimensions.
+
+    An ID3v2 tag in front of the stream is not carried as such.
+*/
+struct FlacMetadataSnapshot
+{
+    std::vector<FlacMetadataBlock> blocks;
+};
+
+/** Reads the metadata that a re-encoded copy of the file carries (see FlacMetadataSnapshot).
+
+    Blocks are read by their headers alone, as a decoder skips them, so a block that
+    a tag library cannot parse does not cost the others.
+
+    Throws std::runtime_error "Failed to read the metadata of FLAC file: <full path>
+    (<reason>)" when the file cannot be opened, does not start with a FLAC stream
+    (after ID3v2 tags), has a block that runs past the end of the file or is of the
+    invalid type 127, or has a Vorbis comment whose lengths do not add up: a copy
+    made without that metadata would lose it silently.
 */
 FlacMetadataSnapshot readFlacMetadata (const juce::File& file);
 
-/** Replaces the Xiph comment and the picture blocks of a FLAC file with those of
-    a snapshot, and saves the file.
-
-    Returns false (after logging a warning) when the file cannot be opened or the
-    tags cannot be saved; the file then lacks the snapshot's tags, so a caller
-    that must not lose them should give the file up.
+/** A Vorbis comment body without its REPLAYGAIN_* fields (any letter case); every
+    other byte as it was. Throws std::runtime_error when its lengths do not add up.
 */
-[[nodiscard]] bool writeFlacMetadata (const juce::File& file, FlacMetadataSnapshot snapshot);
+juce::MemoryBlock withoutReplayGainFields (const juce::MemoryBlock& vorbisComment);
 
 } // namespace sysctl

@@ -12,10 +12,27 @@
 #include "engine/limiter/LimiterProcessor.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace sysctl
 {
+
+namespace
+{
+    const char* outcomeName (CalibrationOutcome outcome)
+    {
+        switch (outcome)
+        {
+            case CalibrationOutcome::success:                return "success";
+            case CalibrationOutcome::counterproductive:      return "counterproductive";
+            case CalibrationOutcome::excessiveGainReduction: return "excessive gain reduction";
+        }
+
+        return "unknown";
+    }
+}
 
 juce::AudioBuffer<float> LimiterCalibration::extractWindow (const juce::AudioBuffer<float>& audio,
                                                             int windowStart, double sampleRate) const
@@ -65,6 +82,8 @@ LimiterCalibrationResult LimiterCalibration::calibrate (const juce::AudioBuffer<
     const auto high = request.gainDb * 2.0f;
     auto g = request.gainDb;
     auto outcome = CalibrationOutcome::success;
+    auto largestWithinLimit = std::numeric_limits<float>::quiet_NaN();
+    bool fellBack = false;
 
     for (int pass = 1; pass <= request.passes; ++pass)
     {
@@ -80,9 +99,26 @@ LimiterCalibrationResult LimiterCalibration::calibrate (const juce::AudioBuffer<
         {
             juce::Logger::writeToLog ("Calibration detected excessive gain reduction on pass " + juce::String (pass)
                                       + ": " + juce::String::fromUTF8 (e.what()));
-            outcome = CalibrationOutcome::counterproductive;
+
+            // Only the initial gain being refused rules the limiter out; a raised gain that
+            // is refused gives way to the largest one that was not.
+            if (std::isnan (largestWithinLimit))
+            {
+                outcome = CalibrationOutcome::excessiveGainReduction;
+            }
+            else
+            {
+                juce::Logger::writeToLog ("Calibration: falling back to " + juce::String (largestWithinLimit, 2)
+                                          + " dB, the largest gain within the limit");
+                g = largestWithinLimit;
+                fellBack = true;
+            }
+
             break;
         }
+
+        if (std::isnan (largestWithinLimit) || g > largestWithinLimit)
+            largestWithinLimit = g;
 
         const auto achieved = measureWindowLoudness (window, request.sampleRate) - windowInput;
 
@@ -102,9 +138,9 @@ LimiterCalibrationResult LimiterCalibration::calibrate (const juce::AudioBuffer<
                               + " LUFS, passes=" + juce::String ((int) request.passes)
                               + ", corrected gain=" + juce::String (g, 2)
                               + " dB, outcome="
-                              + (outcome == CalibrationOutcome::success ? "success" : "counterproductive"));
+                              + outcomeName (outcome));
 
-    return { g, outcome };
+    return { g, outcome, largestWithinLimit, fellBack };
 }
 
 } // namespace sysctl

@@ -15,6 +15,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace sysctl
 {
@@ -34,8 +35,9 @@ struct LimiterCalibrationRequest
 /** How a calibration ended. */
 enum class CalibrationOutcome : std::int32_t
 {
-    success = 0,            ///< limit the track with the returned gain
-    counterproductive = 1   ///< limiting does not work on this track: skip it
+    success = 0,                ///< limit the track with the returned gain
+    counterproductive = 1,      ///< limiting does not work on this track: skip it
+    excessiveGainReduction = 2  ///< even the initial gain needs more gain reduction than the limiter allows: skip it
 };
 
 /** What a calibration found. */
@@ -43,6 +45,17 @@ struct LimiterCalibrationResult
 {
     float gainDb = 0.0f;    ///< the corrected gain
     CalibrationOutcome outcome = CalibrationOutcome::success;
+
+    /** The largest gain that a pass limited within the limiter's limit (never below the initial
+        gain); the gain to fall back to when the track as a whole refuses gainDb, which no pass
+        has tried. Not a number when no pass got that far.
+    */
+    float fallbackGainDb = std::numeric_limits<float>::quiet_NaN();
+
+    /** True when a pass refused a raised gain and gainDb is the fallback gain: limited with it,
+        the track comes out below the target by what the limiter takes away.
+    */
+    bool fellBack = false;
 };
 
 //==============================================================================
@@ -53,9 +66,13 @@ struct LimiterCalibrationResult
     scales the gain up to make up for the loss (never below the initial gain, never above
     twice it); a second pass refines the estimate.
 
-    When the limited window comes out no louder than the original, when the gain is not
-    positive, or when the limiter would need more than 6 dB of gain reduction, the outcome is
-    counterproductive and the track should be skipped.
+    When the limited window comes out no louder than the original, or when the gain is not
+    positive, the outcome is counterproductive and the track should be skipped. When the
+    limiter refuses the initial gain (more than 6 dB of gain reduction), the outcome is
+    excessiveGainReduction and the track should be skipped too. When it refuses a raised gain,
+    the calibration falls back to the largest gain that a pass limited within the limit (at
+    least the initial gain) and succeeds with it: raising the gain never costs the track its
+    levelling.
 
     The calibration keeps no state; it writes only log lines.
 */

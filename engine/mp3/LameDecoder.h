@@ -3,7 +3,7 @@
 
    LameDecoder.h
    Decodes an MP3 file through the external LAME program, for MP3s that
-   JUCE's own reader cannot read and for the MP3 limiter path.
+   libmpg123 refuses and for the MP3 limiter path.
 
   ==============================================================================
 */

@@ -15,51 +15,31 @@ namespace sysctl
 
 namespace
 {
-    /** A file stream that remembers whether any write or flush failed, even after the
-        writer that owns it has deleted it. */
-    class CheckedFileOutputStream final : public juce::OutputStream
+    /** Writes the buffer as a 16-bit WAV file for the program, converted as JUCE's writers
+        convert floats (clipped at full scale, no dither). */
+    bool writeProgramInput (const juce::AudioBuffer<float>& buffer, const juce::File& wav, const LameEncoderSettings& settings)
     {
-    public:
-        CheckedFileOutputStream (std::unique_ptr<juce::FileOutputStream> s, bool& failedFlag)
-            : inner (std::move (s)), failed (failedFlag) {}
+        auto out = wav.createOutputStream();
 
-        ~CheckedFileOutputStream() override
-        {
-            inner->flush();
+        if (out == nullptr)
+            return false;
 
-            if (inner->getStatus().failed())
-                failed = true;
-        }
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), settings.sampleRate,
+                                                                                 (unsigned int) settings.numChannels, 16,
+                                                                                 juce::StringPairArray(), 0));
+        if (writer == nullptr)
+            return false;
 
-        void flush() override
-        {
-            inner->flush();
-
-            if (inner->getStatus().failed())
-                failed = true;
-        }
-
-        bool setPosition (juce::int64 pos) override  { return inner->setPosition (pos); }
-        juce::int64 getPosition() override            { return inner->getPosition(); }
-
-        bool write (const void* data, size_t numBytes) override
-        {
-            if (! inner->write (data, numBytes))
-                failed = true;
-
-            return ! failed;
-        }
-
-    private:
-        std::unique_ptr<juce::FileOutputStream> inner;
-        bool& failed;
-    };
+        out.release(); // the writer owns it now
+        return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    }
 }
 
 const std::vector<int> mp3Bitrates { 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 };
 
-LameEncoder::LameEncoder (const juce::File& path, const juce::File& defaultProgram)
-    : encoderPath (path != juce::File() && path.existsAsFile() ? path : defaultProgram)
+LameEncoder::LameEncoder (const juce::File& path, const juce::File& defaultProgram, int timeout)
+    : encoderPath (path != juce::File() && path.existsAsFile() ? path : defaultProgram), timeoutMs (timeout)
 {
     if (! isAvailable())
         juce::Logger::writeToLog ("WARNING: LAME encoder not found. MP3 encoding will not be available.");
@@ -92,44 +72,67 @@ int LameEncoder::qualityIndexFor (int kbps)
 }
 
 juce::Result LameEncoder::encode (const juce::AudioBuffer<float>& buffer, const juce::File& outputFile,
-                                  const LameEncoderSettings& settings)
+                                  const LameEncoderSettings& settings, bool* timedOut)
 {
+    if (timedOut != nullptr)
+        *timedOut = false;
+
     if (! isAvailable())
         return juce::Result::fail ("LAME encoder not available");
 
-    auto fileStream = outputFile.createOutputStream (32768);
+    juce::FileOutputStream out (outputFile, 32768);
 
-    if (fileStream == nullptr)
+    if (! out.openedOk())
         return juce::Result::fail ("Failed to create output stream for: " + outputFile.getFullPathName());
 
-    bool streamFailed = false;
-    auto stream = std::make_unique<CheckedFileOutputStream> (std::move (fileStream), streamFailed);
+    const auto sizeBefore = out.getPosition();
 
-    const auto sizeBefore = outputFile.getSize();
-    bool written = false;
-    {
-        juce::LAMEEncoderAudioFormat format (encoderPath);
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            format.createWriterFor (stream.get(), settings.sampleRate, (unsigned int) settings.numChannels, 16,
-                                    juce::StringPairArray(), qualityIndexFor (settings.bitrateKbps)));
+    // Both deleted when the encode ends, however it ends.
+    juce::TemporaryFile wav (".wav"), mp3 (".mp3");
 
-        if (writer == nullptr)
-            return juce::Result::fail ("Failed to create LAME writer");
-
-        stream.release(); // the writer owns it now
-        written = writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
-
-        // Destroying the writer runs the program and copies its MP3 into the stream.
-    }
-
-    if (! written)
+    if (! writeProgramInput (buffer, wav.getFile(), settings))
         return juce::Result::fail ("Failed to write audio buffer to MP3");
 
-    if (streamFailed)
+    const auto arguments = LameProgram::encodeArguments (encoderPath, nearestBitrate (settings.bitrateKbps),
+                                                         wav.getFile(), mp3.getFile());
+
+    // A run that leaves no MP3 gets a second chance; one that hangs does not.
+    LameProgram::RunResult run;
+
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        mp3.getFile().deleteFile();
+        run = LameProgram::run (arguments, timeoutMs);
+
+        if (run.started && ! run.finished)
+        {
+            if (timedOut != nullptr)
+                *timedOut = true;
+
+            return juce::Result::fail ("LAME encoder did not finish within " + juce::String (timeoutMs) + " ms");
+        }
+
+        if (run.succeeded() && mp3.getFile().getSize() > 0)
+            break;
+    }
+
+    // A program that failed may have left a part of the MP3: never take it for the whole.
+    if (run.started && ! run.succeeded())
+        return juce::Result::fail ("LAME encoder failed (exit code " + juce::String (run.exitCode) + ")");
+
+    if (mp3.getFile().getSize() <= 0)
+        return juce::Result::fail ("LAME encoder produced no output");
+
+    juce::FileInputStream encoded (mp3.getFile());
+
+    if (! encoded.openedOk() || out.writeFromInputStream (encoded, -1) != encoded.getTotalLength()
+        || ! out.getStatus().wasOk())
         return juce::Result::fail ("Failed to write encoded MP3 to: " + outputFile.getFullPathName());
 
-    if (outputFile.getSize() <= sizeBefore)
-        return juce::Result::fail ("LAME encoder produced no output");
+    out.flush();
+
+    if (! out.getStatus().wasOk() || out.getPosition() <= sizeBefore)
+        return juce::Result::fail ("Failed to write encoded MP3 to: " + outputFile.getFullPathName());
 
     return juce::Result::ok();
 }

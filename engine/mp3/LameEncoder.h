@@ -2,8 +2,8 @@
   ==============================================================================
 
    LameEncoder.h
-   Encodes a decoded track into a constant-bitrate MP3 file through JUCE's
-   LAMEEncoderAudioFormat, which runs the external LAME program.
+   Encodes a decoded track into a constant-bitrate MP3 file with the external
+   LAME program.
 
   ==============================================================================
 */
@@ -32,7 +32,8 @@ struct LameEncoderSettings
 extern const std::vector<int> mp3Bitrates;
 
 /**
-    Turns a buffer into a CBR MP3 file.
+    Turns a buffer into a CBR MP3 file by running the external LAME program on a
+    16-bit WAV copy of it (LameProgram::encodeArguments), with a time limit.
 
     The program is chosen once, by the constructor: the given path when it names
     an existing file, otherwise LameProgram::defaultLocation(). Availability is
@@ -43,9 +44,11 @@ class LameEncoder
 public:
     /** @param encoderPath     the program to use when it names an existing file
         @param defaultProgram  what to use otherwise
+        @param timeoutMs       how long one run of the program may take before it is killed
     */
     explicit LameEncoder (const juce::File& encoderPath,
-                          const juce::File& defaultProgram = LameProgram::defaultLocation());
+                          const juce::File& defaultProgram = LameProgram::defaultLocation(),
+                          int timeoutMs = LameProgram::encodeTimeoutMs);
 
     /** True when the program file exists. */
     bool isAvailable() const;
@@ -56,14 +59,19 @@ public:
     /** LAMEEncoderAudioFormat's quality option for nearestBitrate (kbps): 10 + its index. */
     static int qualityIndexFor (int kbps);
 
-    /** Encodes the whole buffer into `outputFile` (which should not exist yet: the stream appends).
+    /** Encodes the whole buffer at nearestBitrate (settings.bitrateKbps) and appends the MP3 to
+        `outputFile` (which should not exist yet). The program's input and output are temporary
+        files, deleted whatever happens; a run that leaves no MP3 is tried once more.
+
         Fails with "LAME encoder not available", "Failed to create output stream for: <path>",
-        "Failed to create LAME writer", "Failed to write audio buffer to MP3",
-        "Failed to write encoded MP3 to: <path>" when the program's MP3 could not be stored,
-        or "LAME encoder produced no output" when the program left no MP3 behind.
+        "Failed to write audio buffer to MP3" (the program's input could not be written),
+        "LAME encoder did not finish within <n> ms" (the program was killed; `timedOut` is then
+        set), "LAME encoder failed (exit code <n>)", "LAME encoder produced no output", or
+        "Failed to write encoded MP3 to: <path>". On failure the output file may hold a part
+        of the MP3: the caller deletes it.
     */
     juce::Result encode (const juce::AudioBuffer<float>& buffer, const juce::File& outputFile,
-                         const LameEncoderSettings& settings);
+                         const LameEncoderSettings& settings, bool* timedOut = nullptr);
 
     const juce::File& getProgram() const noexcept { return encoderPath; }
 
@@ -71,6 +79,7 @@ private:
     static size_t nearestIndex (int kbps);
 
     juce::File encoderPath;
+    int timeoutMs;
 };
 
 } // namespace sysctl

@@ -7,6 +7,7 @@
 */
 
 #include "engine/mp3/LameProgram.h"
+#include "engine/system/ChildSpawnAttributes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,6 +30,13 @@ juce::File LameProgram::defaultLocation()
         return beside;
 
     return juce::File ("/usr/bin/lame");
+}
+
+juce::StringArray LameProgram::encodeArguments (const juce::File& program, int bitrateKbps, const juce::File& wavIn,
+                                                const juce::File& mp3Out)
+{
+    return { program.getFullPathName(), "--quiet", "--cbr", "-b", juce::String (bitrateKbps),
+             wavIn.getFullPathName(), mp3Out.getFullPathName() };
 }
 
 juce::StringArray LameProgram::decodeArguments (const juce::File& program, const juce::File& mp3In,
@@ -56,22 +64,20 @@ LameProgram::RunResult LameProgram::run (const juce::StringArray& arguments, int
     argv.push_back (nullptr);
 
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
     posix_spawn_file_actions_init (&actions);
-    posix_spawnattr_init (&attributes);
     posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
-    // Its own process group, so that a kill reaches whatever the program started.
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup (&attributes, 0);
+    // No signal blocked and SIGPIPE at its default, whatever this thread and process do with
+    // them; and its own process group, so that a kill reaches whatever the program started.
+    ChildSpawnAttributes attributes;
+    attributes.startInNewProcessGroup();
 
     pid_t pid = 0;
-    const int spawnError = posix_spawn (&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int spawnError = posix_spawn (&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
 
     posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attributes);
 
     if (spawnError != 0)
         return result;

@@ -2,8 +2,8 @@
   ==============================================================================
 
    LameProgram.h
-   Where the external LAME command-line program is found, the command line
-   the MP3 decoder gives it, and a bounded, silent run of it.
+   Where the external LAME command-line program is found, the command lines
+   the MP3 decoder and encoder give it, and a bounded, silent run of it.
 
   ==============================================================================
 */
@@ -27,6 +27,9 @@ public:
     /** How long a decode may run before the program is killed. */
     static constexpr int decodeTimeoutMs = 600000;
 
+    /** How long an encode may run before the program is killed. */
+    static constexpr int encodeTimeoutMs = 600000;
+
     /** "lame" beside the executable when that file exists, otherwise /usr/bin/lame
         (which may not exist either: callers check existsAsFile()). */
     static juce::File defaultLocation();
@@ -34,6 +37,11 @@ public:
     /** The decode command line: program, "--quiet", "--decode", input MP3, output WAV. */
     static juce::StringArray decodeArguments (const juce::File& program, const juce::File& mp3In,
                                               const juce::File& wavOut);
+
+    /** The encode command line: program, "--quiet", "--cbr", "-b", the bitrate in kbit/s,
+        input WAV (16-bit), output MP3. */
+    static juce::StringArray encodeArguments (const juce::File& program, int bitrateKbps, const juce::File& wavIn,
+                                              const juce::File& mp3Out);
 
     /** How a run ended. */
     struct RunResult
@@ -47,7 +55,8 @@ public:
     };
 
     /** Runs a program (arguments[0]) with its standard input, output and error on /dev/null,
-        so that a chatty program can never block on a full pipe. Waits at most timeoutMs;
+        so that a chatty program can never block on a full pipe, and with no signal blocked
+        and SIGPIPE at its default (ChildSpawnAttributes). Waits at most timeoutMs;
         a program still running then is killed together with its children, and reaped.
     */
     static RunResult run (const juce::StringArray& arguments, int timeoutMs);

@@ -20,6 +20,7 @@
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/Mp3BlockSource.h"
 #include "engine/mp3/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
@@ -80,13 +81,15 @@ namespace
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
     : Mp3FileProcessingStrategy (LameProgram::defaultLocation(), LameProgram::decodeTimeoutMs)
 {
+    static_assert (LameProgram::decodeTimeoutMs == LameProgram::encodeTimeoutMs,
+                   "one time limit serves both runs of the program");
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy (const juce::File& program, int timeoutMs)
     : formatManager (std::make_unique<juce::AudioFormatManager>()),
       lameProgram (program),
-      decodeTimeoutMs (timeoutMs),
-      encoder (juce::File(), program)
+      programTimeoutMs (timeoutMs),
+      encoder (juce::File(), program, timeoutMs)
 {
     formatManager->registerBasicFormats();
 }
@@ -212,21 +215,15 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
     }
 
+    // The source's rate and channel count, from its first frame. The decoder reports no bitrate:
+    // 320 kbit/s stands until the estimate below.
+    if (const auto source = Mp3BlockSource::open (workingFile))
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formatManager->createReaderFor (workingFile));
-
-        if (reader != nullptr)
-        {
-            params.sampleRate = reader->sampleRate;
-            params.numChannels = (int) reader->numChannels;
-            params.bitrateKbps = reader->metadataValues.getValue ("bitrate", "320").getIntValue();
-
-            if (params.bitrateKbps <= 0)
-                params.bitrateKbps = 320;
-        }
+        params.sampleRate = source->getSampleRate();
+        params.numChannels = source->getNumChannels();
     }
 
-    LameDecoder decoder (formatManager.get(), lameProgram, decodeTimeoutMs);
+    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs);
     auto decoded = decoder.decode (workingFile);
     auto& buffer = decoded.buffer;
     params.numChannels = buffer.getNumChannels();
@@ -315,8 +312,17 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
              probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
         {
             juce::MemoryBlock probed;
-            const bool encoded = encoder.encode (probe, audioFile, settings).wasOk() && audioFile.loadFileAsData (probed);
+            bool timedOut = false;
+            const auto probeResult = encoder.encode (probe, audioFile, settings, &timedOut);
+            const bool encoded = probeResult.wasOk() && audioFile.loadFileAsData (probed);
             audioFile.deleteFile(); // the encoder's stream would append to it
+
+            // A program that hangs on one second of the track would hang on all of it.
+            if (timedOut)
+            {
+                juce::Logger::writeToLog (probeResult.getErrorMessage());
+                return false;
+            }
 
             const auto header = encoded && probed.getSize() >= 4
                                     ? Mp3FrameHeader::parse (static_cast<const uint8_t*> (probed.getData()))

@@ -58,8 +58,9 @@ public:
     /** Uses the LAME program found by LameProgram::defaultLocation(). */
     Mp3FileProcessingStrategy();
 
-    /** Uses the given program (which may be missing) for decoding and encoding. */
-    Mp3FileProcessingStrategy (const juce::File& lameProgram, int decodeTimeoutMs);
+    /** Uses the given program (which may be missing) for decoding and encoding; each run of it
+        may take timeoutMs before it is killed and the track fails. */
+    Mp3FileProcessingStrategy (const juce::File& lameProgram, int timeoutMs);
 
     ~Mp3FileProcessingStrategy() override;
 
@@ -86,7 +87,7 @@ private:
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
     juce::File lameProgram;
-    int decodeTimeoutMs;
+    int programTimeoutMs;
     LameEncoder encoder;
 
     JUCE_DECLARE_NON_COPYABLE (Mp3FileProcessingStrategy)

@@ -16,6 +16,7 @@
 
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/system/StandardOutput.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -419,8 +420,7 @@ int Mp3LosslessGain::applyGain (const char* utf8Path, float gainDb)
         if (fd >= 0)
             ::close (fd);
 
-        std::printf ("Error: Cannot open file %s\n", utf8Path);
-        std::fflush (stdout);
+        writeStandardOutput ("Error: Cannot open file " + std::string (utf8Path) + "\n");
         return cannotOpenOrModify;
     }
 
@@ -431,11 +431,10 @@ int Mp3LosslessGain::applyGain (const char* utf8Path, float gainDb)
         result = cannotOpenOrModify;
 
     if (result == noLayer3Frames)
-        std::printf ("Can't find any valid MP3 frames in file %s\n", utf8Path);
+        writeStandardOutput ("Can't find any valid MP3 frames in file " + std::string (utf8Path) + "\n");
     else if (result == cannotOpenOrModify)
-        std::printf ("Error: Cannot modify file\n");
+        writeStandardOutput ("Error: Cannot modify file\n");
 
-    std::fflush (stdout);
     return result;
 }
 

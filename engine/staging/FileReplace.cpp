@@ -123,6 +123,21 @@ namespace
         return copyByReadAndWrite (in, out);
     }
 
+    /** The permission bits (read, write, execute of owner, group and others) of a file or of
+        what a link there points to; -1 when they cannot be read. */
+    int permissionBitsOf (const juce::File& file)
+    {
+        struct stat info;
+        return ::stat (pathOf (file), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
+    }
+
+    /** True when a regular file (not a link) is at the path. */
+    bool isRegularFile (const juce::File& file)
+    {
+        struct stat info;
+        return ::lstat (pathOf (file), &info) == 0 && S_ISREG (info.st_mode);
+    }
+
     /** rename(2) of source over destination; returns 0 or the errno of the failure. */
     int renameOver (const juce::File& source, const juce::File& destination)
     {
@@ -147,13 +162,14 @@ namespace
     }
 
     /** Creates `target` afresh (an existing file is unlinked first, so that a symbolic
-        link there is not written through) and returns its descriptor, or -1. */
-    int createTarget (const juce::File& target)
+        link there is not written through) with the given creation mode (less the umask)
+        and returns its descriptor, or -1. */
+    int createTarget (const juce::File& target, mode_t mode = 0666)
     {
         if (::unlink (pathOf (target)) != 0 && errno != ENOENT)
             return -1;
 
-        return ::open (pathOf (target), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return ::open (pathOf (target), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }
 
     bool failWith (int error, juce::String* errorMessage)
@@ -183,6 +199,29 @@ namespace
 } // namespace
 
 //==============================================================================
+juce::Result createFolder (const juce::File& folder)
+{
+    auto created = folder.createDirectory();
+
+    // juce::File::createDirectory fails on a level that appeared after its check: each such
+    // race means progress, so going again from there ends in the folder or a real failure.
+    for (int attempt = 0; created.failed() && ! folder.isDirectory() && attempt < 64; ++attempt)
+        created = folder.createDirectory();
+
+    return folder.isDirectory() ? juce::Result::ok() : created;
+}
+
+void startWritingToDisk (const juce::File& file)
+{
+    const auto fd = ::open (pathOf (file), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return;
+
+    FileDescriptor descriptor (fd);
+    ::sync_file_range (fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool flushToDisk (const juce::File& fileOrFolder)
 {
     const auto fd = ::open (pathOf (fileOrFolder), O_RDONLY | O_CLOEXEC);
@@ -215,26 +254,49 @@ bool writeFileChecked (const juce::File& target, const void* data, size_t size, 
     return finishTarget (out, target, false, errorMessage);
 }
 
+namespace
+{
+    /** copyFileChecked, and with permissionBits of 0 or more: the copy is made readable by its
+        owner alone and given those bits once its content is complete. */
+    bool copyFile (const juce::File& source, const juce::File& target, bool flush, int permissionBits,
+                   juce::String* errorMessage)
+    {
+        FileDescriptor in (::open (pathOf (source), O_RDONLY | O_CLOEXEC));
+        struct stat sourceInfo;
+
+        if (in.fd < 0 || ::fstat (in.fd, &sourceInfo) != 0)
+            return failWith (errno, errorMessage);
+
+        if (! S_ISREG (sourceInfo.st_mode))
+            return failWith (EISDIR, errorMessage);
+
+        FileDescriptor out (permissionBits >= 0 ? createTarget (target, 0600) : createTarget (target));
+
+        if (out.fd < 0)
+            return failWith (errno, errorMessage);
+
+        if (! copyContent (in.fd, out.fd))
+            return removeAndFail (target, errorMessage);
+
+        // Best effort, as for a replaced file's bits: a file system without them (FAT) keeps its own.
+        if (permissionBits >= 0)
+            ::fchmod (out.fd, (mode_t) permissionBits);
+
+        return finishTarget (out, target, flush, errorMessage);
+    }
+}
+
 bool copyFileChecked (const juce::File& source, const juce::File& target, bool flush, juce::String* errorMessage)
 {
-    FileDescriptor in (::open (pathOf (source), O_RDONLY | O_CLOEXEC));
-    struct stat sourceInfo;
+    return copyFile (source, target, flush, -1, errorMessage);
+}
 
-    if (in.fd < 0 || ::fstat (in.fd, &sourceInfo) != 0)
-        return failWith (errno, errorMessage);
-
-    if (! S_ISREG (sourceInfo.st_mode))
-        return failWith (EISDIR, errorMessage);
-
-    FileDescriptor out (createTarget (target));
-
-    if (out.fd < 0)
-        return failWith (errno, errorMessage);
-
-    if (! copyContent (in.fd, out.fd))
-        return removeAndFail (target, errorMessage);
-
-    return finishTarget (out, target, flush, errorMessage);
+bool copyFileWithPermissions (const juce::File& source, const juce::File& target, const juce::File& permissionsFrom,
+                              bool flush, juce::String* errorMessage)
+{
+    // Bits that cannot be read leave the copy to its owner alone.
+    const auto bits = permissionBitsOf (permissionsFrom);
+    return copyFile (source, target, flush, bits >= 0 ? bits : 0600, errorMessage);
 }
 
 //==============================================================================
@@ -248,7 +310,9 @@ bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination
     const auto temporary = temporaryFileBeside (destination);
     temporary.deleteFile();
 
-    if (! copyFileChecked (source, temporary, true))
+    // The copy carries the source's bits, as the source itself would have carried them onto a
+    // new destination on the same file system.
+    if (! copyFileWithPermissions (source, temporary, source, true))
         return false;
 
     if (! atomicReplace (temporary, destination))
@@ -284,6 +348,21 @@ bool moveFileIntoPlace (const juce::File& source, const juce::File& destination)
         return copyReplaceViaTemp (source, destination);
 
     return false;
+}
+
+bool moveFileIntoPlace (const juce::File& source, const juce::File& destination, const juce::File& permissionsFrom)
+{
+    // Only a new file takes them: a replaced one keeps its own (renameOver). They are set before
+    // the file arrives, so it is never open to more users there than the track it was made from.
+    if (source.existsAsFile() && ! isRegularFile (destination))
+    {
+        const auto bits = permissionBitsOf (permissionsFrom);
+
+        if (bits >= 0)
+            ::chmod (pathOf (source), (mode_t) (bits | S_IWUSR));
+    }
+
+    return moveFileIntoPlace (source, destination);
 }
 
 } // namespace sysctl

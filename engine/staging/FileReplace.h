@@ -39,18 +39,43 @@ namespace sysctl
 */
 bool moveFileIntoPlace (const juce::File& source, const juce::File& destination);
 
+/** moveFileIntoPlace for a file made from another one (a levelled track, a backup): a
+    destination that does not exist yet is created with the permission bits of
+    `permissionsFrom`, as `cp -p` gives a copy those of its source, so that a track
+    only its owner may read is not written elsewhere for everyone to read; the owner
+    may always write it, so that a later run can level it again even when the track
+    itself is read-only. An existing destination keeps its own bits. When the bits of
+    `permissionsFrom` cannot be read, the new destination gets the source's.
+
+    Promises and leaves behind exactly what moveFileIntoPlace does; the source's
+    own bits may have been changed on false.
+*/
+bool moveFileIntoPlace (const juce::File& source, const juce::File& destination, const juce::File& permissionsFrom);
+
 /** The direct step of moveFileIntoPlace: rename(2) of the source over the
     destination, giving the source the destination's permission bits first.
     Fails (without copying) when the two lie on different file systems.
 */
 bool atomicReplace (const juce::File& source, const juce::File& destination);
 
-/** The fallback step of moveFileIntoPlace: copies the source beside the
-    destination, flushes the copy, renames it over the destination, flushes the
+/** The fallback step of moveFileIntoPlace: copies the source (with its permission
+    bits) beside the destination, flushes the copy, renames it over the destination, flushes the
     folder and deletes the source. On failure the temporary copy is deleted and
     the destination is left as it was.
 */
 bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination);
+
+/** Creates the folder with its missing parents. Several threads may create the same
+    folders at once: a level that another one makes meanwhile is no failure.
+    @returns ok when the folder exists afterwards, else the system's reason.
+*/
+juce::Result createFolder (const juce::File& folder);
+
+/** Starts writing the file's content to the disk and returns without waiting for it, so
+    that a later flushToDisk of the file has little left to wait for. Does nothing to a file
+    that cannot be opened.
+*/
+void startWritingToDisk (const juce::File& file);
 
 /** Flushes a file's content, or a folder's entries, to the disk (fsync).
     @returns false when the file cannot be opened or the flush fails.
@@ -64,6 +89,14 @@ bool flushToDisk (const juce::File& fileOrFolder);
 */
 bool copyFileChecked (const juce::File& source, const juce::File& target, bool flush,
                       juce::String* errorMessage = nullptr);
+
+/** copyFileChecked, with the copy given the permission bits of `permissionsFrom`
+    (owner-only when they cannot be read). While its content is written the copy
+    is readable by its owner alone. Where the file system keeps no permission
+    bits, the copy has what the file system gives it.
+*/
+bool copyFileWithPermissions (const juce::File& source, const juce::File& target, const juce::File& permissionsFrom,
+                              bool flush, juce::String* errorMessage = nullptr);
 
 /** Writes the bytes as the whole content of `target`, checking every write. An
     existing file there is replaced; nothing is flushed to disk (moveFileIntoPlace

@@ -32,6 +32,11 @@ void emptyFolder (const juce::File& folder)
         folder.findChildFiles (entries, juce::File::findFilesAndDirectories, true, "*",
                                juce::File::FollowSymlinks::no);
 
+    // In order of their paths (a folder before what it holds), not in the order the file
+    // system lists them, which on some depends on when each entry was made: the log shows
+    // the same lines however the job's tracks were interleaved.
+    entries.sort();
+
     // The list is made before anything goes, so entries inside a folder deleted earlier
     // in the loop are still named (and their delete finds nothing).
     for (const auto& entry : entries)
@@ -51,7 +56,7 @@ void createParentFolder (const juce::File& file)
     const auto parent = file.getParentDirectory();
 
     if (! parent.exists())
-        parent.createDirectory();
+        createFolder (parent);   // the backups of one folder's tracks may be made at once
 }
 
 //==============================================================================
@@ -95,15 +100,31 @@ juce::File StagingArea::destinationFor (const juce::File& source, const juce::Fi
 
 juce::File StagingArea::stage (const juce::File& source)
 {
-    ++stageCounter;
-    const auto workingCopy = processingFolder.getChildFile (juce::String (stageCounter) + "_" + source.getFileName());
+    const auto workingCopy = nextWorkingCopy (source);
+    copyIntoWorkingCopy (source, workingCopy);
+    return workingCopy;
+}
 
+juce::File StagingArea::nextWorkingCopy (const juce::File& source)
+{
+    ++stageCounter;
+    return processingFolder.getChildFile (juce::String (stageCounter) + "_" + source.getFileName());
+}
+
+void StagingArea::copyIntoWorkingCopy (const juce::File& source, const juce::File& workingCopy) const
+{
     juce::String reason;
 
     if (! copyFileChecked (source, workingCopy, false, &reason))
         throw error ("Could not copy '" + source.getFileName() + "' into the processing folder: " + reason);
+}
 
-    return workingCopy;
+juce::File StagingArea::backupFor (const juce::File& source, const juce::File& root) const
+{
+    if (backupFolder.getFullPathName().isEmpty())
+        return {};
+
+    return backupFolder.getChildFile (relativePathOf (source, root));
 }
 
 void StagingArea::backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root)
@@ -119,7 +140,7 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
         throw error ("Could not back up '" + name + "': the backup folder '"
                      + backupFolder.getFullPathName() + "' does not exist");
 
-    const auto target = backupFolder.getChildFile (relativePathOf (source, root));
+    const auto target = backupFor (source, root);
 
     if (target == source || target == destinationFor (source, root))
         throw error ("Could not back up '" + name + "': its backup would be replaced by the levelled track at '"
@@ -128,11 +149,12 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
     createParentFolder (target);
 
     // The copy goes beside the target first, so an older backup there is only replaced
-    // by a complete new one.
+    // by a complete new one. A new backup has the track's permission bits; an older one
+    // keeps its own.
     const auto temporary = temporaryFileBeside (target);
     juce::String reason;
 
-    if (! copyFileChecked (workingCopy, temporary, false, &reason))
+    if (! copyFileWithPermissions (workingCopy, temporary, source, false, &reason))
         throw error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "': " + reason);
 
     if (! moveFileIntoPlace (temporary, target))
@@ -183,7 +205,8 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
 
         createParentFolder (destination);
 
-        if (! moveFileIntoPlace (write.stagedFile, destination))
+        // A new file in the output folder gets the track's permission bits; a replaced one keeps its own.
+        if (! moveFileIntoPlace (write.stagedFile, destination, write.sourceFile))
         {
             cacheUpdates.erase (destination.getFullPathName().toStdString());
             juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "

@@ -66,14 +66,28 @@ public:
     */
     juce::File destinationFor (const juce::File& source, const juce::File& root) const;
 
+    /** Where the track's backup goes: its path relative to the root under the backup folder;
+        an empty path when the job has no backup folder. Throws like destinationFor.
+    */
+    juce::File backupFor (const juce::File& source, const juce::File& root) const;
+
     /** Copies the track into the processing folder as "<n>_<name>" (n counts the
         calls of this job from 1) and returns that working copy.
         Throws std::runtime_error when the copy cannot be made completely.
     */
     juce::File stage (const juce::File& source);
 
+    /** The two halves of stage(), for callers that number working copies in one order and
+        copy them in another: the next working copy's name (the counter advances) ...
+    */
+    juce::File nextWorkingCopy (const juce::File& source);
+
+    /** ... and the copy of the track into it; throws like stage(). Touches nothing else. */
+    void copyIntoWorkingCopy (const juce::File& source, const juce::File& workingCopy) const;
+
     /** Copies the still unchanged working copy to the track's place under the backup
-        folder, replacing an older backup only once the new one is complete. Does
+        folder, replacing an older backup only once the new one is complete. A new
+        backup gets the track's permission bits, an older one keeps its own. Does
         nothing when the job has no backup folder.
 
         Throws std::runtime_error when the backup cannot be made: the backup folder is
@@ -84,6 +98,8 @@ public:
 
     /** Moves every working copy onto its destination, in list order, calling
         onProgress (progressBase + k, progressBase + total) after the k-th, written or not.
+        A destination that is new gets the permission bits of its source track (as `cp -p`
+        would give it); one that is replaced keeps its own.
 
         A write that fails leaves its destination as it was; its cache update is removed
         from `cacheUpdates`. In place (or when the output folder is the root), the cache
@@ -114,7 +130,7 @@ private:
 
 //==============================================================================
 /** Deletes everything inside the folder, logging "Deleting: " and the path of every
-    entry. Symbolic links are removed, never followed.
+    entry, in order of their paths. Symbolic links are removed, never followed.
 */
 void emptyFolder (const juce::File& folder);
 

@@ -39,7 +39,7 @@ int BatchRun::recordCount (const juce::String& filename) const
     return n;
 }
 
-BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments)
+BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments, const juce::File& logFile)
 {
     // The build folder: PW_BINARY_DIR when the environment has it, else two levels above this test program.
     const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("PW_BINARY_DIR", {});
@@ -52,6 +52,21 @@ BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments)
 
     juce::StringArray args { "env", "HOME=" + home.getFullPathName(), binary.getFullPathName() };
     args.addArray (arguments);
+
+    const auto threads = juce::SystemStats::getEnvironmentVariable ("PW_BATCH_THREADS", {});
+    if (threads.isNotEmpty() && ! arguments.contains ("--threads") && ! arguments.isEmpty())
+    {
+        args.insert (4, threads);
+        args.insert (4, "--threads");
+    }
+
+    // The log goes to its file through the shell, which takes the arguments as they are.
+    if (logFile != juce::File())
+    {
+        juce::StringArray shell { "sh", "-c", "log=$1; shift; exec \"$@\" 2>\"$log\"", "sh", logFile.getFullPathName() };
+        shell.addArray (args);
+        args = shell;
+    }
 
     // Standard output only: the log goes to standard error.
     juce::ChildProcess process;

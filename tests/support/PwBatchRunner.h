@@ -34,8 +34,12 @@ struct BatchRun
     int recordCount (const juce::String& filename) const;
 };
 
-/** Runs pw_batch with `arguments` and HOME set to `home`; standard error (the log) is dropped. */
-BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments);
+/** Runs pw_batch with `arguments` and HOME set to `home`; standard error (the log) goes to
+    `logFile` when one is given, else it is dropped. When the environment has PW_BATCH_THREADS
+    and the arguments name no thread count, "--threads" with that value is added, so that the
+    same tests run one track at a time.
+*/
+BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments, const juce::File& logFile = {});
 
 /** Every file under `folder`, by its path relative to the folder, with its bytes. */
 std::map<juce::String, juce::MemoryBlock> snapshotFolder (const juce::File& folder);

@@ -32,6 +32,14 @@ class FakeElement {
   get textContent() { return this.ownText + this.children.map((c) => c.textContent).join(""); }
   set textContent(text) { this.children.forEach((c) => { c.parent = null; }); this.children = []; this.ownText = String(text); }
   appendChild(child) { child.parent = this; this.children.push(child); return child; }
+  insertBefore(child, reference) {
+    if (reference === null) return this.appendChild(child);
+    const at = this.children.indexOf(reference);
+    if (at < 0) throw new Error("insertBefore: the reference is not a child");
+    child.parent = this;
+    this.children.splice(at, 0, child);
+    return child;
+  }
   remove() { if (this.parent) { this.parent.children = this.parent.children.filter((c) => c !== this); this.parent = null; } }
   querySelector(selector) {
     const [tag, cls] = selector.split(".");

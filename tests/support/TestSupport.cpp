@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace pwtest
 {
 
@@ -17,6 +19,31 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     dir.deleteRecursively();
+}
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable (const char* variableName, const std::optional<juce::String>& value)
+    : name (variableName)
+{
+    if (const char* current = std::getenv (variableName))
+        former = current;
+
+    if (value.has_value())
+        setenv (variableName, value->toRawUTF8(), 1);
+    else
+        unsetenv (variableName);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (former.has_value())
+        setenv (name.c_str(), former->c_str(), 1);
+    else
+        unsetenv (name.c_str());
+}
+
+ScopedHome::ScopedHome()
+    : variable ("HOME", home.path().getFullPathName())
+{
 }
 
 ToolResult runTool (const juce::StringArray& arguments, int timeoutMs)
@@ -42,6 +69,38 @@ ToolResult runTool (const juce::StringArray& arguments, int timeoutMs)
 bool haveTool (const juce::String& name)
 {
     return runTool ({ "sh", "-c", "command -v \"$0\"", name }).exitCode == 0;
+}
+
+void makeWithTool (const juce::StringArray& arguments)
+{
+    const auto result = runTool (arguments);
+    ASSERT_EQ (result.exitCode, 0) << arguments.joinIntoString (" ") << "\n" << result.output;
+}
+
+void makeWithSox (juce::StringArray arguments)
+{
+    arguments.insert (0, "-R");
+    arguments.insert (0, "sox");
+    makeWithTool (arguments);
+}
+
+juce::MemoryBlock seededNoise (int size, int seed)
+{
+    juce::MemoryBlock bytes;
+    juce::Random random (seed);
+
+    for (int i = 0; i < size; ++i)
+    {
+        const auto byte = (uint8_t) random.nextInt (256);
+        bytes.append (&byte, 1);
+    }
+
+    return bytes;
+}
+
+int processThreadCount()
+{
+    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
 }
 
 juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,

@@ -12,6 +12,9 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <optional>
+#include <string>
+
 namespace pwtest
 {
 
@@ -30,6 +33,39 @@ private:
     JUCE_DECLARE_NON_COPYABLE (TempDir)
 };
 
+/** Sets an environment variable (or removes it, given nothing) while it lives, then puts
+    back what was there before.
+*/
+class ScopedEnvironmentVariable
+{
+public:
+    ScopedEnvironmentVariable (const char* name, const std::optional<juce::String>& value);
+    ~ScopedEnvironmentVariable();
+
+private:
+    std::string name;
+    std::optional<std::string> former;
+    JUCE_DECLARE_NON_COPYABLE (ScopedEnvironmentVariable)
+};
+
+/** Points HOME at a fresh folder of its own while it lives, then puts the former HOME back.
+    The tests of one program share a HOME, and CTest may run them at the same time: a test
+    that deletes or reads its session log or settings file whole needs an application folder
+    (~/.config/pegelWerk) that no other test writes to. Make it before anything that reads HOME.
+*/
+class ScopedHome
+{
+public:
+    ScopedHome();
+
+    const juce::File& path() const noexcept { return home.path(); }
+
+private:
+    TempDir home;
+    ScopedEnvironmentVariable variable;
+    JUCE_DECLARE_NON_COPYABLE (ScopedHome)
+};
+
 /** Output and exit code of a tool run. */
 struct ToolResult
 {
@@ -42,6 +78,19 @@ ToolResult runTool (const juce::StringArray& arguments, int timeoutMs = 120000);
 
 /** True when the program can be found on PATH. */
 bool haveTool (const juce::String& name);
+
+/** Runs a tool that makes a fixture; a failure of the test (with the tool's output) when it
+    does not exit with 0. */
+void makeWithTool (const juce::StringArray& arguments);
+
+/** The same for sox, with -R so that its noise is the same from run to run. */
+void makeWithSox (juce::StringArray arguments);
+
+/** Bytes from a seeded generator: the same for the same seed, and no audio format. */
+juce::MemoryBlock seededNoise (int size, int seed);
+
+/** Threads of this process, as the system counts them. */
+int processThreadCount();
 
 /** A sine of the given frequency whose peak is `peakDb` dBFS, the same in every channel. */
 juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,

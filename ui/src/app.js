@@ -6,9 +6,12 @@
 
   //--------------------------------------------------------------------------
   // Track table: one row per track, keyed by filePath; a later record for the
-  // same path replaces the earlier one. Rows show loudness, peak and status.
+  // same path replaces the earlier one in its row. Rows show loudness, peak and
+  // status, sorted by folder and then by file name in natural order, which is
+  // also the order in which a job gets them.
   var trackFormats = [".aiff", ".aif", ".mp3", ".wav", ".flac"];
-  var tracks = new Map(); // filePath -> { record, row }
+  var tracks = new Map(); // filePath -> { record, row, sortKey }
+  var orderedTracks = []; // the same entries, in table order
 
   /** The record's extension: fileExtension, else the text from the last "." of filePath (or filename). */
   function trackExtension(record) {
@@ -21,6 +24,61 @@
   function isSupportedTrack(record) {
     var extension = trackExtension(record).toLowerCase();
     return trackFormats.some(function (format) { return extension.endsWith(format); });
+  }
+
+  /** Compares names as people sort them: runs of digits by their value ("2" before "10"),
+      everything else without regard to letter case. 0 for names that differ only in case
+      or in leading zeros. */
+  function compareNatural(a, b) {
+    var partsA = a.match(/\d+|\D+/g) || [];
+    var partsB = b.match(/\d+|\D+/g) || [];
+    for (var i = 0; i < partsA.length && i < partsB.length; ++i) {
+      var x = partsA[i], y = partsB[i];
+      if (/^\d/.test(x) && /^\d/.test(y)) {
+        x = x.replace(/^0+/, "");
+        y = y.replace(/^0+/, "");
+        if (x.length !== y.length) return x.length < y.length ? -1 : 1;
+      } else {
+        x = x.toLowerCase();
+        y = y.toLowerCase();
+      }
+      if (x !== y) return x < y ? -1 : 1;
+    }
+    return partsA.length - partsB.length;
+  }
+
+  function trackSortKey(filePath) {
+    var slash = filePath.lastIndexOf("/");
+    return { folders: slash >= 0 ? filePath.substring(0, slash).split("/") : [],
+             name: filePath.substring(slash + 1), path: filePath };
+  }
+
+  function compareExactly(a, b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+
+  /** Table order: folder by folder (a folder's own tracks before those of its sub-folders),
+      then by file name. Two folders whose names differ only in letter case stay apart, and
+      names that compare equal keep a fixed order by their exact text. */
+  function compareTracks(a, b) {
+    var order;
+    for (var i = 0; i < a.folders.length && i < b.folders.length; ++i) {
+      order = compareNatural(a.folders[i], b.folders[i]) || compareExactly(a.folders[i], b.folders[i]);
+      if (order !== 0) return order;
+    }
+    if (a.folders.length !== b.folders.length) return a.folders.length - b.folders.length;
+    return compareNatural(a.name, b.name) || compareExactly(a.name, b.name);
+  }
+
+  /** Where a new entry goes in orderedTracks. */
+  function tablePosition(sortKey) {
+    var low = 0, high = orderedTracks.length;
+    while (low < high) {
+      var middle = (low + high) >> 1;
+      if (compareTracks(orderedTracks[middle].sortKey, sortKey) <= 0) low = middle + 1;
+      else high = middle;
+    }
+    return low;
   }
 
   function isLevel(value) {
@@ -84,9 +142,12 @@
       var body = document.getElementById("track-rows");
       var empty = body.querySelector("tr.empty");
       if (empty !== null) empty.remove();
-      entry = { record: record, row: document.createElement("tr") };
+      entry = { record: record, row: document.createElement("tr"), sortKey: trackSortKey(key) };
       entry.row.dataset.filePath = key;
-      body.appendChild(entry.row);
+      var position = tablePosition(entry.sortKey);
+      var next = orderedTracks[position];
+      body.insertBefore(entry.row, next !== undefined ? next.row : null);
+      orderedTracks.splice(position, 0, entry);
       tracks.set(key, entry);
     }
     entry.record = record;
@@ -130,11 +191,11 @@
     return box === null ? true : box.checked;
   }
 
-  /** The page's seven job arguments; an analysis writes nothing, so it gets no output or backup folder. */
+  /** The page's seven job arguments, the tracks in table order; an analysis writes nothing,
+      so it gets no output or backup folder. */
   function jobArguments(kind) {
-    var list = [];
-    tracks.forEach(function (entry) {
-      list.push({ filePath: String(entry.record.filePath || ""), inputPath: String(entry.record.inputPath || "") });
+    var list = orderedTracks.map(function (entry) {
+      return { filePath: String(entry.record.filePath || ""), inputPath: String(entry.record.inputPath || "") };
     });
     return [folderSetting("input-path"),
             kind === "processing" ? folderSetting("output-path") : "",
@@ -247,6 +308,7 @@
   function clearTracks() {
     tracks.forEach(function (entry) { entry.row.remove(); });
     tracks.clear();
+    orderedTracks = [];
     updateJobButtons();
   }
 

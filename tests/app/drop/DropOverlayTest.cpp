@@ -209,9 +209,9 @@ protected:
     juce::ScopedJuceInitialiser_GUI gui;
     pwtest::TempDir root;
     juce::String album;
+    juce::StringArray scripts; // before the component: its destructor still sends a script
     std::unique_ptr<MainComponent> component;
     FileDropOverlay* overlay = nullptr;
-    juce::StringArray scripts;
 };
 
 TEST_F (MainComponentDropTest, OverlayLiesInFrontOfTheWebViewForTheComponentsWholeLife)

@@ -232,6 +232,7 @@ TEST (JobArguments, UnusableArgumentsGiveNoRequestAndSayWhy)
         { "six",                { "/in", "", "", -12, true, true },                  emptyList },
         { "empty track array",  { "/in", "", "", -12, true, true, Args() },          emptyList },
         { "numbers only",       { "/in", "", "", -12, true, true, Args { 1, 2 } },   emptyList },
+        { "nested lists only",  { "/in", "", "", -12, true, true, Args { Args { "/in/a.wav", "/in" }, Args() } }, emptyList },
         { "tracks not a list",  { "/in", "", "", -12, true, true, "/in/a.wav" },     emptyList },
     };
 
@@ -249,6 +250,7 @@ TEST (JobArguments, RequestTakesFoldersTargetSwitchesAndEveryTrackObject)
                         7,
                         object ({ { "filePath", "/m/b.mp3" } }),  // no inputPath
                         "not a track",
+                        Args { object ({ { "filePath", "/m/nested.wav" } }) }, // a list, not a track
                         object ({}) };
 
     const auto request = MainComponentTestAccess::parseJobArguments (

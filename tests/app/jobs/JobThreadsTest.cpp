@@ -271,14 +271,26 @@ TEST_F (AnalysisOnlyThreadTest, DestroyingARunningJobStopsItBetweenTracksAndWait
         files.add (i == 0 ? sine ("first.wav", -6.0) : temp.file ("first.wav"));
 
     std::atomic<bool> firstResult { false };
+    std::atomic<AnalysisOnlyThread*> running { nullptr };
+
+    // The first result holds the job until the destructor has signalled it: on a busy machine the
+    // short tracks could otherwise all be measured before the test thread gets there.
     recorder.afterEvent = [&] (const pwtest::JobEvent& e)
     {
-        if (e.kind == pwtest::JobEvent::result)
-            firstResult = true;
+        if (e.kind != pwtest::JobEvent::result || firstResult.exchange (true))
+            return;
+
+        for (int waited = 0; waited < 20000; ++waited)
+        {
+            if (auto* thread = running.load(); thread != nullptr && thread->threadShouldExit())
+                break;
+            juce::Thread::sleep (1);
+        }
     };
 
     {
         AnalysisOnlyThread thread (recorder.makeSettings (requestFor (files), false), ending.onComplete(), ending.onError());
+        running = &thread;
         thread.startThread();
         while (! firstResult)
             juce::Thread::sleep (1);

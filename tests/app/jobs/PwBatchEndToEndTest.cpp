@@ -173,10 +173,16 @@ TEST_F (PwBatch, CancelledRunChangesNoDestinationAndLeavesTheCacheAsItWas)
     EXPECT_TRUE (pwtest::readBytes (cacheFile) == cacheBefore);
     EXPECT_EQ (result.of ("phase").size(), 1u); // no saving phase
 
-    // The first track was finished; the others were only announced.
+    // The first track was finished; the others were only announced. Then the first is sent once
+    // more, measured but not written.
     const auto records = result.of ("result");
-    ASSERT_EQ (records.size(), 4u);
-    EXPECT_EQ (result.recordCount (records[0]["filename"].toString()), 2);
+    ASSERT_EQ (records.size(), 5u);
+    const auto first = records[0]["filename"].toString();
+    EXPECT_EQ (result.recordCount (first), 3);
+    EXPECT_TRUE (records[1]["outputPath"].toString().isNotEmpty());
+    EXPECT_EQ (records[4]["filename"].toString(), first);
+    EXPECT_TRUE (records[4]["outputPath"].toString().isEmpty());
+    EXPECT_EQ ((double) records[4]["originalLoudness"], (double) records[1]["originalLoudness"]);
 }
 
 TEST_F (PwBatch, AnalysisReportsLevelsAndWritesNothing)

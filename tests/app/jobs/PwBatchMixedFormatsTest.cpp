@@ -5,6 +5,7 @@
 // that was not levelled must be byte for byte as it was.
 
 #include "engine/analysis/AudioAnalyzer.h"
+#include "tests/support/FileHelpers.h"
 #include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
 
@@ -55,7 +56,7 @@ namespace
         { "Wav/Sub Folder/loud.aiff",        Outcome::plain },
         { "Wav/silence.wav",                 Outcome::tooMuchGain },
         { "Wav/three channels.wav",          Outcome::channelLayout },
-        { "Bad/cut.flac",                    Outcome::processingFailed },
+        { "Bad/cut.flac",                    Outcome::analysisFailed },       // its decoder notices the missing frames
         { "Bad/half.wav",                    Outcome::processingFailed },
         { "Bad/noise.mp3",                   Outcome::analysisFailed },
         { "Bad/garbage.aiff",                Outcome::analysisFailed },
@@ -162,13 +163,7 @@ namespace
             // Damaged: cut short, or not audio at all; and a file that is not a track.
             truncate (music.getChildFile (u8 ("Flac/Grüße quiet.flac")), music.getChildFile ("Bad/cut.flac"), 3);
             truncate (music.getChildFile ("Wav/quiet 16.wav"), music.getChildFile ("Bad/half.wav"), 2);
-            juce::MemoryBlock noise;
-            juce::Random random (7);
-            for (int i = 0; i < 20000; ++i)
-            {
-                const auto byte = (uint8_t) random.nextInt (256);
-                noise.append (&byte, 1);
-            }
+            const auto noise = pwtest::seededNoise (20000, 7);
             music.getChildFile ("Bad/noise.mp3").replaceWithData (noise.getData(), noise.getSize());
             juce::MemoryBlock garbage ("FORM\0\0\x10\0AIFFCOMM", 16);
             garbage.append (noise.getData(), 4000);
@@ -188,18 +183,8 @@ namespace
             picture.replaceWithData (out.getData(), out.getDataSize());
         }
 
-        static void tool (const juce::StringArray& args)
-        {
-            const auto result = pwtest::runTool (args);
-            ASSERT_EQ (result.exitCode, 0) << args.joinIntoString (" ") << "\n" << result.output;
-        }
-
-        static void sox (juce::StringArray args)
-        {
-            args.insert (0, "-R");
-            args.insert (0, "sox");
-            tool (args);
-        }
+        static void tool (const juce::StringArray& args) { pwtest::makeWithTool (args); }
+        static void sox (const juce::StringArray& args)  { pwtest::makeWithSox (args); }
 
         static void truncate (const juce::File& from, const juce::File& to, int divisor)
         {
@@ -299,7 +284,7 @@ namespace
 
                 const bool measured = t.outcome != Outcome::analysisFailed && t.outcome != Outcome::channelLayout;
                 EXPECT_EQ (r["originalLoudness"].isVoid(), ! measured);
-                if (measured)
+                if (measured && ! (levelled && (t.outcome == Outcome::mp3Steps || t.outcome == Outcome::mp3Limited)))
                 {
                     EXPECT_EQ ((double) r["adjustedLoudness"], (double) target);
                 }
@@ -309,7 +294,11 @@ namespace
                 const bool limited = levelled && (t.outcome == Outcome::limited || t.outcome == Outcome::mp3Limited);
                 if (limited)
                 {
-                    EXPECT_NEAR ((double) r["actualOutputPeakDb"], t.outcome == Outcome::limited ? -0.2 : -1.0, 1e-6);
+                    // A re-encoded MP3's record gives its written peak (checked below), any other the ceiling.
+                    if (t.outcome == Outcome::limited)
+                    {
+                        EXPECT_NEAR ((double) r["actualOutputPeakDb"], -0.2, 1e-6);
+                    }
                     EXPECT_GT ((double) r["limiterGainReductionDb"], 0.0);
                 }
                 else
@@ -354,6 +343,10 @@ namespace
                         if ((double) r["originalPeak"] + steps * mp3Step > 0.0)
                             steps -= 1.0;
                         EXPECT_NEAR (level, before + steps * mp3Step, 0.05);
+
+                        // The record gives the levels of the steps applied, not the target's.
+                        EXPECT_NEAR ((double) r["adjustedLoudness"], before + steps * mp3Step, 1e-4);
+                        EXPECT_NEAR ((double) r["adjustedPeak"], (double) r["originalPeak"] + steps * mp3Step, 1e-4);
                         EXPECT_LE (std::abs (level - target), mp3Step + 0.01);
                         EXPECT_LE (peak (destination), 0.0f);
                         EXPECT_EQ (after.getSize(), original (t).getSize());
@@ -361,9 +354,12 @@ namespace
                     }
 
                     case Outcome::mp3Limited:
-                        // Re-encoding may take the peaks a little over the limiter's ceiling.
+                        // Re-encoding may take the peaks a little over the limiter's ceiling; the
+                        // record gives the levels of the MP3 as written.
                         EXPECT_NEAR (level, (float) target, 1.0f);
                         EXPECT_LE (peak (destination), -1.0f + 0.25f);
+                        EXPECT_NEAR ((double) r["adjustedLoudness"], level, 1e-3);
+                        EXPECT_NEAR ((double) r["actualOutputPeakDb"], peak (destination), 1e-3);
                         break;
 
                     case Outcome::tooMuchGain:
@@ -502,10 +498,33 @@ TEST_F (PwBatchMixedFormats, WritesAMirroredOutputFolderWithBackupsWithoutTheMp3
     out.createDirectory();
     backup.createDirectory();
 
+    // Private and group-readable tracks, whose levelled copies and backups must not be open to more users.
+    int k = 0;
+    for (const auto& t : tracks)
+        ASSERT_EQ (::chmod (music.getChildFile (u8 (t.path)).getFullPathName().toRawUTF8(), k++ % 2 == 0 ? 0600 : 0640), 0);
+
     const auto result = run ({ "process", "--target", "-14", "--output", out.getFullPathName(), "--backup",
                                backup.getFullPathName(), "--no-limiter-mp3", music.getFullPathName() });
     EXPECT_EQ (result.exitCode, 0);
     EXPECT_TRUE (result.of ("error").empty());
+
+    // Every file written into the output and backup folders has its track's permission bits.
+    int written = 0;
+    for (const auto& t : tracks)
+    {
+        const auto relative = u8 (t.path);
+        const auto mode = pwtest::modeOf (music.getChildFile (relative));
+        for (const auto& folder : { out, backup })
+        {
+            const auto copy = folder.getChildFile (music.getFileName()).getChildFile (relative);
+            if (copy.existsAsFile())
+            {
+                ++written;
+                EXPECT_EQ (pwtest::modeOf (copy), mode) << copy.getFullPathName();
+            }
+        }
+    }
+    EXPECT_GT (written, 0);
 
     // The originals stay as they were; the levelled tracks appear under the scanned folder's name.
     EXPECT_TRUE (pwtest::snapshotFolder (music) == originals);
@@ -586,10 +605,14 @@ TEST_F (PwBatchMixedFormats, CancelledRunCommitsNothing)
     EXPECT_FALSE (cacheFile.exists());
     EXPECT_EQ (appFolder.getChildFile ("processingDirectory").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
     EXPECT_EQ (result.of ("phase").size(), 1u);
+    // ... and the FLAC, which was reported as written, is sent once more without its output path.
     const auto records = result.of ("result");
-    EXPECT_EQ (records.size(), std::size (tracks) + 5);
+    ASSERT_EQ (records.size(), std::size (tracks) + 6);
     EXPECT_EQ (records[9]["outputPath"].toString(),
                out.getChildFile (music.getFileName()).getChildFile (u8 ("Flac/Grüße quiet.flac")).getFullPathName());
+    EXPECT_EQ (records.back()["filename"].toString(), u8 ("Grüße quiet.flac"));
+    EXPECT_TRUE (records.back()["outputPath"].toString().isEmpty());
+    EXPECT_EQ ((double) records.back()["originalLoudness"], (double) records[9]["originalLoudness"]);
 }
 
 TEST_F (PwBatchMixedFormats, FilesGivenOneByOneThatAreNoTracksOrMissingAreSkipped)

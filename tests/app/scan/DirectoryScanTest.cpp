@@ -262,6 +262,23 @@ TEST_F (ScanCallTest, BatchesReachThePageBeforeTheAnswer)
     EXPECT_EQ (first["extension"].toString(), ".wav");
 }
 
+TEST_F (ScanCallTest, ControlCharactersInNamesReachThePageUnchanged)
+{
+    // A name may hold any character but "/": the page must get this path, not a look-alike.
+    const auto name = "odd" + pwtest::controlCharacters() + ".wav";
+    touch (temp.file ("Album").getChildFile (name));
+
+    EXPECT_EQ (page.call ("getAudioFilesInDirectory", juce::JSON::toString (juce::Array<juce::var> { temp.file ("Album").getFullPathName() }), 1),
+               R"({"success":true})");
+
+    const auto calls = page.pageCalls ("onTracksDiscovered");
+    ASSERT_EQ (calls.size(), 1);
+    const auto escapedName = "odd" + pwtest::controlCharactersAsJson().unquoted() + ".wav";
+    EXPECT_TRUE (calls[0].contains ("\"filename\": \"" + escapedName + "\"")) << calls[0];
+    EXPECT_TRUE (calls[0].contains ("/Album/" + escapedName + "\"")) << calls[0];
+    EXPECT_EQ (pwtest::NativeCalls::argumentOf (calls[0])["files"][0]["path"].toString(), temp.file ("Album").getChildFile (name).getFullPathName());
+}
+
 TEST_F (ScanCallTest, Answers)
 {
     touch (temp.file ("a.wav"));
@@ -306,6 +323,56 @@ TEST_F (ScanCallTest, ANewRequestSupersedesTheRunningScan)
     ASSERT_EQ (files.size(), 20);
     for (const auto& f : *files.getArray())
         EXPECT_TRUE (f["path"].toString().startsWith (temp.file ("New").getFullPathName())) << f["path"].toString();
+}
+
+TEST_F (ScanCallTest, AScanHeldInABlockingCallNeverHoldsUpTheWindow)
+{
+    makeFiles (temp.file ("Stuck"), 150);
+    makeFiles (temp.file ("New"), 3, ".flac");
+
+    // The scan of "Stuck" hangs in a call that never looks at the exit flag, as a read of a
+    // dead network mount does, until the test lets it go.
+    juce::WaitableEvent release;
+    std::atomic<bool> held { false }, heldScanReturned { false };
+    auto& scanFolder = MainComponentTestAccess::scanFolder (*page.component);
+    scanFolder = [&, realScan = scanFolder] (const juce::File& folder, const juce::StringArray& extensions, auto onBatch)
+    {
+        if (folder.getFileName() == "Stuck")
+        {
+            held = true;
+            release.wait (20000);
+            heldScanReturned = true;
+        }
+        return realScan (folder, extensions, onBatch);
+    };
+
+    const auto request = [this] (const char* folder, int id)
+    {
+        page.send ("getAudioFilesInDirectory", juce::JSON::toString (juce::Array<juce::var> { temp.file (folder).getFullPathName() }), id);
+    };
+
+    request ("Stuck", 1);
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return held.load(); }));
+
+    // The next request returns while the old scan is still inside its call, and is answered.
+    request ("New", 2);
+    EXPECT_FALSE (heldScanReturned) << "the message thread waited for the stuck scan";
+    EXPECT_EQ (page.replyTo (2), R"({"success":true})");
+    EXPECT_EQ (MainComponentTestAccess::supersededScanCount (*page.component), 1u);
+
+    // Let go, the old scan ends on its own; nothing of it reaches the page.
+    release.signal();
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return heldScanReturned.load(); }));
+    pwtest::pumpFor (300);
+    EXPECT_TRUE (page.findReply (1).isEmpty());
+    const auto calls = page.pageCalls ("onTracksDiscovered");
+    ASSERT_EQ (calls.size(), 1);
+    EXPECT_EQ (pwtest::NativeCalls::argumentOf (calls[0])["files"].size(), 3);
+
+    // The ended scan is let go with the next request.
+    request ("New", 3);
+    EXPECT_EQ (page.replyTo (3), R"({"success":true})");
+    EXPECT_EQ (MainComponentTestAccess::supersededScanCount (*page.component), 0u);
 }
 
 TEST_F (ScanCallTest, ClosingDuringAScanDeliversNothing)

@@ -9,6 +9,7 @@
 */
 
 #include "app/settings/SettingsStore.h"
+#include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/NativeCalls.h"
 #include "tests/support/TestSupport.h"
 
@@ -31,7 +32,9 @@ juce::StringPairArray valuesOnDisk (const juce::File& file)
     return values;
 }
 
-void writeSettingsFile (const juce::File& file, std::initializer_list<std::pair<const char*, const char*>> values)
+using KeyValues = std::vector<std::pair<const char*, const char*>>;
+
+void writeSettingsFile (const juce::File& file, const KeyValues& values)
 {
     juce::XmlElement doc ("PROPERTIES");
     for (const auto& [name, value] : values)
@@ -92,11 +95,12 @@ TEST_F (SettingsStoreTest, DefaultsReachTheFileWhenTheStoreGoesBeforeTheDelayedS
 
 TEST_F (SettingsStoreTest, ConsentMigration)
 {
+    // Vectors, not initializer lists: a list's array would be gone once the table is built.
     struct Case
     {
         const char* name;
-        std::initializer_list<std::pair<const char*, const char*>> before;
-        std::initializer_list<std::pair<const char*, const char*>> after;
+        KeyValues before;
+        KeyValues after;
     };
 
     const std::vector<Case> cases = {
@@ -123,6 +127,66 @@ TEST_F (SettingsStoreTest, ConsentMigration)
         const auto onDisk = valuesOnDisk (file);
         for (const auto& [key, value] : c.after)
             EXPECT_EQ (onDisk[key], juce::String (value)) << c.name << ": " << key;
+    }
+}
+
+TEST_F (SettingsStoreTest, AnUnreadableFileIsKeptBesideItBeforeItIsWrittenOver)
+{
+    const juce::String valid = R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n<PROPERTIES>\n"
+                               R"(  <VALUE name="analytics_consent_version" val="1"/>)" "\n"
+                               R"(  <VALUE name="backup_enabled" val="1"/>)" "\n"
+                               R"(  <VALUE name="backup_path" val="/my backups"/>)" "\n"
+                               R"(  <VALUE name="enable_limiter" val="0"/>)" "\n</PROPERTIES>\n";
+
+    struct Case { const char* name; juce::String contents; };
+    const std::vector<Case> damaged = {
+        { "cut off inside an element", valid.substring (0, valid.indexOf ("backup_path") + 20) },
+        { "another root element",      R"(<?xml version="1.0"?><SETTINGS><VALUE name="backup_enabled" val="1"/></SETTINGS>)" },
+        { "not XML at all",            "\x01\x02 backup_enabled=1" },
+    };
+
+    const auto copy = SettingsStore::getUnreadableCopyFile (file);
+    EXPECT_EQ (copy, file.getSiblingFile ("pegelwerk_settings.xml.unreadable"));
+
+    for (const auto& c : damaged)
+    {
+        SCOPED_TRACE (c.name);
+        file.deleteFile();
+        ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+        ASSERT_TRUE (file.replaceWithData (c.contents.toRawUTF8(), c.contents.getNumBytesAsUTF8()));
+        ASSERT_TRUE (copy.replaceWithText ("an older copy"));
+
+        pwtest::CapturingLogger log;
+        {
+            SettingsStore store (file);
+            EXPECT_FALSE (store.load().backupEnabled); // read as empty
+        }
+
+        // The settings file is written over, its former bytes are kept.
+        EXPECT_EQ (valuesOnDisk (file).size(), 12);
+        EXPECT_EQ (copy.loadFileAsString(), c.contents);
+        EXPECT_EQ (log.lines, juce::StringArray ("The settings file " + file.getFullPathName()
+                                                 + " could not be read; its contents were kept in " + copy.getFullPathName()));
+    }
+
+    // A readable file, or none at all, leaves no copy.
+    for (const auto& contents : { std::optional<juce::String> (valid), std::optional<juce::String>() })
+    {
+        file.deleteFile();
+        copy.deleteFile();
+        if (contents.has_value())
+        {
+            ASSERT_TRUE (file.replaceWithText (*contents));
+        }
+
+        pwtest::CapturingLogger log;
+        {
+            SettingsStore store (file);
+            EXPECT_EQ (store.load().backupEnabled, contents.has_value());
+        }
+
+        EXPECT_FALSE (copy.exists());
+        EXPECT_TRUE (log.lines.isEmpty()) << log.lines.joinIntoString ("\n");
     }
 }
 
@@ -195,13 +259,15 @@ TEST (SettingsObjects, PageOptionsFromAnObject)
 {
     struct Case { const char* json; const char* expected; };
     const std::vector<Case> cases = {
-        { "{}",   R"({"backup_enabled": false, "backup_path": "", "show_file_format": false, "show_peak_levels": false, "show_overwrite_confirmation": false, "enable_limiter": true, "enable_limiter_for_mp3": true)" },
+        { "{}",   R"({"backup_enabled": false, "backup_path": "", "show_file_format": false, "show_peak_levels": false, "show_overwrite_confirmation": true, "enable_limiter": true, "enable_limiter_for_mp3": true)" },
         { R"("text")", R"({"backup_enabled": false, "backup_path": "", "show_file_format": false, "show_peak_levels": false, "show_overwrite_confirmation": true, "enable_limiter": true, "enable_limiter_for_mp3": true)" },
         { "null", R"({"backup_enabled": false, "backup_path": "", "show_file_format": false, "show_peak_levels": false, "show_overwrite_confirmation": true, "enable_limiter": true, "enable_limiter_for_mp3": true)" },
         { R"({"enable_limiter": false, "enable_limiter_for_mp3": 0, "backup_path": null, "show_overwrite_confirmation": 1})",
           R"({"backup_enabled": false, "backup_path": "", "show_file_format": false, "show_peak_levels": false, "show_overwrite_confirmation": true, "enable_limiter": false, "enable_limiter_for_mp3": false)" },
         { R"({"backup_enabled": true, "backup_path": "/x", "show_file_format": true, "show_peak_levels": true})",
-          R"({"backup_enabled": true, "backup_path": "/x", "show_file_format": true, "show_peak_levels": true, "show_overwrite_confirmation": false, "enable_limiter": true, "enable_limiter_for_mp3": true)" },
+          R"({"backup_enabled": true, "backup_path": "/x", "show_file_format": true, "show_peak_levels": true, "show_overwrite_confirmation": true, "enable_limiter": true, "enable_limiter_for_mp3": true)" },
+        { R"({"show_overwrite_confirmation": false, "show_file_format": 0})",
+          R"({"backup_enabled": false, "backup_path": "", "show_file_format": false, "show_peak_levels": false, "show_overwrite_confirmation": false, "enable_limiter": true, "enable_limiter_for_mp3": true)" },
     };
 
     for (const auto& c : cases)
@@ -300,10 +366,15 @@ TEST (SettingsCalls, RepliesAsThePageReceivesThem)
         { "setUISettings",       "[]",                               "false" },
         { "setUISettings",       R"([{"enable_limiter": false, "backup_enabled": true, "backup_path": "/b"}])", "true" },
         { "getSettingsValue",    R"(["enable_limiter"])",            "false" },
-        { "getSettingsValue",    R"(["show_overwrite_confirmation"])", "false" },
+        { "getSettingsValue",    R"(["show_overwrite_confirmation"])", "true" },
         { "getSettingsValue",    R"(["backup_path"])",               "\"/b\"" },
-        { "setUISettings",       R"(["not an object"])",             "true" },
-        { "getSettingsValue",    R"(["enable_limiter"])",            "true" },
+        { "setUISettings",       R"(["not an object"])",             "false" },
+        { "setUISettings",       R"([["not", "an", "object"]])",     "false" },
+        { "setUISettings",       "[null]",                           "false" },
+        { "setUISettings",       "[42]",                             "false" },
+        { "getSettingsValue",    R"(["enable_limiter"])",            "false" },
+        { "getSettingsValue",    R"(["backup_enabled"])",            "true" },
+        { "getSettingsValue",    R"(["backup_path"])",               "\"/b\"" },
         { "getAnalyticsConsent", "[]",                               R"({"hasConsented":false,"hasDeclined":false,"openCount":0,"timestamp":0})" },
         { "setAnalyticsConsent", "[false]",                          R"({"success":true})" },
         { "getSettingsValue",    R"(["analytics_declined"])",        "true" },
@@ -324,4 +395,12 @@ TEST (SettingsCalls, RepliesAsThePageReceivesThem)
         keys.add (p.name.toString());
     EXPECT_EQ (keys, elevenKeys);
     EXPECT_EQ ((int) all["analytics_open_count"], 1);
+
+    // Every refused call says so in the session log.
+    const auto log = juce::StringArray::fromLines (sysctl::MainComponentTestAccess::logger (*page.component)->getLogFile().loadFileAsString());
+    int refusals = 0;
+    for (const auto& line : log)
+        if (line == "Error setting UI settings: the settings are not an object; nothing was changed")
+            ++refusals;
+    EXPECT_EQ (refusals, 4);
 }

@@ -27,7 +27,7 @@ TEST (JavascriptLiteral, KeepsUndefinedApartFromNull)
     inner->setProperty ("none", juce::var());
     inner->setProperty ("list", juce::Array<juce::var> { juce::var::undefined(), 1, "x" });
 
-    struct Case { juce::var value; const char* literal; };
+    struct Case { juce::var value; juce::String literal; };
     const std::vector<Case> cases = {
         { juce::var::undefined(), "undefined" },
         { juce::var(), "null" },
@@ -39,6 +39,10 @@ TEST (JavascriptLiteral, KeepsUndefinedApartFromNull)
         { std::numeric_limits<double>::infinity(), "null" },
         { "say \"hi\"\n\\", R"("say \"hi\"\n\\")" },
         { juce::var (inner), R"({"missing":undefined,"none":null,"list":[undefined,1,"x"]})" },
+        // Control characters as standard escapes (JUCE's own "\a" would reach the page as the letter a).
+        { pwtest::controlCharacters(), pwtest::controlCharactersAsJson() },
+        { juce::Array<juce::var> { "\\a\\" + pwtest::controlCharacters() },
+          "[\"\\\\a\\\\" + pwtest::controlCharactersAsJson().substring (1) + "]" },
     };
 
     for (const auto& c : cases)
@@ -277,5 +281,32 @@ TEST (WebViewDataFolder, IsPrivateAndNeverSomeoneElses)
         EXPECT_EQ (mode (chosen), 0700u);
         EXPECT_EQ (chosen.getParentDirectory(), juce::File::getSpecialLocation (juce::File::tempDirectory));
         chosen.deleteRecursively();
+    }
+}
+
+//==============================================================================
+TEST (HelperRestartPolicy, WaitsLongerAfterEachFailedStartAndGivesUpAfterThree)
+{
+    // s = started, l = its page loaded, e = ended (followed by the wait it gives, -1 for "no more starts").
+    struct Case { const char* name; const char* events; std::vector<int> waits; };
+    const std::vector<Case> cases = {
+        { "dies at once every time",         "se se se",          { 500, 1000, -1 } },
+        { "killed after its page loaded",    "sle sle sle sle",   { 250, 250, 250, 250 } },
+        { "a load in between starts afresh", "se se sle se se se", { 500, 1000, 250, 500, 1000, -1 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        HelperRestartPolicy policy;
+        std::vector<int> waits;
+
+        for (const char* e = c.events; *e != 0; ++e)
+        {
+            if (*e == 's') policy.helperStarted();
+            if (*e == 'l') policy.pageHasLoaded();
+            if (*e == 'e') waits.push_back (policy.helperEnded().value_or (-1));
+        }
+
+        EXPECT_EQ (waits, c.waits) << c.name;
     }
 }

@@ -58,6 +58,7 @@ TEST_F (MainComponentTest, PageFunctionScripts)
         { "f", 1.5, "window.f && window.f(1.5);" },
         { "f", "it's \"quoted\" \\ and\nbroken", R"(window.f && window.f("it's \"quoted\" \\ and\nbroken");)" },
         { "f", juce::String (juce::CharPointer_UTF8 ("B\xc3\xa4r \xe2\x82\xac")), R"(window.f && window.f("B\u00e4r \u20ac");)" },
+        { "f", pwtest::controlCharacters(), "window.f && window.f(" + pwtest::controlCharactersAsJson() + ");" },
         { "onFileDrop", object ({ { "isValid", true }, { "path", "/a" }, { "files", juce::Array<juce::var>() } }),
                "window.onFileDrop && window.onFileDrop({\r\n  \"isValid\": true,\r\n  \"path\": \"/a\",\r\n  \"files\": []\r\n});" },
         { "onTracksDiscovered", object ({ { "files", juce::Array<juce::var> { object ({ { "filename", "a.wav" } }) } } }),

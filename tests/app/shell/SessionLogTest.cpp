@@ -110,11 +110,34 @@ TEST (SessionLog, OldLogsAreMatchedInAnyLetterCase)
     makeOldLogs (dir.path(), 99);
     dir.file ("19990101_000000_PEGELWERKSESSION.LOG").replaceWithText ("oldest, odd case");
 
+    // All of the same age: ties fall back to the name.
+    for (const auto& entry : juce::RangedDirectoryIterator (dir.path(), false, "*", juce::File::findFiles))
+        entry.getFile().setLastModificationTime (juce::Time (2024, 5, 1, 12, 0, 0));
+
     createSessionLogFile (dir.path(), juce::Time::getCurrentTime());
 
-    // 100 old logs: the one with the earliest name goes (all were made within the same
-    // second or two, so creation-time ties fall back to the name).
+    // 100 old logs: the one with the earliest name goes.
     EXPECT_FALSE (dir.file ("19990101_000000_PEGELWERKSESSION.LOG").exists());
+    EXPECT_EQ (namesIn (dir.path()).size(), 99);
+}
+
+TEST (SessionLog, AgeIsTheModificationTimeNotTheInodeChangeTime)
+{
+    pwtest::TempDir dir;
+
+    // 101 old logs whose modification times run against their names (the two with the
+    // latest names were written first), all restored or changed just now: their inode change
+    // times say nothing of their age. One was also made read-only afterwards.
+    const auto names = makeOldLogs (dir.path(), 101);
+    for (int i = 0; i < names.size(); ++i)
+        ASSERT_TRUE (dir.file (names[i]).setLastModificationTime (juce::Time (2024, 5, 1, 12, 0, 0) - juce::RelativeTime::minutes (i)));
+
+    ASSERT_TRUE (dir.file (names[100]).setReadOnly (true));
+
+    createSessionLogFile (dir.path(), juce::Time (2030, 0, 1, 0, 0, 0));
+
+    EXPECT_FALSE (dir.file (names[100]).exists());
+    EXPECT_FALSE (dir.file (names[99]).exists());
     EXPECT_EQ (namesIn (dir.path()).size(), 99);
 }
 

@@ -39,6 +39,36 @@ inline void pumpFor (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
+/** Every character from 1 to 31, in order. */
+inline juce::String controlCharacters()
+{
+    juce::String text;
+    for (juce::juce_wchar c = 1; c < 32; ++c)
+        text += juce::String::charToString (c);
+    return text;
+}
+
+/** controlCharacters() as a JSON string literal with standard escapes only, as
+    JavaScript and every strict JSON reader take it back.
+*/
+inline juce::String controlCharactersAsJson()
+{
+    juce::String json ("\"");
+    for (juce::juce_wchar c = 1; c < 32; ++c)
+    {
+        switch (c)
+        {
+            case '\b': json << "\\b"; break;
+            case '\t': json << "\\t"; break;
+            case '\n': json << "\\n"; break;
+            case '\f': json << "\\f"; break;
+            case '\r': json << "\\r"; break;
+            default:   json << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4); break;
+        }
+    }
+    return json + "\"";
+}
+
 /** Collects log lines while it is the current logger. */
 class CapturingLogger : public juce::Logger
 {
@@ -72,6 +102,8 @@ struct MainComponentTestAccess
     static const juce::String& lastInputPath (MainComponent& c)               { return c.lastInputPath; }
     static juce::FileLogger* logger (MainComponent& c)                        { return c.logger.get(); }
     static void darkModeSettingChanged (MainComponent& c)                     { c.darkModeSettingChanged(); }
+    static ScanFunction& scanFolder (MainComponent& c)                        { return c.scanFolder; }
+    static size_t supersededScanCount (MainComponent& c)                      { return c.supersededScanThreads.size(); }
 };
 
 } // namespace sysctl

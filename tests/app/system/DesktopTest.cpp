@@ -149,6 +149,7 @@ protected:
     }
 
     pwtest::TempDir temp;
+    pwtest::ScopedHome home; // these tests delete and read their session log: it must be theirs alone
     RecordingRunner runner;
     pwtest::NativeCalls page;
 };

@@ -39,9 +39,42 @@ async function main() {
 
     check(same(page.trackRows(), [
       { filePath: "/m/Album/a.wav", inputPath: "", filename: "a.wav", fileExtension: ".wav" },
-      { filePath: "/m/Album/CD2/B.FLAC", inputPath: "/m", filename: "B.FLAC", fileExtension: ".flac" },
-      { filePath: "/m/Album/c.mp3", inputPath: "/m", filename: "c.mp3", fileExtension: ".mp3" }]),
-          "discovered tracks listed once each, in order, the repeated one updated");
+      { filePath: "/m/Album/c.mp3", inputPath: "/m", filename: "c.mp3", fileExtension: ".mp3" },
+      { filePath: "/m/Album/CD2/B.FLAC", inputPath: "/m", filename: "B.FLAC", fileExtension: ".flac" }]),
+          "discovered tracks listed once each, in table order, the repeated one updated");
+  }
+
+  // The table is sorted by folder (a folder's tracks before its sub-folders'), then by file
+  // name in natural order without regard to letter case, whatever order the tracks come in;
+  // a job gets them in that order, and later records replace their rows in place.
+  {
+    const page = makePage({});
+    const discovered = ["/m/Album/04 Four.wav", "/m/Album/CD10/1.wav", "/m/Album/01 One.wav", "/m/Album 2/a.wav",
+                        "/m/Album/track 10.wav", "/m/Album/03 Three.wav", "/m/Album/CD2/1.wav", "/m/Album/b.flac",
+                        "/m/Album/02 Two.wav", "/m/Album/A.mp3", "/m/Album/track 2.wav", "/m/album/z.wav"];
+    page.window.onTracksDiscovered({ files: discovered.slice(0, 5).map((p) => ({ filename: path.posix.basename(p), path: p,
+                                                                               extension: path.extname(p), inputPath: "/m" })) });
+    page.window.onTracksDiscovered({ files: discovered.slice(5).map((p) => ({ filename: path.posix.basename(p), path: p,
+                                                                            extension: path.extname(p), inputPath: "/m" })) });
+
+    const tableOrder = ["/m/Album/01 One.wav", "/m/Album/02 Two.wav", "/m/Album/03 Three.wav", "/m/Album/04 Four.wav",
+                        "/m/Album/A.mp3", "/m/Album/b.flac", "/m/Album/track 2.wav", "/m/Album/track 10.wav",
+                        "/m/Album/CD2/1.wav", "/m/Album/CD10/1.wav", "/m/album/z.wav", "/m/Album 2/a.wav"];
+    // ("album" differs from "Album" only in letter case: another folder, kept apart from it.)
+    const shown = () => page.trackRows().map((t) => t.filePath);
+    check(same(shown(), tableOrder), "tracks sorted by folder, then by name: " + JSON.stringify(shown()));
+
+    page.window.captureTrackListEvent(JSON.stringify({ filename: "03 Three.wav", filePath: "/m/Album/03 Three.wav",
+                                                       fileExtension: ".wav", originalLoudness: -20.5, outputPath: "/m/Album/03 Three.wav" }));
+    check(same(shown(), tableOrder) && page.trackRows()[2].originalLoudness === -20.5, "a later record replaces its row in place");
+
+    // A track that only a record names (no scan) finds its place too.
+    page.window.captureTrackListEvent(JSON.stringify({ filename: "02b.wav", filePath: "/m/Album/02b.wav", fileExtension: ".wav" }));
+    check(shown()[2] === "/m/Album/02b.wav", "a new record takes its sorted place: " + JSON.stringify(shown()));
+
+    page.elements["start"].fire("click");
+    const [start] = page.callsTo("startProcessing");
+    check(start !== undefined && same(start.args[6].map((t) => t.filePath), shown()), "the job gets the tracks in table order");
   }
 
   // Settings are read at start and shown; the target comes from the page's own storage.

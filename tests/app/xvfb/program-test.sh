@@ -2,7 +2,7 @@
 # The real program on a virtual display (run by run-under-xvfb.sh): it shows a 1200 x 675 window
 # with an empty title, a second launch ends at once, a killed web view helper comes back, and
 # Ctrl+Q and the close button each end the program with no helper or WebKit process left, and
-# neither does a program that is killed.
+# neither does a program that is killed; a helper that cannot start is given up.
 # A screenshot of the window is kept in the given folder.
 #
 # Usage: program-test.sh PROGRAM SCREENSHOT_FOLDER
@@ -47,23 +47,38 @@ wait_for() {
 main_window_of() {
     local id best= best_area=0 area
     for id in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
-        area=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w * h + 0 }')
+        area=$(area_of "$id")
         if [ "${area:-0}" -gt "$best_area" ]; then best=$id; best_area=$area; fi
     done
     echo "$best"
 }
 
+area_of() {
+    xwininfo -id "$1" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w * h + 0 }'
+}
+
+# Starts the program and waits (with generous limits: the machine may be busy) until its main
+# window is shown at its full size and the helper has started WebKit's web process.
 start_program() {
     "$program" >"$HOME/program.out" 2>&1 &
     program_pid=$!
     window=
-    wait_for 'window=$(main_window_of $program_pid); [ -n "$window" ]' 200 \
-        || { fail "no window appeared"; return 1; }
-    # The page has loaded once the helper runs and its WebKit web process exists.
-    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 300 \
+    wait_for 'window=$(main_window_of $program_pid); [ -n "$window" ] && [ "$(area_of $window)" -ge $((1200 * 675)) ]' 600 \
+        || { fail "no window of 1200 x 675 appeared (the largest: $(area_of "$window") pixels)"; [ -n "$window" ] || return 1; }
+    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 600 \
         || fail "the web view did not start"
-    sleep 2
-    window=$(main_window_of "$program_pid")
+}
+
+# Presses Ctrl+Q in the page until the program ends: the page takes keys only once it has
+# loaded and has the focus, which a busy machine may delay.
+press_ctrl_q() {
+    for _ in 1 2 3 4 5 6; do
+        xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+        xdotool mousemove --window "$window" 600 400 click 1
+        xdotool key --clearmodifiers ctrl+q
+        wait_for '! kill -0 $program_pid 2>/dev/null' 50 && return 0
+    done
+    return 1
 }
 
 # Ends with the given action and checks that nothing is left behind.
@@ -71,7 +86,7 @@ expect_program_ends() {
     local how=$1
     local leftovers
     leftovers=$(descendants "$program_pid")
-    wait_for '! kill -0 $program_pid 2>/dev/null' 150 || { fail "$how did not end the program"; cleanup; }
+    wait_for '! kill -0 $program_pid 2>/dev/null' 300 || { fail "$how did not end the program"; cleanup; }
     wait "$program_pid" 2>/dev/null
     status=$?
     [ "$status" -eq 0 ] || fail "$how: exit status $status"
@@ -84,13 +99,23 @@ expect_program_ends() {
 #---------------------------------------------------------------------------------------------
 start_program || exit 1
 
-geometry=$(xwininfo -id "$window")
-width=$(echo "$geometry" | awk '/Width:/ { print $2 }')
-height=$(echo "$geometry" | awk '/Height:/ { print $2 }')
+# Centred on the 1600 x 1000 screen (the title bar above it may shift it down a little). The
+# window manager may show the window at its own place first and move it a moment later.
+read_geometry() {
+    geometry=$(xwininfo -id "$window")
+    width=$(echo "$geometry" | awk '/Width:/ { print $2 }')
+    height=$(echo "$geometry" | awk '/Height:/ { print $2 }')
+    left=$(echo "$geometry" | awk '/Absolute upper-left X:/ { print $4 }')
+    top=$(echo "$geometry" | awk '/Absolute upper-left Y:/ { print $4 }')
+}
+is_centred() {
+    read_geometry
+    [ $(( left + width / 2 - 800 )) -ge -2 ] && [ $(( left + width / 2 - 800 )) -le 2 ] \
+        && [ $(( top + height / 2 - 500 )) -ge -2 ] && [ $(( top + height / 2 - 500 )) -le 40 ]
+}
+wait_for is_centred 300 || true
+read_geometry
 [ "$width" = 1200 ] && [ "$height" = 675 ] || fail "window is ${width}x${height}, not 1200x675"
-# Centred on the 1600 x 1000 screen (the title bar above it may shift it down a little).
-left=$(echo "$geometry" | awk '/Absolute upper-left X:/ { print $4 }')
-top=$(echo "$geometry" | awk '/Absolute upper-left Y:/ { print $4 }')
 [ $(( left + width / 2 - 800 )) -ge -2 ] && [ $(( left + width / 2 - 800 )) -le 2 ] || fail "window not centred across (x $left)"
 [ $(( top + height / 2 - 500 )) -ge -2 ] && [ $(( top + height / 2 - 500 )) -le 40 ] || fail "window not centred down (y $top)"
 
@@ -119,16 +144,12 @@ else
     kill -KILL "$helper"
     wait_for 'new=$(pgrep -P $program_pid | head -n 1); [ -n "$new" ] && [ "$new" != "$helper" ]' 200 \
         || fail "the helper was not started again"
-    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 300 \
+    wait_for '[ -n "$(descendants $program_pid | xargs -r ps -o comm= -p | grep WebKitWebProces)" ]' 600 \
         || fail "the page did not come back"
-    sleep 2
 fi
 
 # Ctrl+Q, typed into the page, quits.
-xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
-xdotool mousemove --window "$window" 600 400 click 1
-sleep 0.5
-xdotool key --clearmodifiers ctrl+q
+press_ctrl_q || fail "Ctrl+Q in the page did not end the program"
 expect_program_ends "Ctrl+Q"
 
 # Q alone does not quit; the close button does.
@@ -153,6 +174,44 @@ done
 
 grep -q "pegelwerk launched & initialised" "$HOME"/.config/pegelWerk/logs/*_pegelWerkSession.log \
     || fail "no session log"
+
+# A web view helper that dies right after its start (this one cannot open its display) is
+# started again after a growing wait, and given up after three failed starts in a row: the
+# program says so once on standard error and in its session log, and runs on without a page.
+fake=$(mktemp -d)
+cp "$program" "$fake/pegelwerk"
+cat >"$fake/pegelwerk-webhelper" <<EOF
+#!/bin/sh
+date +%s%N >>"$fake/starts"
+echo "cannot open display" >&2
+exit 1
+EOF
+chmod +x "$fake/pegelwerk-webhelper"
+: >"$fake/starts"
+"$fake/pegelwerk" >"$fake/out" 2>&1 &
+program_pid=$!
+given_up="the web view helper ended before its page had loaded 3 times in a row; it is not started again"
+if wait_for 'grep -q "$given_up" "$fake/out"' 600; then
+    sleep 1.5 # (longer than the next wait would have been: no further start may come)
+    [ "$(wc -l <"$fake/starts")" -eq 3 ] || fail "the failing helper was started $(wc -l <"$fake/starts") times, not 3"
+    [ "$(grep -c "$given_up" "$fake/out")" -eq 1 ] || fail "giving up was not said exactly once on standard error"
+    mapfile -t starts <"$fake/starts"
+    if [ "${#starts[@]}" -ge 3 ]; then
+        first_wait=$(( (starts[1] - starts[0]) / 1000000 ))
+        second_wait=$(( (starts[2] - starts[1]) / 1000000 ))
+        [ "$first_wait" -ge 500 ] && [ "$second_wait" -ge 1000 ] \
+            || fail "the waits before the restarts did not grow (${first_wait} ms, then ${second_wait} ms)"
+    fi
+    grep -q "$given_up" "$HOME"/.config/pegelWerk/logs/*_pegelWerkSession.log || fail "giving up is not in the session log"
+    window=$(main_window_of "$program_pid")
+    [ -n "$window" ] || fail "the program shows no window without its helper"
+    kill -0 "$program_pid" 2>/dev/null || fail "the program ended when its helper was given up"
+    [ -n "$window" ] && wmctrl -i -c "$window"
+    expect_program_ends "the close button without a helper"
+else
+    fail "the failing helper was not given up: $(cat "$fake/out")"
+fi
+rm -rf "$fake"
 
 [ "$failures" -eq 0 ] && echo "program test passed"
 exit "$failures"

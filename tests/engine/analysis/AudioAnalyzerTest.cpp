@@ -138,7 +138,7 @@ TEST (AudioAnalyzer, FailuresNameTheFileAndTheReason)
 {
     pwtest::TempDir dir;
 
-    // A rate of 5 Hz: a 100 ms bin would hold no sample; 2 GHz: a 3 s window overflows the counters.
+    // A rate of 5 Hz: the K-weighting cannot be derived; 2 GHz: no WAV is read at such a rate.
     writeFile (dir.file ("slow.wav"), wavHeader (1, 5, 16, 200), juce::MemoryBlock (200, true));
     writeFile (dir.file ("fast.wav"), wavHeader (1, 2000000000u, 16, 200), juce::MemoryBlock (200, true));
     // Float samples that are not numbers, are infinite, or whose squares overflow.
@@ -165,8 +165,9 @@ TEST (AudioAnalyzer, FailuresNameTheFileAndTheReason)
 
     struct Case { const char* name; std::string expected; };
     const Case cases[] = {
-        { "slow.wav", prefix ("slow.wav") + "Unsupported sample rate: 5 Hz (the loudness can be measured from 10 Hz to 700000000 Hz)" },
-        { "fast.wav", prefix ("fast.wav") + "Unsupported sample rate: 2000000000 Hz (the loudness can be measured from 10 Hz to 700000000 Hz)" },
+        { "slow.wav", prefix ("slow.wav") + "Unsupported sample rate: 5 Hz is below the lowest sample rate that can be measured (3364 Hz)" },
+        { "fast.wav", prefix ("fast.wav") + "Error reading audio data from file: " + path ("fast.wav")
+                          + " (the sample rate of 2000000000 Hz is above 768000 Hz, the highest that is read)" },
         { "nan.wav", prefix ("nan.wav") + "The audio data contains samples that are not finite numbers (NaN or infinity)" },
         { "inf.wav", prefix ("inf.wav") + "The audio data contains samples that are not finite numbers (NaN or infinity)" },
         { "nan-tail.wav", prefix ("nan-tail.wav") + "The audio data contains samples that are not finite numbers (NaN or infinity)" },
@@ -188,6 +189,36 @@ TEST (AudioAnalyzer, FailuresNameTheFileAndTheReason)
     // The analyser goes on working after failures.
     pwtest::writeWav (dir.file ("fine.wav"), pwtest::makeSine (997.0, 0.0, 3.0, 44100.0, 1), 44100.0);
     EXPECT_NEAR (analyzer.analyse (dir.file ("fine.wav")).loudnessLufs, -3.01f, 0.01f);
+}
+
+// Below the lowest rate the K-weighting can be derived for, every format is refused with a message
+// that names the rate, before a sample is measured (the NaN samples are never blamed).
+TEST (AudioAnalyzer, RatesTooLowForTheKWeightingAreRefusedUpFront)
+{
+    pwtest::TempDir dir;
+    const auto tone = pwtest::makeSine (440.0, -6.0, 3.5, 2000.0, 1);
+    pwtest::writeWav (dir.file ("tone.wav"), tone, 2000.0, 16);
+    run ({ "sox", dir.file ("tone.wav").getFullPathName(), dir.file ("tone.aiff").getFullPathName() });
+    run ({ "flac", "-s", "-f", "-o", dir.file ("tone.flac").getFullPathName(), dir.file ("tone.wav").getFullPathName() });
+    writeFile (dir.file ("nan.wav"), wavHeader (1, 2000, 32, 4 * 8000, 3),
+               floats ({ std::numeric_limits<float>::quiet_NaN() }, 8000));
+    writeFile (dir.file ("edge.wav"), wavHeader (1, 3363, 16, 2 * 12000), juce::MemoryBlock (2 * 12000, true));
+
+    AudioAnalyzer analyzer;
+    const std::string below = "Unsupported sample rate: 2000 Hz is below the lowest sample rate that can be measured (3364 Hz)";
+    for (const auto* name : { "tone.wav", "tone.aiff", "tone.flac", "nan.wav" })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_EQ (analysisError (analyzer, dir.file (name)), "Failed to analyze file '" + std::string (name) + "': " + below);
+    }
+
+    EXPECT_EQ (analysisError (analyzer, dir.file ("edge.wav")),
+               "Failed to analyze file 'edge.wav': Unsupported sample rate: 3363 Hz is below the lowest sample rate that can be measured (3364 Hz)");
+
+    // From the lowest rate on, tracks are measured.
+    const auto lowest = pwtest::makeSine (997.0, 0.0, 4.0, 3364.0, 1);
+    pwtest::writeWav (dir.file ("lowest.wav"), lowest, 3364.0, 24);
+    EXPECT_NEAR (analyzer.analyse (dir.file ("lowest.wav")).loudnessLufs, -3.0f, 1.0f);
 }
 
 TEST (AudioAnalyzer, FileNamesKeepEveryUnicodeCharacter)

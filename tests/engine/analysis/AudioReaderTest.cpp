@@ -17,7 +17,8 @@ namespace
         EXPECT_EQ (data.metadata.size(), 0);
     }
 
-    void expectReadError (AudioReader& reader, const juce::File& file)
+    /** Expects the read error for the file, with the reason in brackets when one is given. */
+    void expectReadError (AudioReader& reader, const juce::File& file, const std::string& reason = {})
     {
         try
         {
@@ -26,7 +27,8 @@ namespace
         }
         catch (const std::runtime_error& e)
         {
-            EXPECT_EQ (std::string (e.what()), "Error reading audio data from file: " + file.getFullPathName().toStdString());
+            EXPECT_EQ (std::string (e.what()), "Error reading audio data from file: " + file.getFullPathName().toStdString()
+                                                   + (reason.empty() ? "" : " (" + reason + ")"));
         }
     }
 }
@@ -79,13 +81,63 @@ TEST (AudioReader, ReadsEverySupportedFormatWhole)
         EXPECT_LE (worst, c.tolerance);
     }
 
-    // MP3: JUCE's decoder keeps the encoder delay, so the length grows; the channels stay apart.
+    // MP3: the decoder keeps the encoder delay, so the length grows; the channels stay apart.
     const auto mp3 = reader.read (dir.file ("lossy.mp3"));
     ASSERT_EQ (mp3.buffer.getNumChannels(), 2);
     EXPECT_GE (mp3.buffer.getNumSamples(), source.getNumSamples());
     EXPECT_EQ (mp3.sampleRate, rate);
     EXPECT_NEAR (juce::Decibels::gainToDecibels (mp3.buffer.getMagnitude (0, 0, mp3.buffer.getNumSamples())), -6.0f, 0.5f);
     EXPECT_NEAR (juce::Decibels::gainToDecibels (mp3.buffer.getMagnitude (1, 0, mp3.buffer.getNumSamples())), -12.0f, 0.5f);
+}
+
+// WAV and AIFF are decoded by our own reader now: sample for sample what JUCE's readers gave,
+// for every encoding that they read right (so every measured figure stays as it was).
+TEST (AudioReader, DecodesWavAndAiffExactlyAsJucesReadersDid)
+{
+    pwtest::TempDir dir;
+    const double rate = 44100.0;
+    const auto source = twoToneStereo (0.5, rate);
+    pwtest::writeWav (dir.file ("float.wav"), source, rate, 32, true);
+    const auto in = dir.file ("float.wav").getFullPathName();
+
+    struct Case { const char* name; juce::StringArray soxArguments; };
+    const Case cases[] = {
+        { "int16.wav",  { "-b", "16" } },
+        { "int24.wav",  { "-b", "24" } },
+        { "int32.wav",  { "-b", "32", "-e", "signed-integer" } },
+        { "float.wav",  {} },
+        { "uint8.wav",  { "-b", "8", "-e", "unsigned" } },
+        { "int8.aiff",  { "-b", "8" } },
+        { "int16.aiff", { "-b", "16" } },
+        { "int24.aiff", { "-b", "24" } },
+        { "int32.aiff", { "-b", "32" } },
+        { "fl32.aif",   { "-e", "floating-point", "-t", "aifc" } },
+    };
+
+    AudioReader reader;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = dir.file (c.name);
+        if (! file.existsAsFile())
+        {
+            juce::StringArray arguments { "sox", "-D", in };
+            arguments.addArray (c.soxArguments);
+            arguments.add (file.getFullPathName());
+            run (arguments);
+        }
+
+        double juceRate = 0.0;
+        const auto expected = pwtest::readAudio (file, &juceRate);
+        const auto data = reader.read (file);
+        EXPECT_EQ (data.sampleRate, juceRate);
+        ASSERT_EQ (data.buffer.getNumChannels(), expected.getNumChannels());
+        ASSERT_EQ (data.buffer.getNumSamples(), expected.getNumSamples());
+
+        for (int ch = 0; ch < expected.getNumChannels(); ++ch)
+            for (int i = 0; i < expected.getNumSamples(); ++i)
+                ASSERT_EQ (data.buffer.getSample (ch, i), expected.getSample (ch, i)) << "channel " << ch << " sample " << i;
+    }
 }
 
 TEST (AudioReader, UnsupportedOrMissingFilesGiveTheEmptyResult)
@@ -122,12 +174,72 @@ TEST (AudioReader, UnreadableFilesRaiseTheReadError)
     ASSERT_TRUE (dir.file ("empty.flac").create());
 
     AudioReader reader;
-    for (const auto* name : { "damaged.wav", "noise.wav", "noise.aiff", "noise.aif", "noise.flac", "noise.mp3",
-                              "cut.wav", "empty.flac" })
+    for (const auto* name : { "noise.wav", "noise.aiff", "noise.aif", "noise.flac", "noise.mp3", "empty.flac" })
     {
         SCOPED_TRACE (name);
         expectReadError (reader, dir.file (name));
     }
+
+    // A WAV header that is there but damaged: the error says what is wrong with it.
+    struct Case { const char* name; const char* reason; };
+    for (const auto& c : { Case { "damaged.wav", "the 'ZZZZ' chunk at byte 12 claims 1515870810 bytes, more than the file holds" },
+                           Case { "cut.wav", "the 'JUNK' chunk at byte 12 claims 52 bytes, more than the file holds" } })
+    {
+        SCOPED_TRACE (c.name);
+        expectReadError (reader, dir.file (c.name), c.reason);
+    }
+}
+
+// Files of another format given an .mp3 name. Both MP3 decoders search the bytes for frame
+// headers and can find a few by chance in FLAC or PCM data: the result was a few dozen samples of
+// noise, measured as a track. Such a file is refused with the format it really holds; an ID3v2
+// tag in front changes nothing, and an MP3 wrapped in a RIFF WAVE file is still read.
+TEST (AudioReader, FilesOfAnotherFormatNamedMp3AreRefusedWithTheirFormat)
+{
+    pwtest::TempDir dir;
+    const auto path = [&] (const char* name) { return dir.file (name).getFullPathName(); };
+
+    run ({ "sox", "-R", "-n", "-r", "44100", "-c", "2", "-b", "24", path ("noise.wav"), "synth", "3", "pinknoise", "vol", "0.3" });
+    run ({ "sox", path ("noise.wav"), path ("noise.aiff") });
+    run ({ "flac", "-s", "-f", "-o", path ("noise.flac"), path ("noise.wav") });
+    run ({ "flac", "-s", "-f", "--ogg", "-o", path ("noise.oga"), path ("noise.wav") });
+    run ({ "lame", "--quiet", "-b", "128", path ("noise.wav"), path ("real.mp3") });
+    run ({ "ffmpeg", "-v", "error", "-i", path ("real.mp3"), "-c", "copy", "-f", "wav", path ("riff-wrapped.mp3") });
+
+    // A 100-byte ID3v2.3 tag in front of the FLAC stream.
+    juce::MemoryOutputStream tagged;
+    const juce::uint8 tagHeader[] = { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 90 };
+    tagged.write (tagHeader, sizeof (tagHeader));
+    tagged.writeRepeatedByte (0, 90);
+    tagged << pwtest::readBytes (dir.file ("noise.flac"));
+    ASSERT_TRUE (dir.file ("tagged-flac.mp3").replaceWithData (tagged.getData(), tagged.getDataSize()));
+
+    struct Case { const char* source; const char* name; const char* format; };
+    const Case cases[] = {
+        { "noise.flac", "flac.mp3", "FLAC" },
+        { "noise.wav",  "wav.mp3",  "WAV" },
+        { "noise.aiff", "aiff.mp3", "AIFF" },
+        { "noise.oga",  "ogg.mp3",  "Ogg" },
+        { nullptr,      "tagged-flac.mp3", "FLAC" },
+    };
+
+    AudioReader reader;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        if (c.source != nullptr)
+        {
+            ASSERT_TRUE (dir.file (c.source).copyFileTo (dir.file (c.name)));
+        }
+
+        expectReadError (reader, dir.file (c.name), std::string ("the file holds ") + c.format + " audio, not MP3");
+    }
+
+    const auto wrapped = reader.read (dir.file ("riff-wrapped.mp3"));
+    const auto bare = reader.read (dir.file ("real.mp3"));
+    ASSERT_EQ (wrapped.buffer.getNumSamples(), bare.buffer.getNumSamples());
+    EXPECT_EQ (wrapped.buffer.getMagnitude (0, wrapped.buffer.getNumSamples()), bare.buffer.getMagnitude (0, bare.buffer.getNumSamples()));
 }
 
 TEST (AudioReader, TracksLongerThanOneBufferAreRefusedNotTruncated)
@@ -177,8 +289,7 @@ TEST (AudioReader, TracksLongerThanOneBufferAreRefusedNotTruncated)
 TEST (AudioReader, AWavHeaderClaimingMoreThanTheFileHoldsReadsWhatIsThere)
 {
     // A stereo 16-bit header claiming 4 GB of samples in front of one second of tone. JUCE would
-    // pad the missing 1.07 billion frames with zeros (4.3 GB of floats); the file holds 44111
-    // frames at most, header included.
+    // pad the missing 1.07 billion frames with zeros (4.3 GB of floats); the file holds 44100.
     pwtest::TempDir dir;
     const auto tone = pwtest::makeSine (997.0, -6.0, 1.0, 44100.0, 2);
     juce::MemoryOutputStream samples;
@@ -190,27 +301,53 @@ TEST (AudioReader, AWavHeaderClaimingMoreThanTheFileHoldsReadsWhatIsThere)
     AudioReader reader;
     const auto data = reader.read (dir.file ("cut.wav"));
     ASSERT_EQ (data.buffer.getNumChannels(), 2);
-    EXPECT_EQ (data.buffer.getNumSamples(), 44111);
+    EXPECT_EQ (data.buffer.getNumSamples(), 44100);
     for (int i = 0; i < 44100; i += 441)
         ASSERT_NEAR (data.buffer.getSample (1, i), tone.getSample (1, i), 1.0e-4f) << i;
 }
 
-TEST (AudioReader, AiffWithAFrameCountBeyondItsFieldIsAReadError)
+TEST (AudioReader, AiffFrameCountsBeyondTheDataReadWhatIsThere)
 {
-    // The AIFF frame count is unsigned 32-bit; JUCE reads it signed, so 0x80000010 frames come out
-    // negative, a length no buffer can be made with.
+    // JUCE read the unsigned frame count signed, so 0x80000010 frames came out negative; and
+    // with an SSND size of 0xfffffff0 as well, a billion frames of silence were measured. The
+    // length is what the file holds.
     pwtest::TempDir dir;
     run ({ "sox", "-n", "-r", "8000", "-b", "16", "-c", "1", dir.file ("tone.aiff").getFullPathName(), "synth", "0.5", "sine", "440" });
-    auto bytes = pwtest::readBytes (dir.file ("tone.aiff"));
-    const auto* begin = static_cast<const char*> (bytes.getData());
-    const auto comm = std::string (begin, bytes.getSize()).find ("COMM");
+    const auto original = pwtest::readBytes (dir.file ("tone.aiff"));
+    const auto* begin = static_cast<const char*> (original.getData());
+    const auto comm = std::string (begin, original.getSize()).find ("COMM");
+    const auto ssnd = std::string (begin, original.getSize()).find ("SSND");
     ASSERT_NE (comm, std::string::npos);
-    auto* frames = static_cast<juce::uint8*> (bytes.getData()) + comm + 10;
-    frames[0] = 0x80; frames[1] = 0x00; frames[2] = 0x00; frames[3] = 0x10;
-    ASSERT_TRUE (dir.file ("huge.aiff").replaceWithData (bytes.getData(), bytes.getSize()));
+    ASSERT_NE (ssnd, std::string::npos);
+
+    const auto patched = [&] (const char* name, juce::uint32 frames, juce::uint32 ssndSize)
+    {
+        auto bytes = original;
+        auto* b = static_cast<juce::uint8*> (bytes.getData());
+        const auto putBigEndian = [] (juce::uint8* p, juce::uint32 v)
+        {
+            for (int i = 0; i < 4; ++i)
+                p[i] = (juce::uint8) (v >> (24 - 8 * i));
+        };
+        putBigEndian (b + comm + 10, frames);
+        if (ssndSize != 0)
+            putBigEndian (b + ssnd + 4, ssndSize);
+        EXPECT_TRUE (dir.file (name).replaceWithData (bytes.getData(), bytes.getSize()));
+        return dir.file (name);
+    };
 
     AudioReader reader;
-    expectReadError (reader, dir.file ("huge.aiff"));
+    const auto clean = reader.read (dir.file ("tone.aiff"));
+    ASSERT_EQ (clean.buffer.getNumSamples(), 4000);
+
+    for (const auto& file : { patched ("negative.aiff", 0x80000010u, 0), patched ("huge.aiff", 0x7ffffff0u, 0xfffffff0u) })
+    {
+        SCOPED_TRACE (file.getFileName());
+        const auto data = reader.read (file);
+        ASSERT_EQ (data.buffer.getNumSamples(), 4000);
+        for (int i = 0; i < 4000; ++i)
+            ASSERT_EQ (data.buffer.getSample (0, i), clean.buffer.getSample (0, i)) << i;
+    }
 }
 
 namespace

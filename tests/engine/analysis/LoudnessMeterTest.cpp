@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <thread>
 
 using namespace sysctl;
 
@@ -235,9 +237,10 @@ TEST (LoudnessMeter, IntegratedLoudnessGating)
 //==============================================================================
 TEST (LoudnessMeter, UnusableSampleRatesMeasureNothingAndReturn)
 {
-    // Below 10 Hz a bin would be 0 samples long; feeding must not loop for ever.
+    // Below the lowest rate the K-weighting cannot be derived (and below 10 Hz a bin would be
+    // 0 samples long); feeding must not loop for ever.
     const auto tone = pwtest::makeSine (1.0, -6.0, 1.0, 100.0, 2);
-    for (double rate : { 0.0, 5.0, 9.99, -44100.0, (double) NAN, 1.0e12 })
+    for (double rate : { 0.0, 5.0, 9.99, 10.0, 2000.0, 3363.9, -44100.0, (double) NAN, 1.0e12 })
     {
         SCOPED_TRACE (rate);
         EXPECT_FALSE (LoudnessMeter::isSampleRateUsable (rate));
@@ -247,41 +250,114 @@ TEST (LoudnessMeter, UnusableSampleRatesMeasureNothingAndReturn)
         EXPECT_EQ (m.start, 0);
     }
 
-    // 10 Hz is the lowest usable rate: one-sample bins.
-    EXPECT_TRUE (LoudnessMeter::isSampleRateUsable (10.0));
-    juce::AudioBuffer<float> dc (1, 100);
-    for (int i = 0; i < 100; ++i)
-        dc.setSample (0, i, (i % 2) ? 0.5f : -0.5f);
-    LoudnessMeter meter (10.0, 1);
-    EXPECT_GT (meter.getMaxShortTermLoudness (dc), -300.0f);
+    // The lowest usable rate measures a full-scale 1 kHz sine close to its -3.01 LUFS.
+    EXPECT_TRUE (LoudnessMeter::isSampleRateUsable (LoudnessMeter::minSampleRate));
+    const auto rate = LoudnessMeter::minSampleRate;
+    LoudnessMeter meter (rate, 1);
+    EXPECT_NEAR (meter.getMaxShortTermLoudness (pwtest::makeSine (1000.0, 0.0, 4.0, rate, 1)), -3.0f, 1.0f);
+}
+
+// The lowest usable rate is where the pre-filter's rate conversion passes its pole: just below
+// it the derived coefficients put a pole outside the unit circle, from it on both stages are stable.
+TEST (LoudnessMeter, LowestSampleRateIsWhereTheKWeightingTurnsUnstable)
+{
+    const auto& c = KWeightingFilter::preFilterCoefficients;
+    const double kw = std::sqrt ((c[3] + c[4] + 1.0) / (c[4] - c[3] + 1.0));
+    EXPECT_EQ (LoudnessMeter::minSampleRate, std::ceil (96000.0 * std::atan (kw) / juce::MathConstants<double>::pi));
+
+    const auto stable = [] (const KWeightingFilter::Coefficients& k)
+    {
+        // Both poles of z^2 + a1 z + a2 inside the unit circle.
+        return std::abs (k[4]) < 1.0 && std::abs (k[3]) < 1.0 + k[4];
+    };
+
+    const auto prepared = [] (const KWeightingFilter::Coefficients& k, double rate)
+    {
+        KWeightingFilter filter (k);
+        filter.prepare (rate, 1);
+        return filter.getCoefficients();
+    };
+
+    for (double rate : { 2000.0, 3000.0, 3363.0, 3363.9 })
+    {
+        SCOPED_TRACE (rate);
+        EXPECT_FALSE (stable (prepared (KWeightingFilter::preFilterCoefficients, rate)));
+    }
+
+    for (double rate : { LoudnessMeter::minSampleRate, 3400.0, 4000.0, 8000.0, 44100.0, 768000.0 })
+    {
+        SCOPED_TRACE (rate);
+        EXPECT_TRUE (stable (prepared (KWeightingFilter::preFilterCoefficients, rate)));
+        EXPECT_TRUE (stable (prepared (KWeightingFilter::rlbFilterCoefficients, rate)));
+    }
 }
 
 TEST (LoudnessMeter, NonFiniteSamplesAreReported)
 {
     const double rate = 48000.0;
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
 
-    struct Case { const char* name; float value; };
+    struct Case { const char* name; float value; int position; bool reported; };
     const Case cases[] = {
-        { "NaN", std::numeric_limits<float>::quiet_NaN() },
-        { "infinity", std::numeric_limits<float>::infinity() },
-        { "square overflows", 1.0e30f },
-        { "largest float", std::numeric_limits<float>::max() },
+        { "NaN",              nan,                                      48000, true },
+        { "infinity",         std::numeric_limits<float>::infinity(),   48000, true },
+        { "square overflows", 1.0e30f,                                  48000, true },
+        { "largest float",    std::numeric_limits<float>::max(),        48000, true },
+        // One K-weighted sample near 3.8e19, whose square is beyond float, and one near 7.7e18.
+        { "one square overflows", 2.5e19f,                              48000, true },
+        { "large but finite", 5.0e18f,                                  48000, false },
+        // In the last 100 ms, which never completes a bin: it takes no part in any result.
+        { "NaN after the last bin", nan,                                4 * 48000 + 100, false },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        auto buffer = pwtest::makeSine (997.0, -20.0, 4.0, rate, 2);
-        buffer.setSample (1, 48000, c.value);
+        auto buffer = pwtest::makeSine (997.0, -20.0, 4.05, rate, 2);
+        buffer.setSample (1, c.position, c.value);
 
         LoudnessMeter meter (rate, 2);
         meter.getMaxShortTermLoudness (buffer);
-        EXPECT_TRUE (meter.hadNonFiniteSamples());
+        EXPECT_EQ (meter.hadNonFiniteSamples(), c.reported);
+
+        // Fed in blocks: the bin that holds the sample completes two blocks later.
+        LoudnessMeter inBlocks (rate, 2);
+        for (int start = 0; start < buffer.getNumSamples(); start += 2000)
+            inBlocks.addBlock (juce::AudioBuffer<float> (buffer.getArrayOfWritePointers(), 2, start,
+                                                         juce::jmin (2000, buffer.getNumSamples() - start)));
+        EXPECT_EQ (inBlocks.hadNonFiniteSamples(), c.reported);
     }
 
     LoudnessMeter clean (rate, 2);
     clean.getMaxShortTermLoudness (pwtest::makeSine (997.0, 0.0, 4.0, rate, 2));
     EXPECT_FALSE (clean.hadNonFiniteSamples());
+}
+
+TEST (LoudnessMeter, TheMeasuringThreadFlushesDenormalsToZero)
+{
+    // A new thread starts with denormals on; the meter switches them off for the rest of the
+    // thread, and only for that thread.
+    bool before = true, after = false, afterBlocks = false;
+    std::thread job ([&]
+    {
+        before = juce::FloatVectorOperations::areDenormalsDisabled();
+        LoudnessMeter meter (44100.0, 2);
+        meter.getMaxShortTermLoudness (pwtest::makeSine (997.0, -20.0, 0.5, 44100.0, 2));
+        after = juce::FloatVectorOperations::areDenormalsDisabled();
+    });
+    job.join();
+
+    std::thread blockJob ([&]
+    {
+        LoudnessMeter meter (48000.0, 1);
+        meter.addBlock (pwtest::makeSine (997.0, -20.0, 0.5, 48000.0, 1));
+        afterBlocks = juce::FloatVectorOperations::areDenormalsDisabled();
+    });
+    blockJob.join();
+
+    EXPECT_FALSE (before);
+    EXPECT_TRUE (after);
+    EXPECT_TRUE (afterBlocks);
 }
 
 TEST (LoudnessMeter, CallerBufferIsLeftUntouched)
@@ -344,10 +420,12 @@ namespace
     }
 }
 
-TEST (LoudnessMeter, OnePassMeasurementEqualsFilteringStageByStage)
+TEST (LoudnessMeter, OnePassMeasurementMatchesFilteringStageByStage)
 {
     // The meter runs both stages, the squaring and the summing in one loop, two channels side by
-    // side; the result must be bit for bit that of doing each step over the whole buffer.
+    // side, in double from input to bin sum. Filtering the whole buffer stage by stage with
+    // KWeightingFilter (each stage's output rounded to float, the squares in float) must give the
+    // same loudness within 1e-4 LU, whichever channels run paired and which alone.
     std::mt19937 random (3);
     std::normal_distribution<float> noise (0.0f, 0.2f);
 
@@ -364,15 +442,15 @@ TEST (LoudnessMeter, OnePassMeasurementEqualsFilteringStageByStage)
             const float ours = meter.getMaxShortTermLoudness (buffer);
             const float plain = plainMaxShortTerm (buffer, rate);
 
-            EXPECT_EQ (ours, plain);
+            EXPECT_NEAR (ours, plain, 1e-4);
         }
 }
 
 TEST (LoudnessMeter, BlocksGiveExactlyTheResultsOfTheWholeBuffer)
 {
     // A track decoded a block at a time is measured block by block: however the blocks are
-    // cut (single samples, blocks shorter than a bin, blocks across bin edges), the results
-    // must be bit for bit those of the whole buffer.
+    // cut (single samples, odd sizes, blocks shorter than a bin, blocks across bin edges, sizes
+    // that change from block to block), the results must be bit for bit those of the whole buffer.
     std::mt19937 random (11);
     std::normal_distribution<float> noise (0.0f, 0.2f);
 
@@ -381,8 +459,13 @@ TEST (LoudnessMeter, BlocksGiveExactlyTheResultsOfTheWholeBuffer)
         { 2, 44100.0, 7.3 },
         { 1, 48000.0, 5.1 },
         { 3, 44100.0, 4.2 },
+        { 2, 96000.0, 4.3 },
+        { 2, 22050.0, 6.1 },     // bins of 2205 samples: an odd length
         { 2, 1000000.0, 3.6 },   // a bin of 100000 samples: every block below is shorter
     };
+
+    // 0 stands for blocks of changing sizes, from 1 to 9000 samples.
+    const int blockSizes[] = { 1, 3, 7, 4409, 4410, 4411, 32768, 0 };
 
     for (const auto& c : cases)
     {
@@ -396,30 +479,134 @@ TEST (LoudnessMeter, BlocksGiveExactlyTheResultsOfTheWholeBuffer)
         LoudnessMeter whole (c.rate, c.channels);
         const float expected = whole.getMaxShortTermLoudness (buffer);
         ASSERT_GT (whole.getLoudestWindowStart(), 0);
+        ASSERT_GT (whole.getIntegratedLoudnessSoFar(), -300.0f);
 
-        for (int blockSize : { 1, 4409, 32768 })
+        for (int blockSize : blockSizes)
         {
-            if (blockSize == 1 && c.rate > 100000.0)
+            if (blockSize > 0 && blockSize < 5 && c.rate > 100000.0)
                 continue;
 
             SCOPED_TRACE (juce::String (c.channels) + " channels at " + juce::String (c.rate) + ", blocks of "
                           + juce::String (blockSize));
 
             LoudnessMeter meter (c.rate, c.channels);
+            std::mt19937 sizes (c.channels);
+            std::uniform_int_distribution<int> size (1, 9000);
 
-            for (int start = 0; start < buffer.getNumSamples(); start += blockSize)
+            for (int start = 0; start < buffer.getNumSamples();)
             {
-                const auto count = juce::jmin (blockSize, buffer.getNumSamples() - start);
-                juce::AudioBuffer<float> block (c.channels, count);
-                for (int ch = 0; ch < c.channels; ++ch)
-                    block.copyFrom (ch, 0, buffer, ch, start, count);
-
+                const auto count = juce::jmin (blockSize > 0 ? blockSize : size (sizes), buffer.getNumSamples() - start);
+                const juce::AudioBuffer<float> block (const_cast<float* const*> (buffer.getArrayOfReadPointers()),
+                                                      c.channels, start, count);
                 meter.addBlock (block);
+                start += count;
             }
 
             EXPECT_EQ (meter.getMaxShortTermLoudnessSoFar(), expected);
+            EXPECT_EQ (meter.getIntegratedLoudnessSoFar(), whole.getIntegratedLoudnessSoFar());
             EXPECT_EQ (meter.getLoudestWindowStart(), whole.getLoudestWindowStart());
             EXPECT_FALSE (meter.hadNonFiniteSamples());
         }
+    }
+}
+
+//==============================================================================
+namespace
+{
+    enum class Signal { noise, burst, silence, shortNoise };
+
+    /** Deterministic test signals, made with their own generator so that the stored figures
+        below depend on no library's random numbers.
+    */
+    juce::AudioBuffer<float> referenceSignal (Signal kind, double rate, int channels)
+    {
+        const double seconds = kind == Signal::noise ? 9.0 : kind == Signal::burst ? 8.5
+                             : kind == Signal::silence ? 4.0 : 0.05;
+        const int length = (int) std::llround (seconds * rate);
+        juce::AudioBuffer<float> buffer (channels, length);
+        buffer.clear();
+
+        std::uint32_t state = 12345u;
+        const auto uniform = [&state]
+        {
+            state = state * 1664525u + 1013904223u;
+            return (float) (state >> 8) / 16777216.0f - 0.5f;
+        };
+        const auto twoPi = juce::MathConstants<double>::twoPi;
+
+        for (int i = 0; i < length; ++i)
+        {
+            const double t = i / rate;
+
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                float value = 0.0f;
+
+                if (kind == Signal::noise || kind == Signal::shortNoise)
+                {
+                    // A slow swell of about 10 dB, so that one window stands out.
+                    const double swell = 0.3 + 0.7 * (0.5 + 0.5 * std::sin (twoPi * 0.11 * t));
+                    value = (float) (uniform() * swell * (ch == 0 ? 1.0 : 0.6));
+                }
+                else if (kind == Signal::burst)
+                {
+                    // -30 dBFS for 2 s, -10 dBFS for 3 s (20 bins in, so exactly one window holds
+                    // all of it), then -20 dBFS.
+                    const double db = t < 2.0 ? -30.0 : t < 5.0 ? -10.0 : -20.0;
+                    value = (float) (std::pow (10.0, db / 20.0) * std::sin (twoPi * 997.0 * t) * (ch == 0 ? 1.0 : 0.5));
+                }
+
+                buffer.setSample (ch, i, value);
+            }
+        }
+        return buffer;
+    }
+}
+
+TEST (LoudnessMeter, FiguresOfTheReferenceSignalsStayPut)
+{
+    // Figures measured by the meter that filtered one sample of one channel at a time, rounding
+    // each stage's output to float. Any later meter must stay within 1e-4 LU of them and find
+    // the same window.
+    struct Case { double rate; int channels; Signal kind; float maxShortTerm, integrated; int start; };
+    const Case cases[] = {
+        { 44100.0, 1, Signal::noise, -8.17864799f, -10.8669996f, 35280 },
+        { 44100.0, 1, Signal::burst, -13.011384f, -15.8960676f, 88200 },
+        { 44100.0, 1, Signal::silence, -300.0f, -300.0f, 44100 },
+        { 44100.0, 1, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 44100.0, 2, Signal::noise, -6.85290623f, -9.53729439f, 35280 },
+        { 44100.0, 2, Signal::burst, -12.042284f, -14.9006176f, 88200 },
+        { 44100.0, 2, Signal::silence, -300.0f, -300.0f, 44100 },
+        { 44100.0, 2, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 48000.0, 1, Signal::noise, -8.15800667f, -10.8392162f, 38400 },
+        { 48000.0, 1, Signal::burst, -13.0103245f, -15.8960676f, 96000 },
+        { 48000.0, 1, Signal::silence, -300.0f, -300.0f, 48000 },
+        { 48000.0, 1, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 48000.0, 2, Signal::noise, -6.83629084f, -9.50779629f, 38400 },
+        { 48000.0, 2, Signal::burst, -12.0412245f, -14.8983164f, 96000 },
+        { 48000.0, 2, Signal::silence, -300.0f, -300.0f, 48000 },
+        { 48000.0, 2, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 96000.0, 1, Signal::noise, -8.06166077f, -10.7463636f, 67200 },
+        { 96000.0, 1, Signal::burst, -13.0060225f, -15.8960676f, 192000 },
+        { 96000.0, 1, Signal::silence, -300.0f, -300.0f, 96000 },
+        { 96000.0, 1, Signal::shortNoise, -300.0f, -300.0f, 0 },
+        { 96000.0, 2, Signal::noise, -6.73019695f, -9.41383743f, 76800 },
+        { 96000.0, 2, Signal::burst, -12.0369215f, -14.8983164f, 192000 },
+        { 96000.0, 2, Signal::silence, -300.0f, -300.0f, 96000 },
+        { 96000.0, 2, Signal::shortNoise, -300.0f, -300.0f, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.rate) + " Hz, " + juce::String (c.channels) + " channel(s), signal "
+                      + juce::String ((int) c.kind));
+        const auto m = measure (referenceSignal (c.kind, c.rate, c.channels), c.rate);
+        EXPECT_NEAR (m.maxShortTerm, c.maxShortTerm, 1e-4);
+        EXPECT_NEAR (m.integrated, c.integrated, 1e-4);
+        EXPECT_EQ (m.start, c.start);
+
+        // Nothing measured is exactly -300, never a value near it.
+        EXPECT_EQ (m.maxShortTerm == -300.0f, c.maxShortTerm == -300.0f);
+        EXPECT_EQ (m.integrated == -300.0f, c.integrated == -300.0f);
     }
 }

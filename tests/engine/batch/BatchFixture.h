@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <map>
+#include <mutex>
 
 namespace batchtest
 {
@@ -57,10 +60,16 @@ struct Behaviour
 
     float limiterGainReduction = 2.5f;
 
+    /** The limiter refuses (ExcessiveGainReductionException) every gain above this, in dB. */
+    float limiterRefusesAboveDb = std::numeric_limits<float>::infinity();
+
     std::vector<juce::String> analysed;
     std::vector<StrategyCall> strategyCalls;
     std::vector<CalibrationCall> calibrations;
 };
+
+/** The stand-ins run on several threads at once: what they record is written under this lock. */
+inline std::mutex standInLock;
 
 class FakeStrategy : public IAudioFileProcessingStrategy
 {
@@ -69,7 +78,10 @@ public:
 
     float process (const juce::File& workingFile, float linearGain, std::unique_ptr<LimiterProcessor> limiter) override
     {
-        behaviour.strategyCalls.push_back ({ workingFile.getFileName(), linearGain, limiter != nullptr });
+        {
+            const std::lock_guard<std::mutex> guard (standInLock);
+            behaviour.strategyCalls.push_back ({ workingFile.getFileName(), linearGain, limiter != nullptr });
+        }
 
         // A failing rewrite has already changed part of the working copy, as one that stops
         // in the middle of the samples has: that copy must never reach the track.
@@ -80,6 +92,13 @@ public:
                 workingFile.appendText ("|half-written");
                 fail();
             }
+        }
+
+        // Like the real limiter, a refusal may come after part of the copy was rewritten.
+        if (limiter != nullptr && juce::Decibels::gainToDecibels (linearGain) > behaviour.limiterRefusesAboveDb)
+        {
+            workingFile.appendText ("|half-written");
+            throw ExcessiveGainReductionException (LimiterProcessor::excessiveGainReductionMessage (6.5f));
         }
 
         workingFile.appendText (limiter != nullptr ? "|limited" : "|gain");
@@ -105,6 +124,15 @@ public:
     Behaviour behaviour;
     pwtest::JobRecorder recorder;
     pwtest::LogCapture log;
+
+    /** Tracks the job works on at once (0: one per hardware thread). */
+    int threads = 0;
+
+    /** The thread the job runs on, while it runs (for stand-ins that cancel it). */
+    std::atomic<juce::Thread*> jobThread { nullptr };
+
+    /** The memory budget of the job, in bytes (0: the standard one). */
+    juce::int64 memoryBudgetBytes = 0;
 
     void SetUp() override
     {
@@ -153,7 +181,10 @@ public:
         s.analyse = [this] (const juce::File& track)
         {
             const auto name = track.getFileName();
-            behaviour.analysed.push_back (name);
+            {
+                const std::lock_guard<std::mutex> guard (standInLock);
+                behaviour.analysed.push_back (name);
+            }
             if (auto failure = behaviour.analysisFailure.find (name); failure != behaviour.analysisFailure.end())
                 failure->second();
             if (auto row = behaviour.levels.find (name); row != behaviour.levels.end())
@@ -168,10 +199,15 @@ public:
         };
         s.calibrate = [this] (const juce::File& workingCopy, LimiterCalibrationRequest request)
         {
-            behaviour.calibrations.push_back ({ workingCopy.getFileName(), request, request.settings->ceilingDb, request.settings->driveDb });
+            {
+                const std::lock_guard<std::mutex> guard (standInLock);
+                behaviour.calibrations.push_back ({ workingCopy.getFileName(), request, request.settings->ceilingDb,
+                                                    request.settings->driveDb });
+            }
             return behaviour.calibrate (request);
         };
         s.processingFolder = processingFolder;
+        s.memoryBudgetBytes = memoryBudgetBytes;
         return s;
     }
 
@@ -181,15 +217,21 @@ public:
         juce::String error;
         pwtest::runOnJobThread ([&]
         {
+            jobThread = juce::Thread::getCurrentThread();
+
             try
             {
-                BatchProcessor processor (recorder.makeSettings (r), services());
+                auto settings = recorder.makeSettings (r);
+                settings.threads = threads;
+                BatchProcessor processor (settings, services());
                 processor.run();
             }
             catch (const std::exception& e)
             {
                 error = juce::String::fromUTF8 (e.what());
             }
+
+            jobThread = nullptr;
         });
         return error;
     }

@@ -151,6 +151,9 @@ TEST_F (BatchProcessorTest, CancelRequestStopsBetweenTracksAndCommitsNothing)
 
     const juce::StringArray names { "a.wav", "b.wav", "c.wav", "d.wav" };
 
+    // One track at a time, so that a cancel during one track is seen before the next starts.
+    threads = 1;
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
@@ -184,14 +187,34 @@ TEST_F (BatchProcessorTest, CancelRequestStopsBetweenTracksAndCommitsNothing)
             const auto sent = recorder.resultsFor (name);
             const bool cancelled = i >= c.firstCancelled;
 
-            // A cancelled track is only announced; a handled one is finished with its outcome.
-            EXPECT_EQ (sent.size(), cancelled ? 1u : 2u);
+            // A cancelled track is only announced; a handled one is finished with its outcome
+            // and, since nothing is committed, sent once more as measured but not written.
+            ASSERT_EQ (sent.size(), cancelled ? 1u : 3u);
+            if (! cancelled)
+            {
+                EXPECT_EQ (text (sent[1].outputPath), album.getChildFile (name).getFullPathName());
+                EXPECT_EQ (sent[2].outputPath, "");
+                EXPECT_FLOAT_EQ (sent[2].originalLoudness, -20.0f);
+                EXPECT_FLOAT_EQ (sent[2].originalPeak, -8.0f);
+                EXPECT_FLOAT_EQ (sent[2].adjustedPeak, -2.0f);
+                EXPECT_EQ (sent[2].errorDuringProcessing, "");
+            }
             EXPECT_EQ (log.contains ("Cancelled processing at file #" + juce::String (i)), cancelled);
             EXPECT_EQ (progressReportsOf (i, 4), cancelled ? 0 : 1);
             EXPECT_EQ (backupFolder.getChildFile ("Album/" + name).existsAsFile(), ! cancelled);
 
             // Nothing is committed, whatever was rewritten.
             EXPECT_EQ (album.getChildFile (name).loadFileAsString(), "original " + name);
+        }
+
+        // The records that take "written" back come after every track was announced, in list order.
+        const auto all = recorder.results();
+        const auto finished = (size_t) c.firstCancelled - 1;
+        ASSERT_EQ (all.size(), names.size() + 2 * finished);
+        for (size_t k = 0; k < finished; ++k)
+        {
+            EXPECT_EQ (text (all[names.size() + finished + k].filename), names[(int) k]);
+            EXPECT_EQ (all[names.size() + finished + k].outputPath, "");
         }
 
         EXPECT_EQ (recorder.phases(), std::vector<juce::String> { "processing" });

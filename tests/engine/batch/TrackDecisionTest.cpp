@@ -3,7 +3,9 @@
 
 #include "BatchFixture.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 using namespace batchtest;
 
@@ -63,6 +65,7 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
         const auto track = addTrack (row.file);
         const auto before = track.loadFileAsString();
         behaviour.levels[row.file] = { row.loudness, row.peak, 1234 };
+        behaviour.levels["1_" + juce::String (row.file)] = { -14.4f, -0.7f, 0 };   // the working copy, if measured
 
         auto r = request ({ row.file });
         r.useLimiter = row.useLimiter;
@@ -74,8 +77,14 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
         EXPECT_TRUE (std::isnan (sent.front().originalLoudness)); // first the fresh record
         const auto& last = sent.back();
 
+        // Only a limited MP3 is measured as written: re-encoding moves its levels.
+        const bool limitedMp3 = row.path == Path::limiter && juce::File (row.file).hasFileExtension ("mp3");
+        const auto measuredFiles = limitedMp3 ? std::vector<juce::String> { row.file, "1_" + juce::String (row.file) }
+                                              : std::vector<juce::String> { row.file };
+        EXPECT_EQ (behaviour.analysed, measuredFiles);
+
         EXPECT_FLOAT_EQ (last.originalLoudness, row.loudness);
-        EXPECT_FLOAT_EQ (last.adjustedLoudness, -14.0f);
+        EXPECT_FLOAT_EQ (last.adjustedLoudness, limitedMp3 ? -14.4f : -14.0f);
         EXPECT_FLOAT_EQ (last.adjustedPeak, row.adjustedPeak);
         EXPECT_EQ (last.fileExtension, juce::File (row.file).getFileExtension().toStdString());
         EXPECT_TRUE (log.contains (row.logLine)) << log.lines.joinIntoString ("\n");
@@ -125,7 +134,7 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
             EXPECT_TRUE (behaviour.strategyCalls[0].withLimiter);
             EXPECT_NEAR (behaviour.strategyCalls[0].linearGain, std::pow (10.0, 6.5 / 20.0), 1e-5);
             EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 2.5f);
-            EXPECT_FLOAT_EQ (last.actualOutputPeakDb, mp3 ? -1.0f : -0.2f);
+            EXPECT_FLOAT_EQ (last.actualOutputPeakDb, mp3 ? -0.7f : -0.2f);
         }
         else
         {
@@ -255,6 +264,159 @@ TEST_F (TrackDecision, FailuresOfOneTrackEndInItsRecordAndTheJobGoesOn)
     EXPECT_NEAR (behaviour.strategyCalls.front().linearGain, std::pow (10.0, 6.0 / 20.0), 1e-5);
 }
 
+// A gain that the calibration raised was only tried on the loudest window: when the whole track
+// refuses it, the track is levelled with the largest gain the calibration limited within the
+// limit, then with the initial gain; only a track that refuses the initial gain is skipped.
+TEST_F (TrackDecision, RefusedCalibratedGainFallsBackBeforeTheTrackIsSkipped)
+{
+    struct Case
+    {
+        const char* name;
+        LimiterCalibrationResult calibration;
+        float refusesAboveDb;
+        std::vector<float> triedDb;   // the gains the rewriting got, in order
+        bool levelled;
+        const char* logLine;
+    };
+
+    const auto none = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        { "calibrated gain fits", { 8.0f, CalibrationOutcome::success, 7.0f }, 9.0f, { 8.0f }, true,
+          "Calibrated gain adjustment: 8.00 dB (original: 6.00 dB)" },
+        { "falls back to the calibration's largest gain within the limit", { 8.0f, CalibrationOutcome::success, 7.0f },
+          7.5f, { 8.0f, 7.0f }, true,
+          "Limiter refused a gain of 8.00 dB for x.wav (Excessive gain reduction detected: 6.500000 dB), levelling with 7.00 dB" },
+        { "falls back to the initial gain", { 8.0f, CalibrationOutcome::success, 7.0f }, 6.5f, { 8.0f, 7.0f, 6.0f }, true,
+          "Limiter refused a gain of 7.00 dB for x.wav (Excessive gain reduction detected: 6.500000 dB), levelling with 6.00 dB" },
+        { "no gain from the calibration to fall back to", { 8.0f, CalibrationOutcome::success, none }, 7.5f, { 8.0f, 6.0f }, true,
+          "levelling with 6.00 dB" },
+        { "even the initial gain is refused", { 8.0f, CalibrationOutcome::success, 7.0f }, 5.5f, { 8.0f, 7.0f, 6.0f }, false,
+          "Skipped file (runtime excessive gain reduction): x.wav - Excessive gain reduction detected: 6.500000 dB" },
+        { "the calibration saw the initial gain refused", { 6.0f, CalibrationOutcome::excessiveGainReduction, none }, 9.0f, {},
+          false, "Skipped file (excessive gain reduction at the initial gain): x.wav" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+        const auto track = addTrack ("x.wav");
+        behaviour.levels["x.wav"] = { -20.0f, -1.0f, 0 };   // gain 6, adjusted peak 5: the limiter
+        behaviour.calibrate = [&c] (const LimiterCalibrationRequest&) { return c.calibration; };
+        behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
+
+        ASSERT_EQ (runJob (request ({ "x.wav" })), "");
+
+        ASSERT_EQ (behaviour.strategyCalls.size(), c.triedDb.size());
+        for (size_t k = 0; k < c.triedDb.size(); ++k)
+        {
+            EXPECT_TRUE (behaviour.strategyCalls[k].withLimiter);
+            EXPECT_NEAR (juce::Decibels::gainToDecibels (behaviour.strategyCalls[k].linearGain), c.triedDb[k], 1e-4);
+        }
+
+        const auto last = recorder.resultsFor ("x.wav").back();
+        EXPECT_TRUE (log.contains (c.logLine)) << log.lines.joinIntoString ("\n");
+        EXPECT_EQ (last.skippedDueToExcessiveGainReduction, ! c.levelled);
+        EXPECT_FALSE (last.skippedDueToLimiterCounterproductive);
+        EXPECT_EQ (progressReportsOf (1, 1), c.levelled ? 1 : 2);
+
+        // Each attempt starts from the track's own bytes: a refused one leaves nothing behind.
+        EXPECT_EQ (track.loadFileAsString(), c.levelled ? "original x.wav|limited" : "original x.wav");
+        EXPECT_EQ (text (last.outputPath), c.levelled ? track.getFullPathName() : juce::String());
+        EXPECT_EQ (cachedEntry (track) != nullptr, c.levelled);
+        if (c.levelled)
+        {
+            EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 2.5f);
+            EXPECT_FLOAT_EQ (cachedEntry (track)->levels.peakDb, 5.0f); // the uncalibrated gain's peak
+        }
+        log.lines.clear();
+    }
+}
+
+// Re-encoding a limited MP3 moves its loudness and peaks, and a track limited with a fallback gain
+// comes out below the target: their records give what the written file measures (with the job's
+// analyser), the cache entry keeps the target. Every other limited track keeps the target and the
+// ceiling; a measurement that fails leaves the track levelled with those figures.
+TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
+{
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        LimiterCalibrationResult calibration;
+        float refusesAboveDb;
+        bool measurementFails;
+        float loudness, peak;        // expected in the record
+        const char* logLine;
+    };
+
+    const auto none = std::numeric_limits<float>::quiet_NaN();
+    const auto never = std::numeric_limits<float>::infinity();
+    const LimiterCalibrationResult raised { 6.5f, CalibrationOutcome::success, 6.0f };
+
+    const Case cases[] = {
+        { "limited MP3", "x.mp3", raised, never, false, -15.2f, 0.4f,
+          "Measured x.mp3 as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+        { "WAV with its calibrated gain", "x.wav", raised, never, false, -14.0f, -0.2f, nullptr },
+        { "WAV refusing the calibrated gain", "x.wav", { 8.0f, CalibrationOutcome::success, 7.0f }, 7.5f, false,
+          -15.2f, 0.4f, "Measured x.wav as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+        { "WAV whose calibration fell back", "x.wav", { 6.0f, CalibrationOutcome::success, 6.0f, true }, never, false,
+          -15.2f, 0.4f, "Measured x.wav as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+        { "MP3 at the uncalibrated gain", "x.mp3", { 6.0f, CalibrationOutcome::success, none }, never, false,
+          -15.2f, 0.4f, "Measured x.mp3 as written: " },
+        { "MP3 whose measurement fails", "x.mp3", raised, never, true, -14.0f, -1.0f,
+          "Could not measure x.mp3 as written, its record keeps the target and the limiter's ceiling: cannot decode" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        log.lines.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+        const auto track = addTrack (c.file);
+        const auto workingCopy = "1_" + juce::String (c.file);
+        behaviour.levels[c.file] = { -20.0f, -1.0f, 0 };          // gain 6, adjusted peak 5: the limiter
+        behaviour.levels[workingCopy] = { -15.2f, 0.4f, 0 };      // what the written file measures
+        behaviour.calibrate = [&c] (const LimiterCalibrationRequest&) { return c.calibration; };
+        behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
+        if (c.measurementFails)
+            behaviour.analysisFailure[workingCopy] = [] { throw std::runtime_error ("cannot decode"); };
+
+        ASSERT_EQ (runJob (request ({ c.file })), "");
+
+        const bool measured = c.logLine != nullptr && juce::String (c.logLine).startsWith ("Measured");
+        const auto last = recorder.resultsFor (c.file).back();
+        EXPECT_FLOAT_EQ (last.adjustedLoudness, c.loudness);
+        EXPECT_FLOAT_EQ (last.actualOutputPeakDb, c.peak);
+        EXPECT_FLOAT_EQ (last.originalLoudness, -20.0f);
+        EXPECT_FLOAT_EQ (last.adjustedPeak, 5.0f);
+        EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 2.5f);
+        EXPECT_EQ (last.errorDuringProcessing, "");
+        EXPECT_EQ (text (last.outputPath), track.getFullPathName());
+        EXPECT_TRUE (track.loadFileAsString().endsWith ("|limited"));
+        EXPECT_EQ (progressReportsOf (1, 1), 1);
+
+        // Measured once, after the rewriting, or not at all.
+        EXPECT_EQ (std::count (behaviour.analysed.begin(), behaviour.analysed.end(), workingCopy),
+                   measured || c.measurementFails ? 1 : 0);
+        EXPECT_EQ (log.countStartingWith ("Measured "), measured ? 1 : 0);
+        if (c.logLine != nullptr)
+        {
+            EXPECT_TRUE (log.contains (c.logLine)) << log.lines.joinIntoString ("\n");
+        }
+
+        // The cache keeps the target, so the next run at it finds the track.
+        const auto entry = cachedEntry (track);
+        ASSERT_NE (entry, nullptr);
+        EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
+        EXPECT_FLOAT_EQ (entry->levels.peakDb, 5.0f);
+    }
+}
+
 TEST_F (TrackDecision, UnsupportedOrMissingTracksAreSkippedAndLogged)
 {
     addTrack ("notes.txt");
@@ -273,32 +435,50 @@ TEST_F (TrackDecision, UnsupportedOrMissingTracksAreSkippedAndLogged)
 }
 
 // The lossless MP3 gain rounds to whole steps of 1.50515 dB: a gain of 6 dB becomes 4 steps
-// (6.02 dB). When those would take the peak over full scale, one step less is applied.
+// (6.02 dB). When those would take the peak over full scale, one step less is applied. The
+// record tells the levels of the steps applied; the cache entry keeps the target, so that the
+// next run at that target finds the track.
 TEST_F (TrackDecision, Mp3PlainGainInWholeStepsNeverTakesThePeakOverFullScale)
 {
     struct Case { const char* file; float peak; float appliedDb; };
     const Case cases[] = {
-        { "fits.mp3",     -6.03f, 6.0f },            // 4 steps: peak -0.01
-        { "rounds up.mp3", -6.01f, 3 * 1.50515f },   // 4 steps would give +0.01
-        { "fits.wav",     -6.01f, 6.0f },            // other formats get the exact gain
+        { "fits.mp3",     -6.03f, 4 * 1.50515f },   // 4 steps: peak -0.0094
+        { "rounds up.mp3", -6.01f, 3 * 1.50515f },  // 4 steps would give +0.01
+        { "quieter.mp3",  -6.01f, -2 * 1.50515f },  // target below the track: -3.2 dB is 2 steps down
+        { "fits.wav",     -6.01f, 6.0f },           // other formats get the exact gain
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.file);
         behaviour = {};
+        recorder.clear();
         cacheFile.deleteFile();
-        addTrack (c.file);
-        behaviour.levels[c.file] = { -20.0f, c.peak, 0 };
+        const auto track = addTrack (c.file);
+        const float loudness = juce::String (c.file).startsWith ("quieter") ? -10.8f : -20.0f;
+        behaviour.levels[c.file] = { loudness, c.peak, 0 };
         ASSERT_EQ (runJob (request ({ c.file })), "");
 
         ASSERT_EQ (behaviour.strategyCalls.size(), 1u);
         EXPECT_FALSE (behaviour.strategyCalls[0].withLimiter);
-        EXPECT_NEAR (juce::Decibels::gainToDecibels (behaviour.strategyCalls[0].linearGain), c.appliedDb, 1e-4);
+        const auto asked = juce::Decibels::gainToDecibels (behaviour.strategyCalls[0].linearGain);
+        EXPECT_EQ (std::lround (asked / 1.50515f), std::lround (c.appliedDb / 1.50515f)); // the steps the module applies
+        if (! juce::File (c.file).hasFileExtension ("mp3"))
+        {
+            EXPECT_NEAR (asked, c.appliedDb, 1e-4);
+        }
 
-        // The record keeps the levels of the exact gain.
         const auto last = recorder.resultsFor (c.file).back();
-        EXPECT_FLOAT_EQ (last.adjustedPeak, c.peak + 6.0f);
+        EXPECT_FLOAT_EQ (last.originalLoudness, loudness);
+        EXPECT_FLOAT_EQ (last.originalPeak, c.peak);
+        EXPECT_NEAR (last.adjustedLoudness, loudness + c.appliedDb, 1e-4);
+        EXPECT_NEAR (last.adjustedPeak, c.peak + c.appliedDb, 1e-4);
         EXPECT_FALSE (last.skippedDueToClipping);
+        EXPECT_EQ (text (last.outputPath), track.getFullPathName());
+
+        const auto entry = cachedEntry (track);
+        ASSERT_NE (entry, nullptr);
+        EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
+        EXPECT_FLOAT_EQ (entry->levels.peakDb, c.peak + (-14.0f - loudness));
     }
 }

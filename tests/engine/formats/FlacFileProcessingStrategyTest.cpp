@@ -35,6 +35,15 @@ namespace
 
 float dbToGain (double db) { return (float) std::pow (10.0, db / 20.0); }
 
+/** A 1.5-second stereo 16-bit stream written frame by frame. */
+HandMadeStream stereoStream()
+{
+    HandMadeStream stream;
+    stream.channels = { fullRangeSamples (66150, 16, 0.03, 1), fullRangeSamples (66150, 16, 0.05, 2) };
+    stream.blockSizes = { 4096 };
+    return stream;
+}
+
 std::unique_ptr<sysctl::LimiterProcessor> makeLimiter (double gainDb, float ceilingDb = -0.2f)
 {
     sysctl::LimiterSettings settings;
@@ -100,7 +109,7 @@ struct LevelCase
 class FlacLevelling : public FlacRewriter,
                       public ::testing::WithParamInterface<LevelCase> {};
 
-TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPicture)
+TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPictures)
 {
     const auto& param = GetParam();
     const auto folder = dir.file (juce::CharPointer_UTF8 ("processing \xc3\xa4\xe6\x9d\xb1"));
@@ -111,8 +120,9 @@ TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPicture)
                                     param.sampleRate, param.bits);
 
     const auto before = analyzer.analyse (working);
-    const auto tagsBefore = exportedTags (working);
+    auto tagsBefore = exportedTags (working);
     const auto infoBefore = blocksOfType (working, 0);
+    const auto picturesBefore = blocksOfType (working, 6);
 
     sysctl::FlacFileProcessingStrategy strategy;
     EXPECT_EQ (strategy.process (working, dbToGain (param.gainDb), nullptr), 0.0f);
@@ -129,16 +139,20 @@ TEST_P (FlacLevelling, MovesLoudnessByTheGainAndKeepsFormatTagsAndPicture)
     for (auto* field : { "sample_rate", "channels", "bits-per-sample", "total samples" })
         EXPECT_EQ (info[0][field], infoBefore[0][field]) << field;
 
+    // The loudness-correction field described the audio before levelling: it goes, the rest stays.
+    ASSERT_TRUE (tagsBefore.contains ("REPLAYGAIN_TRACK_GAIN=-1.00 dB"));
+    tagsBefore.removeString ("REPLAYGAIN_TRACK_GAIN=-1.00 dB");
     EXPECT_EQ (sorted (exportedTags (working)), sorted (tagsBefore));
 
-    // Tags and one picture are carried, nothing else (the source's SEEKTABLE included).
+    // Tags and both pictures are carried; the seek table is a new one.
     for (auto& block : listBlocks (working))
-        EXPECT_TRUE (block.type == 0 || block.type == 4 || block.type == 6 || block.type == 1) << block.type;
+        EXPECT_TRUE (block.type == 0 || block.type == 3 || block.type == 4 || block.type == 6 || block.type == 1) << block.type;
 
     const auto pictures = blocksOfType (working, 6);
-    ASSERT_EQ (pictures.size(), 1u);
-    EXPECT_EQ (pictures[0]["type"].getIntValue(), 3);
-    EXPECT_EQ (exportedPicture (working), pictureBytes (8, 20000));
+    ASSERT_EQ (pictures.size(), 2u);
+    EXPECT_EQ (pictures[0].fields, picturesBefore[0].fields);
+    EXPECT_EQ (pictures[1].fields, picturesBefore[1].fields);
+    EXPECT_EQ (pictures[1]["type"].getIntValue(), 3);
 
     EXPECT_TRUE (othersBeside (working).isEmpty()) << othersBeside (working).joinIntoString (", ");
 }
@@ -208,19 +222,8 @@ TEST_F (FlacRewriter, WorkingCopyWithAnId3v2TagInFrontIsLevelledAndLosesTheId3v2
     auto working = makeFlac (dir.file ("4_Id3.flac"), makeSine (440.0, -20.0, 4.0, 44100.0, 2));
     setTags (working, { "TITLE=Xiph title" });
 
-    TagLib::ID3v2::Tag tag;
-    tag.setTitle ("ID3 title");
-    auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
-    frame->setType (TagLib::ID3v2::AttachedPictureFrame::FrontCover);
-    frame->setMimeType ("image/png");
+    prependId3v2 (working, "ID3 title", { { TagLib::ID3v2::AttachedPictureFrame::FrontCover, 41 } });
     const auto cover = pictureBytes (41);
-    frame->setPicture (TagLib::ByteVector ((const char*) cover.getData(), (unsigned int) cover.getSize()));
-    tag.addFrame (frame);
-    const auto rendered = tag.render();
-    juce::MemoryBlock bytes (rendered.data(), rendered.size());
-    const auto flacBytes = readBytes (working);
-    bytes.append (flacBytes.getData(), flacBytes.getSize());
-    ASSERT_TRUE (working.replaceWithData (bytes.getData(), bytes.getSize()));
 
     const auto before = analyzer.analyse (working);
     sysctl::FlacFileProcessingStrategy strategy;
@@ -265,6 +268,196 @@ TEST_F (FlacRewriter, StaleTemporaryFileIsReplacedNotAppendedTo)
 }
 
 //==============================================================================
+/** What levelling a track with a plain gain gave before it went a block at a time: JUCE's
+    reader, the gain on the whole buffer, JUCE's FLAC writer; decoded again. */
+juce::AudioBuffer<float> levelledAsAWhole (const juce::File& working, float gain)
+{
+    double sampleRate = 0;
+    auto audio = readAudio (working, &sampleRate);
+    audio.applyGain (gain);
+
+    juce::MemoryBlock encoded;
+    {
+        juce::FlacAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            format.createWriterFor (new juce::MemoryOutputStream (encoded, false), sampleRate,
+                                    (unsigned int) audio.getNumChannels(), blocksOfType (working, 0)[0]["bits-per-sample"].getIntValue(),
+                                    {}, 0));
+        EXPECT_NE (writer, nullptr);
+        if (writer != nullptr)
+            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    juce::FlacAudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new juce::MemoryInputStream (encoded, false), true));
+    juce::AudioBuffer<float> decoded ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&decoded, 0, decoded.getNumSamples(), 0, true, true);
+    return decoded;
+}
+
+struct ExactCase
+{
+    friend void PrintTo (const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+    const char* name;
+    std::function<void (const juce::File&)> make;
+    double gainDb;
+};
+
+class FlacPlainGain : public FlacRewriter,
+                      public ::testing::WithParamInterface<ExactCase> {};
+
+TEST_P (FlacPlainGain, GivesExactlyTheSamplesOfTheWholeTrackPipeline)
+{
+    const auto& param = GetParam();
+    const auto working = dir.file ("6_Exact.flac");
+    param.make (working);
+
+    const auto expected = levelledAsAWhole (working, dbToGain (param.gainDb));
+    sysctl::FlacFileProcessingStrategy().process (working, dbToGain (param.gainDb), nullptr);
+    const auto levelled = readAudio (working);
+
+    ASSERT_EQ (levelled.getNumChannels(), expected.getNumChannels());
+    ASSERT_EQ (levelled.getNumSamples(), expected.getNumSamples());
+    ASSERT_GT (levelled.getNumSamples(), 40000);
+    for (int ch = 0; ch < levelled.getNumChannels(); ++ch)
+        EXPECT_EQ (std::memcmp (levelled.getReadPointer (ch), expected.getReadPointer (ch),
+                                sizeof (float) * (size_t) levelled.getNumSamples()), 0) << "channel " << ch;
+}
+
+/** Pink noise made by sox and encoded by flac. */
+void makeNoiseFlac (const juce::File& file, int bits, int channels, double seconds, const char* volume)
+{
+    const auto wav = file.getSiblingFile ("noise.wav");
+    ASSERT_EQ (runTool ({ "sox", "-R", "-n", "-r", "44100", "-c", juce::String (channels), "-b", juce::String (bits),
+                          wav.getFullPathName(), "synth", juce::String (seconds), "pinknoise", "vol", volume }).exitCode, 0);
+    ASSERT_EQ (runTool ({ "flac", "-s", "-f", "-o", file.getFullPathName(), wav.getFullPathName() }).exitCode, 0);
+    wav.deleteFile();
+}
+
+INSTANTIATE_TEST_SUITE_P (Tracks, FlacPlainGain, ::testing::Values (
+    ExactCase { "Stereo16BitUp",      [] (const juce::File& f) { makeNoiseFlac (f, 16, 2, 3.0, "0.3"); }, +4.0 },
+    ExactCase { "Mono24BitDown",      [] (const juce::File& f) { makeNoiseFlac (f, 24, 1, 3.0, "0.5"); }, -7.5 },
+    ExactCase { "Stereo24BitClipping", [] (const juce::File& f) { makeNoiseFlac (f, 24, 2, 3.0, "0.9"); }, +9.0 },
+    ExactCase { "PipeStreamWithoutLength", [] (const juce::File& f) { makePipeFlac (f, makeSine (997.0, -12.0, 3.0, 44100.0, 2)); }, +2.5 },
+    ExactCase { "VariableBlockSizes", [] (const juce::File& f)
+                {
+                    HandMadeStream stream;
+                    stream.channels = { fullRangeSamples (70001, 16, 0.01, 1), fullRangeSamples (70001, 16, 0.02, 2) };
+                    stream.blockSizes = { 1000, 4096, 37, 2500 };
+                    stream.variableBlocks = true;
+                    const auto bytes = handMadeFlac (stream);
+                    ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+                }, -3.0 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST_F (FlacRewriter, NewSeekTablePointsToTheFramesEveryTenSeconds)
+{
+    auto working = makeFlac (dir.file ("7_Long.flac"), makeSine (440.0, -20.0, 25.0, 8000.0, 1), 8000.0);
+    sysctl::FlacFileProcessingStrategy().process (working, dbToGain (3.0), nullptr);
+    ASSERT_EQ (testStream (working).exitCode, 0);
+
+    // The first frame follows the metadata blocks.
+    juce::int64 firstFrame = 4;
+    for (auto& block : listBlocks (working))
+        firstFrame += 4 + block["length"].getLargeIntValue();
+
+    const auto listing = metaflac ({ "--list", "--block-type=SEEKTABLE" }, working).output;
+    std::vector<std::pair<juce::int64, juce::int64>> points;   // sample, offset
+    for (auto& line : juce::StringArray::fromLines (listing))
+        if (line.trim().startsWith ("point "))
+            points.emplace_back (line.fromFirstOccurrenceOf ("sample_number=", false, false).getLargeIntValue(),
+                                 line.fromFirstOccurrenceOf ("stream_offset=", false, false).getLargeIntValue());
+
+    ASSERT_EQ (points.size(), 3u) << listing;
+    const auto bytes = readBytes (working);
+    for (size_t k = 0; k < points.size(); ++k)
+    {
+        SCOPED_TRACE (k);
+        const auto target = (juce::int64) k * 80000;
+        EXPECT_LE (points[k].first, target);
+        EXPECT_GT (points[k].first + 4096, target);
+        const auto at = (size_t) (firstFrame + points[k].second);
+        ASSERT_LT (at + 1, bytes.getSize());
+        EXPECT_EQ ((juce::uint8) bytes[at], 0xff);   // a frame starts there
+        EXPECT_EQ ((juce::uint8) bytes[at + 1], 0xf8);
+    }
+}
+
+TEST_F (FlacRewriter, DamageIsRefusedOnTheLimiterPathToo)
+{
+    const auto working = makePipeFlac (dir.file ("8_Loud.flac"), makeSine (220.0, -2.0, 3.0, 44100.0, 2));
+    damageBytes (working, 0.5, 300);
+    const auto before = readBytes (working);
+
+    try
+    {
+        sysctl::FlacFileProcessingStrategy().process (working, dbToGain (4.0), makeLimiter (4.0));
+        FAIL() << "levelled a damaged stream";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_TRUE (juce::String (e.what()).startsWith ("FLAC stream is damaged (")) << e.what();
+    }
+
+    EXPECT_EQ (readBytes (working), before);
+    EXPECT_TRUE (othersBeside (working).isEmpty());
+}
+
+/** In a child process with at most 2 GB of address space: levels a stream whose header
+    claims far more frames than the 66150 that the file holds. */
+int levelUnderAddressSpaceLimit (const juce::File& working, bool withLimiter)
+{
+    rlimit space;
+    space.rlim_cur = space.rlim_max = (rlim_t) 2 << 30;
+    setrlimit (RLIMIT_AS, &space);
+
+    try
+    {
+        sysctl::FlacFileProcessingStrategy().process (working, dbToGain (3.0), withLimiter ? makeLimiter (3.0) : nullptr);
+        std::fprintf (stderr, "no error\n");
+        return 1;
+    }
+    catch (const std::exception& e)
+    {
+        const auto expected = juce::String ("FLAC stream is damaged (it ends after 66150 sample frames");
+        if (juce::String (e.what()).startsWith (expected))
+            return 0;
+        std::fprintf (stderr, "wrong error: %s\n", e.what());
+        return 1;
+    }
+}
+
+TEST_F (FlacRewriter, AHeaderClaimingBillionsOfFramesCostsNoMemory)
+{
+   #if defined (__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer)
+     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    #endif
+   #endif
+
+    // 14 GB of floats at 44.1 kHz; at 2 Hz also a seek point every ten seconds for 34 years.
+    for (const auto& [rate, claim] : { std::pair<int, juce::int64> { 44100, 1770000000 },
+                                       std::pair<int, juce::int64> { 2, 2147483647 } })
+    {
+        SCOPED_TRACE (rate);
+        auto stream = stereoStream();
+        stream.sampleRate = rate;
+        stream.claimedTotal = claim;
+        const auto bytes = handMadeFlac (stream);
+        const auto working = dir.file ("9_Claims.flac");
+        ASSERT_TRUE (working.replaceWithData (bytes.getData(), bytes.getSize()));
+
+        EXPECT_EXIT (std::_Exit (levelUnderAddressSpaceLimit (working, false)), ::testing::ExitedWithCode (0), "");
+        EXPECT_EXIT (std::_Exit (levelUnderAddressSpaceLimit (working, true)), ::testing::ExitedWithCode (0), "");
+        EXPECT_EQ (readBytes (working), bytes);
+    }
+}
+
+//==============================================================================
 class FlacRefusal;
 
 struct RefusalCase
@@ -287,13 +480,9 @@ public:
         return makeWorkingCopy (working, makeSine (440.0, -10.0, 3.0, 44100.0, 2), 44100.0, bits);
     }
 
-    /** Overwrites `count` bytes at `fraction` of the file with other bytes. */
-    static void damage (const juce::File& file, double fraction, int count)
+    static void write (const juce::File& file, const HandMadeStream& stream)
     {
-        auto bytes = readBytes (file);
-        const auto start = (size_t) ((double) bytes.getSize() * fraction);
-        for (size_t i = start; i < start + (size_t) count && i < bytes.getSize(); ++i)
-            bytes[i] = (char) (bytes[i] ^ 0x5a);
+        const auto bytes = handMadeFlac (stream);
         ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
     }
 
@@ -334,6 +523,7 @@ TEST_P (FlacRefusal, FailsWithTheReasonAndLeavesTheWorkingCopyAsItWas)
     {
         const juce::String message (juce::CharPointer_UTF8 (e.what()));
         EXPECT_TRUE (message.startsWith (expected)) << message << "\nexpected: " << expected;
+        EXPECT_TRUE (message.contains (working.getFullPathName()) || message.contains (temp.getFullPathName())) << message;
         EXPECT_TRUE (log.contains (message));
     }
 
@@ -347,11 +537,35 @@ INSTANTIATE_TEST_SUITE_P (Failures, FlacRefusal, ::testing::Values (
                   [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w, 8); },
                   [] (const juce::File&, const juce::File& temp) { return "Failed to create FLAC writer for: " + temp.getFullPathName(); } },
     RefusalCase { "DamagedFrames",
-                  [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); FlacRefusal::damage (w, 0.6, 64); },
-                  [] (const juce::File& w, const juce::File&) { return "FLAC stream is damaged (the decoded audio does not match its header's signature): " + w.getFullPathName(); } },
+                  [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); damageBytes (w, 0.6, 64); },
+                  [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
     RefusalCase { "TruncatedStream",
                   [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); ASSERT_TRUE (w.replaceWithData (readBytes (w).getData(), (size_t) (w.getSize() * 3 / 4))); },
+                  [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
+    RefusalCase { "PipeStreamWithOverwrittenAudio", // no MD5 signature, no length: only the frames tell
+                  [] (FlacRefusal&, const juce::File& w) { makePipeFlac (w, makeSine (440.0, -10.0, 3.0, 44100.0, 2)); damageBytes (w, 0.5, 300); },
+                  [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
+    RefusalCase { "PipeStreamCutInAFrame",
+                  [] (FlacRefusal&, const juce::File& w) { makePipeFlac (w, makeSine (440.0, -10.0, 3.0, 44100.0, 2)); ASSERT_TRUE (w.replaceWithData (readBytes (w).getData(), (size_t) (w.getSize() * 2 / 3))); },
+                  [] (const juce::File&, const juce::File&) { return juce::String ("FLAC stream is damaged ("); } },
+    RefusalCase { "IntactFramesOfAnotherSignature", // every frame checks out, the whole does not
+                  [] (FlacRefusal&, const juce::File& w) { auto s = stereoStream(); s.md5 = pictureBytes (3, 16); FlacRefusal::write (w, s); },
                   [] (const juce::File& w, const juce::File&) { return "FLAC stream is damaged (the decoded audio does not match its header's signature): " + w.getFullPathName(); } },
+    RefusalCase { "LengthTheFileCannotBack",
+                  [] (FlacRefusal&, const juce::File& w) { auto s = stereoStream(); s.claimedTotal = 1770000000; FlacRefusal::write (w, s); },
+                  [] (const juce::File& w, const juce::File&) { return "FLAC stream is damaged (it ends after 66150 sample frames, its header announces 1770000000): " + w.getFullPathName(); } },
+    RefusalCase { "SecondStreamInfo",
+                  [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); insertBlock (w, 0, pictureBytes (4, 34)); },
+                  [] (const juce::File& w, const juce::File&) { return "Failed to create reader for file: " + w.getFullPathName(); } },
+    RefusalCase { "VorbisCommentWhoseLengthsDoNotAddUp",
+                  [] (FlacRefusal& t, const juce::File& w)
+                  {
+                      t.makeTrack (w);
+                      ASSERT_EQ (metaflac ({ "--remove", "--block-type=VORBIS_COMMENT" }, w).exitCode, 0);
+                      const juce::uint8 comment[] = { 1, 0, 0, 0, 'v', 5, 0, 0, 0, 7, 0, 0, 0, 'T', 'I', 'T', 'L', 'E', '=', 'x' };
+                      insertBlock (w, 4, juce::MemoryBlock (comment, sizeof (comment)));
+                  },
+                  [] (const juce::File& w, const juce::File&) { return "Failed to read the metadata of FLAC file: " + w.getFullPathName() + " (its Vorbis comment is damaged)"; } },
     RefusalCase { "LengthAboveWhatAnIntHolds",
                   [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); FlacRefusal::claimLength (w, 0x80000000ull + 5); },
                   [] (const juce::File& w, const juce::File&) { return "Track is too long to be processed: " + w.getFullPathName(); } },
@@ -370,23 +584,14 @@ INSTANTIATE_TEST_SUITE_P (Failures, FlacRefusal, ::testing::Values (
     [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
-/** The size of what JUCE's FLAC writer makes of the decoded working copy at unity
-    gain: the temporary file before its tags are written. */
-juce::int64 encodedSizeOf (const juce::File& working)
+/** The size of the working copy once the rewriter has levelled it at unity gain (on a copy). */
+juce::int64 rewrittenSizeOf (const juce::File& working)
 {
-    double sampleRate = 0;
-    const auto audio = readAudio (working, &sampleRate);
-    juce::MemoryBlock encoded;
-    {
-        juce::FlacAudioFormat format;
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            format.createWriterFor (new juce::MemoryOutputStream (encoded, false), sampleRate,
-                                    (unsigned int) audio.getNumChannels(), 16, {}, 0));
-        EXPECT_NE (writer, nullptr);
-        if (writer != nullptr)
-            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
-    return (juce::int64) encoded.getSize();
+    const TempDir elsewhere;
+    const auto copy = elsewhere.file (working.getFileName());
+    EXPECT_TRUE (working.copyFileTo (copy));
+    sysctl::FlacFileProcessingStrategy().process (copy, 1.0f, nullptr);
+    return copy.getSize();
 }
 
 struct FullDiskCase
@@ -394,8 +599,9 @@ struct FullDiskCase
     friend void PrintTo (const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 
     const char* name;
-    juce::int64 sizeOffset;      // the file-size limit relative to the untagged new file
+    juce::int64 sizeOffset;      // the file-size limit relative to the finished new file
     double sizeFraction;         // ... or as a fraction of it, when not 0
+    juce::int64 absoluteLimit;   // ... or this many bytes, when not 0
     const char* messageStart;
 };
 
@@ -443,20 +649,21 @@ TEST_P (FlacFullDisk, FailedWritesAreErrorsAndTheWorkingCopyStays)
     auto working = makeWorkingCopy (dir.file ("2_Noise.flac"), makeSine (1000.0, -6.0, 3.0, 44100.0, 2));
     const auto before = readBytes (working);
     const auto temp = dir.file ("2_Noise_temp.flac");
-    const auto untaggedSize = encodedSizeOf (working);
-    ASSERT_GT (untaggedSize, 10000);
+    const auto finishedSize = rewrittenSizeOf (working);
+    ASSERT_GT (finishedSize, 60000);
 
-    const auto limit = param.sizeFraction > 0 ? (juce::int64) ((double) untaggedSize * param.sizeFraction)
-                                              : untaggedSize + param.sizeOffset;
+    const auto limit = param.absoluteLimit > 0 ? param.absoluteLimit
+                     : param.sizeFraction > 0 ? (juce::int64) ((double) finishedSize * param.sizeFraction)
+                                              : finishedSize + param.sizeOffset;
 
     EXPECT_EXIT (std::_Exit (rewriteUnderFileSizeLimit (working, before, temp, limit, param.messageStart)),
                  ::testing::ExitedWithCode (0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P (Limits, FlacFullDisk, ::testing::Values (
-    FullDiskCase { "HalfTheAudio",        0, 0.5, "Failed to write audio data to: " },
-    FullDiskCase { "AllButTheLastBytes", -3, 0.0, "Failed to write audio data to: " },
-    FullDiskCase { "NoRoomForTheTags",   64, 0.0, "Failed to save metadata for FLAC file: " }),
+    FullDiskCase { "HalfTheAudio",          0, 0.5, 0,     "Failed to write audio data to: " },
+    FullDiskCase { "AllButTheLastBytes",   -3, 0.0, 0,     "Failed to write audio data to: " },
+    FullDiskCase { "NoRoomForTheMetadata",  0, 0.0, 10000, "Failed to save metadata for FLAC file: " }),   // the 20 KB cover does not fit
     [] (const auto& info) { return std::string (info.param.name); });
 
 } // namespace

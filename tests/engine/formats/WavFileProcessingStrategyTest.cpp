@@ -134,7 +134,8 @@ TEST (WavFileProcessingStrategy, RewritesOnlyTheSampleBytes)
     }
 }
 
-// The data chunk may come before the fmt chunk, and later fmt/data chunks replace earlier ones.
+// The data chunk may come before the fmt chunk. A second fmt or data chunk leaves it open which
+// one counts (the reader refuses such a file too): it is refused and left as it was.
 TEST (WavFileProcessingStrategy, ChunkOrderAndRepeatedChunks)
 {
     TempDir dir;
@@ -143,17 +144,26 @@ TEST (WavFileProcessingStrategy, ChunkOrderAndRepeatedChunks)
 
     std::vector<Span> spans;
     const auto original = riffFile (false,
-                                    { { "data", intSamples ({ 100, 200 }, 2, false) },
-                                      { "fmt ", fmtBody (false, 1, 2, 48000, 8) },
-                                      { "data", intSamples ({ 1000, -2000 }, 2, false) },
+                                    { { "data", intSamples ({ 1000, -2000 }, 2, false) },
                                       { "fmt ", fmtBody (false, 1, 2, 48000, 16) } },
                                     &spans);
     writeBytes (file, original);
     WavFileProcessingStrategy().process (file, 0.5f, nullptr);
+    EXPECT_EQ (readIntSamples (fileBytes (file), spans[0].offset, 2, 2, false), (std::vector<int64_t> { 499, -999 }));
 
-    const auto rewritten = fileBytes (file);
-    EXPECT_EQ (readIntSamples (rewritten, spans[0].offset, 2, 2, false), (std::vector<int64_t> { 100, 200 }));
-    EXPECT_EQ (readIntSamples (rewritten, spans[2].offset, 2, 2, false), (std::vector<int64_t> { 499, -999 }));
+    WavFileProcessingStrategy rewriter;
+    expectRefusals (rewriter,
+                    { { "two data chunks",
+                        riffFile (false, { { "data", intSamples ({ 100, 200 }, 2, false) },
+                                           { "fmt ", fmtBody (false, 1, 2, 48000, 16) },
+                                           { "data", intSamples ({ 1000, -2000 }, 2, false) } }),
+                        "ERROR: Invalid WAV header: the file has more than one data chunk", {} },
+                      { "two fmt chunks",
+                        riffFile (false, { { "fmt ", fmtBody (false, 1, 2, 48000, 16) },
+                                           { "data", intSamples ({ 1000, -2000 }, 2, false) },
+                                           { "fmt ", fmtBody (false, 1, 1, 48000, 16) } }),
+                        "ERROR: Invalid WAV header: the file has more than one 'fmt ' chunk", {} } },
+                    dir.file ("repeated.wav"));
 }
 
 // Real files as JUCE writes them (more than two channels come as WAVE_FORMAT_EXTENSIBLE),

@@ -149,6 +149,10 @@ TEST (LimiterCalibration, RaisesTheGainSoTheLimitedWindowReachesTheTarget)
     EXPECT_GT (result.gainDb, request.gainDb + 0.1f);
     EXPECT_LE (result.gainDb, 2.0f * request.gainDb);
 
+    // The gain of pass 2 stayed within the limit: it is the one to fall back to.
+    EXPECT_GT (result.fallbackGainDb, request.gainDb);
+    EXPECT_LE (result.fallbackGainDb, 2.0f * request.gainDb);
+
     // Limiting the track with the corrected gain lands nearer the target than the plain gain.
     auto loudnessAfterLimiting = [&] (float gainDb)
     {
@@ -216,32 +220,62 @@ TEST (LimiterCalibration, NonPositiveGainIsCounterproductiveAfterOnePass)
     }
 }
 
-TEST (LimiterCalibration, LimiterRefusalOnPassTwoKeepsTheGainOfPassOne)
+// A plain tone at -1.94 dBFS gains only the difference up to the ceiling, so pass 1 asks for
+// twice the gain. Raised that far, the tone needs more than 6 dB of reduction.
+TEST (LimiterCalibration, RefusedGainFallsBackToTheLargestGainWithinTheLimit)
 {
-    // A plain tone at -1.9 dBFS: +4.5 dB needs about 2.6 dB of reduction and gains only the
-    // difference up to the ceiling, so pass 1 asks for twice the gain, which needs more than
-    // 6 dB of reduction on pass 2.
     const double rate = 44100.0;
     const auto audio = pwtest::makeSine (997.0, -1.94, 5.0, rate, 2);
     const auto settings = calibrationSettings();
 
-    LimiterCalibrationRequest request;
-    request.sampleRate = rate;
-    request.windowStart = 0;
-    request.measuredLoudness = -5.0f;
-    request.gainDb = 4.5f;
-    request.targetLoudness = -0.5f;
-    request.settings = &settings;
+    struct Case
+    {
+        const char* name;
+        float gainDb;
+        CalibrationOutcome outcome;
+        float resultDb;          // the gain returned
+        float fallbackDb;        // NaN: none
+        const char* firstLine;
+        const char* lastLineEnd;
+    };
 
-    LogCapture log;
-    const auto result = LimiterCalibration().calibrate (audio, request);
+    const Case cases[] = {
+        // +4.5 dB needs about 2.6 dB of reduction; the raised 9 dB is refused on pass 2: the
+        // track is levelled with the initial gain, the largest one within the limit.
+        { "raised gain refused", 4.5f, CalibrationOutcome::success, 4.5f, 4.5f,
+          "Calibration detected excessive gain reduction on pass 2: Excessive gain reduction detected: ",
+          ", passes=2, corrected gain=4.50 dB, outcome=success" },
+        // +8.5 dB already needs about 6.8 dB: the limiter is no way to level this track.
+        { "initial gain refused", 8.5f, CalibrationOutcome::excessiveGainReduction, 8.5f, std::nanf (""),
+          "Calibration detected excessive gain reduction on pass 1: Excessive gain reduction detected: ",
+          ", passes=2, corrected gain=8.50 dB, outcome=excessive gain reduction" },
+    };
 
-    EXPECT_EQ (result.outcome, CalibrationOutcome::counterproductive);
-    EXPECT_FLOAT_EQ (result.gainDb, 9.0f);
-    ASSERT_EQ (log.lines.size(), 2) << log.lines.joinIntoString ("\n");
-    EXPECT_TRUE (log.lines[0].startsWith ("Calibration detected excessive gain reduction on pass 2: "
-                                          "Excessive gain reduction detected: ")) << log.lines[0];
-    EXPECT_TRUE (log.lines[1].endsWith (", passes=2, corrected gain=9.00 dB, outcome=counterproductive")) << log.lines[1];
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LimiterCalibrationRequest request;
+        request.sampleRate = rate;
+        request.windowStart = 0;
+        request.measuredLoudness = -5.0f;
+        request.gainDb = c.gainDb;
+        request.targetLoudness = -5.0f + c.gainDb;
+        request.settings = &settings;
+
+        LogCapture log;
+        const auto result = LimiterCalibration().calibrate (audio, request);
+
+        EXPECT_EQ (result.outcome, c.outcome);
+        EXPECT_FLOAT_EQ (result.gainDb, c.resultDb);
+        EXPECT_EQ (std::isnan (result.fallbackGainDb), std::isnan (c.fallbackDb));
+        if (! std::isnan (c.fallbackDb))
+        {
+            EXPECT_FLOAT_EQ (result.fallbackGainDb, c.fallbackDb);
+        }
+        ASSERT_GE (log.lines.size(), 2) << log.lines.joinIntoString ("\n");
+        EXPECT_TRUE (log.lines[0].startsWith (c.firstLine)) << log.lines[0];
+        EXPECT_TRUE (log.lines[log.lines.size() - 1].endsWith (c.lastLineEnd)) << log.lines[log.lines.size() - 1];
+    }
 }
 
 TEST (LimiterCalibration, ZeroPassesReturnTheInitialGain)

@@ -1,4 +1,6 @@
+#include "engine/analysis/AudioAnalyzer.h"
 #include "engine/analysis/AudioReader.h"
+#include "engine/analysis/LoudnessMeter.h"
 #include "engine/mp3/LameDecoder.h"
 #include "engine/mp3/LameEncoder.h"
 #include "engine/mp3/LameProgram.h"
@@ -9,6 +11,9 @@
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <pthread.h>
 
 using namespace sysctl;
 using pwtest::TempDir;
@@ -41,6 +46,37 @@ TEST (LameProgram, LocationAndDecodeCommandLine)
 
     EXPECT_EQ (LameProgram::decodeArguments (juce::File ("/opt/x/lame"), juce::File ("/t/in.mp3"), juce::File ("/t/out.wav")),
                juce::StringArray ({ "/opt/x/lame", "--quiet", "--decode", "/t/in.mp3", "/t/out.wav" }));
+    EXPECT_EQ (LameProgram::encodeArguments (juce::File ("/opt/x/lame"), 192, juce::File ("/t/in.wav"), juce::File ("/t/out.mp3")),
+               juce::StringArray ({ "/opt/x/lame", "--quiet", "--cbr", "-b", "192", "/t/in.wav", "/t/out.mp3" }));
+}
+
+TEST (LameProgram, ChildStartsWithNoBlockedSignalsAndSigpipeAtDefault)
+{
+    // A job thread may block signals, and the process may ignore SIGPIPE; the program inherits
+    // neither (a LAME that ignored SIGPIPE or had SIGTERM blocked would not end as expected).
+    TempDir dir;
+    const auto report = dir.file ("signals.txt");
+    const auto program = fx::makeScript (dir, "signals", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > \"" + report.getFullPathName() + "\"");
+
+    sigset_t blocked, previousMask;
+    sigemptyset (&blocked);
+    sigaddset (&blocked, SIGTERM);
+    sigaddset (&blocked, SIGINT);
+    sigaddset (&blocked, SIGUSR1);
+    ASSERT_EQ (pthread_sigmask (SIG_BLOCK, &blocked, &previousMask), 0);
+    const auto previousPipe = std::signal (SIGPIPE, SIG_IGN);
+
+    const auto result = LameProgram::run ({ program.getFullPathName() }, 10000);
+
+    std::signal (SIGPIPE, previousPipe);
+    pthread_sigmask (SIG_SETMASK, &previousMask, nullptr);
+
+    ASSERT_TRUE (result.succeeded());
+    const auto lines = juce::StringArray::fromLines (report.loadFileAsString().trim());
+    ASSERT_EQ (lines.size(), 2);
+    EXPECT_EQ (lines[0], "SigBlk:\t0000000000000000");
+    const auto ignored = lines[1].fromFirstOccurrenceOf ("\t", false, false).getHexValue64();
+    EXPECT_EQ (ignored & (1ll << (SIGPIPE - 1)), 0) << lines[1];
 }
 
 TEST (LameProgram, RunOutcomes)
@@ -326,8 +362,58 @@ TEST (LameEncoder, ProgramThatWritesNothingIsAFailure)
     EXPECT_EQ (tmp.numFiles(), 0);
 }
 
+TEST (LameEncoder, ProgramRunsThatGoWrongAreFailures)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto counter = dir.file ("runs");
+
+    struct Case
+    {
+        const char* what;
+        juce::String script;
+        juce::String expected;   // empty: success
+        bool timedOut;
+    };
+
+    const Case cases[] = {
+        { "hangs",                "sleep 30", "LAME encoder did not finish within 1000 ms", true },
+        { "fails after writing",  "/usr/bin/lame \"$@\"; exit 1", "LAME encoder failed (exit code 1)", false },
+        { "killed after writing", "/usr/bin/lame \"$@\"; kill -9 $$", "LAME encoder failed (exit code -1)", false },
+        { "never writes",         "exit 0", "LAME encoder produced no output", false },
+        // The second attempt: nothing the first time, the MP3 the second.
+        { "writes the second time", "echo x >> \"" + counter.getFullPathName() + "\"; "
+                                    "[ \"$(wc -l < \"" + counter.getFullPathName() + "\")\" -ge 2 ] && exec /usr/bin/lame \"$@\"; exit 0",
+          {}, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fx::ScopedTempFolder tmp (dir);
+        LameEncoder encoder (fx::makeScript (dir, "fake" + juce::String (&c - cases), c.script), {}, 1000);
+        const auto out = dir.file ("out" + juce::String (&c - cases) + ".mp3");
+
+        bool timedOut = ! c.timedOut;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto result = encoder.encode (fx::makeProgramme (0.3, 44100.0, 2), out, {}, &timedOut);
+
+        EXPECT_EQ (result.getErrorMessage(), c.expected);
+        EXPECT_EQ (timedOut, c.timedOut);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 10000.0);
+        EXPECT_EQ (tmp.numFiles(), 0);
+
+        if (c.expected.isEmpty())
+        {
+            EXPECT_EQ (fx::decodeWithFfmpeg (out).getNumSamples(), fx::makeProgramme (0.3, 44100.0, 2).getNumSamples());
+        }
+    }
+}
+
 //==============================================================================
-// MP3s that JUCE's own reader cannot open or read reach the LAME decoder through AudioReader.
+// MP3s that libmpg123 refuses, at once or part-way, reach the LAME decoder through AudioReader.
 TEST (LameDecoder, IsTheAudioReadersFallbackForMp3)
 {
     if (! haveLame())
@@ -335,28 +421,47 @@ TEST (LameDecoder, IsTheAudioReadersFallbackForMp3)
 
     TempDir dir;
     const auto stereo = fx::makeProgramme (1.0, 44100.0, 2);
-    const auto mono = fx::makeProgramme (1.0, 44100.0, 1);
 
-    // 100 KB of zeros in front of the audio: no JUCE reader accepts the file.
-    auto plain = fx::encodeWithLame (dir, "plain.mp3", stereo, 44100.0, { "-b", "128" });
-    auto padded = fx::concatenate (dir.file ("Padded.MP3"), { juce::MemoryBlock (100000, true), pwtest::readBytes (plain) });
-    // MPEG-2 mono (with an Info frame): JUCE opens it but fails to read it.
-    auto mpeg2 = fx::encodeWithLame (dir, "Mpeg2.mp3", mono, 44100.0, { "--resample", "22.05", "-b", "64" });
+    // A lone frame: libmpg123 finds no second frame to confirm it and refuses the file.
+    auto noInfo = fx::encodeWithLame (dir, "noinfo.mp3", fx::makeProgramme (0.5, 44100.0, 2), 44100.0, { "-t", "-b", "128" });
+    const auto noInfoBytes = pwtest::readBytes (noInfo);
+    const auto frames = fx::walkFrames (noInfoBytes, 0);
+    ASSERT_GT (frames.size(), 2u);
+    auto lone = dir.file ("Lone.MP3");
+    ASSERT_TRUE (lone.replaceWithData (static_cast<const char*> (noInfoBytes.getData()) + frames[0].start, (size_t) frames[0].length));
 
-    struct Case { juce::File file; int channels; double rate; int length; bool readerOpened; };
-    const Case cases[] = { { padded, 2, 44100.0, stereo.getNumSamples(), false },
-                           { mpeg2, 1, 22050.0, mono.getNumSamples() / 2, true } };
+    // A 44.1 kHz stream followed by a 48 kHz one: libmpg123 fails where the rate changes; LAME
+    // decodes the first stream, without its encoder delay and padding.
+    auto first = fx::encodeWithLame (dir, "first.mp3", stereo, 44100.0, { "-b", "128" });
+    auto second = fx::encodeWithLame (dir, "second.mp3", fx::makeProgramme (1.0, 48000.0, 2), 48000.0, { "-b", "128" });
+    auto joined = fx::concatenate (dir.file ("Joined.mp3"), { pwtest::readBytes (first), pwtest::readBytes (second) });
+
+    struct Case { juce::File file; int length; bool readerOpened; };
+    const Case cases[] = { { lone, -1, false }, { joined, stereo.getNumSamples(), true } };
 
     for (const auto& c : cases)
     {
         pwtest::LogCapture log;
         AudioReader reader;
         const auto data = reader.read (c.file);
-        EXPECT_EQ (data.buffer.getNumChannels(), c.channels) << c.file.getFileName();
-        EXPECT_EQ (data.buffer.getNumSamples(), c.length) << c.file.getFileName();
-        EXPECT_EQ (data.sampleRate, c.rate) << c.file.getFileName();
-        EXPECT_GT (data.buffer.getMagnitude (0, 0, data.buffer.getNumSamples()), 0.05f);
+        EXPECT_EQ (data.buffer.getNumChannels(), 2) << c.file.getFileName();
+        EXPECT_EQ (data.sampleRate, 44100.0) << c.file.getFileName();
+        EXPECT_EQ (data.bitsPerSample, 16) << c.file.getFileName(); // LAME's WAV, not libmpg123's floats
+        if (c.length >= 0)
+            EXPECT_EQ (data.buffer.getNumSamples(), c.length) << c.file.getFileName();
+        else
+            EXPECT_GT (data.buffer.getNumSamples(), 0) << c.file.getFileName();
         EXPECT_EQ (log.contains ("fallback audio reader invoked " + c.file.getFullPathName()), c.readerOpened)
+            << c.file.getFileName();
+
+        // The analyser turns to the same decoder and measures its samples alone, not what
+        // libmpg123 delivered before it failed.
+        pwtest::LogCapture analyserLog;
+        const auto result = AudioAnalyzer().analyse (c.file);
+        LoudnessMeter meter (data.sampleRate, data.buffer.getNumChannels());
+        EXPECT_EQ (result.loudnessLufs, meter.getMaxShortTermLoudness (data.buffer)) << c.file.getFileName();
+        EXPECT_EQ (result.loudestWindowStart, meter.getLoudestWindowStart()) << c.file.getFileName();
+        EXPECT_EQ (analyserLog.contains ("fallback audio reader invoked " + c.file.getFullPathName()), c.readerOpened)
             << c.file.getFileName();
     }
 

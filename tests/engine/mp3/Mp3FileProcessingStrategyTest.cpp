@@ -334,6 +334,9 @@ TEST (Mp3FileProcessingStrategy, EncoderFailuresLeaveTheWorkingCopyAlone)
         { "encoder writes junk", decodeThen ("junk", "for last; do :; done; echo not-an-mp3 > \"$last\""), 60000,
           "Failed to encode processed MP3: 1_Song.mp3" },
         { "decoder hangs",       fx::makeScript (dir, "hang", "sleep 30"), 500, "Error reading audio data from file: " },
+        { "encoder hangs",       decodeThen ("encodehang", "sleep 30"), 3000, "Failed to encode processed MP3: 1_Song.mp3" },
+        { "encoder fails",       decodeThen ("encodefail", "/usr/bin/lame \"$@\"; exit 1"), 60000,
+          "Failed to encode processed MP3: 1_Song.mp3" },
     };
 
     for (const auto& c : cases)
@@ -347,7 +350,9 @@ TEST (Mp3FileProcessingStrategy, EncoderFailuresLeaveTheWorkingCopyAlone)
 
         fx::ScopedTempFolder tmp (dir);
         Mp3FileProcessingStrategy strategy (c.program, c.timeoutMs);
+        const auto started = juce::Time::getMillisecondCounterHiRes();
         const auto message = processFailure (strategy, working, 6.0f, true);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 20000.0); // a hung program is ended on time
         EXPECT_EQ (message.substr (0, (size_t) c.expected.length()), c.expected.toStdString());
         EXPECT_EQ (pwtest::readBytes (working), before);
         EXPECT_EQ (folderContents (work), juce::StringArray ({ "1_Song.mp3" }));

@@ -51,6 +51,41 @@ TEST (FileReplace, KeepsPermissionBitsOfTheReplacedFile)
     EXPECT_EQ (modeOf (destination), 0604u);
 }
 
+TEST (FileReplace, NewDestinationTakesTheBitsOfTheFileItWasMadeFrom)
+{
+    pwtest::TempDir dir;
+    const auto track = dir.file ("in/track.wav");
+    put (track, "track");
+    ASSERT_EQ (::chmod (track.getFullPathName().toRawUTF8(), 0600), 0);
+
+    struct Case { const char* name; const char* destination; unsigned expected; };
+    const Case cases[] = {
+        { "new file", "out/new.wav", 0600 },
+        { "existing file keeps its bits", "out/existing.wav", 0664 },
+        { "a link is replaced by a new file", "out/link.wav", 0600 },
+    };
+
+    put (dir.file ("out/existing.wav"), "old");
+    ASSERT_EQ (::chmod (dir.file ("out/existing.wav").getFullPathName().toRawUTF8(), 0664), 0);
+    put (dir.file ("elsewhere.wav"), "someone else's file");
+    ASSERT_EQ (::symlink (dir.file ("elsewhere.wav").getFullPathName().toRawUTF8(),
+                          dir.file ("out/link.wav").getFullPathName().toRawUTF8()), 0);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto source = dir.file ("work/1_track.wav");
+        put (source, "levelled");
+        ASSERT_EQ (::chmod (source.getFullPathName().toRawUTF8(), 0644), 0);
+
+        ASSERT_TRUE (moveFileIntoPlace (source, dir.file (c.destination), track));
+        EXPECT_EQ (dir.file (c.destination).loadFileAsString(), "levelled");
+        EXPECT_EQ (modeOf (dir.file (c.destination)), c.expected);
+    }
+
+    EXPECT_EQ (dir.file ("elsewhere.wav").loadFileAsString(), "someone else's file");
+}
+
 TEST (FileReplace, FailureLeavesEverythingAsItWas)
 {
     pwtest::TempDir dir;

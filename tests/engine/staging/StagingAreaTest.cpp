@@ -389,6 +389,74 @@ TEST (StagingArea, CommitAcrossFileSystemsLeavesNoTemporaryFile)
     EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty()) << temporaryFilesUnder (t.dir.path()).joinIntoString ("\n");
 }
 
+// A levelled track or a backup that is written as a new file takes the track's permission
+// bits, as `cp -p` would give it: a track that only its owner may read must not turn up
+// readable for everyone in the output or backup folder. A file that is replaced keeps its own.
+TEST (StagingArea, NewFilesTakeTheTracksPermissionBitsReplacedOnesKeepTheirOwn)
+{
+    const pwtest::OtherFileSystemFolder other;
+
+    struct Case
+    {
+        const char* name;
+        bool inPlace;
+        bool acrossFileSystems;      // the processing folder on another file system
+        unsigned trackMode;
+        unsigned earlierMode;        // of an output and a backup from an earlier run; 0: none
+        unsigned expectedMode;       // of the backup, and of the written track (a new one always
+                                     // lets its owner write it, so that a later run can replace it)
+    };
+
+    const Case cases[] = {
+        { "private track into the output folder",       false, false, 0600, 0,    0600 },
+        { "group-readable track",                        false, false, 0640, 0,    0640 },
+        { "read-only track",                             false, false, 0444, 0,    0444 },
+        { "earlier output and backup keep their bits",   false, false, 0600, 0664, 0664 },
+        { "private track in place",                      true,  false, 0600, 0,    0600 },
+        { "private track across file systems",           false, true,  0600, 0,    0600 },
+        { "earlier output across file systems",          false, true,  0600, 0604, 0604 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        if (c.acrossFileSystems && ! other.available())
+            continue;
+
+        TwoRoots t;
+        ASSERT_TRUE (t.backups.createDirectory().wasOk());
+        const auto processing = c.acrossFileSystems ? other.folder.getChildFile ("processing") : t.processing;
+        StagingArea staging (c.inPlace ? juce::File() : t.output, t.backups, processing);
+        const auto destination = staging.destinationFor (t.trackA1, t.rootA);
+        const auto backup = t.backups.getChildFile ("Album/01.wav");
+
+        if (c.earlierMode != 0)
+        {
+            for (const auto& earlier : { destination, backup })
+            {
+                put (earlier, "from an earlier run");
+                ASSERT_EQ (::chmod (earlier.getFullPathName().toRawUTF8(), c.earlierMode), 0);
+            }
+        }
+
+        ASSERT_EQ (::chmod (t.trackA1.getFullPathName().toRawUTF8(), c.trackMode), 0);
+
+        staging.prepare();
+        const auto writes = stageAll (staging, { { t.trackA1, t.rootA } });
+        std::map<std::string, CacheEntry> cacheUpdates;
+        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+
+        EXPECT_EQ (destination.loadFileAsString(), "A1 levelled");
+        const auto newDestination = ! c.inPlace && c.earlierMode == 0;
+        EXPECT_EQ (pwtest::modeOf (destination), c.inPlace ? c.trackMode : (newDestination ? (c.expectedMode | 0200u) : c.expectedMode));
+        EXPECT_EQ (backup.loadFileAsString(), "A1 original");
+        EXPECT_EQ (pwtest::modeOf (backup), c.expectedMode);
+        EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
+        staging.cleanup();
+    }
+}
+
 TEST (StagingArea, CleanupDeletesEverythingButNeverFollowsLinks)
 {
     TwoRoots t;

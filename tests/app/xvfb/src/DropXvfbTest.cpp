@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+
 using namespace sysctl;
 
 namespace
@@ -27,7 +31,7 @@ juce::String pageValue (WebBrowserComponent& view, const juce::String& script)
 {
     std::optional<WebBrowserComponent::EvaluationResult> result;
     view.evaluateJavascript ("(function (v) { return JSON.stringify (v === undefined ? null : v); }) (" + script + ")", [&] (auto r) { result = std::move (r); });
-    pwtest::pumpUntil ([&] { return result.has_value(); }, 10000);
+    pwtest::pumpUntil ([&] { return result.has_value(); }, 30000);
 
     if (! result.has_value() || result->getResult() == nullptr)
         return "(no value)";
@@ -41,6 +45,63 @@ void xdotool (const juce::StringArray& arguments)
     command.addArray (arguments);
     pwtest::runTool (command, 10000);
 }
+
+/** The drag source (pw-drag-source, beside this program) as a child process, with what it
+    prints collected as it comes: "ready" once its window shows, "drag ended" when a drag is
+    over and its data has been handed over.
+*/
+class DragSource
+{
+public:
+    ~DragSource()   { stop(); }
+
+    bool start (const juce::StringArray& paths)
+    {
+        stop();
+
+        juce::StringArray command { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                        .getSiblingFile ("pw-drag-source").getFullPathName() };
+        command.addArray (paths);
+
+        if (! process.start (command, juce::ChildProcess::wantStdOut))
+            return false;
+
+        reader = std::thread ([this]
+        {
+            char c = 0;
+            while (process.readProcessOutput (&c, 1) == 1) // (byte by byte: a larger read waits for more)
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                output += c;
+            }
+        });
+        return true;
+    }
+
+    bool hasSaid (const char* line)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return output.find (std::string (line) + "\n") != std::string::npos;
+    }
+
+    /** Ends the process and waits until it has gone. */
+    void stop()
+    {
+        if (reader.joinable())
+        {
+            process.kill();
+            reader.join(); // the pipe closes with the process
+        }
+
+        output.clear();
+    }
+
+private:
+    juce::ChildProcess process;
+    std::thread reader;
+    std::mutex lock;
+    std::string output;
+};
 
 class SystemDropTest : public ::testing::Test
 {
@@ -61,7 +122,7 @@ protected:
 
         auto& view = webView();
         ASSERT_TRUE (pwtest::pumpUntil ([&] { return view.isPageLoaded(); }, 30000));
-        ASSERT_TRUE (pwtest::pumpUntil ([&] { return pageValue (view, "document.getElementById ('revision').textContent") == "\"Rev. 1.1.1\""; }, 10000));
+        ASSERT_TRUE (pwtest::pumpUntil ([&] { return pageValue (view, "document.getElementById ('revision').textContent") == "\"Rev. 1.1.1\""; }, 30000));
     }
 
     void TearDown() override
@@ -85,19 +146,12 @@ protected:
 
         // On a busy machine the drag source can miss the press or take its pointer grab late,
         // so that no drag starts: then the attempt is abandoned and made again.
-        juce::ChildProcess source;
+        DragSource source;
 
         for (int attempt = 0; attempt < 3; ++attempt)
         {
-            juce::StringArray command { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                                            .getSiblingFile ("pw-drag-source").getFullPathName() };
-            command.addArray (paths);
-            ASSERT_TRUE (source.start (command, 0));
-            ASSERT_TRUE (pwtest::pumpUntil ([]
-            {
-                return pwtest::runTool ({ "xdotool", "search", "--onlyvisible", "--name", "pw-drag-source" }, 5000).exitCode == 0;
-            }, 10000));
-            pwtest::pumpFor (200);
+            ASSERT_TRUE (source.start (paths));
+            ASSERT_TRUE (pwtest::pumpUntil ([&] { return source.hasSaid ("ready"); }, 30000)) << "the drag source did not show";
 
             step (60, 60);
             xdotool ({ "mousedown", "1" });
@@ -115,20 +169,18 @@ protected:
                 break;
 
             xdotool ({ "mouseup", "1" });
-            source.kill();
-            pwtest::pumpFor (500);
+            source.stop();
         }
 
-        pwtest::pumpFor (300);
         whileHovering();
 
         if (! drop)
             for (int i = 1; i <= 4; ++i)
                 step (target.x - (target.x - 60) * i / 4, target.y - (target.y - 60) * i / 4);
 
+        // The source hands over the dropped paths after the button is up: let it finish.
         xdotool ({ "mouseup", "1" });
-        pwtest::pumpFor (600);
-        source.kill();
+        EXPECT_TRUE (pwtest::pumpUntil ([&] { return source.hasSaid ("drag ended"); }, 30000)) << "the drag did not end";
     }
 
     pwtest::TempDir root;
@@ -149,18 +201,19 @@ TEST_F (SystemDropTest, DroppedFilesAndFoldersReachThePage)
         EXPECT_EQ (page ("document.getElementById ('drop-message').hidden"), "true");
     });
 
-    ASSERT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") != "null"; }, 5000));
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") != "null"; }, 20000));
     EXPECT_EQ (page ("document.getElementById ('input-path').dataset.path"), juce::JSON::toString (path ("album")));
-    // The dropped files are listed at once; the dropped folder is scanned and its track follows.
+    // The dropped files are listed at once; the dropped folder is scanned and its track joins
+    // them in the table's order (by folder, then by name).
     const auto rowsScript = "Array.from (document.querySelectorAll ('#track-rows tr')).map (function (r) { return r.dataset.filePath; })";
-    const auto expectedRows = juce::JSON::toString (juce::Array<juce::var> { path ("other/B\xc3\xa4r 1+2.wav"), path ("other/two.flac"),
-                                                                             path ("album/inner.mp3") });
+    const auto expectedRows = juce::JSON::toString (juce::Array<juce::var> { path ("album/inner.mp3"), path ("other/B\xc3\xa4r 1+2.wav"),
+                                                                             path ("other/two.flac") });
     juce::String rows;
     EXPECT_TRUE (pwtest::pumpUntil ([&]
     {
         rows = juce::JSON::toString (juce::JSON::fromString (page (rowsScript)));
         return rows == expectedRows;
-    }, 5000)) << rows;
+    }, 20000)) << rows;
     EXPECT_EQ (page ("document.body.classList.contains ('dragging')"), "false");
     EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), path ("album"));
 }
@@ -176,7 +229,7 @@ TEST_F (SystemDropTest, AnUnsupportedFileIsShownAsAnErrorAndTakenNowhere)
     });
 
     EXPECT_EQ (page ("document.getElementById ('drop-message').textContent"), error);
-    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('drop-message').hidden") == "true"; }, 3000));
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('drop-message').hidden") == "true"; }, 20000));
     EXPECT_EQ (page ("document.querySelectorAll ('#track-rows tr[data-file-path]').length"), "0");
     EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), "");
 }
@@ -188,12 +241,12 @@ TEST_F (SystemDropTest, ADragThatLeavesEndsTheDragDisplayAndTheNextOneIsTaken)
         EXPECT_EQ (page ("document.body.classList.contains ('dragging')"), "true");
     });
 
-    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.body.classList.contains ('dragging')") == "false"; }, 3000));
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.body.classList.contains ('dragging')") == "false"; }, 20000));
     EXPECT_EQ (page ("document.getElementById ('input-path').dataset.path"), "null");
     EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), "");
 
     // The overlay is still in place for the next drag, which is dropped.
     drag ({ path ("second") }, true, [] {});
-    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") == juce::JSON::toString (path ("second")); }, 3000));
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") == juce::JSON::toString (path ("second")); }, 20000));
     EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), path ("second"));
 }

@@ -27,7 +27,7 @@ juce::var evaluate (WebBrowserComponent& view, const juce::String& script)
 {
     std::optional<Result> result;
     view.evaluateJavascript (script, [&] (Result r) { result = std::move (r); });
-    pwtest::pumpUntil ([&] { return result.has_value(); }, 10000);
+    pwtest::pumpUntil ([&] { return result.has_value(); }, 30000);
 
     if (! result.has_value() || result->getResult() == nullptr)
     {
@@ -65,9 +65,9 @@ struct ProgramPage
                  {
                      std::optional<Result> r;
                      view->evaluateJavascript ("document.getElementById ('revision').textContent", [&] (Result x) { r = std::move (x); });
-                     pwtest::pumpUntil ([&] { return r.has_value(); }, 5000);
+                     pwtest::pumpUntil ([&] { return r.has_value(); }, 20000);
                      return r.has_value() && r->getResult() != nullptr && r->getResult()->toString() == "Rev. 1.1.1";
-                 }, 15000);
+                 }, 30000);
     }
 
     juce::ScopedJuceInitialiser_GUI gui;
@@ -185,10 +185,12 @@ TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
     for (const auto& file : tracks)
         evaluate (view, freshRecordScript (file) + " 0");
 
+    // The table lists them by name: "Bob's ..." before "quiet.wav".
+    const juce::File inTableOrder[] = { tracks[1], tracks[0] };
     auto rows = tableRows (view);
     ASSERT_EQ (rows.size(), 2) << juce::JSON::toString (rows, true);
-    EXPECT_EQ (rows[1][0].toString(), tracks[1].getFileName());
-    EXPECT_EQ (rows[1][3].toString(), "Waiting");
+    EXPECT_EQ (rows[0][0].toString(), inTableOrder[0].getFileName());
+    EXPECT_EQ (rows[0][3].toString(), "Waiting");
 
     // Start: the page sends its seven arguments (in place, target -14) and the job runs.
     evaluate (view, "document.getElementById ('target').value = '-14'; document.getElementById ('start').click(); 0");
@@ -209,12 +211,12 @@ TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
 
     for (int i = 0; i < 2; ++i)
     {
-        EXPECT_EQ (rows[i][0].toString(), tracks[i].getFileName());
+        EXPECT_EQ (rows[i][0].toString(), inTableOrder[i].getFileName());
         EXPECT_TRUE (rows[i][1].toString().endsWith (minus + "14.0 LUFS")) << rows[i][1].toString();
         EXPECT_EQ (rows[i][3].toString(), "Levelled");
 
         // Levelled in place: about 5 dB louder.
-        EXPECT_GT (pwtest::peakDb (pwtest::readAudio (tracks[i])), peakBefore + 4.0) << tracks[i].getFullPathName();
+        EXPECT_GT (pwtest::peakDb (pwtest::readAudio (inTableOrder[i])), peakBefore + 4.0) << inTableOrder[i].getFullPathName();
     }
 
     // A picture of the page for the record (build/screenshots, beside the program test's).
@@ -257,13 +259,14 @@ TEST (PageJobs, ButtonsSendTheSevenArgumentsAndFollowPhaseErrorsAndTheReply)
     ASSERT_TRUE ((bool) evaluate (view, "window.webkit.messageHandlers.__pegelwerk__.postMessage !== undefined"));
 
     const auto lastCall = [&] { return juce::JSON::parse (evaluate (view, "JSON.stringify (window.__calls[window.__calls.length - 1])").toString()); };
+    const auto state = [&] { return evaluate (view, "document.body.dataset.jobState || ''").toString(); };
     const auto answer = [&] (const juce::var& call, const juce::String& reply)
     {
         evaluate (view, "window.__JUCE__.backend.emitByBackend ('__juce__complete', { promiseId: " + call["resultId"].toString()
                         + ", result: " + juce::JSON::toString (reply) + " }); 0");
-        pwtest::pumpFor (50);
+        // The page ends the job when its promise settles.
+        pwtest::pumpUntil ([&] { return state() != "running"; }, 20000);
     };
-    const auto state = [&] { return evaluate (view, "document.body.dataset.jobState || ''").toString(); };
     const auto cancelButton = [&] { return evaluate (view, "var c = document.getElementById ('cancel'); (c.disabled ? 'disabled ' : '') + c.textContent").toString(); };
 
     evaluate (view, R"(window.captureTrackListEvent('{"filename": "a.wav", "filePath": "/m/a.wav", "inputPath": "/m", "fileExtension": ".wav"}');

@@ -83,7 +83,7 @@ Result evaluate (WebBrowserComponent& view, const juce::String& script)
 {
     std::optional<Result> result;
     view.evaluateJavascript (script, [&] (Result r) { result = std::move (r); });
-    pwtest::pumpUntil ([&] { return result.has_value(); }, 10000);
+    pwtest::pumpUntil ([&] { return result.has_value(); }, 30000);
     return result.has_value() ? *result : Result::fromError ("timed out");
 }
 
@@ -175,7 +175,7 @@ protected:
         {
             EXPECT_FALSE (processExists (helper));
             for (auto pid : webProcesses)
-                EXPECT_TRUE (pwtest::pumpUntil ([pid] { return ! processExists (pid); }, 10000)) << pid;
+                EXPECT_TRUE (pwtest::pumpUntil ([pid] { return ! processExists (pid); }, 30000)) << pid;
         }
     }
 
@@ -218,6 +218,12 @@ TEST_F (WebViewTest, NativeFunctionsAnswerThePageThroughPromises)
     const auto echo = call ("pegelwerkBridge.getNativeFunction ('echo') (1, 'two \\u00e4\"\\\\', null, { k: [true] })");
     EXPECT_EQ (juce::JSON::toString (echo, true),
                R"({"kind": "object", "value": [1, "two \u00e4\"\\", null, {"k": [true]}]})");
+
+    // Every control character goes to the native side and comes back unchanged.
+    const auto controls = awaitPageValue (*view, R"(var sent = ''; for (var c = 1; c < 32; ++c) sent += String.fromCharCode (c);
+        pegelwerkBridge.getNativeFunction ('echo') (sent, { key: sent }).then (function (v) {
+            window.__out = { same: v[0] === sent && v[1].key === sent, codes: Array.from (v[0]).map (function (ch) { return ch.charCodeAt (0); }) }; });)");
+    EXPECT_TRUE ((bool) controls["same"]) << juce::JSON::toString (controls["codes"], true);
 
     EXPECT_EQ (call ("pegelwerkBridge.getNativeFunction ('giveUndefined') ()")["kind"].toString(), "undefined");
     EXPECT_EQ (call ("pegelwerkBridge.getNativeFunction ('giveNull') ()")["kind"].toString(), "null");
@@ -302,7 +308,7 @@ TEST (ProgramWindow, ShowsThePageFromTheArchiveWithItsRevision)
     {
         auto r = evaluate (view, "document.getElementById ('revision').textContent");
         return r.getResult() != nullptr && r.getResult()->toString() == "Rev. 1.1.1";
-    }, 10000));
+    }, 30000));
 
     // The page's own bridge client reaches a native function of the program.
     const auto formats = awaitPageValue (view, "pegelwerkBridge.getNativeFunction ('getSupportedFormats') ()"

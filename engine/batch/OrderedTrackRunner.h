@@ -1,0 +1,183 @@
+/*
+  ==============================================================================
+
+   OrderedTrackRunner.h
+   Works on several tracks of a job at once while everything that the job
+   reports reaches its receivers exactly as if the tracks had been handled one
+   after the other.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    Runs the per-track step of a job on up to `threads` worker threads and hands
+    whatever a track reports to the calling thread (the job thread) in list order.
+
+    While a worker runs a track, everything that track reports is held back: the
+    events it hands to deliver(), the lines it writes through juce::Logger and what
+    it writes through writeStandardOutput. The job thread replays them, track after
+    track in list order and each track's in the order they came, and calls the
+    track's finish step after its last event. So records, progress, log lines and
+    messages arrive in the same order, with the same content, as in a run of one
+    track at a time; the track at the head of the list is replayed as it goes.
+
+    Tracks start in list order. Before each start the stop test is asked; once it
+    says stop, no further track starts, the tracks already started are finished and
+    released (or, with abandonAfterStop, abandoned from the first one not yet
+    released), and run() tells which track was the first not to start.
+
+    With one thread the tracks run on the calling thread itself, one after the
+    other, with nothing held back: exactly the behaviour of a plain loop. The same
+    happens when no worker thread can be started.
+
+    A step that throws ends the run at that track's place in the list: the tracks
+    before it are released, the ones after it are finished but not released, no
+    worker is left running, and the exception leaves run().
+*/
+class OrderedTrackRunner
+{
+public:
+    /** The steps of one track. Only `work` is required. */
+    struct Steps
+    {
+        /** On the calling thread with one thread, before the stop test; otherwise on the worker, after it. */
+        std::function<void (int index)> announce;
+
+        /** The track's work, on a worker (or on the calling thread with one thread). */
+        std::function<void (int index)> work;
+
+        /** On the calling thread, in list order, once the track's events are replayed. */
+        std::function<void (int index)> finish;
+
+        /** Asked before each track starts, from whichever thread starts it. True: start no more. */
+        std::function<bool()> shouldStop;
+
+        /** For tracks whose work leaves nothing behind: the stop test is also asked on the calling
+            thread between one track's release and the next, and once it says stop, the tracks
+            from there on are abandoned: those in flight are finished, but nothing of them is
+            released. The run then stops exactly where a run of one track at a time would.
+        */
+        bool abandonAfterStop = false;
+    };
+
+    /** Where a run stopped. */
+    struct Stop
+    {
+        int firstNotStarted = 0;    ///< the track count when every track was started
+        bool wasAnnounced = false;  ///< that track was announced before the stop test said stop
+    };
+
+    /** At most `threads` tracks at once; 1 or less runs them on the calling thread. */
+    explicit OrderedTrackRunner (int threads);
+
+    /** Runs tracks 0 .. count - 1; see the class comment. */
+    Stop run (int count, const Steps& steps);
+
+    int getNumThreads() const noexcept    { return numThreads; }
+
+    //==============================================================================
+    /** Hands an event of the current track on: held back when called from a worker that
+        runs a track, otherwise called at once.
+    */
+    static void deliver (std::function<void()> event);
+
+    /** The number (0 .. threads - 1) of the worker that is running the calling code; 0 on
+        any other thread.
+    */
+    static int currentWorker() noexcept;
+
+    /** The machine's hardware threads. */
+    static int hardwareThreads();
+
+    /** The state one run shares between its threads (defined in the .cpp). */
+    struct Shared;
+
+private:
+
+    Stop runInline (int count, const Steps& steps);
+    Stop runOnWorkers (int count, const Steps& steps);
+
+    int numThreads;
+
+    JUCE_DECLARE_NON_COPYABLE (OrderedTrackRunner)
+};
+
+//==============================================================================
+/**
+    A step that tracks take one after the other in list order, while the rest of
+    their work runs at once: a track that needs its turn waits until every earlier
+    track has had its turn or declared that it needs none.
+
+    Tracks may be given keys: then only tracks with the same key keep list order
+    among themselves (two backups to one path, say), and tracks with different
+    keys do not wait for each other.
+
+    Every track in 0 .. count - 1 must pass exactly once (take its turn or pass
+    without it), and earlier tracks must be able to get there without waiting for
+    later ones; ListOrderTurns::Pass makes sure a track passes on every path.
+*/
+class ListOrderTurns
+{
+public:
+    /** All tracks in one list order. */
+    explicit ListOrderTurns (int count);
+
+    /** List order among the tracks of each key (one key per track). */
+    explicit ListOrderTurns (const std::vector<juce::String>& keys);
+
+    /** Waits until every earlier track (of the same key) has passed, then runs the step; the
+        track has passed when it returns or throws.
+    */
+    void takeTurn (int index, const std::function<void()>& step);
+
+    /** The track needs no turn: it passes at once, without waiting. */
+    void pass (int index);
+
+    /** Passes its track when it goes, unless the track has passed already. */
+    class Pass
+    {
+    public:
+        Pass (ListOrderTurns& turns, int index) : turns (turns), index (index) {}
+        ~Pass()                                 { if (! passed) turns.pass (index); }
+
+        /** Takes the track's turn (see ListOrderTurns::takeTurn). */
+        void takeTurn (const std::function<void()>& step)  { passed = true; turns.takeTurn (index, step); }
+
+    private:
+        ListOrderTurns& turns;
+        int index;
+        bool passed = false;
+
+        JUCE_DECLARE_NON_COPYABLE (Pass)
+    };
+
+private:
+    struct Group
+    {
+        std::vector<int> members;   // track indices, in list order
+        size_t next = 0;            // every member before this position has passed
+    };
+
+    std::mutex lock;
+    std::condition_variable advanced;
+    std::vector<bool> passed;
+    std::vector<int> groupOf, positionInGroup;
+    std::vector<Group> groups;
+
+    JUCE_DECLARE_NON_COPYABLE (ListOrderTurns)
+};
+
+} // namespace sysctl

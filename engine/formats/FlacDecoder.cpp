@@ -1,0 +1,270 @@
+/*
+  ==============================================================================
+
+   FlacDecoder.cpp
+
+  ==============================================================================
+*/
+
+#include "engine/formats/FlacDecoder.h"
+
+#include <FLAC/stream_decoder.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace sysctl
+{
+
+namespace
+{
+    /** The largest block a FLAC frame can hold, per channel. */
+    constexpr int maxFrameSamples = 65535;
+
+    juce::String describe (FLAC__StreamDecoderErrorStatus status)
+    {
+        switch (status)
+        {
+            case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:           return "lost sync";
+            case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:          return "a frame header is damaged";
+            case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:  return "a frame does not match its checksum";
+            case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:  return "a frame cannot be parsed";
+            case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA:        return "a metadata block is damaged";
+            default:                                                    break;
+        }
+
+        return "decoder error " + juce::String ((int) status);
+    }
+}
+
+//==============================================================================
+struct FlacDecoder::Impl
+{
+    explicit Impl (const juce::File& f) : file (f) {}
+
+    ~Impl()
+    {
+        if (decoder != nullptr)
+            FLAC__stream_decoder_delete (decoder);
+    }
+
+    //==============================================================================
+    static FLAC__StreamDecoderWriteStatus writeCallback (const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                         const FLAC__int32* const buffer[], void* clientData)
+    {
+        return static_cast<Impl*> (clientData)->useFrame (*frame, buffer)
+                 ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                 : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+
+    static void metadataCallback (const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* clientData)
+    {
+        auto& self = *static_cast<Impl*> (clientData);
+
+        if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO)
+            return;
+
+        // A stream has one STREAMINFO, first; a second one is damage, whatever it claims.
+        if (++self.streamInfoCount == 1)
+            self.info = metadata->data.stream_info;
+    }
+
+    static void errorCallback (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* clientData)
+    {
+        static_cast<Impl*> (clientData)->noteDamage (describe (status));
+    }
+
+    //==============================================================================
+    void noteDamage (const juce::String& what)
+    {
+        // Once every frame the header announces is decoded, what libFLAC trips over is
+        // data behind the stream (an ID3v1 tag, say), not audio.
+        if (declaredLength > 0 && decodedFrames >= declaredLength)
+            return;
+
+        if (damage.isEmpty())
+            damage = what + " at sample frame " + juce::String (decodedFrames);
+    }
+
+    bool useFrame (const FLAC__Frame& frame, const FLAC__int32* const buffer[])
+    {
+        const auto& header = frame.header;
+
+        if ((int) header.channels != numChannels || (int) header.bits_per_sample != bitsPerSample
+            || header.sample_rate != info.sample_rate)
+        {
+            noteDamage ("a frame's channels, depth or rate differ from the stream's");
+            return false;
+        }
+
+        const auto count = (int) header.blocksize;
+        jassert (count <= maxFrameSamples);
+
+        // A frame's samples are whole integers of bitsPerSample bits; dividing them by
+        // 2^(bits - 1) in float is exact up to 24 bits and rounds above that as JUCE's
+        // reader does.
+        const auto scale = 1.0f / (float) (1u << (bitsPerSample - 1));
+        const auto direct = count <= directRoom;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            juce::FloatVectorOperations::convertFixedToFloat (direct ? directTarget[ch] : pending[(size_t) ch].data(),
+                                                              buffer[ch], scale, count);
+
+        if (direct)
+            directCount = count;
+        else
+            pendingCount = count;
+
+        decodedFrames += count;
+        return true;
+    }
+
+    [[noreturn]] void throwDamaged (const juce::String& what) const
+    {
+        throw std::runtime_error (("FLAC stream is damaged (" + what + "): " + file.getFullPathName()).toStdString());
+    }
+
+    /** Decodes the next frame straight into `target` when it has room for it (`room`
+        frames), else into `pending`; or notes the end of the stream. Returns the frames
+        written to `target`.
+    */
+    int decodeNextFrame (float* const* target, int room)
+    {
+        pendingCount = pendingPosition = directCount = 0;
+        directTarget = target;
+        directRoom = room;
+        const auto ok = FLAC__stream_decoder_process_single (decoder);
+        directRoom = 0;
+
+        if (damage.isNotEmpty())
+            throwDamaged (damage);
+
+        const auto state = FLAC__stream_decoder_get_state (decoder);
+
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
+            finishStream();
+        else if (! ok || state > FLAC__STREAM_DECODER_END_OF_STREAM)
+            throwDamaged (juce::String ("the decoder stopped: ") + FLAC__StreamDecoderStateString[state]);
+
+        return directCount;
+    }
+
+    void finishStream()
+    {
+        ended = true;
+
+        if (declaredLength > 0 && decodedFrames != declaredLength)
+            throwDamaged ("it ends after " + juce::String (decodedFrames) + " sample frames, its header announces "
+                          + juce::String (declaredLength));
+
+        // finish() compares the MD5 signature of what was decoded with the header's (when it has one).
+        if (! FLAC__stream_decoder_finish (decoder))
+            throwDamaged ("the decoded audio does not match its header's signature");
+    }
+
+    //==============================================================================
+    const juce::File file;
+    FLAC__StreamDecoder* decoder = nullptr;
+    FLAC__StreamMetadata_StreamInfo info {};
+    int streamInfoCount = 0;
+
+    int numChannels = 0, bitsPerSample = 0;
+    juce::int64 declaredLength = 0;
+
+    std::vector<std::vector<float>> pending;   // one frame, per channel
+    int pendingCount = 0, pendingPosition = 0;
+    std::vector<float*> targetPointers;        // per channel, into the caller's destination
+    float* const* directTarget = nullptr;      // where the frame being decoded may go instead
+    int directRoom = 0, directCount = 0;
+    juce::int64 decodedFrames = 0;
+    bool ended = false;
+    juce::String damage;                       // the first problem seen; empty while there is none
+};
+
+//==============================================================================
+FlacDecoder::FlacDecoder (std::unique_ptr<Impl> implToUse)
+    : impl (std::move (implToUse))
+{
+    numChannels = impl->numChannels;
+    sampleRate = (double) impl->info.sample_rate;
+    bitsPerSample = impl->bitsPerSample;
+    lengthHint = impl->declaredLength > 0 ? impl->declaredLength : -1;
+}
+
+FlacDecoder::~FlacDecoder() = default;
+
+std::unique_ptr<FlacDecoder> FlacDecoder::open (const juce::File& file, bool checkSignature)
+{
+    auto impl = std::make_unique<Impl> (file);
+    impl->decoder = FLAC__stream_decoder_new();
+
+    if (impl->decoder == nullptr)
+        return {};
+
+    FLAC__stream_decoder_set_md5_checking (impl->decoder, checkSignature);
+
+    if (FLAC__stream_decoder_init_file (impl->decoder, file.getFullPathName().toRawUTF8(),
+                                        Impl::writeCallback, Impl::metadataCallback, Impl::errorCallback,
+                                        impl.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+        return {};
+
+    if (! FLAC__stream_decoder_process_until_end_of_metadata (impl->decoder)
+        || impl->damage.isNotEmpty() || impl->streamInfoCount != 1)
+        return {};
+
+    const auto& info = impl->info;
+
+    if (info.channels < 1 || info.channels > FLAC__MAX_CHANNELS
+        || info.bits_per_sample < FLAC__MIN_BITS_PER_SAMPLE || info.bits_per_sample > 32
+        || info.sample_rate == 0)
+        return {};
+
+    impl->numChannels = (int) info.channels;
+    impl->bitsPerSample = (int) info.bits_per_sample;
+    impl->declaredLength = (juce::int64) info.total_samples;
+    impl->pending.assign ((size_t) impl->numChannels, std::vector<float> ((size_t) maxFrameSamples));
+    impl->targetPointers.resize ((size_t) impl->numChannels);
+
+    return std::unique_ptr<FlacDecoder> (new FlacDecoder (std::move (impl)));
+}
+
+juce::int64 FlacDecoder::getDeclaredLength() const noexcept
+{
+    return impl->declaredLength;
+}
+
+int FlacDecoder::read (float* const* destination, int maxFrames)
+{
+    auto& d = *impl;
+    int done = 0;
+
+    while (done < maxFrames)
+    {
+        if (d.pendingPosition < d.pendingCount)
+        {
+            const auto count = juce::jmin (maxFrames - done, d.pendingCount - d.pendingPosition);
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                std::copy_n (d.pending[(size_t) ch].data() + d.pendingPosition, count, destination[ch] + done);
+
+            d.pendingPosition += count;
+            done += count;
+            continue;
+        }
+
+        if (d.ended)
+            break;
+
+        // Most frames fit what is left of the destination and are converted straight
+        // into it; a larger one waits in `pending`.
+        std::vector<float*>& target = d.targetPointers;
+        for (int ch = 0; ch < numChannels; ++ch)
+            target[(size_t) ch] = destination[ch] + done;
+
+        done += d.decodeNextFrame (target.data(), maxFrames - done);
+    }
+
+    return done;
+}
+
+} // namespace sysctl

@@ -1,0 +1,56 @@
+/*
+  ==============================================================================
+
+   PcmFileSource.h
+   Decodes the samples of a WAV or AIFF file whose header PcmLayout has read
+   and checked.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/analysis/AudioBlockSource.h"
+#include "engine/formats/PcmLayout.h"
+
+#include <istream>
+#include <memory>
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    A block source over the samples of a WAV (RIFF, RIFX, RF64) or AIFF/AIFF-C file.
+
+    It decodes exactly the frames that the layout found in the file (PcmLayout::getNumFrames),
+    in the layout's encoding and byte order: 8, 16, 24 and 32-bit integers and 32 and
+    64-bit floats. Integer samples come out as value * 2^-(bits - 1), float samples
+    unchanged, exactly as JUCE's WAV and AIFF readers deliver them. It holds one block of
+    raw bytes (about 256 KB) and nothing that a size field decides.
+*/
+class PcmFileSource  : public AudioBlockSource
+{
+public:
+    /** Reads the samples of a layout that has no problem (PcmLayout::getProblem is empty),
+        read from `stream`, which the source takes over.
+    */
+    PcmFileSource (std::unique_ptr<std::istream> stream, const PcmLayout& layout);
+
+    /** True for the files this source reads: ".wav", ".aif" and ".aiff", in any letter case. */
+    static bool handles (const juce::File& file);
+
+    /** Throws std::runtime_error when the sample bytes cannot be read (the file shrank). */
+    int read (float* const* destination, int maxFrames) override;
+
+private:
+    std::unique_ptr<std::istream> stream;
+    PcmLayout layout;
+    juce::HeapBlock<uint8_t> bytes;
+    int bufferFrames = 0;
+    juce::int64 position = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (PcmFileSource)
+};
+
+} // namespace sysctl

@@ -1,0 +1,311 @@
+// Several tracks at once, released in list order: the order of events, log lines and
+// standard-output messages, stopping, a track that throws, list-order turns and the
+// memory budget.
+
+#include "engine/batch/OrderedTrackRunner.h"
+#include "engine/batch/TrackMemoryBudget.h"
+#include "engine/system/StandardOutput.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace sysctl;
+
+namespace
+{
+
+    /** A few milliseconds that differ from track to track, so that later tracks often end first. */
+    void workFor (int index)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds ((index * 7) % 5 * 3));
+    }
+
+    /** Everything a run hands to the calling thread, in the order it arrives there. */
+    struct Trace
+    {
+        std::vector<juce::String> lines;
+        std::thread::id caller = std::this_thread::get_id();
+        bool allOnCaller = true;
+
+        void add (const juce::String& line)
+        {
+            allOnCaller = allOnCaller && std::this_thread::get_id() == caller;
+            lines.push_back (line);
+        }
+    };
+
+    /** A logger that puts its lines into the trace. */
+    struct TraceLogger : juce::Logger
+    {
+        explicit TraceLogger (Trace& t) : trace (t), previous (getCurrentLogger())  { setCurrentLogger (this); }
+        ~TraceLogger() override                                                      { setCurrentLogger (previous); }
+        void logMessage (const juce::String& m) override                            { trace.add ("log " + m); }
+        Trace& trace;
+        juce::Logger* previous;
+    };
+}
+
+//==============================================================================
+TEST (OrderedTrackRunner, EverythingATrackReportsArrivesInListOrderOnTheCallingThread)
+{
+    constexpr int count = 24;
+
+    const auto runWith = [count] (int threads)
+    {
+        Trace trace;
+        TraceLogger logger (trace);
+        std::vector<juce::String> printed;
+        const ScopedStandardOutputRedirect output ([&] (const std::string& text) { printed.push_back (text); });
+
+        OrderedTrackRunner::Steps steps;
+        steps.announce = [&] (int i) { OrderedTrackRunner::deliver ([&trace, i] { trace.add ("fresh " + juce::String (i)); }); };
+        steps.work = [&] (int i)
+        {
+            juce::Logger::writeToLog ("start " + juce::String (i));
+            workFor (i);
+            OrderedTrackRunner::deliver ([&trace, i] { trace.add ("record " + juce::String (i)); });
+            writeStandardOutput ("message " + std::to_string (i) + "\n");
+            juce::Logger::writeToLog ("end " + juce::String (i));
+        };
+        steps.finish = [&] (int i) { trace.add ("finish " + juce::String (i)); };
+
+        const auto stop = OrderedTrackRunner (threads).run (count, steps);
+        EXPECT_EQ (stop.firstNotStarted, count);
+        EXPECT_TRUE (trace.allOnCaller);
+        return std::make_pair (trace.lines, printed);
+    };
+
+    const auto [oneByOne, printedOneByOne] = runWith (1);
+    ASSERT_EQ (oneByOne.size(), (size_t) count * 5);
+    EXPECT_EQ (oneByOne[0], "fresh 0");
+    EXPECT_EQ (oneByOne[4], "finish 0");
+    EXPECT_EQ (oneByOne[5], "fresh 1");
+
+    for (const auto threads : { 2, 8, 40 })
+    {
+        SCOPED_TRACE (threads);
+        const auto [lines, printed] = runWith (threads);
+        EXPECT_EQ (lines, oneByOne);
+        EXPECT_EQ (printed, printedOneByOne);
+    }
+}
+
+TEST (OrderedTrackRunner, SeveralTracksRunAtOnceUpToTheThreadCount)
+{
+    std::atomic<int> running { 0 }, most { 0 };
+    OrderedTrackRunner::Steps steps;
+    steps.work = [&] (int)
+    {
+        const auto now = ++running;
+        for (auto seen = most.load(); now > seen && ! most.compare_exchange_weak (seen, now);) {}
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        --running;
+    };
+
+    OrderedTrackRunner (4).run (16, steps);
+    EXPECT_EQ (most.load(), 4);
+
+    most = 0;
+    OrderedTrackRunner (1).run (4, steps);
+    EXPECT_EQ (most.load(), 1);
+}
+
+//==============================================================================
+TEST (OrderedTrackRunner, StopStartsNoFurtherTrack)
+{
+    struct Case { const char* name; int threads; bool abandon; int stopWhenStarted; int firstNotStarted; };
+    const Case cases[] = {
+        // One at a time: track 3 is announced, then the stop test says stop.
+        { "one thread", 1, false, 3, 3 },
+        // Eight at once: tracks 0 to 7 start together; the stop comes while they run.
+        { "eight threads: started tracks are finished and released", 8, false, 8, 8 },
+        // Measuring leaves nothing behind: stop where one track at a time would have stopped,
+        // right after the track that was being released.
+        { "eight threads, abandoned after the stop", 8, true, 8, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::atomic<int> started { 0 };
+        std::atomic<bool> stop { false };
+        std::vector<int> finished, announced;
+        std::mutex lock;
+
+        OrderedTrackRunner::Steps steps;
+        steps.abandonAfterStop = c.abandon;
+        steps.announce = [&] (int i) { const std::lock_guard<std::mutex> g (lock); announced.push_back (i); };
+        steps.shouldStop = [&] { return stop.load(); };
+        steps.work = [&] (int)
+        {
+            if (++started == c.stopWhenStarted)
+                stop = true;
+
+            // With several threads, every track stays at work until the stop has come, so that
+            // no worker is free to start another one before.
+            if (c.threads > 1)
+                while (! stop)
+                    std::this_thread::yield();
+        };
+        steps.finish = [&] (int i) { finished.push_back (i); };
+
+        const auto result = OrderedTrackRunner (c.threads).run (20, steps);
+
+        EXPECT_EQ (result.firstNotStarted, c.firstNotStarted);
+        EXPECT_EQ (result.wasAnnounced, c.threads == 1);
+        EXPECT_EQ (started.load(), c.stopWhenStarted);
+        std::vector<int> expected;
+        for (int i = 0; i < c.firstNotStarted; ++i)
+            expected.push_back (i);
+        EXPECT_EQ (finished, expected);
+    }
+}
+
+TEST (OrderedTrackRunner, TrackThatThrowsEndsTheRunAtItsPlaceAndLeavesNoThread)
+{
+    const auto threadsBefore = pwtest::processThreadCount();
+
+    for (const auto threads : { 1, 8 })
+    {
+        SCOPED_TRACE (threads);
+        std::vector<int> finished;
+        std::atomic<int> running { 0 };
+
+        OrderedTrackRunner::Steps steps;
+        steps.work = [&] (int i)
+        {
+            ++running;
+            workFor (i);
+            --running;
+            if (i == 5)
+                throw std::runtime_error ("track 5");
+        };
+        steps.finish = [&] (int i) { finished.push_back (i); };
+
+        try
+        {
+            OrderedTrackRunner (threads).run (30, steps);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ (e.what(), "track 5");
+        }
+
+        EXPECT_EQ (finished, (std::vector<int> { 0, 1, 2, 3, 4 }));
+        EXPECT_EQ (running.load(), 0);
+        EXPECT_EQ (pwtest::processThreadCount(), threadsBefore);
+    }
+}
+
+TEST (OrderedTrackRunner, LinesOfOtherThreadsPassStraightThrough)
+{
+    pwtest::LogCapture log;
+    std::atomic<bool> release { false };
+
+    OrderedTrackRunner::Steps steps;
+    steps.work = [&] (int i)
+    {
+        if (i == 0)
+            while (! release)
+                std::this_thread::yield();
+    };
+
+    std::thread other ([&]
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        juce::Logger::writeToLog ("from elsewhere");   // while the run holds tracks back
+        release = true;
+    });
+
+    OrderedTrackRunner (4).run (8, steps);
+    other.join();
+
+    EXPECT_EQ (log.lines, juce::StringArray { "from elsewhere" });
+    EXPECT_EQ (juce::Logger::getCurrentLogger(), &log);   // the run's own logger is gone again
+}
+
+//==============================================================================
+TEST (ListOrderTurns, TurnsAreTakenInListOrderWhateverOrderTheTracksArriveIn)
+{
+    constexpr int count = 40;
+    ListOrderTurns turns (count);
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+
+    // Odd tracks need no turn; the others ask for theirs, the later ones first.
+    for (int i = count - 1; i >= 0; --i)
+    {
+        threads.emplace_back ([&, i]
+        {
+            ListOrderTurns::Pass pass (turns, i);
+            if (i % 2 == 0)
+                pass.takeTurn ([&] { order.push_back (i); });
+        });
+    }
+
+    for (auto& t : threads)
+        t.join();
+
+    std::vector<int> expected;
+    for (int i = 0; i < count; i += 2)
+        expected.push_back (i);
+    EXPECT_EQ (order, expected);
+}
+
+//==============================================================================
+TEST (TrackMemoryBudget, ReservationsThatDoNotFitWaitAndOneLargerThanTheBudgetGoesAlone)
+{
+    TrackMemoryBudget budget (100);
+    std::atomic<juce::int64> most { 0 };
+    std::atomic<int> aloneWhileHuge { 0 };
+
+    const auto hold = [&] (juce::int64 bytes)
+    {
+        const auto reservation = budget.reserve (bytes);
+        const auto held = budget.getHeld();
+        for (auto seen = most.load(); held > seen && ! most.compare_exchange_weak (seen, held);) {}
+        if (bytes > 100)
+            aloneWhileHuge += held == 100 ? 1 : 0;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    };
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back (hold, i == 6 ? 500 : 30);
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ (most.load(), 100);          // three of 30 fit, never four; the large one counts as all
+    EXPECT_EQ (aloneWhileHuge.load(), 1);
+    EXPECT_EQ (budget.getHeld(), 0);
+}
+
+TEST (TrackMemoryBudget, EstimateReadsTheHeaderAndNeverUndercountsWhatTheFileCanHold)
+{
+    pwtest::LogCapture log;
+    pwtest::TempDir temp;
+    const auto folder = temp.path();
+
+    // A 16-bit stereo WAV of 1000 frames: 4000 bytes of samples, 8000 bytes as floats.
+    const auto wavFile = folder.getChildFile ("a.wav");
+    juce::AudioBuffer<float> silence (2, 1000);
+    silence.clear();
+    pwtest::writeWav (wavFile, silence, 44100.0, 16);
+
+    // A FLAC whose header cannot be read, and an MP3 without any frame.
+    const auto flacFile = folder.getChildFile ("b.flac");
+    flacFile.replaceWithText ("not a flac");
+    const auto mp3File = folder.getChildFile ("c.mp3");
+    mp3File.replaceWithText (juce::String::repeatedString ("x", 1000));
+
+    EXPECT_GE (TrackMemoryBudget::estimateDecodedBytes (wavFile), 8000);
+    EXPECT_LE (TrackMemoryBudget::estimateDecodedBytes (wavFile), 9000);
+    EXPECT_GT (TrackMemoryBudget::estimateDecodedBytes (flacFile), TrackMemoryBudget::defaultLimitBytes);
+    EXPECT_GE (TrackMemoryBudget::estimateDecodedBytes (mp3File), 1000 * 96);
+
+}

@@ -1,0 +1,442 @@
+// Several tracks of a processing job at once, driven through stand-ins whose work takes
+// different times: what the page, the log, the folders and the cache see is that of a run
+// of one track after the other; cancelling with eight tracks in flight; the memory budget.
+
+#include "BatchFixture.h"
+#include "tests/support/TestSupport.h"
+
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+using namespace batchtest;
+
+namespace
+{
+
+    /** A few milliseconds that differ from name to name, so that tracks end out of order. */
+    void workFor (const juce::String& name)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds ((name.hashCode() & 0x7fffffff) % 12));
+    }
+
+    /** Counts how many callers are inside at once. */
+    struct Concurrency
+    {
+        std::atomic<int> now { 0 }, most { 0 };
+
+        void enter()
+        {
+            const auto n = ++now;
+            for (auto seen = most.load(); n > seen && ! most.compare_exchange_weak (seen, n);) {}
+        }
+
+        void leave() { --now; }
+    };
+
+    /** Every file below a folder with its content, and the names of empty folders. */
+    std::map<juce::String, juce::String> snapshot (const juce::File& folder)
+    {
+        std::map<juce::String, juce::String> out;
+        for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no))
+            out[f.getRelativePathFrom (folder)] = f.isDirectory() ? juce::String ("<folder>") : f.loadFileAsString();
+        return out;
+    }
+}
+
+class ParallelBatch : public BatchFixture
+{
+public:
+    juce::File otherRoot { temp.file ("Other") };
+    const juce::Time fixedTime { 2024, 2, 3, 4, 5, 6 };
+
+    /** What a job shows the world: events, log lines, folders and the cache file. */
+    struct Observed
+    {
+        std::vector<juce::String> events;
+        juce::StringArray logLines;
+        std::map<juce::String, juce::String> files;
+        juce::String cache;
+        std::map<juce::String, float> rewrites;   // working copy name -> gain
+        int mostAnalysesAtOnce = 0;
+    };
+
+    juce::File addTrackUnder (const juce::File& root, const juce::String& relativePath)
+    {
+        const auto track = root.getChildFile (relativePath);
+        track.getParentDirectory().createDirectory();
+        track.replaceWithText ("original " + relativePath + " in " + root.getFileName());
+        track.setLastModificationTime (fixedTime);   // the cache keys are the same in every run
+        return track;
+    }
+
+    Observed runMixedJob (int threadCount)
+    {
+        // Everything from scratch: the same paths, contents and times in every run.
+        for (auto folder : { root, otherRoot, outputFolder, backupFolder, processingFolder })
+            folder.deleteRecursively();
+        cacheFile.deleteFile();
+        outputFolder.createDirectory();
+        backupFolder.createDirectory();
+        recorder.clear();
+        log.lines.clear();
+        behaviour = {};
+        threads = threadCount;
+
+        ProcessingRequest r;
+        const auto add = [&] (const juce::File& trackRoot, const juce::String& relativePath, bool create = true)
+        {
+            const auto track = create ? addTrackUnder (trackRoot, relativePath) : trackRoot.getChildFile (relativePath);
+            r.files.add ({ track.getFullPathName(), trackRoot.getFullPathName() });
+        };
+
+        const char* plain[] = { "Album/a.wav", "Album/b.aiff", "Album/c.flac", "Album/d.wav", "Album/Sub/e.wav" };
+        add (root, plain[0]);
+        add (root, "Album/x.ogg");                     // unsupported
+        add (root, "Album/gone.wav", false);           // missing
+        add (root, "Album/bad.wav");                   // analysis fails
+        add (root, "Album/six.wav");                   // more than two channels
+        add (root, plain[1]);
+        add (root, "Album/lim.wav");                   // limiter; the calibrated gain is refused, the fallback is not
+        add (root, "Album/clip.mp3");                  // would clip: no limiter for MP3
+        add (root, "Album/over.wav");                  // gain reduction over the limit
+        add (root, "Album/flat.wav");                  // limiter counterproductive
+        add (root, "Album/same.wav");                  // these two share their destination and their backup
+        add (otherRoot, "Album/same.wav");
+        add (root, plain[2]);
+        add (root, "Album/broken.wav");                // the rewriting fails
+        add (root, "Album/cached.wav");                // in the cache
+        add (root, "Album/quiet.mp3");                 // lossless MP3 gain in whole steps
+        add (root, plain[3]);
+        add (root, "Album/lim2.aiff");                 // limiter
+        add (root, plain[4]);
+
+        behaviour.levels["lim.wav"] = { -20.0f, -1.0f, 77 };
+        behaviour.levels["lim2.aiff"] = { -19.0f, -2.0f, 5 };
+        behaviour.levels["clip.mp3"] = { -20.0f, -4.5f, 0 };
+        behaviour.levels["over.wav"] = { -20.0f, 0.5f, 0 };
+        behaviour.levels["flat.wav"] = { -20.0f, -1.0f, 0 };
+        behaviour.levels["quiet.mp3"] = { -21.3f, -12.0f, 0 };
+        behaviour.analysisFailure["bad.wav"] = [] { throw std::runtime_error ("damaged"); };
+        behaviour.analysisFailure["six.wav"] = [] { throw UnsupportedChannelLayoutException ("6 channels"); };
+        behaviour.strategyFailure["broken.wav"] = [] { throw std::runtime_error ("bad chunk"); };
+        behaviour.calibrate = [] (const LimiterCalibrationRequest& request)
+        {
+            if (request.windowStart == 0) // flat.wav
+                return LimiterCalibrationResult { request.gainDb, CalibrationOutcome::counterproductive };
+            return LimiterCalibrationResult { request.gainDb + 0.5f, CalibrationOutcome::success, request.gainDb + 0.2f };
+        };
+        behaviour.limiterRefusesAboveDb = 6.3f;
+
+        // A cache entry from an earlier run for cached.wav's destination.
+        {
+            const auto destination = outputFolder.getChildFile ("Album/cached.wav");
+            addTrackUnder (outputFolder, "Album/cached.wav");
+            CacheManager manager (cacheFile, -14.0f, CacheStorageType::Yaml);
+            CacheEntry entry;
+            entry.filePath = destination.getFullPathName().toStdString();
+            entry.lastModified = fixedTime.toMilliseconds();
+            entry.levels = { -14.0f, -1.5f, 0 };
+            manager.update (entry);
+            manager.save();
+        }
+
+        r.outputFolder = outputFolder;
+        r.backupFolder = backupFolder;
+        r.cacheFile = cacheFile;
+        r.targetLoudness = -14;
+        r.useLimiter = true;
+        r.limiterForMp3 = false;
+
+        // The stand-in analyser takes a different time for every track.
+        Concurrency analyses;
+        auto s = services();
+        const auto analyse = s.analyse;
+        s.analyse = [&analyses, analyse] (const juce::File& track)
+        {
+            analyses.enter();
+            workFor (track.getFileName());
+            analyses.leave();
+            return analyse (track);
+        };
+
+        pwtest::runOnJobThread ([&]
+        {
+            auto settings = recorder.makeSettings (r);
+            settings.threads = threads;
+            BatchProcessor processor (settings, s);
+            processor.run();
+        });
+
+        Observed o;
+        for (const auto& e : recorder.events())
+            o.events.push_back (e.kind == pwtest::JobEvent::progress ? "p" + juce::String (e.current) + "/" + juce::String (e.total)
+                                : e.kind == pwtest::JobEvent::phase ? e.phaseText
+                                                                    : juce::JSON::toString (toJsonObject (e.record), true));
+        o.logLines = log.lines;
+        for (const auto& folder : { root, otherRoot, outputFolder, backupFolder, processingFolder })
+            for (const auto& [path, content] : snapshot (folder))
+                o.files[folder.getFileName() + "/" + path] = content;
+        o.cache = cacheFile.loadFileAsString();
+        for (const auto& call : behaviour.strategyCalls)
+            o.rewrites[call.workingCopyName] = juce::Decibels::gainToDecibels (call.linearGain);
+        o.mostAnalysesAtOnce = analyses.most;
+        return o;
+    }
+};
+
+//==============================================================================
+TEST_F (ParallelBatch, SeveralTracksAtOnceShowExactlyWhatOneTrackAtATimeShows)
+{
+    const auto oneByOne = runMixedJob (1);
+    EXPECT_EQ (oneByOne.mostAnalysesAtOnce, 1);
+
+    // The run is what it should be: each outcome appears, and the colliding pair wrote once.
+    EXPECT_TRUE (oneByOne.logLines.contains ("Processing failed for broken.wav: bad chunk"));
+    EXPECT_TRUE (oneByOne.logLines.contains ("Skipped file (limiter counterproductive): flat.wav"));
+    EXPECT_EQ (oneByOne.files.at ("out/Album/same.wav"), "original Album/same.wav in Other|gain");
+    EXPECT_EQ (oneByOne.files.at ("backup/Album/same.wav"), "original Album/same.wav in Other");
+    EXPECT_EQ (oneByOne.rewrites.count ("9_lim.wav"), 0u);  // numbered as staged: 1_a.wav, 2_b.aiff, 3_lim.wav, ...
+    EXPECT_EQ (oneByOne.rewrites.count ("3_lim.wav"), 1u);
+
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        SCOPED_TRACE (attempt);
+        const auto several = runMixedJob (8);
+        EXPECT_GT (several.mostAnalysesAtOnce, 1);
+        EXPECT_EQ (several.events, oneByOne.events);
+        EXPECT_EQ (several.logLines, oneByOne.logLines);
+        EXPECT_EQ (several.files, oneByOne.files);
+        EXPECT_EQ (several.cache, oneByOne.cache);
+        EXPECT_EQ (several.rewrites, oneByOne.rewrites);
+    }
+}
+
+//==============================================================================
+TEST_F (ParallelBatch, CancelWithEightTracksInFlightFinishesThemCommitsNothingAndLeavesNoThread)
+{
+    juce::StringArray names;
+    for (int i = 1; i <= 12; ++i)
+        names.add ("t" + juce::String (i).paddedLeft ('0', 2) + ".wav");
+    for (const auto& name : names)
+        addTrack (name);
+    cacheFile.replaceWithText ("not touched");
+
+    // Every analysis waits until eight are under way; the third one then cancels the job.
+    std::mutex lock;
+    std::condition_variable changed;
+    int started = 0;
+    bool allStarted = true;
+    behaviour.analysisFailure["t03.wav"] = [this] { jobThread.load()->signalThreadShouldExit(); };
+
+    auto s = services();
+    const auto analyse = s.analyse;
+    s.analyse = [&] (const juce::File& track)
+    {
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            ++started;
+            changed.notify_all();
+            if (! changed.wait_for (guard, std::chrono::seconds (20), [&] { return started >= 8; }))
+                allStarted = false;
+        }
+        return analyse (track);
+    };
+
+    const auto threadsBefore = pwtest::processThreadCount();
+    auto r = request (names);
+    r.backupFolder = backupFolder;
+
+    pwtest::runOnJobThread ([&]
+    {
+        jobThread = juce::Thread::getCurrentThread();
+        auto settings = recorder.makeSettings (r);
+        settings.threads = 8;
+        BatchProcessor processor (settings, s);
+        processor.run();
+        jobThread = nullptr;
+    });
+
+    ASSERT_TRUE (allStarted);
+    EXPECT_EQ (pwtest::processThreadCount(), threadsBefore);
+    EXPECT_EQ (started, 8);   // no track started after the cancel
+
+    for (int i = 1; i <= names.size(); ++i)
+    {
+        const auto& name = names[i - 1];
+        SCOPED_TRACE (name);
+        const bool inFlight = i <= 8;
+        const auto sent = recorder.resultsFor (name);
+
+        // The tracks in flight are finished and then taken back; the others only announced.
+        ASSERT_EQ (sent.size(), inFlight ? 3u : 1u);
+        if (inFlight)
+        {
+            EXPECT_EQ (text (sent[1].outputPath), album.getChildFile (name).getFullPathName());
+            EXPECT_EQ (sent[2].outputPath, "");
+            EXPECT_FLOAT_EQ (sent[2].originalLoudness, -20.0f);
+        }
+        EXPECT_EQ (log.lines.contains ("Cancelled processing at file #" + juce::String (i)), ! inFlight);
+        EXPECT_EQ (progressReportsOf (i, names.size()), inFlight ? 1 : 0);
+        EXPECT_EQ (backupFolder.getChildFile ("Album/" + name).existsAsFile(), inFlight);
+        EXPECT_EQ (album.getChildFile (name).loadFileAsString(), "original " + name);
+    }
+
+    EXPECT_EQ (recorder.phases(), std::vector<juce::String> { "processing" });
+    EXPECT_EQ (cacheFile.loadFileAsString(), "not touched");
+    EXPECT_TRUE (processingFolder.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+}
+
+//==============================================================================
+TEST_F (ParallelBatch, TracksThatHoldTheirWholeAudioStayWithinTheMemoryBudget)
+{
+    // Each limiter track counts as 3 x 100 bytes; the budget holds three of them. The one
+    // called huge counts as more than the budget and goes alone.
+    memoryBudgetBytes = 1000;
+    threads = 8;
+
+    juce::StringArray names;
+    for (int i = 0; i < 16; ++i)
+        names.add (i == 9 ? juce::String ("huge.wav") : "t" + juce::String (i) + ".wav");
+
+    for (const auto& name : names)
+    {
+        addTrack (name);
+        behaviour.levels[name] = { -20.0f, -1.0f, 0 };   // the limiter
+    }
+
+    Concurrency holding;
+    std::atomic<int> othersBesideHuge { 0 };
+    std::atomic<bool> hugeHolding { false };
+
+    auto s = services();
+    s.estimateDecodedBytes = [] (const juce::File& workingCopy) -> juce::int64
+    {
+        return workingCopy.getFileName().contains ("huge") ? 5000 : 100;
+    };
+    const auto calibrate = s.calibrate;
+    s.calibrate = [&] (const juce::File& workingCopy, LimiterCalibrationRequest request)
+    {
+        holding.enter();
+        if (workingCopy.getFileName().contains ("huge"))
+            hugeHolding = true;
+        else if (hugeHolding)
+            ++othersBesideHuge;
+        std::this_thread::sleep_for (std::chrono::milliseconds (15));
+        return calibrate (workingCopy, request);
+    };
+
+    // The strategy ends the section that holds the track.
+    const auto createProcessor = s.createProcessor;
+    struct Leaving : IAudioFileProcessingStrategy
+    {
+        Leaving (std::unique_ptr<IAudioFileProcessingStrategy> s, std::function<void (const juce::File&)> l) : inner (std::move (s)), leave (std::move (l)) {}
+        float process (const juce::File& f, float g, std::unique_ptr<LimiterProcessor> l) override
+        {
+            const auto result = inner->process (f, g, std::move (l));
+            leave (f);
+            return result;
+        }
+        std::unique_ptr<IAudioFileProcessingStrategy> inner;
+        std::function<void (const juce::File&)> leave;
+    };
+    s.createProcessor = [&] (const std::string&)
+    {
+        return std::make_unique<AudioFileProcessor> (std::make_unique<Leaving> (std::make_unique<FakeStrategy> (behaviour),
+            [&] (const juce::File& f)
+            {
+                if (f.getFileName().contains ("huge"))
+                    hugeHolding = false;
+                holding.leave();
+            }));
+    };
+
+    pwtest::runOnJobThread ([&]
+    {
+        auto settings = recorder.makeSettings (request (names));
+        settings.threads = threads;
+        BatchProcessor processor (settings, s);
+        processor.run();
+    });
+
+    EXPECT_EQ (holding.most.load(), 3);
+    EXPECT_EQ (othersBesideHuge.load(), 0);
+    for (const auto& name : names)
+        EXPECT_TRUE (album.getChildFile (name).loadFileAsString().endsWith ("|limited")) << name;
+}
+
+//==============================================================================
+TEST_F (ParallelBatch, JobWhoseBackupsLandOnItsOwnTracksRunsOneTrackAtATime)
+{
+    // The backup folder is the other root: the first track's backup is the second track itself.
+    const auto first = addTrackUnder (root, "Album/song.wav");
+    const auto second = addTrackUnder (otherRoot, "Album/song.wav");
+
+    ProcessingRequest r;
+    r.files.add ({ first.getFullPathName(), root.getFullPathName() });
+    r.files.add ({ second.getFullPathName(), otherRoot.getFullPathName() });
+    r.outputFolder = outputFolder;
+    r.backupFolder = otherRoot;
+    r.cacheFile = cacheFile;
+    r.targetLoudness = -14;
+
+    Concurrency analyses;
+    auto s = services();
+    const auto analyse = s.analyse;
+    s.analyse = [&] (const juce::File& track)
+    {
+        analyses.enter();
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        analyses.leave();
+        return analyse (track);
+    };
+
+    pwtest::runOnJobThread ([&]
+    {
+        auto settings = recorder.makeSettings (r);
+        settings.threads = 8;
+        BatchProcessor processor (settings, s);
+        processor.run();
+    });
+
+    EXPECT_EQ (analyses.most.load(), 1);
+    EXPECT_TRUE (log.contains ("Backups of this job land on other tracks of it: processing one track at a time"));
+}
+
+//==============================================================================
+TEST_F (ParallelBatch, TracksAtOnceInOneNewOutputFolderAllReachIt)
+{
+    // Every track's backup and rewriting make their folders; the tracks of one folder do so
+    // at the same moment, and none of them may take the other's folder for a failure.
+    juce::StringArray names;
+    for (int i = 0; i < 32; ++i)
+        names.add ("Deep/Er/Still/t" + juce::String (i) + ".wav");
+    for (const auto& name : names)
+        addTrack (name);
+
+    threads = 8;
+    for (int round = 0; round < 5; ++round)
+    {
+        SCOPED_TRACE (round);
+        for (const auto& folder : { outputFolder, backupFolder })
+        {
+            folder.deleteRecursively();
+            folder.createDirectory();
+        }
+        cacheFile.deleteFile();
+        recorder.clear();
+
+        auto r = request (names);
+        r.outputFolder = outputFolder;
+        r.backupFolder = backupFolder;
+        ASSERT_EQ (runJob (r), "");
+
+        for (const auto& name : names)
+            ASSERT_EQ (backupFolder.getChildFile ("Album/" + name).loadFileAsString(), "original " + name) << name;
+        for (const auto& name : names)
+            ASSERT_EQ (outputFolder.getChildFile ("Album/" + name).loadFileAsString(), "original " + name + "|gain")
+                << name << " " << recorder.resultsFor (juce::File (name).getFileName()).back().errorDuringProcessing
+                << log.lines.joinIntoString ("\n");
+    }
+}

@@ -1,0 +1,261 @@
+// The driver with its real analyser, calibration and rewriters, on tracks made by sox and lame:
+// what the records say about a levelled track must be what its file now holds.
+
+#include "engine/analysis/AudioAnalyzer.h"
+#include "engine/batch/BatchProcessor.h"
+#include "tests/support/JobTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace sysctl;
+
+namespace
+{
+
+class RealTrackLevelling : public ::testing::Test
+{
+protected:
+    pwtest::TempDir temp;
+    juce::File album { temp.file ("Music/Album") };
+    juce::File processingFolder { temp.file ("processing") };
+    juce::File cacheFile { temp.file ("cache.yml") };
+    pwtest::JobRecorder recorder;
+    pwtest::LogCapture log;
+
+    void SetUp() override
+    {
+        for (const auto* tool : { "sox", "lame", "ffmpeg" })
+            if (! pwtest::haveTool (tool))
+                GTEST_SKIP() << tool << " is missing";
+
+        album.createDirectory();
+    }
+
+    static void tool (const juce::StringArray& args) { pwtest::makeWithTool (args); }
+
+    /** Runs a processing job over the tracks (in place) and returns what it threw, or "". */
+    juce::String process (const juce::StringArray& names, int target)
+    {
+        ProcessingRequest r;
+        for (const auto& name : names)
+            r.files.add ({ album.getChildFile (name).getFullPathName(), album.getParentDirectory().getParentDirectory().getFullPathName() });
+        r.cacheFile = cacheFile;
+        r.targetLoudness = target;
+        r.useLimiter = true;
+        r.limiterForMp3 = true;
+
+        BatchProcessor::Services services;
+        services.processingFolder = processingFolder;
+
+        juce::String error;
+        pwtest::runOnJobThread ([&]
+        {
+            try
+            {
+                BatchProcessor processor (recorder.makeSettings (r), services);
+                processor.run();
+            }
+            catch (const std::exception& e)
+            {
+                error = e.what();
+            }
+        });
+        return error;
+    }
+
+    /** Levels of a file as ffmpeg decodes and measures it, independently of our reader and meter. */
+    struct IndependentLevels
+    {
+        float loudestShortTermLufs = -300.0f;   // the largest 3 s loudness (ebur128's S, 0.1 LU steps)
+        float samplePeakDb = -300.0f;           // the largest sample (astats)
+    };
+
+    static IndependentLevels measureWithFfmpeg (const juce::File& file)
+    {
+        const auto result = pwtest::runTool ({ "ffmpeg", "-hide_banner", "-nostats", "-i", file.getFullPathName(), "-af",
+                                               "ebur128=framelog=info,astats=measure_perchannel=none:measure_overall=Peak_level",
+                                               "-f", "null", "-" });
+        EXPECT_EQ (result.exitCode, 0) << result.output;
+
+        IndependentLevels levels;
+        for (const auto& line : juce::StringArray::fromLines (result.output))
+        {
+            if (line.contains (" S:"))
+                levels.loudestShortTermLufs = juce::jmax (levels.loudestShortTermLufs,
+                                                          line.fromFirstOccurrenceOf (" S:", false, false).trim().getFloatValue());
+            else if (line.contains ("Peak level dB:"))
+                levels.samplePeakDb = line.fromFirstOccurrenceOf ("Peak level dB:", false, false).trim().getFloatValue();
+        }
+        return levels;
+    }
+
+    std::unique_ptr<CacheEntry> cachedEntry (const juce::File& destination, float target)
+    {
+        CacheManager cache (cacheFile, target, CacheStorageType::Yaml);
+        for (const auto& e : cache.getData().entries)
+            if (e.filePath == destination.getFullPathName().toStdString())
+                return std::make_unique<CacheEntry> (e);
+        return nullptr;
+    }
+};
+
+} // namespace
+
+// Pink noise riding on a 110 Hz square wave: limiting costs this track nearly as much loudness as
+// it takes off the peaks, so the calibration raises the gain a long way, further than the limiter
+// goes along with. At its initial gain it needs only about 2 or 3 dB of limiting: it must be
+// levelled, with a gain that the limiter accepts, whether the raised gain is refused by the
+// whole track or already by the calibration's second pass.
+TEST_F (RealTrackLevelling, TrackThatRefusesTheCalibratedGainIsLevelledWithAGainWithinTheLimit)
+{
+    const auto scratch = temp.file ("scratch");
+    scratch.createDirectory();
+    const auto noise = scratch.getChildFile ("noise.wav").getFullPathName();
+    const auto square = scratch.getChildFile ("square.wav").getFullPathName();
+    const auto track = album.getChildFile ("noise on square.wav");
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", noise, "synth", "10", "pinknoise", "vol", "0.1" });
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", square, "synth", "10", "square", "110" });
+    tool ({ "sox", "-R", "-m", noise, square, track.getFullPathName(), "gain", "-n", "-8" });
+    const auto original = pwtest::readBytes (track);
+    const auto levels = AudioAnalyzer().analyse (track);
+
+    struct Case { const char* name; float adjustedPeak; const char* logLine; };
+    const Case cases[] = {
+        { "the whole track refuses the calibrated gain", 1.75f, "Limiter refused a gain of " },
+        { "the second pass refuses the raised gain", 2.75f, "Calibration: falling back to " },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        log.lines.clear();
+        cacheFile.deleteFile();
+        track.replaceWithData (original.getData(), original.getSize());
+
+        // The whole-number target that puts the peak about this far over full scale.
+        const auto target = (int) std::lround (levels.loudnessLufs + c.adjustedPeak - levels.peakDb);
+        const auto gain = (float) target - levels.loudnessLufs;
+        ASSERT_GT (levels.peakDb + gain, 1.0f);
+        ASSERT_LT (levels.peakDb + gain, 3.5f);
+
+        ASSERT_EQ (process ({ track.getFileName() }, target), "");
+
+        const auto last = recorder.resultsFor (track.getFileName()).back();
+        EXPECT_FALSE (last.skippedDueToExcessiveGainReduction);
+        EXPECT_FALSE (last.skippedDueToLimiterCounterproductive);
+        EXPECT_EQ (last.errorDuringProcessing, "");
+        EXPECT_EQ (juce::String::fromUTF8 (last.outputPath.c_str()), track.getFullPathName());
+        EXPECT_GT (last.limiterGainReductionDb, 0.0f);
+        EXPECT_LE (last.limiterGainReductionDb, 6.0f);
+        EXPECT_TRUE (log.contains (c.logLine)) << log.lines.joinIntoString ("\n");
+
+        // At least as loud as the initial gain makes it through the limiter, never over the ceiling.
+        const auto after = AudioAnalyzer().analyse (track);
+        EXPECT_LE (after.peakDb, -0.2f + 1e-3f);
+        EXPECT_GT (after.loudnessLufs, levels.loudnessLufs + gain - 3.0f);
+
+        // A gain below the calibrated one leaves the track short of the target: the record says
+        // what the written file measures, here and to an independent meter, not the target.
+        EXPECT_LT (after.loudnessLufs, (float) target - 0.1f);
+        EXPECT_NEAR (last.adjustedLoudness, after.loudnessLufs, 1e-3f);
+        EXPECT_NEAR (last.actualOutputPeakDb, after.peakDb, 1e-3f);
+        const auto independent = measureWithFfmpeg (track);
+        EXPECT_NEAR (last.adjustedLoudness, independent.loudestShortTermLufs, 0.15f);
+        EXPECT_NEAR (last.actualOutputPeakDb, independent.samplePeakDb, 0.01f);
+        EXPECT_TRUE (log.contains ("Measured " + track.getFileName() + " as written: ")) << log.lines.joinIntoString ("\n");
+
+        // The cache keeps the target, which is what the next run at it looks for.
+        const auto entry = cachedEntry (track, (float) target);
+        ASSERT_NE (entry, nullptr);
+        EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, (float) target);
+    }
+}
+
+// The lossless MP3 gain moves the loudness in whole steps of 1.50515 dB: the record gives the
+// levels of the steps applied, which a measurement of the written file confirms, while the
+// cache keeps the target so that the next run at that target skips the track.
+TEST_F (RealTrackLevelling, Mp3RecordHoldsTheLevelsOfTheStepsApplied)
+{
+    const auto wav = temp.file ("scratch/tone.wav");
+    wav.getParentDirectory().createDirectory();
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "16", "-c", "2", wav.getFullPathName(), "synth", "6", "pinknoise", "vol", "-25dB" });
+    const auto track = album.getChildFile ("steps.mp3");
+    tool ({ "lame", "--quiet", "-b", "192", wav.getFullPathName(), track.getFullPathName() });
+
+    const auto before = AudioAnalyzer().analyse (track);
+    const int target = -14;
+    const auto steps = std::round ((target - before.loudnessLufs) / 1.50515f);
+    ASSERT_LE (before.peakDb + steps * 1.50515f, 0.0f);
+    ASSERT_GT (std::abs (target - (before.loudnessLufs + steps * 1.50515f)), 0.1f); // the steps miss the target
+
+    ASSERT_EQ (process ({ "steps.mp3" }, target), "");
+
+    const auto record = recorder.resultsFor ("steps.mp3").back();
+    EXPECT_EQ (juce::String::fromUTF8 (record.outputPath.c_str()), track.getFullPathName());
+    EXPECT_FLOAT_EQ (record.originalLoudness, before.loudnessLufs);
+    EXPECT_NEAR (record.adjustedLoudness, before.loudnessLufs + steps * 1.50515f, 1e-4);
+    EXPECT_NEAR (record.adjustedPeak, before.peakDb + steps * 1.50515f, 1e-4);
+
+    const auto after = AudioAnalyzer().analyse (track);
+    EXPECT_NEAR (after.loudnessLufs, record.adjustedLoudness, 0.05f);
+
+    const auto entry = cachedEntry (track, (float) target);
+    ASSERT_NE (entry, nullptr);
+    EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, (float) target);
+    EXPECT_FLOAT_EQ (entry->levels.peakDb, before.peakDb + (target - before.loudnessLufs));
+
+    recorder.clear();
+    ASSERT_EQ (process ({ "steps.mp3" }, target), "");
+    EXPECT_TRUE (recorder.resultsFor ("steps.mp3").back().skippedDueToCaching);
+}
+
+// Decoding, limiting to -1 dBFS and encoding again with lame moves an MP3's loudness and peaks:
+// the record gives the levels of the MP3 as written, which ffmpeg's decoder and meter confirm,
+// while the cache keeps the target so that the next run at it skips the track.
+TEST_F (RealTrackLevelling, LimitedMp3RecordHoldsTheLevelsOfTheMp3AsWritten)
+{
+    const auto wav = temp.file ("scratch/noise.wav");
+    wav.getParentDirectory().createDirectory();
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "16", "-c", "2", wav.getFullPathName(), "synth", "10", "pinknoise", "vol", "0.3" });
+    const auto track = album.getChildFile ("limited.mp3");
+    tool ({ "lame", "--quiet", "-V2", wav.getFullPathName(), track.getFullPathName() });
+
+    // A whole-number target that puts the peak about 3.5 dB over full scale: the limiter.
+    const auto before = AudioAnalyzer().analyse (track);
+    const int target = (int) std::lround (before.loudnessLufs + 3.5f - before.peakDb);
+    const auto adjustedPeak = before.peakDb + ((float) target - before.loudnessLufs);
+    ASSERT_GT (adjustedPeak, 2.5f);
+    ASSERT_LT (adjustedPeak, 4.5f);
+
+    ASSERT_EQ (process ({ "limited.mp3" }, target), "");
+
+    const auto record = recorder.resultsFor ("limited.mp3").back();
+    EXPECT_EQ (juce::String::fromUTF8 (record.outputPath.c_str()), track.getFullPathName());
+    EXPECT_GT (record.limiterGainReductionDb, 0.0f);
+    EXPECT_FLOAT_EQ (record.originalLoudness, before.loudnessLufs);
+    EXPECT_FLOAT_EQ (record.adjustedPeak, adjustedPeak);   // still what plain gain would give
+
+    const auto independent = measureWithFfmpeg (track);
+    EXPECT_NEAR (record.adjustedLoudness, independent.loudestShortTermLufs, 0.15f);
+    EXPECT_NEAR (record.actualOutputPeakDb, independent.samplePeakDb, 0.01f);
+
+    const auto after = AudioAnalyzer().analyse (track);
+    EXPECT_NEAR (record.adjustedLoudness, after.loudnessLufs, 1e-3f);
+    EXPECT_NEAR (record.actualOutputPeakDb, after.peakDb, 1e-3f);
+    EXPECT_EQ (log.countStartingWith ("Measured limited.mp3 as written: " + juce::String (after.loudnessLufs, 2) + " LUFS, peak "
+                                      + juce::String (after.peakDb, 2) + " dBFS (target " + juce::String (target) + " LUFS)"), 1)
+        << log.lines.joinIntoString ("\n");
+
+    const auto entry = cachedEntry (track, (float) target);
+    ASSERT_NE (entry, nullptr);
+    EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, (float) target);
+    EXPECT_FLOAT_EQ (entry->levels.peakDb, adjustedPeak);
+
+    recorder.clear();
+    ASSERT_EQ (process ({ "limited.mp3" }, target), "");
+    EXPECT_TRUE (recorder.resultsFor ("limited.mp3").back().skippedDueToCaching);
+}
