@@ -124,12 +124,12 @@ SettingsStore::SettingsStore (const juce::File& settingsFile)
     options.doNotSave           = false;
     options.processLock         = nullptr;
 
-    // A file that JUCE's reader would read out of bounds or for ever is unreadable: its bytes
-    // move to "<name>.unreadable" beside it (an older one there is replaced) and the store
-    // starts from the defaults. Where it cannot be moved, it is emptied, which reads the same.
+    // A file that JUCE's reader would read out of bounds or for ever must not reach it: its
+    // bytes move to the unreadable copy (an older one there is replaced) and the store starts
+    // from the defaults. Where it cannot be moved, it is emptied, which reads the same.
     if (settingsFile.existsAsFile() && unreadableForXmlReader (settingsFile))
     {
-        const auto aside = settingsFile.getSiblingFile (settingsFile.getFileName() + ".unreadable");
+        const auto aside = getUnreadableCopyFile (settingsFile);
         juce::String outcome = "its contents were kept in " + aside.getFullPathName();
 
         if (! settingsFile.moveFileTo (aside))

@@ -62,7 +62,10 @@ public:
         A file that exists but cannot be parsed is read as empty. Before anything
         is written over it, its bytes are copied to getUnreadableCopyFile() (an
         older copy there is replaced) and the copy is logged; if the copy cannot
-        be made, that is logged instead.
+        be made, that is logged instead. A file that JUCE's XML reader would read
+        past its end (bytes that are not UTF-8) or never finish (a processing
+        instruction followed by text inside an element) is moved there before it
+        is read at all, or emptied where it cannot be moved.
     */
     explicit SettingsStore (const juce::File& settingsFile);
 

@@ -102,7 +102,11 @@ for target in "${targets[@]}"; do
     progress=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n1)
     cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$progress")
     ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$progress")
-    execs=$(sed -nE 's/.* exec\/s:? ?([0-9]+).*/\1/p' <<<"$progress")
+    # Executions per second over the whole run: the count over the time of the last line
+    # (fork mode's own exec/s figure is that of the last job alone).
+    runs=$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$progress")
+    elapsed=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$progress")
+    execs=$([ -n "$runs" ] && [ "${elapsed:-0}" -gt 0 ] && echo $((runs / elapsed)))
     corp=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$progress")
 
     new_findings=()

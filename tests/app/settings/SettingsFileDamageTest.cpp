@@ -28,7 +28,7 @@ protected:
     juce::ScopedJuceInitialiser_GUI gui; // the delayed save runs on a timer
     pwtest::TempDir temp;
     juce::File file = temp.file ("pegelWerk/pegelwerk_settings.xml");
-    juce::File aside = temp.file ("pegelWerk/pegelwerk_settings.xml.unreadable");
+    juce::File aside = SettingsStore::getUnreadableCopyFile (file);
 
     void SetUp() override    { ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk()); }
 

@@ -2,43 +2,82 @@
   ==============================================================================
 
    flac_tags.cpp
-   Fuzz target: the FLAC tag carry-over. The input is a FLAC file (the track's
-   working copy); its snapshot is taken as the FLAC rewriter takes it and then
-   written into a freshly made FLAC file, the way the rewriter carries the tags
-   over into the file it has just encoded.
+   Fuzz target: the FLAC metadata carry-over. The input is a FLAC file (the
+   track's working copy); its metadata is read as the FLAC rewriter reads it
+   and, when it can be read, written with a little audio into a new file by the
+   rewriter's encoder.
 
-   A picture that was carried over must come back byte for byte.
+   A file whose metadata cannot be carried is refused with an exception. What
+   is carried comes back from the new file block for block and byte for byte:
+   carrying it a second time changes nothing.
 
   ==============================================================================
 */
 
-#include "engine/formats/FlacMetadata.h"
+#include "engine/formats/FlacEncoder.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace
 {
-    /** The smallest FLAC file: the marker and a STREAMINFO block (44.1 kHz, stereo,
-        16 bits, no samples), as the rewriter's encoder leaves it before the tags. */
-    const uint8_t emptyFlac[] = {
-        'f', 'L', 'a', 'C',
-        0x80, 0x00, 0x00, 0x22,                         // last block, STREAMINFO, 34 bytes
-        0x10, 0x00, 0x10, 0x00,                         // block size 4096 .. 4096
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00,             // frame sizes unknown
-        0x0A, 0xC4, 0x42, 0xF0, 0x00, 0x00, 0x00, 0x00, // 44100 Hz, 2 channels, 16 bits, 0 samples
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0  // MD5 unknown
-    };
+    bool sameBlocks (const std::vector<sysctl::FlacMetadataBlock>& a, const std::vector<sysctl::FlacMetadataBlock>& b)
+    {
+        if (a.size() != b.size())
+            return false;
+
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].type != b[i].type || a[i].body.getSize() != b[i].body.getSize()
+                || (! a[i].body.isEmpty() && ! a[i].body.matches (b[i].body.getData(), b[i].body.getSize())))
+                return false;
+
+        return true;
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     const auto source = pwfuzz::writeScratchFile ("source.flac", data, size);
-    const auto snapshot = sysctl::readFlacMetadata (source);
+    sysctl::FlacMetadataSnapshot snapshot;
 
-    const auto target = pwfuzz::writeScratchFile ("encoded.flac", emptyFlac, sizeof (emptyFlac));
+    try
+    {
+        snapshot = sysctl::readFlacMetadata (source);
+    }
+    catch (const std::exception& e)
+    {
+        pwfuzz::noteRefusal (e);
+        return 0;
+    }
 
-    if (sysctl::writeFlacMetadata (target, snapshot) && ! snapshot.pictureData.empty())
-        pwfuzz::check (sysctl::readFlacMetadata (target).pictureData == snapshot.pictureData,
-                       "the carried picture came back different");
+    const auto encoded = pwfuzz::writeScratchFile ("encoded.flac", nullptr, 0);
+    bool written = false;
+    {
+        sysctl::FlacEncoder encoder (encoded, { 44100.0, 2, 16 }, snapshot.blocks, 64);
+
+        if (encoder.getStatus() == sysctl::FlacEncoder::Status::ready)
+        {
+            float left[64] = {}, right[64] = {};
+            left[1] = 0.5f;
+            right[2] = -0.5f;
+            const float* channels[] = { left, right };
+            written = encoder.write (channels, 64) && encoder.finish();
+        }
+    }
+
+    if (written)
+    {
+        sysctl::FlacMetadataSnapshot again;
+
+        try
+        {
+            again = sysctl::readFlacMetadata (encoded);
+        }
+        catch (const std::exception&)
+        {
+            pwfuzz::check (false, "the metadata written into the new file cannot be read back");
+        }
+
+        pwfuzz::check (sameBlocks (snapshot.blocks, again.blocks), "the carried metadata came back different");
+    }
 
     return 0;
 }
