@@ -121,7 +121,7 @@ TEST_F (PwBatchFlac, AStreamDamagedBehindTheCachesBackIsNotTouchedAgain)
 
     const auto second = run ({ "process", "--target", "-14", tagged.getFullPathName() });
     ASSERT_EQ (second.exitCode, 0);
-    const auto& record = second.lastResults().at (tagged.getFileName());
+    const auto record = second.lastResults().at (tagged.getFileName()); // a copy: the map is a temporary
     EXPECT_TRUE ((bool) record["skippedDueToCaching"]);
     EXPECT_TRUE (readBytes (tagged) == damagedBytes);
 

@@ -241,6 +241,13 @@ TEST_F (ParallelBatch, CancelWithEightTracksInFlightFinishesThemCommitsNothingAn
             if (! changed.wait_for (guard, std::chrono::seconds (20), [&] { return started >= 8; }))
                 allStarted = false;
         }
+
+        // The others go on only once the cancel has come, so that none of them can finish
+        // and start a ninth track before it.
+        if (track.getFileName() != "t03.wav")
+            for (int i = 0; i < 2000 && ! jobThread.load()->threadShouldExit(); ++i)
+                juce::Thread::sleep (10);
+
         return analyse (track);
     };
 
