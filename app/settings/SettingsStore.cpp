@@ -7,8 +7,8 @@
 */
 
 #include "app/settings/SettingsStore.h"
+#include "app/settings/SettingsXmlCheck.h"
 
-#include <cstring>
 #include <limits>
 
 namespace sysctl
@@ -35,56 +35,9 @@ static juce::int64 currentTimeMillis()
     return juce::Time::currentTimeMillis();
 }
 
-/** True for a text that JUCE's XML reader never finishes: inside an element, a processing
-    instruction ("<?...?>") followed, after blanks, comments and further processing
-    instructions, by text. The reader skips the instruction as if it were a blank, finds
-    text, goes back to the instruction to read the text, and starts over.
-*/
-static bool processingInstructionBeforeText (const juce::String& text)
-{
-    auto p = text.getCharPointer();
-
-    // The root element starts at the first '<' that does not open a declaration,
-    // a processing instruction or a comment.
-    while (! p.isEmpty() && ! (*p == '<' && p[1] != '?' && p[1] != '!'))
-        ++p;
-
-    const auto skipPast = [] (juce::String::CharPointerType& q, const char* end)
-    {
-        const auto found = q.indexOf (juce::CharPointer_ASCII (end));
-        q += found < 0 ? (int) q.length() : found + (int) std::strlen (end);
-    };
-
-    for (; ! p.isEmpty(); ++p)
-    {
-        if (*p != '<' || p[1] != '?')
-            continue;
-
-        auto q = p;
-        skipPast (q, "?>");
-
-        for (;;)
-        {
-            q.incrementToEndOfWhitespace();
-
-            if (*q == '<' && q[1] == '?')
-                skipPast (q, "?>");
-            else if (*q == '<' && q[1] == '!' && q[2] == '-' && q[3] == '-')
-                skipPast (q, "-->");
-            else
-                break;
-        }
-
-        if (! q.isEmpty() && *q != '<')
-            return true;
-    }
-
-    return false;
-}
-
-/** True for a settings file that JUCE's XML reader cannot be given: bytes that are not
-    UTF-8 (nor UTF-16 with a byte order mark), which it reads past the end of, or a text
-    that it never finishes (processingInstructionBeforeText).
+/** True for a settings file that JUCE's XML reader cannot be given safely: its text (UTF-8,
+    or UTF-16 with a byte order mark) is not a plain document of the kind the store writes
+    (isPlainSettingsXml). An empty file reads as empty settings and may be given.
 */
 static bool unreadableForXmlReader (const juce::File& file)
 {
@@ -98,13 +51,20 @@ static bool unreadableForXmlReader (const juce::File& file)
 
     const auto* data = static_cast<const char*> (bytes.getData());
     const auto size = (int) bytes.getSize();
-    const bool utf16 = size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (data)
-                                     || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (data));
 
-    if (! utf16 && ! juce::CharPointer_UTF8::isValidString (data, size))
-        return true;
+    if (size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (data)
+                      || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (data)))
+    {
+        // A NUL in UTF-16 text would end the converted text early and hide what follows it.
+        for (int i = 2; i + 1 < size; i += 2)
+            if (data[i] == 0 && data[i + 1] == 0)
+                return true;
 
-    return processingInstructionBeforeText (juce::String::createStringFromData (data, size));
+        return ! isPlainSettingsXml (juce::String::createStringFromData (data, size).toStdString());
+    }
+
+    const auto skip = (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (data)) ? 3 : 0;
+    return ! isPlainSettingsXml (std::string (data + skip, (size_t) (size - skip)));
 }
 
 //==============================================================================
