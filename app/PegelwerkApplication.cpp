@@ -38,12 +38,16 @@ PegelwerkApplication::MainWindow::MainWindow (const juce::String& name)
                       juce::Desktop::getInstance().getDefaultLookAndFeel()
                           .findColour (juce::ResizableWindow::backgroundColourId),
                       DocumentWindow::allButtons,
-                      true)
+                      false)
 {
+    // The native window is made only once the window has its size and place: a window made
+    // at a first small size and resized at once can be left at that size by the window
+    // manager when the machine is busy (its answer to the first size comes after the resize).
     setUsingNativeTitleBar (true);
     setContentOwned (new MainComponent(), true);
     setResizable (false, false);
     centreWithSize (1200, 675);
+    addToDesktop();
     setVisible (true);
 }
 

@@ -103,6 +103,20 @@ int processThreadCount()
     return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
 }
 
+int processThreadCountSettlingAt (int expected, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    auto count = processThreadCount();
+
+    while (count != expected && juce::Time::getMillisecondCounter() < end)
+    {
+        juce::Thread::sleep (5);
+        count = processThreadCount();
+    }
+
+    return count;
+}
+
 juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,
                                    double sampleRate, int channels)
 {

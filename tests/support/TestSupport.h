@@ -92,6 +92,12 @@ juce::MemoryBlock seededNoise (int size, int seed);
 /** Threads of this process, as the system counts them. */
 int processThreadCount();
 
+/** The thread count once it has come down to `expected`, or as it stands after `timeoutMs`.
+    A thread that has been joined, or whose juce::Thread has finished, can still be counted
+    for a moment while the system takes it down.
+*/
+int processThreadCountSettlingAt (int expected, int timeoutMs = 10000);
+
 /** A sine of the given frequency whose peak is `peakDb` dBFS, the same in every channel. */
 juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,
                                    double sampleRate, int channels);

@@ -198,7 +198,7 @@ TEST (OrderedTrackRunner, TrackThatThrowsEndsTheRunAtItsPlaceAndLeavesNoThread)
 
         EXPECT_EQ (finished, (std::vector<int> { 0, 1, 2, 3, 4 }));
         EXPECT_EQ (running.load(), 0);
-        EXPECT_EQ (pwtest::processThreadCount(), threadsBefore);
+        EXPECT_EQ (pwtest::processThreadCountSettlingAt (threadsBefore), threadsBefore);
     }
 }
 

@@ -266,7 +266,7 @@ TEST_F (ParallelBatch, CancelWithEightTracksInFlightFinishesThemCommitsNothingAn
     });
 
     ASSERT_TRUE (allStarted);
-    EXPECT_EQ (pwtest::processThreadCount(), threadsBefore);
+    EXPECT_EQ (pwtest::processThreadCountSettlingAt (threadsBefore), threadsBefore);
     EXPECT_EQ (started, 8);   // no track started after the cancel
 
     for (int i = 1; i <= names.size(); ++i)

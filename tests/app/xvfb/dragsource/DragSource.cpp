@@ -7,8 +7,8 @@
    (XDND, text/uri-list) of the files named on its command line when the mouse
    is pressed on it and moved. The test drives the mouse with xdotool.
 
-   Prints "ready" once its window is shown and "drag ended" when a drag is
-   over (dropped or not).
+   Prints "ready" once its window is shown, "drag began" when a drag starts
+   and "drag ended" when a drag is over (dropped or not).
 
    Usage: pw-drag-source PATH...
 
@@ -27,6 +27,12 @@ namespace
     void onDragDataGet (GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer)
     {
         gtk_selection_data_set_uris (data, uris.data());
+    }
+
+    void onDragBegin (GtkWidget*, GdkDragContext*, gpointer)
+    {
+        std::printf ("drag began\n");
+        std::fflush (stdout);
     }
 
     void onDragEnd (GtkWidget*, GdkDragContext*, gpointer)
@@ -65,6 +71,7 @@ int main (int argc, char** argv)
     gtk_drag_source_set (box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
     gtk_drag_source_add_uri_targets (box);
     g_signal_connect (box, "drag-data-get", G_CALLBACK (onDragDataGet), nullptr);
+    g_signal_connect (box, "drag-begin", G_CALLBACK (onDragBegin), nullptr);
     g_signal_connect (box, "drag-end", G_CALLBACK (onDragEnd), nullptr);
     g_signal_connect (window, "map-event", G_CALLBACK (onMapped), nullptr);
     g_signal_connect (window, "destroy", G_CALLBACK (gtk_main_quit), nullptr);

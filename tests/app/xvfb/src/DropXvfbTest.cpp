@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,8 +48,8 @@ void xdotool (const juce::StringArray& arguments)
 }
 
 /** The drag source (pw-drag-source, beside this program) as a child process, with what it
-    prints collected as it comes: "ready" once its window shows, "drag ended" when a drag is
-    over and its data has been handed over.
+    prints collected as it comes: "ready" once its window shows, "drag began" when its drag
+    starts, "drag ended" when a drag is over and its data has been handed over.
 */
 class DragSource
 {
@@ -145,28 +146,42 @@ protected:
         const auto pageShowsDrag = [this] { return page ("document.body.classList.contains ('dragging')") == "true"; };
 
         // On a busy machine the drag source can miss the press or take its pointer grab late,
-        // so that no drag starts: then the attempt is abandoned and made again.
+        // so that no drag starts: then the attempt is abandoned and made again. Each stage
+        // waits for what shows that it happened, with a limit in time, not in steps.
         DragSource source;
+        const auto keepStepping = [] (int milliseconds, const std::function<bool()>& done, const std::function<void (int)>& stepOnce)
+        {
+            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+            for (int i = 0; ! done(); ++i)
+            {
+                if (juce::Time::getMillisecondCounter() > end)
+                    return false;
+                stepOnce (i);
+            }
+            return true;
+        };
 
-        for (int attempt = 0; attempt < 3; ++attempt)
+        for (int attempt = 0; attempt < 5; ++attempt)
         {
             ASSERT_TRUE (source.start (paths));
             ASSERT_TRUE (pwtest::pumpUntil ([&] { return source.hasSaid ("ready"); }, 30000)) << "the drag source did not show";
 
             step (60, 60);
             xdotool ({ "mousedown", "1" });
-            for (int i = 1; i <= 4; ++i)
-                step (60 + 20 * i, 60 + 20 * i);
 
-            for (int i = 0; i < 8; ++i)
-                step (target.x + 4 * i, target.y + 2 * i);
+            // Small moves on the source until it has started its drag.
+            const bool began = keepStepping (10000, [&] { return source.hasSaid ("drag began"); },
+                                             [&] (int i) { step (60 + 10 * (i % 5 + 1), 60 + 10 * (i % 5 + 1)); });
 
-            // Nudge the pointer until the page shows the drag (every drag, valid or not, shows it).
-            for (int i = 0; i < 40 && ! pageShowsDrag(); ++i)
-                step (target.x + 28 + (i % 2), target.y + 14);
+            if (began)
+            {
+                for (int i = 0; i < 8; ++i)
+                    step (target.x + 4 * i, target.y + 2 * i);
 
-            if (pageShowsDrag())
-                break;
+                // Nudge the pointer until the page shows the drag (every drag, valid or not, shows it).
+                if (keepStepping (20000, pageShowsDrag, [&] (int i) { step (target.x + 28 + (i % 2), target.y + 14); }))
+                    break;
+            }
 
             xdotool ({ "mouseup", "1" });
             source.stop();
