@@ -4,6 +4,7 @@
 #include "engine/AppConstants.h"
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/batch/OrderedTrackRunner.h"
+#include "engine/batch/ResultReporter.h"
 
 #include <stdexcept>
 
@@ -40,11 +41,7 @@ AnalyticsDatapointBundle AnalysisOnlyThread::analyseTrack (const InputFileEntry&
 {
     const juce::File file (entry.filePath);
 
-    AnalyticsDatapointBundle record;
-    record.filename = file.getFileName().toStdString();
-    record.filePath = file.getFullPathName().toStdString();
-    record.inputPath = entry.inputPath.toStdString();
-    record.fileExtension = file.getFileExtension().toStdString();
+    auto record = ResultReporter::createResult (file, entry.inputPath);
 
     const bool supported = AppConstants::isSupportedFile (file)
                            && file.exists();
@@ -107,12 +104,10 @@ void AnalysisOnlyThread::run()
 
         const int total = files.size();
         const auto target = (float) settings.request.targetLoudness;
-        const auto wanted = settings.threads > 0 ? settings.threads : OrderedTrackRunner::hardwareThreads();
-        const auto threads = juce::jlimit (1, juce::jmax (1, total), wanted);
+        const auto threads = OrderedTrackRunner::threadsFor (settings.threads, total);
 
         // One analyser per worker: each is only ever used by its own thread.
-        std::vector<std::unique_ptr<AudioAnalyzer>> analyzers ((size_t) threads);
-        analyzers[0] = std::make_unique<AudioAnalyzer>();
+        PerWorker<AudioAnalyzer> analyzers (threads);
 
         settings.onProgress (0, juce::jmax (0, total - 1));
 
@@ -121,12 +116,7 @@ void AnalysisOnlyThread::run()
         steps.abandonAfterStop = true;   // measuring leaves nothing behind
         steps.work = [&] (int index)
         {
-            auto& analyzer = analyzers[(size_t) OrderedTrackRunner::currentWorker()];
-
-            if (analyzer == nullptr)
-                analyzer = std::make_unique<AudioAnalyzer>();
-
-            const auto record = analyseTrack (files.getReference (index), *analyzer, target);
+            const auto record = analyseTrack (files.getReference (index), analyzers.get(), target);
             const auto count = index + 1;
 
             // Held back on a worker, so that records and progress reach the page in list order.
@@ -140,11 +130,7 @@ void AnalysisOnlyThread::run()
         const auto stop = OrderedTrackRunner (threads).run (total, steps);
 
         if (stop.firstNotStarted < total)
-        {
             juce::Logger::writeToLog ("Cancelled analysis at file #" + juce::String (stop.firstNotStarted + 1));
-            postComplete();
-            return;
-        }
 
         postComplete();
     }

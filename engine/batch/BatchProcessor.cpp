@@ -34,19 +34,15 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
       services (std::move (replacements))
 {
     factory = std::make_unique<ProcessorFactory>();
-    analyzer = std::make_unique<AudioAnalyzer>();
 
     if (! services.analyse)
-        services.analyse = [this] (const juce::File& track) { return analyzerForThisThread().analyse (track); };
+        services.analyse = [this] (const juce::File& track) { return analyzers.get().analyse (track); };
 
     if (! services.estimateDecodedBytes)
         services.estimateDecodedBytes = [] (const juce::File& workingCopy)
         {
             return TrackMemoryBudget::estimateDecodedBytes (workingCopy);
         };
-
-    memoryBudget = std::make_unique<TrackMemoryBudget> (services.memoryBudgetBytes > 0 ? services.memoryBudgetBytes
-                                                                                       : TrackMemoryBudget::defaultLimitBytes);
 
     if (! services.createProcessor)
         services.createProcessor = [this] (const std::string& extension) { return factory->create (extension); };
@@ -163,22 +159,6 @@ void BatchProcessor::reportCancelled (int index, bool announced)
     staging->cleanup();
 }
 
-AudioAnalyzer& BatchProcessor::analyzerForThisThread()
-{
-    const auto worker = OrderedTrackRunner::currentWorker();
-
-    if (worker == 0)
-        return *analyzer;
-
-    // Each worker only ever touches its own slot, made before the workers start.
-    auto& slot = workerAnalyzers[(size_t) worker - 1];
-
-    if (slot == nullptr)
-        slot = std::make_unique<AudioAnalyzer>();
-
-    return *slot;
-}
-
 std::vector<juce::String> BatchProcessor::backupPathsOfTracks() const
 {
     std::vector<juce::String> paths;
@@ -200,8 +180,7 @@ std::vector<juce::String> BatchProcessor::backupPathsOfTracks() const
 
 int BatchProcessor::threadsForJob (const std::vector<juce::String>& backupPaths) const
 {
-    const auto wanted = settings.threads > 0 ? settings.threads : OrderedTrackRunner::hardwareThreads();
-    const auto threads = juce::jlimit (1, juce::jmax (1, fileCount), wanted);
+    const auto threads = OrderedTrackRunner::threadsFor (settings.threads, fileCount);
 
     if (threads > 1 && backupsMeetOtherTracks (backupPaths))
     {
@@ -248,8 +227,8 @@ bool BatchProcessor::backupsMeetOtherTracks (const std::vector<juce::String>& ba
 
 TrackMemoryBudget::Reservation BatchProcessor::reserveWholeTrack (const juce::File& workingCopy)
 {
-    // With one track at a time there is nothing to share the memory with.
-    if (! needsMemoryBudget)
+    // With one track at a time there is nothing to share the memory with (and no budget).
+    if (memoryBudget == nullptr)
         return {};
 
     const auto decoded = services.estimateDecodedBytes (workingCopy);
@@ -278,8 +257,11 @@ void BatchProcessor::run()
     const auto backupPaths = backupPathsOfTracks();
     const auto threads = threadsForJob (backupPaths);
     OrderedTrackRunner runner (threads);
-    workerAnalyzers.resize ((size_t) threads - 1);
-    needsMemoryBudget = threads > 1;
+    analyzers = PerWorker<AudioAnalyzer> (threads);
+
+    if (threads > 1)
+        memoryBudget = std::make_unique<TrackMemoryBudget> (services.memoryBudgetBytes > 0 ? services.memoryBudgetBytes
+                                                                                           : TrackMemoryBudget::defaultLimitBytes);
 
     std::vector<TrackOutcome> outcomes ((size_t) fileCount);
 

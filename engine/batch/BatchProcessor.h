@@ -138,7 +138,6 @@ private:
     std::vector<juce::String> backupPathsOfTracks() const;
     int threadsForJob (const std::vector<juce::String>& backupPaths) const;
     bool backupsMeetOtherTracks (const std::vector<juce::String>& backupPaths) const;
-    AudioAnalyzer& analyzerForThisThread();
     TrackMemoryBudget::Reservation reserveWholeTrack (const juce::File& workingCopy);
 
     void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns);
@@ -155,10 +154,8 @@ private:
     ProcessingSettings settings;
     Services services;
     std::unique_ptr<ProcessorFactory> factory;
-    std::unique_ptr<AudioAnalyzer> analyzer;                       // the job thread's, and the first worker's
-    std::vector<std::unique_ptr<AudioAnalyzer>> workerAnalyzers;   // one per further worker
-    std::unique_ptr<TrackMemoryBudget> memoryBudget;
-    bool needsMemoryBudget = false;
+    PerWorker<AudioAnalyzer> analyzers;
+    std::unique_ptr<TrackMemoryBudget> memoryBudget;                // only with several tracks at once
     juce::File cacheFile;
     std::unique_ptr<CacheManager> cacheManager;
     std::unique_ptr<ResultReporter> reporter;

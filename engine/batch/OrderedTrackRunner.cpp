@@ -112,6 +112,11 @@ int OrderedTrackRunner::hardwareThreads()
     return juce::jmax (1, juce::SystemStats::getNumCpus());
 }
 
+int OrderedTrackRunner::threadsFor (int requested, int tracks)
+{
+    return juce::jlimit (1, juce::jmax (1, tracks), requested > 0 ? requested : hardwareThreads());
+}
+
 int OrderedTrackRunner::currentWorker() noexcept
 {
     return workerNumber;

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -86,8 +87,6 @@ public:
     /** Runs tracks 0 .. count - 1; see the class comment. */
     Stop run (int count, const Steps& steps);
 
-    int getNumThreads() const noexcept    { return numThreads; }
-
     //==============================================================================
     /** Hands an event of the current track on: held back when called from a worker that
         runs a track, otherwise called at once.
@@ -102,6 +101,11 @@ public:
     /** The machine's hardware threads. */
     static int hardwareThreads();
 
+    /** The threads for a job of `tracks` tracks: `requested`, or the hardware threads when
+        it is 0 or less, and never fewer than 1 or more than the tracks.
+    */
+    static int threadsFor (int requested, int tracks);
+
     /** The state one run shares between its threads (defined in the .cpp). */
     struct Shared;
 
@@ -113,6 +117,33 @@ private:
     int numThreads;
 
     JUCE_DECLARE_NON_COPYABLE (OrderedTrackRunner)
+};
+
+//==============================================================================
+/**
+    One object of type T for each worker of a run (the calling thread counts as
+    worker 0), made when that worker first asks for it. Each worker only ever
+    touches its own.
+*/
+template <typename T>
+class PerWorker
+{
+public:
+    explicit PerWorker (int threads = 1)  : items ((size_t) juce::jmax (1, threads)) {}
+
+    /** The calling worker's object. */
+    T& get()
+    {
+        auto& item = items[(size_t) OrderedTrackRunner::currentWorker()];
+
+        if (item == nullptr)
+            item = std::make_unique<T>();
+
+        return *item;
+    }
+
+private:
+    std::vector<std::unique_ptr<T>> items;
 };
 
 //==============================================================================

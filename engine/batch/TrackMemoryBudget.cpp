@@ -9,6 +9,7 @@
 #include "engine/batch/TrackMemoryBudget.h"
 
 #include "engine/analysis/AudioReader.h"
+#include "engine/formats/PcmFileSource.h"
 #include "engine/mp3/Mp3FrameHeader.h"
 
 #include <cstring>
@@ -127,9 +128,7 @@ void TrackMemoryBudget::Reservation::release()
 juce::int64 TrackMemoryBudget::estimateDecodedBytes (const juce::File& track)
 {
     const auto fileSize = juce::jmax ((juce::int64) 1, track.getSize());
-    const auto extension = track.getFileExtension().toLowerCase();
-
-    if (extension == ".mp3")
+    if (track.hasFileExtension ("mp3"))
     {
         // The first frame's rate, channels and length give the duration of a constant bit
         // rate; a variable one may be longer, which the floor by the file size covers.
@@ -162,7 +161,7 @@ juce::int64 TrackMemoryBudget::estimateDecodedBytes (const juce::File& track)
 
     const auto fromHeader = frames > 0 && channels > 0 ? frames * channels * bytesPerSample : (juce::int64) -1;
 
-    if (extension == ".wav" || extension == ".aif" || extension == ".aiff")
+    if (PcmFileSource::handles (track))
     {
         // Every sample takes (bits / 8) bytes of the file, at least one.
         const auto perSample = juce::jlimit (1, 4, bits / 8);

@@ -43,7 +43,6 @@ public:
         Reservation& operator= (Reservation&& other) noexcept;
         ~Reservation();
 
-        juce::int64 getBytes() const noexcept   { return bytes; }
 
     private:
         friend class TrackMemoryBudget;
