@@ -9,6 +9,7 @@
 #include "engine/analysis/AudioAnalyzer.h"
 
 #include "engine/analysis/LoudnessMeter.h"
+#include "engine/formats/PcmLayout.h"
 
 #include <cmath>
 #include <cstdint>
@@ -82,13 +83,9 @@ namespace
 
     constexpr std::uint32_t infinityBits = 0x7f800000;
 
-    /** A sample rate in Hz as text: whole numbers without a fraction or an exponent. */
     std::string rateText (double rate)
     {
-        if (std::isfinite (rate) && rate == std::floor (rate) && std::abs (rate) < 1.0e15)
-            return std::to_string ((long long) rate);
-
-        return juce::String (rate).toStdString();
+        return PcmLayout::rateText (rate).toStdString();
     }
 
     /** Throws for a track that cannot be measured: too many channels, a sample rate the meter

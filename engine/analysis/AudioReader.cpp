@@ -372,24 +372,8 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::Fi
         return source;
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader (createBufferedReaderFor (*formatManager, file));
-
-    if (reader != nullptr && checkChannels)
-        checkChannels ((int) reader->numChannels);
-
-    // A header whose frame count does not fit its field comes out negative: that reader
-    // cannot be used.
-    if (reader == nullptr || reader->lengthInSamples < 0 || reader->numChannels == 0)
-        return {};
-
-    // One buffer holds at most 2^31 - 1 samples per channel; a longer track is refused
-    // rather than measured in part.
-    const auto length = reader->lengthInSamples;
-
-    if (length > maxFrames)
-        throw tooLongError (file, length);
-
-    return std::make_unique<JuceReaderSource> (std::move (reader), length, file);
+    // (openSource lets only the supported extensions through, and each has its branch above.)
+    return {};
 }
 
 std::unique_ptr<AudioBlockSource> AudioReader::openFlacSource (const juce::File& file, const ChannelCheck& checkChannels)

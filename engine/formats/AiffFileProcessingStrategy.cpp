@@ -69,15 +69,11 @@ namespace
         if (layout.ssndOffset != 0)
             return note (problem, "ERROR: Unsupported SSND data offset: " + juce::String (layout.ssndOffset), none);
 
-        std::optional<PcmSampleCodec::Encoding> encoding;
+        // (Only the integer encodings can be left here: the type was checked above.)
+        const auto encoding = layout.getCodecEncoding();
 
-        switch (layout.bitsPerSample)
-        {
-            case 16: encoding = PcmSampleCodec::Encoding::int16; break;
-            case 24: encoding = PcmSampleCodec::Encoding::int24; break;
-            case 32: encoding = PcmSampleCodec::Encoding::int32; break;
-            default: return note (problem, "ERROR: Unsupported bit depth: " + juce::String (layout.bitsPerSample), none);
-        }
+        if (! encoding)
+            return note (problem, "ERROR: Unsupported bit depth: " + juce::String (layout.bitsPerSample), none);
 
         if (layout.numChannels <= 0)
             return note (problem, "ERROR: Invalid channel count: " + juce::String (layout.numChannels), none);

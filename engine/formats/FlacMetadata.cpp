@@ -206,7 +206,8 @@ bool findStream (juce::InputStream& in)
     }
 }
 
-/** Every metadata block of the stream, in order; notes whether an ID3v2 tag came first. */
+/** The metadata blocks of the stream that a copy carries (all but STREAMINFO, SEEKTABLE and
+    PADDING, which are passed over unread), in order; notes whether an ID3v2 tag came first. */
 std::vector<FlacMetadataBlock> readBlocks (juce::InputStream& in, bool& hadId3v2)
 {
     hadId3v2 = findStream (in);
@@ -231,6 +232,14 @@ std::vector<FlacMetadataBlock> readBlocks (juce::InputStream& in, bool& hadId3v2
         // The length is checked against the file before anything is allocated for it.
         if ((juce::int64) length > total - in.getPosition())
             throw MetadataError ("a metadata block runs past the end of the file");
+
+        if (type == FlacBlockType::streamInfo || type == FlacBlockType::seekTable || type == FlacBlockType::padding)
+        {
+            if (! in.setPosition (in.getPosition() + (juce::int64) length))
+                throw MetadataError ("its metadata ends early");
+
+            continue;
+        }
 
         FlacMetadataBlock block;
         block.type = type;
@@ -280,9 +289,9 @@ void addFromId3Tags (const juce::File& file, bool hasId3v2, std::vector<FlacMeta
         carried.push_back ({ FlacBlockType::picture, std::move (*picture) });
 }
 
-} // namespace
-
-//==============================================================================
+/** A Vorbis comment body without its REPLAYGAIN_* fields (any letter case); every
+    other byte as it was. Throws std::runtime_error when its lengths do not add up.
+*/
 juce::MemoryBlock withoutReplayGainFields (const juce::MemoryBlock& vorbisComment)
 {
     LittleEndianReader reader (vorbisComment);
@@ -322,6 +331,9 @@ juce::MemoryBlock withoutReplayGainFields (const juce::MemoryBlock& vorbisCommen
     return out.getMemoryBlock();
 }
 
+} // namespace
+
+//==============================================================================
 FlacMetadataSnapshot readFlacMetadata (const juce::File& file)
 {
     try
@@ -337,10 +349,6 @@ FlacMetadataSnapshot readFlacMetadata (const juce::File& file)
 
         for (auto& block : readBlocks (buffered, hasId3v2))
         {
-            if (block.type == FlacBlockType::streamInfo || block.type == FlacBlockType::seekTable
-                || block.type == FlacBlockType::padding)
-                continue;
-
             // A block of these types cannot be empty: one that is holds nothing, and carried
             // over it would keep tag readers from reading the new file as it kept them from
             // reading this one.

@@ -81,9 +81,4 @@ struct FlacMetadataSnapshot
 */
 FlacMetadataSnapshot readFlacMetadata (const juce::File& file);
 
-/** A Vorbis comment body without its REPLAYGAIN_* fields (any letter case); every
-    other byte as it was. Throws std::runtime_error when its lengths do not add up.
-*/
-juce::MemoryBlock withoutReplayGainFields (const juce::MemoryBlock& vorbisComment);
-
 } // namespace sysctl

@@ -22,23 +22,6 @@ namespace
 {
     using SampleType = PcmLayout::SampleType;
 
-    /** The rewriters' codec handles the common encodings; the rest are decoded here. */
-    std::optional<PcmSampleCodec::Encoding> codecEncoding (SampleType type) noexcept
-    {
-        switch (type)
-        {
-            case SampleType::int16:     return PcmSampleCodec::Encoding::int16;
-            case SampleType::int24:     return PcmSampleCodec::Encoding::int24;
-            case SampleType::int32:     return PcmSampleCodec::Encoding::int32;
-            case SampleType::float32:   return PcmSampleCodec::Encoding::float32;
-            case SampleType::uint8:
-            case SampleType::int8:
-            case SampleType::float64:
-            case SampleType::unsupported:
-            default:                    return std::nullopt;
-        }
-    }
-
     /** Decodes interleaved samples of one of the rarer encodings, one at a time. */
     template <typename Convert>
     void decodeEach (const uint8_t* in, int sampleBytes, float* const* out, int numChannels, int numFrames, Convert convert)
@@ -124,7 +107,8 @@ int PcmFileSource::read (float* const* destination, int maxFrames)
     const auto type = layout.getSampleType();
     const bool bigEndian = layout.samplesAreBigEndian();
 
-    if (const auto encoding = codecEncoding (type))
+    // The rewriters' codec handles the common encodings; the rest are decoded here.
+    if (const auto encoding = layout.getCodecEncoding())
     {
         juce::AudioBuffer<float> view (destination, numChannels, count);
         PcmSampleCodec::decode (bytes, *encoding, bigEndian, view);

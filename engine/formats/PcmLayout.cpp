@@ -76,15 +76,6 @@ namespace
         return c == 0;
     }
 
-    /** A sample rate in Hz as text: whole numbers without a fraction or an exponent. */
-    juce::String rateText (double rate)
-    {
-        if (std::isfinite (rate) && rate == std::floor (rate) && std::abs (rate) < 1.0e15)
-            return juce::String ((juce::int64) rate);
-
-        return juce::String (rate);
-    }
-
     /** Reads the fmt chunk's fields (the stream is at its contents). */
     void readFmtChunk (std::istream& stream, bool bigEndian, PcmLayout& layout)
     {
@@ -204,9 +195,7 @@ PcmLayout PcmLayout::read (std::istream& stream)
 {
     PcmLayout layout;
 
-    stream.clear();
-    stream.seekg (0, std::ios::end);
-    layout.fileSize = juce::jmax ((juce::int64) 0, (juce::int64) stream.tellg());
+    layout.fileSize = juce::jmax ((juce::int64) 0, (juce::int64) StreamIo::fileSize (stream));
     stream.clear();
     stream.seekg (0);
 
@@ -352,10 +341,7 @@ PcmLayout PcmLayout::read (std::istream& stream)
 
                 if (readUnsigned (stream, false, riffSize) && readUnsigned (stream, false, dataSize)
                     && dataSize <= (uint64_t) std::numeric_limits<juce::int64>::max())
-                {
                     ds64DataSize = (juce::int64) dataSize;
-                    layout.hasDs64 = true;
-                }
             }
         }
 
@@ -367,6 +353,30 @@ PcmLayout PcmLayout::read (std::istream& stream)
 }
 
 //==============================================================================
+std::optional<PcmSampleCodec::Encoding> PcmLayout::getCodecEncoding() const noexcept
+{
+    switch (getSampleType())
+    {
+        case SampleType::int16:     return PcmSampleCodec::Encoding::int16;
+        case SampleType::int24:     return PcmSampleCodec::Encoding::int24;
+        case SampleType::int32:     return PcmSampleCodec::Encoding::int32;
+        case SampleType::float32:   return PcmSampleCodec::Encoding::float32;
+        case SampleType::uint8:
+        case SampleType::int8:
+        case SampleType::float64:
+        case SampleType::unsupported:
+        default:                    return std::nullopt;
+    }
+}
+
+juce::String PcmLayout::rateText (double rate)
+{
+    if (std::isfinite (rate) && rate == std::floor (rate) && std::abs (rate) < 1.0e15)
+        return juce::String ((juce::int64) rate);
+
+    return juce::String (rate);
+}
+
 PcmLayout::SampleType PcmLayout::getSampleType() const noexcept
 {
     const auto integer = [this] (bool signedBytes)

@@ -10,10 +10,13 @@
 
 #pragma once
 
+#include "engine/formats/PcmSampleCodec.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 
 namespace sysctl
 {
@@ -99,6 +102,9 @@ struct PcmLayout
     /** A four-character code as text, with '?' for bytes that are not printable. */
     static juce::String codeText (uint32_t fourCharacterCode);
 
+    /** A sample rate in Hz as text: whole numbers without a fraction or an exponent. */
+    static juce::String rateText (double rate);
+
     /** Decodes an 80-bit IEEE 754 extended value stored big-endian (the COMM sample rate). */
     static double decodeExtended (const uint8_t bytes[10]) noexcept;
 
@@ -114,6 +120,11 @@ struct PcmLayout
 
     /** The sample encoding that the format fields give; unsupported for anything else. */
     SampleType getSampleType() const noexcept;
+
+    /** The sample codec's encoding for the common sample types (16, 24 and 32-bit integers,
+        32-bit float), or nothing for the rest.
+    */
+    std::optional<PcmSampleCodec::Encoding> getCodecEncoding() const noexcept;
 
     /** True when the samples are stored most significant byte first (RIFX, AIFF but 'sowt'). */
     bool samplesAreBigEndian() const noexcept;
@@ -161,7 +172,6 @@ struct PcmLayout
     uint32_t ssndOffset = 0;            ///< AIFF: bytes of alignment before the first sample
     juce::int64 dataOffset = -1;        ///< file offset of the first sample byte, -1 when none
     juce::int64 dataSize = -1;          ///< bytes of samples the header gives; -1 when it does not say
-    bool hasDs64 = false;               ///< RF64: a ds64 chunk gave the 64-bit data size
 
     // The walk
     bool overran = false;               ///< a chunk runs past the end of the file: firstOverrun

@@ -179,9 +179,7 @@ inline bool readSampleData (std::istream& stream, std::streamoff offset, size_t 
     if (readExact (stream, bytes.get(), (std::streamsize) length))
         return true;
 
-    juce::Logger::writeToLog (readFailure);
-    problem = readFailure;
-    return false;
+    return note (problem, readFailure, false);
 }
 
 } // namespace sysctl::StreamIo

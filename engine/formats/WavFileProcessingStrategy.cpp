@@ -59,18 +59,8 @@ namespace
         if (layout.formatCode != PcmLayout::formatPcm && layout.formatCode != PcmLayout::formatIeeeFloat)
             return note (problem, "ERROR: Unsupported WAV format code: " + juce::String (layout.formatCode), none);
 
-        switch (layout.getSampleType())
-        {
-            case PcmLayout::SampleType::int16:      return PcmSampleCodec::Encoding::int16;
-            case PcmLayout::SampleType::int24:      return PcmSampleCodec::Encoding::int24;
-            case PcmLayout::SampleType::int32:      return PcmSampleCodec::Encoding::int32;
-            case PcmLayout::SampleType::float32:    return PcmSampleCodec::Encoding::float32;
-            case PcmLayout::SampleType::uint8:
-            case PcmLayout::SampleType::int8:
-            case PcmLayout::SampleType::float64:
-            case PcmLayout::SampleType::unsupported:
-            default:                                break;
-        }
+        if (const auto encoding = layout.getCodecEncoding())
+            return encoding;
 
         return note (problem, "ERROR: Unsupported bit depth: " + juce::String (layout.bitsPerSample), none);
     }
