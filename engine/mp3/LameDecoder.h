@@ -36,7 +36,7 @@ public:
     */
     explicit LameDecoder (juce::AudioFormatManager* formatManager,
                           const juce::File& program = LameProgram::defaultLocation(),
-                          int timeoutMs = LameProgram::decodeTimeoutMs);
+                          int timeoutMs = LameProgram::timeoutMs);
 
     /** Decodes the whole file, or throws std::runtime_error
         "Error reading audio data from file: <path>" (with "(LAME decoder not found)"

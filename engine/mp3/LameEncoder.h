@@ -48,7 +48,7 @@ public:
     */
     explicit LameEncoder (const juce::File& encoderPath,
                           const juce::File& defaultProgram = LameProgram::defaultLocation(),
-                          int timeoutMs = LameProgram::encodeTimeoutMs);
+                          int timeoutMs = LameProgram::timeoutMs);
 
     /** True when the program file exists. */
     bool isAvailable() const;

@@ -24,11 +24,8 @@ namespace sysctl
 class LameProgram
 {
 public:
-    /** How long a decode may run before the program is killed. */
-    static constexpr int decodeTimeoutMs = 600000;
-
-    /** How long an encode may run before the program is killed. */
-    static constexpr int encodeTimeoutMs = 600000;
+    /** How long one run of the program (a decode or an encode) may take before it is killed. */
+    static constexpr int timeoutMs = 600000;
 
     /** "lame" beside the executable when that file exists, otherwise /usr/bin/lame
         (which may not exist either: callers check existsAsFile()). */

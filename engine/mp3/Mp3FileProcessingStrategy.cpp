@@ -20,7 +20,6 @@
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/mp3/LameDecoder.h"
-#include "engine/mp3/Mp3BlockSource.h"
 #include "engine/mp3/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
@@ -79,10 +78,8 @@ namespace
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
-    : Mp3FileProcessingStrategy (LameProgram::defaultLocation(), LameProgram::decodeTimeoutMs)
+    : Mp3FileProcessingStrategy (LameProgram::defaultLocation(), LameProgram::timeoutMs)
 {
-    static_assert (LameProgram::decodeTimeoutMs == LameProgram::encodeTimeoutMs,
-                   "one time limit serves both runs of the program");
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy (const juce::File& program, int timeoutMs)
@@ -215,14 +212,8 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
     }
 
-    // The source's rate and channel count, from its first frame. The decoder reports no bitrate:
+    // The rate and channel count are those of lame's decode. No bitrate is known from it:
     // 320 kbit/s stands until the estimate below.
-    if (const auto source = Mp3BlockSource::open (workingFile))
-    {
-        params.sampleRate = source->getSampleRate();
-        params.numChannels = source->getNumChannels();
-    }
-
     LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs);
     auto decoded = decoder.decode (workingFile);
     auto& buffer = decoded.buffer;
