@@ -115,7 +115,6 @@ private:
     // Job control
     static std::optional<ProcessingRequest> parseJobArguments (const Arguments&);
     static juce::String makeTrackListEventScript (const AnalyticsDatapointBundle&);
-    static juce::String toJsonText (const juce::var&, bool allOnOneLine);
     bool isJobBusy() const;
     void launchProcessingThread (const ProcessingRequest&);
     void launchAnalysisThread (const ProcessingRequest&);

@@ -59,11 +59,6 @@ namespace
 }
 
 //==============================================================================
-juce::String MainComponent::toJsonText (const juce::var& value, bool allOnOneLine)
-{
-    return toStandardJson (value, allOnOneLine);
-}
-
 std::optional<ProcessingRequest> MainComponent::parseJobArguments (const Arguments& arguments)
 {
     if (arguments.size() < 6)
@@ -110,7 +105,7 @@ juce::String MainComponent::makeTrackListEventScript (const AnalyticsDatapointBu
 {
     // The JSON text goes into a single-quoted literal: double its backslashes first, then
     // escape its apostrophes (whose new backslashes must stay single).
-    const auto json = toJsonText (toJsonObject (record), true);
+    const auto json = toStandardJson (toJsonObject (record), true);
     const auto literal = json.replace ("\\", "\\\\").replace ("'", "\\'");
     return "window.captureTrackListEvent('" + literal + "');";
 }
@@ -147,7 +142,7 @@ ProcessingSettings MainComponent::makeJobSettings (const ProcessingRequest& requ
     if (withPhase)
         settings.onPhase = [this] (const juce::String& phase)
         {
-            runJavaScript ("window.setProcessingPhase(" + toJsonText (phase, true) + ");");
+            runJavaScript ("window.setProcessingPhase(" + toStandardJson (phase, true) + ");");
         };
 
     return settings;
@@ -157,7 +152,7 @@ JobErrorCallback MainComponent::makeJobErrorCallback()
 {
     return [this] (const juce::String& text)
     {
-        const auto json = toJsonText (text, true);
+        const auto json = toStandardJson (text, true);
         runJavaScript ("window.handleErrorEvent(" + json + ");");
         runJavaScript ("window.captureErrorEvent(" + json + ");");
     };

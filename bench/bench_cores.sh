@@ -22,11 +22,11 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/wav/Album" "$work/mp3/Album" "$work/flac/Album" "$work/level/Album"
 
 seconds=240
+# Clicks on top of each FLAC put the peaks over full scale at the target: the limiter is needed.
+sox -R -n -r 44100 -b 16 -c 2 "$work/clicks.wav" synth $seconds square 2 vol 0.5 highpass 3000 2>/dev/null
 for i in 1 2 3 4 5 6 7 8; do
     sox -R -n -r 44100 -b 24 -c 2 "$work/wav/Album/track$i.wav" synth $seconds pinknoise vol 0.3 2>/dev/null
     lame --quiet -b 192 "$work/wav/Album/track$i.wav" "$work/mp3/Album/track$i.mp3"
-    # Clicks on top put the peaks over full scale at the target: the limiter is needed.
-    sox -R -n -r 44100 -b 16 -c 2 "$work/clicks.wav" synth $seconds square 2 vol 0.5 highpass 3000 2>/dev/null
     sox -R -m "$work/wav/Album/track$i.wav" "$work/clicks.wav" -b 16 "$work/flac/Album/track$i.flac" 2>/dev/null
 done
 sync

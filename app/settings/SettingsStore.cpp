@@ -87,7 +87,9 @@ SettingsStore::SettingsStore (const juce::File& settingsFile)
     // A file that JUCE's reader would read out of bounds or for ever must not reach it: its
     // bytes move to the unreadable copy (an older one there is replaced) and the store starts
     // from the defaults. Where it cannot be moved, it is emptied, which reads the same.
-    if (settingsFile.existsAsFile() && unreadableForXmlReader (settingsFile))
+    const bool setAside = settingsFile.existsAsFile() && unreadableForXmlReader (settingsFile);
+
+    if (setAside)
     {
         const auto aside = getUnreadableCopyFile (settingsFile);
         juce::String outcome = "its contents were kept in " + aside.getFullPathName();
@@ -104,7 +106,9 @@ SettingsStore::SettingsStore (const juce::File& settingsFile)
 
     properties = std::make_unique<juce::PropertiesFile> (settingsFile, options);
 
-    keepUnreadableFile();
+    // (A file set aside above has been dealt with: an emptied one must not replace its copy.)
+    if (! setAside)
+        keepUnreadableFile();
     migrateConsent();
     writeDefaults();
 }

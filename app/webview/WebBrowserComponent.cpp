@@ -569,7 +569,7 @@ void WebBrowserComponent::failCall (const juce::var& resultId, const std::shared
 
 void WebBrowserComponent::emitToPage (const juce::String& eventId, const juce::var& payload)
 {
-    evaluateJavascript ("window.__JUCE__.backend.emitByBackend(" + juce::JSON::toString (juce::var (eventId), true)
+    evaluateJavascript ("window.__JUCE__.backend.emitByBackend(" + toJavascriptLiteral (eventId)
                         + ", " + toJavascriptLiteral (payload) + ");");
 }
 

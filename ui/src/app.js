@@ -50,7 +50,7 @@
   function trackSortKey(filePath) {
     var slash = filePath.lastIndexOf("/");
     return { folders: slash >= 0 ? filePath.substring(0, slash).split("/") : [],
-             name: filePath.substring(slash + 1), path: filePath };
+             name: filePath.substring(slash + 1) };
   }
 
   function compareExactly(a, b) {
