@@ -1,6 +1,7 @@
 #include "engine/formats/AiffFileProcessingStrategy.h"
 
 #include "engine/formats/PcmLayout.h"
+#include "engine/formats/PcmLimiting.h"
 #include "engine/formats/PcmSampleCodec.h"
 #include "engine/formats/StreamIo.h"
 
@@ -147,36 +148,23 @@ float AiffFileProcessingStrategy::process (const juce::File& workingFile,
     if (numFrames == 0)
         fail (failures.extract, cause);
 
-    float gainReductionDb = 0.0f;
-
-    if (limiter == nullptr)
+    if (limiter != nullptr)
     {
-        // Plain gain: the samples are levelled a block at a time, straight in the file.
-        applyGainInPlaceOrFail (stream, ssnd.dataStart, numFrames, encoding, true,
-                                layout.numChannels, linearGain, failures);
+        // The limiter reads the samples a block at a time and writes them into a new file.
+        stream.close();
+        return limitIntoNewFile (workingFile, layout, numFrames, *limiter, failures);
     }
-    else
-    {
-        // The limiter looks ahead across the whole track, so it gets all of it at once.
-        juce::HeapBlock<uint8_t> bytes;
 
-        if (! readSampleData (stream, ssnd.dataStart, (size_t) ssnd.dataSize, bytes, failures.read, cause))
-            fail (failures.extract, cause);
-
-        gainReductionDb = PcmSampleCodec::level (bytes, encoding, true, layout.numChannels, numFrames,
-                                                 layout.sampleRate, linearGain, limiter.get());
-        const auto length = (size_t) numFrames * (size_t) layout.numChannels * (size_t) PcmSampleCodec::bytesPerSample (encoding);
-
-        if (! writeAt (stream, ssnd.dataStart, bytes, length))
-            fail (failures.write);
-    }
+    // Plain gain: the samples are levelled a block at a time, straight in the file.
+    applyGainInPlaceOrFail (stream, ssnd.dataStart, numFrames, encoding, true,
+                            layout.numChannels, linearGain, failures);
 
     stream.close();
 
     if (stream.fail())
         fail (failures.write);
 
-    return gainReductionDb;
+    return 0.0f;
 }
 
 } // namespace sysctl

@@ -22,8 +22,10 @@ namespace sysctl
 
     Takes the format from the COMM chunk and the samples from the SSND chunk, both found by
     PcmLayout (the reading the audio reader measures the track by), reads the big-endian
-    16, 24 or 32-bit integer samples, applies the gain or the limiter and writes them back
-    over the same bytes. Headers, all other chunks and the file's length stay as they were.
+    16, 24 or 32-bit integer samples a block at a time, applies the gain or the limiter and
+    writes them back over the same bytes (the limiter's into a new file that then replaces
+    the working copy, as the WAV strategy does). Headers, all other chunks and the file's
+    length stay as they were.
     AIFF-C files with compressed, little-endian or float samples, SSND chunks with
     alignment bytes, and headers that the reader would refuse (no COMM chunk or more than
     one, an impossible rate) are refused and left untouched.

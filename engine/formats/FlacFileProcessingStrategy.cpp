@@ -47,21 +47,46 @@ struct TemporaryFileRemover
     bool armed = true;
 };
 
-/** Starts the new file with the carried metadata, or fails with the reason. */
+/** Starts the new file with the carried metadata; see checkStarted(). */
 std::unique_ptr<FlacEncoder> startEncoder (const juce::File& tempFile, const FlacDecoder& decoder,
                                            const FlacMetadataSnapshot& snapshot, juce::int64 expectedLength)
 {
     const FlacEncoder::Format format { decoder.getSampleRate(), decoder.getNumChannels(), decoder.getBitsPerSample() };
-    auto encoder = std::make_unique<FlacEncoder> (tempFile, format, snapshot.blocks, expectedLength);
+    return std::make_unique<FlacEncoder> (tempFile, format, snapshot.blocks, expectedLength);
+}
 
-    switch (encoder->getStatus())
+/** Fails with the reason when the new file could not be started. */
+void checkStarted (const FlacEncoder& encoder, const juce::File& tempFile)
+{
+    switch (encoder.getStatus())
     {
-        case FlacEncoder::Status::ready:               return encoder;
+        case FlacEncoder::Status::ready:               return;
         case FlacEncoder::Status::metadataNotWritten:  fail ("Failed to save metadata for FLAC file: " + tempFile.getFullPathName());
         case FlacEncoder::Status::cannotEncode:        break;
     }
 
     fail ("Failed to create FLAC writer for: " + tempFile.getFullPathName());
+}
+
+/** The frames of a stream whose header does not say, counted by decoding it: the new file's
+    seek table is laid out for its length before the first frame is written. Throws what the
+    decoder throws, and the reader's too-long error for more frames than a track may have.
+*/
+juce::int64 countFrames (const juce::File& file)
+{
+    auto decoder = FlacDecoder::open (file, true);
+
+    if (decoder == nullptr)
+        throw std::runtime_error (("Failed to create reader for file: " + file.getFullPathName()).toStdString());
+
+    juce::AudioBuffer<float> block (decoder->getNumChannels(), blockFrames);
+    juce::int64 frames = 0;
+
+    while (const auto count = decoder->read (block.getArrayOfWritePointers(), blockFrames))
+        if ((frames += count) > AudioReader::maxFrames)
+            throw AudioReader::tooLongError (file, AudioReader::maxFrames + 1);
+
+    return frames;
 }
 
 } // namespace
@@ -113,31 +138,41 @@ float FlacFileProcessingStrategy::process (const juce::File& workingFile,
 
     if (limiter != nullptr)
     {
-        // The limiter looks ahead and is calibrated on the whole track: it gets it whole.
-        AudioData track;
+        // The limiter goes through the track a block at a time too. It runs to the end even when
+        // the new file cannot take its output: a track that the limiter refuses is refused
+        // whatever else goes wrong, as when the whole track was limited before anything was written.
+        bool written = false;
 
         try
         {
-            track = AudioReader::readAll (*decoder, workingFile);
+            encoder = startEncoder (tempFile, *decoder, snapshot, declaredLength > 0 ? declaredLength : countFrames (workingFile));
+            written = encoder->getStatus() == FlacEncoder::Status::ready;
+
+            result = limiter->process (*decoder, [&] (const juce::AudioBuffer<float>& frames)
+            {
+                written = written && encoder->write (frames.getArrayOfReadPointers(), frames.getNumSamples());
+            });
+        }
+        catch (const ExcessiveGainReductionException&)
+        {
+            throw;
         }
         catch (const std::runtime_error& e)
         {
             fail (e);
         }
 
-        limiter->process (track.buffer, track.sampleRate);
-        result = limiter->getMaxGainReductionDb();
         limiter.reset();
+        checkStarted (*encoder, tempFile);
 
-        encoder = startEncoder (tempFile, *decoder, snapshot, track.buffer.getNumSamples());
-
-        if (! encoder->write (track.buffer.getArrayOfReadPointers(), track.buffer.getNumSamples()))
+        if (! written)
             fail ("Failed to write audio data to: " + tempFile.getFullPathName());
     }
     else
     {
         // A plain gain needs one block at a time: decoded, multiplied, encoded.
         encoder = startEncoder (tempFile, *decoder, snapshot, declaredLength);
+        checkStarted (*encoder, tempFile);
         juce::AudioBuffer<float> block (decoder->getNumChannels(), blockFrames);
 
         for (;;)

@@ -24,9 +24,10 @@ namespace sysctl
     FLAC cannot be changed in place, so the track is decoded (FlacDecoder),
     levelled and encoded (FlacEncoder) with the source's sample rate, channel
     count and bit depth into "<name>_temp.flac" beside the working copy, which
-    the new file then replaces in one step. A plain gain goes a block at a time,
-    so memory does not grow with the track; the limiter needs the whole track in
-    memory (channels x length x 4 bytes; the length must fit an int).
+    the new file then replaces in one step. The gain and the limiter both go a
+    block at a time, so memory does not grow with the track (whose length must
+    fit an int). A stream whose header does not give its length is decoded once
+    more beforehand on the limiter's path, to lay out the new seek table.
 
     The new file carries the working copy's metadata (see FlacMetadataSnapshot:
     every block but STREAMINFO, SEEKTABLE and PADDING, without REPLAYGAIN_*

@@ -68,7 +68,7 @@ namespace
     }
 }
 
-PcmFileSource::PcmFileSource (std::unique_ptr<std::istream> streamToUse, const PcmLayout& layoutToUse)
+PcmFileSource::PcmFileSource (std::unique_ptr<std::istream> streamToUse, const PcmLayout& layoutToUse, juce::int64 numFrames)
     : stream (std::move (streamToUse)), layout (layoutToUse)
 {
     jassert (layout.getProblem().isEmpty());
@@ -76,7 +76,7 @@ PcmFileSource::PcmFileSource (std::unique_ptr<std::istream> streamToUse, const P
     numChannels = layout.numChannels;
     sampleRate = layout.sampleRate;
     bitsPerSample = layout.bitsPerSample;
-    lengthHint = layout.getNumFrames();
+    lengthHint = numFrames >= 0 ? numFrames : layout.getNumFrames();
 
     const auto frameBytes = layout.getFrameBytes();
     const auto framesPerBlock = juce::jmax ((juce::int64) 1, ((juce::int64) 1 << 18) / frameBytes);

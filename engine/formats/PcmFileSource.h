@@ -33,9 +33,11 @@ class PcmFileSource  : public AudioBlockSource
 {
 public:
     /** Reads the samples of a layout that has no problem (PcmLayout::getProblem is empty),
-        read from `stream`, which the source takes over.
+        read from `stream`, which the source takes over: all the frames the layout found, or
+        the first numFrames from its data offset when that is given (a rewriter's own count of
+        the frames it rewrites, which it has checked against the file).
     */
-    PcmFileSource (std::unique_ptr<std::istream> stream, const PcmLayout& layout);
+    PcmFileSource (std::unique_ptr<std::istream> stream, const PcmLayout& layout, juce::int64 numFrames = -1);
 
     /** True for the files this source reads: ".wav", ".aif" and ".aiff", in any letter case. */
     static bool handles (const juce::File& file);

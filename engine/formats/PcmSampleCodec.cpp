@@ -1,7 +1,5 @@
 #include "engine/formats/PcmSampleCodec.h"
 
-#include "engine/limiter/LimiterProcessor.h"
-
 #include <cstring>
 #include <type_traits>
 
@@ -528,22 +526,6 @@ void PcmSampleCodec::applyGain (uint8_t* bytes, Encoding encoding, bool bigEndia
         return;
 
     dispatch<Scale> (encoding, bigEndian, bytes, (size_t) numChannels * (size_t) numFrames, gain);
-}
-
-float PcmSampleCodec::level (uint8_t* bytes, Encoding encoding, bool bigEndian, int numChannels,
-                            int numFrames, double sampleRate, float gain, LimiterProcessor* limiter)
-{
-    if (limiter == nullptr)
-    {
-        applyGain (bytes, encoding, bigEndian, numChannels, numFrames, gain);
-        return 0.0f;
-    }
-
-    juce::AudioBuffer<float> buffer (numChannels, numFrames);
-    decode (bytes, encoding, bigEndian, buffer);
-    limiter->process (buffer, sampleRate);
-    encode (buffer, encoding, bigEndian, bytes);
-    return limiter->getMaxGainReductionDb();
 }
 
 } // namespace sysctl

@@ -17,8 +17,6 @@
 namespace sysctl
 {
 
-class LimiterProcessor;
-
 /**
     Conversions between interleaved sample bytes and a float buffer.
 
@@ -57,13 +55,6 @@ struct PcmSampleCodec
     */
     static void applyGain (uint8_t* bytes, Encoding encoding, bool bigEndian,
                            int numChannels, int numFrames, float gain);
-
-    /** Levels interleaved samples in place: through the limiter when there is one (the gain
-        is then inside its drive), otherwise by `gain`. Returns the limiter's largest gain
-        reduction in dB, or 0 without a limiter.
-    */
-    static float level (uint8_t* bytes, Encoding encoding, bool bigEndian, int numChannels,
-                        int numFrames, double sampleRate, float gain, LimiterProcessor* limiter);
 };
 
 } // namespace sysctl

@@ -3,8 +3,8 @@
 
    StreamIo.h
    Small helpers shared by the WAV and AIFF rewriters: exact reads of
-   fixed-size fields from a file stream, the log-then-throw failure path, the
-   reading of the whole sample data and its block-wise in-place gain.
+   fixed-size fields from a file stream, the log-then-throw failure path and
+   the block-wise in-place gain.
 
   ==============================================================================
 */
@@ -164,22 +164,6 @@ inline void applyGainInPlaceOrFail (std::iostream& stream, std::streamoff offset
 
     if (outcome == GainOutcome::writeFailed)
         fail (failures.write);
-}
-
-/** Reads the `length` bytes of sample data at `offset` into `bytes`; false (with
-    `readFailure` logged and in `problem`) when they cannot be read.
-*/
-inline bool readSampleData (std::istream& stream, std::streamoff offset, size_t length,
-                            juce::HeapBlock<uint8_t>& bytes, const char* readFailure, juce::String& problem)
-{
-    bytes.malloc (length);
-    stream.clear();
-    stream.seekg (offset);
-
-    if (readExact (stream, bytes.get(), (std::streamsize) length))
-        return true;
-
-    return note (problem, readFailure, false);
 }
 
 } // namespace sysctl::StreamIo

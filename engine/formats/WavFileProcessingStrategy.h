@@ -20,9 +20,11 @@ namespace sysctl
 
     Reads the RIFF (little-endian) or RIFX (big-endian) chunk structure with PcmLayout (the
     reading the audio reader measures the track by), reads the data chunk (16, 24 or 32-bit
-    integer, or 32-bit float samples, also inside WAVE_FORMAT_EXTENSIBLE), applies the gain
-    or the limiter and writes the samples back over the same bytes. Every other byte of the
-    file stays as it was, and so does the file's length. Files it cannot rewrite safely
+    integer, or 32-bit float samples, also inside WAVE_FORMAT_EXTENSIBLE) a block at a time,
+    applies the gain or the limiter and writes the samples back over the same bytes (the
+    limiter's into a new file that then replaces the working copy, see limitIntoNewFile, so
+    that a track it refuses stays as it was). Every other byte of the file stays as it was,
+    and so does the file's length. Files it cannot rewrite safely
     (RF64, other encodings, headers that the reader would refuse, such as a second fmt or
     data chunk) are refused with an exception and left untouched.
 */

@@ -2,24 +2,29 @@
   ==============================================================================
 
    LimiterProcessor.h
-   Runs a whole track through a LimiterDsp, with the limiter's delay removed.
+   Runs a whole track through a LimiterDsp, with the limiter's delay removed:
+   all of it at once, or a block at a time as it is read.
 
   ==============================================================================
 */
 
 #pragma once
 
+#include "engine/analysis/AudioBlockSource.h"
 #include "engine/limiter/ExcessiveGainReductionException.h"
 #include "engine/limiter/LimiterDsp.h"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sysctl
 {
 
 /**
-    Limits a whole decoded track (or a calibration window) in place.
+    Limits a whole decoded track (or a calibration window) in place, or a track streamed
+    through it.
 
     Typical use:
     @code
@@ -30,12 +35,17 @@ namespace sysctl
     auto reduction = limiter.getMaxGainReductionDb();
     @endcode
 
-    The track is processed in blocks of 256 samples in a working copy that is longer by the
-    limiter's latency; the output is aligned with the input (output sample i belongs to input
-    sample i). When the gain reduction at the end of a block exceeds 6 dB the run stops with
-    ExcessiveGainReductionException and the caller's buffer is left exactly as it was.
+    The track is processed in blocks of 256 samples, followed by the limiter's latency in
+    silence; the output is aligned with the input (output sample i belongs to input sample i).
+    When the gain reduction at the end of a block exceeds 6 dB the run stops with
+    ExcessiveGainReductionException.
 
-    One object serves one track: every call prepares the LimiterDsp afresh.
+    A streamed run (begin(), push(), end(), or process() of a block source) cuts the track
+    into exactly the same blocks whatever the sizes it is pushed in, so its output is the
+    same, sample for sample, as that of the whole track at once; it holds one block and
+    hands the limited samples on as soon as the latency lets them out.
+
+    One object serves one track: every run prepares the LimiterDsp afresh.
 */
 class LimiterProcessor
 {
@@ -52,7 +62,46 @@ public:
     */
     void process (juce::AudioBuffer<float>& buffer, double sampleRate);
 
-    /** The largest end-of-block gain reduction of the last process() call, in dB (0 or more). */
+    //==============================================================================
+    /** Receives the limited frames of a streamed run, in order and without gaps: the frames
+        of every call follow those of the one before. The buffer refers to the limiter's own
+        memory and is only valid during the call.
+    */
+    using Output = std::function<void (const juce::AudioBuffer<float>& frames)>;
+
+    /** Starts a streamed run of a track of numChannels channels; output receives its frames.
+
+        @throws std::invalid_argument  as process() does.
+    */
+    void begin (int numChannels, double sampleRate, Output output);
+
+    /** Limits the next numFrames frames of channels[0 .. numChannels - 1]. Hands on what the
+        latency lets out, which may be fewer or (from frames pushed before) more frames.
+
+        @throws ExcessiveGainReductionException  when a block ends with more than 6 dB of gain
+                                                 reduction; the run is then over.
+    */
+    void push (const float* const* channels, int numFrames);
+
+    /** Flushes the latency: hands on every frame pushed and not yet handed on.
+
+        @throws ExcessiveGainReductionException  as push() does.
+    */
+    void end();
+
+    /** A streamed run over every frame of a track: read from the source a block at a time,
+        limited, and handed to output; returns the largest gain reduction in dB.
+
+        The source's read errors (std::runtime_error) pass through. When the limiter refuses
+        the track, the rest of the source is still read before the refusal is thrown, so that a
+        track that cannot be read fails as it does when it is read whole before it is limited.
+
+        @throws ExcessiveGainReductionException, std::invalid_argument  as above.
+    */
+    float process (AudioBlockSource& source, Output output);
+
+    //==============================================================================
+    /** The largest end-of-block gain reduction of the last run, in dB (0 or more). */
     float getMaxGainReductionDb() const noexcept { return maxGainReductionDb; }
 
     /** The exception text for a gain reduction: "Excessive gain reduction detected: 6.500000 dB". */
@@ -65,8 +114,19 @@ public:
     static constexpr float maxAllowedGainReductionDb = 6.0f;
 
 private:
+    void addSilence (int numFrames);
+    void processBlock();
+
     std::unique_ptr<LimiterDsp> dsp;
     float maxGainReductionDb = 0.0f;
+
+    // The streamed run
+    Output output;
+    juce::AudioBuffer<float> block;     // the block being filled, then limited in place
+    int filled = 0;                     // frames of it filled so far
+    int latency = 0;
+    int toDrop = 0;                     // limited frames still to drop: the limiter's delay
+    int numChannels = 0;                // 0: no run (or a track without channels)
 
     JUCE_DECLARE_NON_COPYABLE (LimiterProcessor)
 };
