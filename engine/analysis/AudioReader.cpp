@@ -124,6 +124,9 @@ namespace
         length is not known. */
     constexpr int growthFrames = 1 << 20;
 
+    /** Frames decoded at a time when only a window of a track is kept. */
+    constexpr int windowBlockFrames = 32768;
+
     /*  A source over one of JUCE's readers: `numFrames` frames read in order, each block
         with the reader's own conversion, exactly as one read of the whole track gives them.
     */
@@ -205,17 +208,80 @@ namespace
         bool failed = false;
     };
 
-    /*  Collects every frame of the source into one buffer. Returns nothing when the source
-        fails to decode, so that the caller can turn to the second decoder; throws the
-        too-long error for a track that does not fit one buffer.
+    /*  What `collect` makes of the source's frames. Returns nothing when the source fails to
+        decode, so that the caller can turn to the second decoder; what `collect` throws itself
+        (the too-long error) passes through.
     */
-    std::optional<AudioData> readWhole (AudioBlockSource& source, const juce::File& file)
+    std::optional<AudioData> collectUnlessFailed (AudioBlockSource& source, const std::function<AudioData (AudioBlockSource&)>& collect)
     {
         FailureNotingSource noting (source);
-        auto data = AudioReader::readAll (noting, file);
+        auto data = collect (noting);
 
         if (noting.failed)
             return std::nullopt;
+
+        return data;
+    }
+
+    /*  Every frame of the source decoded, and the window of `length` frames kept as
+        LimiterCalibration::extractWindow takes it from the whole track: from `start`, moved back
+        to end with the track, the whole track when it is shorter. Until the window is complete
+        the latest `length` frames are kept in a ring; the rest are decoded and let go.
+    */
+    AudioData collectWindow (AudioBlockSource& source, const juce::File& file, juce::int64 start, int length)
+    {
+        const auto numChannels = source.getNumChannels();
+        const auto ringLength = juce::jmax (1, length);
+        const auto windowEnd = juce::jmax ((juce::int64) 0, start) + length;
+
+        juce::AudioBuffer<float> ring (numChannels, ringLength);
+        juce::AudioBuffer<float> block (numChannels, windowBlockFrames);
+        juce::int64 total = 0;
+
+        for (;;)
+        {
+            const auto count = source.read (block.getArrayOfWritePointers(), windowBlockFrames);
+
+            if (count <= 0)
+                break;
+
+            const auto keep = (int) juce::jlimit ((juce::int64) 0, (juce::int64) count, windowEnd - total);
+
+            for (int done = 0; done < keep;)
+            {
+                const auto at = (int) ((total + done) % ringLength);
+                const auto run = juce::jmin (keep - done, ringLength - at);
+
+                for (int ch = 0; ch < numChannels; ++ch)
+                    ring.copyFrom (ch, at, block, ch, done, run);
+
+                done += run;
+            }
+
+            // As when the whole track is collected: no more frames than one buffer can hold.
+            if ((total += count) > AudioReader::maxFrames)
+                throw AudioReader::tooLongError (file, AudioReader::maxFrames + 1);
+        }
+
+        const auto end = juce::jmin (total, windowEnd);
+        const auto n = (int) juce::jmin ((juce::int64) length, end);
+
+        AudioData data;
+        data.buffer.setSize (numChannels, n);
+        data.sampleRate = source.getSampleRate();
+        data.bitsPerSample = source.getBitsPerSample();
+        data.metadata = source.getMetadata();
+
+        for (int i = 0; i < n;)
+        {
+            const auto at = (int) ((end - n + i) % ringLength);
+            const auto run = juce::jmin (n - i, ringLength - at);
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                data.buffer.copyFrom (ch, i, ring, ch, at, run);
+
+            i += run;
+        }
 
         return data;
     }
@@ -296,17 +362,30 @@ AudioData AudioReader::read (const juce::File& file)
 
 AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkChannels)
 {
+    return decode (file, checkChannels, [&file] (AudioBlockSource& source) { return readAll (source, file); });
+}
+
+AudioData AudioReader::readWindow (const juce::File& file, juce::int64 windowStart, const WindowLength& windowLength)
+{
+    return decode (file, {}, [&] (AudioBlockSource& source)
+    {
+        return collectWindow (source, file, windowStart, windowLength (source.getSampleRate()));
+    });
+}
+
+AudioData AudioReader::decode (const juce::File& file, const ChannelCheck& checkChannels, const Collect& collect)
+{
     auto source = openSource (file, checkChannels);
 
     if (source == nullptr)
         return {};
 
-    if (auto data = readWhole (*source, file))
+    if (auto data = collectUnlessFailed (*source, collect))
         return std::move (*data);
 
     source.reset();
 
-    if (auto data = readWhole (*openFallbackSource (file, checkChannels), file))
+    if (auto data = collectUnlessFailed (*openFallbackSource (file, checkChannels), collect))
         return std::move (*data);
 
     throw readError (file);

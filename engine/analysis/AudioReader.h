@@ -63,6 +63,16 @@ public:
     /** Decodes the whole file, asking checkChannels first (when given). */
     AudioData read (const juce::File& file, const ChannelCheck& checkChannels);
 
+    /** Gives the length in frames of a window for a track's sample rate. */
+    using WindowLength = std::function<int (double sampleRate)>;
+
+    /** Decodes the whole file as read() does (the same decoders, the same fallback, the same
+        errors) but keeps only a window of it: windowLength (rate) frames from windowStart, moved
+        back to end with the track when they would run past its end, or the whole track when it
+        is shorter. Holds the window and one block, whatever the track's length.
+    */
+    AudioData readWindow (const juce::File& file, juce::int64 windowStart, const WindowLength& windowLength);
+
     /** Opens the file for decoding a block at a time, asking checkChannels first (when
         given). Returns nullptr for a file whose extension is not supported or that does
         not exist; throws the read error for a file that no decoder can open, and the
@@ -91,6 +101,9 @@ public:
     static std::runtime_error tooLongError (const juce::File& file, juce::int64 frames);
 
 private:
+    using Collect = std::function<AudioData (AudioBlockSource&)>;
+    AudioData decode (const juce::File& file, const ChannelCheck& checkChannels, const Collect& collect);
+
     std::unique_ptr<AudioBlockSource> openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openFlacSource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openSecondSource (const juce::File& file, const ChannelCheck& checkChannels);

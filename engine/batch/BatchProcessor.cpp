@@ -50,14 +50,16 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
     if (! services.calibrate)
         services.calibrate = [] (const juce::File& workingCopy, LimiterCalibrationRequest request)
         {
-            // The decoded copy lives only for the calibration; the rewriting decodes the file again.
-            const auto audio = AudioReader().read (workingCopy);
+            // The working copy is decoded whole, but only its loudest window is kept: the calibration
+            // looks at nothing else, and the rewriting decodes the file again.
+            const auto window = AudioReader().readWindow (workingCopy, request.windowStart, LimiterCalibration::windowLength);
 
-            if (audio.buffer.getNumSamples() == 0 || audio.sampleRate <= 0.0)
+            if (window.buffer.getNumSamples() == 0 || window.sampleRate <= 0.0)
                 throw std::runtime_error (("Error reading audio data from file: " + workingCopy.getFullPathName()).toStdString());
 
-            request.sampleRate = audio.sampleRate;
-            return LimiterCalibration().calibrate (audio.buffer, request);
+            request.sampleRate = window.sampleRate;
+            request.windowStart = 0;
+            return LimiterCalibration().calibrate (window.buffer, request);
         };
 
     if (services.processingFolder.getFullPathName().isEmpty())

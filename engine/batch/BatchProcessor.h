@@ -68,7 +68,7 @@ public:
         The pieces of the per-track work that can be replaced, so that the decision
         logic can be driven by stand-ins. An empty member means the real one: an
         AudioAnalyzer per worker thread, the ProcessorFactory, a calibration on the
-        decoded working copy, the shared processing folder, and the standard memory
+        working copy's loudest window, the shared processing folder, and the standard memory
         budget. Every function may be called from several threads at once.
     */
     struct Services

@@ -22,9 +22,9 @@ namespace sysctl
 /**
     Bytes that the tracks in flight may hold as decoded audio at the same time.
 
-    A track reserves what a step that holds it whole (the limiter's calibration and
-    rewriting, a re-encoded format) will need before it starts that step, and gives
-    it back when the step is over. A reservation waits until it fits beside the ones
+    A track reserves what a step that holds it whole (an MP3's decoding and encoding
+    again through the limiter; every other step streams) will need before it starts
+    that step, and gives it back when the step is over. A reservation waits until it fits beside the ones
     already held; one that is larger than the whole budget waits until nothing else is
     held and then goes alone, so every track gets its turn. A thread that waits holds
     nothing, so two tracks never wait for each other.

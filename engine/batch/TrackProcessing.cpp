@@ -60,13 +60,6 @@ namespace
                                        + reason).toStdString());
     }
 
-    /** True for the formats whose plain gain is applied without holding the decoded track. */
-    bool levelsInPlace (const juce::String& lowerCaseExtension)
-    {
-        return lowerCaseExtension == ".wav" || lowerCaseExtension == ".aif" || lowerCaseExtension == ".aiff"
-               || lowerCaseExtension == ".mp3";
-    }
-
     std::string couldNotProcess (const juce::File& track)
     {
         return ("Could not process '" + track.getFileName()
@@ -287,11 +280,8 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
         try
         {
-            // Plain gain goes through WAV and AIFF a block at a time and through MP3 without
-            // decoding it; other formats are decoded whole to be encoded again.
-            const auto reservation = levelsInPlace (extension) ? TrackMemoryBudget::Reservation()
-                                                              : reserveWholeTrack (workingCopy);
-
+            // Plain gain goes through every format a block at a time (through MP3 without
+            // decoding it): nothing is held whole.
             processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
             startWritingToDisk (workingCopy);
             outcome.pendingWrite = PendingWrite { workingCopy, track, root };
@@ -333,8 +323,9 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
-    // The calibrated limiter. The calibration and the rewriting each hold the whole decoded track.
-    const auto reservation = reserveWholeTrack (workingCopy);
+    // The calibrated limiter. WAV, AIFF and FLAC go through it a block at a time, and the
+    // calibration keeps only the loudest window; an MP3 is decoded and encoded again whole.
+    const auto reservation = isMp3 ? reserveWholeTrack (workingCopy) : TrackMemoryBudget::Reservation();
     float processingGain = gain;
     float fallbackGain = std::numeric_limits<float>::quiet_NaN();
     bool calibrationFellBack = false;

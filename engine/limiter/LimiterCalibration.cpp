@@ -37,7 +37,7 @@ namespace
 juce::AudioBuffer<float> LimiterCalibration::extractWindow (const juce::AudioBuffer<float>& audio,
                                                             int windowStart, double sampleRate) const
 {
-    const auto length = (int) (3.0 * sampleRate);
+    const auto length = windowLength (sampleRate);
     const auto available = audio.getNumSamples();
     const auto start = std::max (0, std::min (windowStart, available - length));
     const auto n = std::max (0, std::min (length, available - start));

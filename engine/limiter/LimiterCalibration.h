@@ -88,10 +88,14 @@ public:
                                         const LimiterCalibrationRequest& request) const;
 
     /** A copy of the 3 s window from windowStart, moved back to fit inside the audio; the whole
-        audio when it is shorter than 3 s.
+        audio when it is shorter than 3 s. (AudioReader::readWindow takes the same window from a
+        file with windowLength.)
     */
     juce::AudioBuffer<float> extractWindow (const juce::AudioBuffer<float>& audio, int windowStart,
                                             double sampleRate) const;
+
+    /** Frames of the 3 s window at a sample rate. */
+    static int windowLength (double sampleRate) noexcept    { return (int) (3.0 * sampleRate); }
 
     /** Gated integrated loudness of the buffer in LUFS (-300 when nothing passes the gates). */
     float measureWindowLoudness (const juce::AudioBuffer<float>& buffer, double sampleRate) const;

@@ -298,14 +298,15 @@ TEST_F (ParallelBatch, CancelWithEightTracksInFlightFinishesThemCommitsNothingAn
 //==============================================================================
 TEST_F (ParallelBatch, TracksThatHoldTheirWholeAudioStayWithinTheMemoryBudget)
 {
-    // Each limiter track counts as 3 x 100 bytes; the budget holds three of them. The one
-    // called huge counts as more than the budget and goes alone.
+    // Each MP3 through the limiter (decoded and encoded again whole) counts as 3 x 100 bytes;
+    // the budget holds three of them. The one called huge counts as more than the budget and
+    // goes alone.
     memoryBudgetBytes = 1000;
     threads = 8;
 
     juce::StringArray names;
     for (int i = 0; i < 16; ++i)
-        names.add (i == 9 ? juce::String ("huge.wav") : "t" + juce::String (i) + ".wav");
+        names.add (i == 9 ? juce::String ("huge.mp3") : "t" + juce::String (i) + ".mp3");
 
     for (const auto& name : names)
     {
@@ -371,6 +372,45 @@ TEST_F (ParallelBatch, TracksThatHoldTheirWholeAudioStayWithinTheMemoryBudget)
     EXPECT_EQ (othersBesideHuge.load(), 0);
     for (const auto& name : names)
         EXPECT_TRUE (album.getChildFile (name).loadFileAsString().endsWith ("|limited")) << name;
+}
+
+// Only a step that holds a track whole asks for its size: every format but MP3 goes through the
+// limiter a block at a time, and plain gain never holds a track, so a track far larger than the
+// budget does not make the others wait.
+TEST_F (ParallelBatch, OnlyAnMp3ThroughTheLimiterReservesItsWholeTrack)
+{
+    memoryBudgetBytes = 1000;
+    threads = 4;
+
+    const juce::StringArray names { "lim.wav", "lim.aiff", "lim.aif", "lim.flac", "lim.mp3",
+                                    "gain.wav", "gain.flac", "gain.mp3" };
+    for (const auto& name : names)
+    {
+        addTrack (name);
+        behaviour.levels[name] = name.startsWith ("lim") ? AnalysisResult { -20.0f, -1.0f, 0 }    // the limiter
+                                                         : AnalysisResult { -20.0f, -9.0f, 0 };   // plain gain
+    }
+
+    juce::StringArray estimated;
+    auto s = services();
+    s.estimateDecodedBytes = [&] (const juce::File& workingCopy) -> juce::int64
+    {
+        const std::lock_guard<std::mutex> guard (standInLock);
+        estimated.add (workingCopy.getFileName().fromFirstOccurrenceOf ("_", false, false));
+        return 1 << 30;
+    };
+
+    pwtest::runOnJobThread ([&]
+    {
+        auto settings = recorder.makeSettings (request (names));
+        settings.threads = threads;
+        BatchProcessor processor (settings, s);
+        processor.run();
+    });
+
+    EXPECT_EQ (estimated, juce::StringArray { "lim.mp3" });
+    for (const auto& name : names)
+        EXPECT_TRUE (album.getChildFile (name).loadFileAsString().endsWith (name.startsWith ("lim") ? "|limited" : "|gain")) << name;
 }
 
 //==============================================================================
