@@ -1,6 +1,7 @@
 // The whole limiter: signal path (LimiterDsp) and the whole-track processor.
 
 #include "engine/limiter/LimiterProcessor.h"
+#include "tests/engine/limiter/WholeTrackLimiter.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -326,4 +327,199 @@ TEST (Limiter, InvalidArgumentsLeaveTheBufferUntouched)
     auto buffer = original;
     LimiterProcessor withoutLimiter (nullptr);
     EXPECT_THROW (withoutLimiter.process (buffer, 44100.0), std::invalid_argument);
+}
+
+//==============================================================================
+namespace
+{
+
+/** Music-like noise whose louder half, every other 0.1 s, goes over full scale with the gain. */
+juce::AudioBuffer<float> makeBursts (int length, int channels, double rate, unsigned seed)
+{
+    auto buffer = makeNoise (0.3f, length, channels, seed);
+    for (int i = 0; i < length; ++i)
+        if (std::fmod (i / rate, 0.2) < 0.1)
+            for (int ch = 0; ch < channels; ++ch)
+                buffer.setSample (ch, i, buffer.getSample (ch, i) * 1.5f);
+    return buffer;
+}
+
+/** Runs the track through begin / push / end in pieces of the given sizes (repeated in
+    turn) and returns what came out.
+*/
+juce::AudioBuffer<float> limitStreamed (const juce::AudioBuffer<float>& input, double rate, const LimiterSettings& settings,
+                                        const std::vector<int>& pieces, float& largestReduction)
+{
+    juce::AudioBuffer<float> output (input.getNumChannels(), 0);
+    LimiterProcessor processor (std::make_unique<LimiterDsp> (settings));
+
+    processor.begin (input.getNumChannels(), rate, [&] (const juce::AudioBuffer<float>& frames)
+    {
+        const auto at = output.getNumSamples();
+        output.setSize (output.getNumChannels(), at + frames.getNumSamples(), true);
+        for (int ch = 0; ch < frames.getNumChannels(); ++ch)
+            output.copyFrom (ch, at, frames, ch, 0, frames.getNumSamples());
+    });
+
+    std::vector<const float*> channels ((size_t) input.getNumChannels());
+    for (int done = 0, piece = 0; done < input.getNumSamples(); ++piece)
+    {
+        const auto count = std::min (pieces[(size_t) piece % pieces.size()], input.getNumSamples() - done);
+        for (int ch = 0; ch < input.getNumChannels(); ++ch)
+            channels[(size_t) ch] = input.getReadPointer (ch, done);
+        processor.push (channels.data(), count);
+        done += count;
+    }
+
+    processor.end();
+    largestReduction = processor.getMaxGainReductionDb();
+    return output;
+}
+
+/** A track handed out in blocks; it can fail to decode after a number of frames, and counts what was read. */
+class TestSource : public AudioBlockSource
+{
+public:
+    TestSource (const juce::AudioBuffer<float>& samples, double rate, int failAfterFrames = -1)
+        : buffer (samples), failAfter (failAfterFrames)
+    {
+        numChannels = buffer.getNumChannels();
+        sampleRate = rate;
+        bitsPerSample = 24;
+        lengthHint = buffer.getNumSamples();
+    }
+
+    int read (float* const* destination, int maxFrames) override
+    {
+        const auto count = std::min (maxFrames, buffer.getNumSamples() - position);
+        if (failAfter >= 0 && position + count > failAfter)
+            throw std::runtime_error ("damaged at " + std::to_string (failAfter));
+        for (int ch = 0; ch < numChannels; ++ch)
+            std::copy_n (buffer.getReadPointer (ch, position), count, destination[ch]);
+        position += count;
+        return count;
+    }
+
+    juce::AudioBuffer<float> buffer;
+    int failAfter;
+    int position = 0;
+};
+
+} // namespace
+
+// A streamed run cuts the track into the blocks of the whole track, whatever sizes it is pushed
+// in: the same samples and the same largest gain reduction as the whole track at once, for
+// tracks shorter than the latency, around the block size and over several seconds.
+TEST (Limiter, StreamedRunGivesExactlyTheWholeTrackRun)
+{
+    struct Case { const char* name; int length; int channels; double rate; float gainDb; std::vector<int> pieces; };
+    const std::vector<Case> cases {
+        { "empty",                      0,      2, 44100.0, 3.0f, { 256 } },
+        { "one frame",                  1,      2, 44100.0, 3.0f, { 1 } },
+        { "shorter than the latency",   300,    1, 48000.0, 3.0f, { 7 } },
+        { "one block less one",         255,    2, 44100.0, 3.0f, { 255 } },
+        { "one block and one",          257,    2, 44100.0, 3.0f, { 256, 1 } },
+        { "frame by frame",             3000,   2, 44100.0, 4.0f, { 1 } },
+        { "odd pieces",                 100003, 2, 44100.0, 4.0f, { 300, 7, 4096, 1 } },
+        { "decoder-sized pieces",       132301, 2, 96000.0, 3.0f, { 32768 } },
+        { "all at once",                88200,  1, 44100.0, 4.5f, { 1 << 20 } },
+        { "quiet, no reduction",        44100,  2, 44100.0, -6.0f, { 1000 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto input = makeBursts (c.length, c.channels, c.rate, 5);
+        const auto settings = settingsForGain (c.gainDb);
+
+        auto expected = input;
+        const auto expectedReduction = limitertest::limitWholeTrack (expected, c.rate, settings);
+        if (c.length >= 3000 && c.gainDb > 0.0f)
+        {
+            EXPECT_GT (expectedReduction, 0.5f);   // the limiter has work to do
+        }
+
+        float reduction = -1.0f;
+        const auto streamed = limitStreamed (input, c.rate, settings, c.pieces, reduction);
+        EXPECT_TRUE (sameSamples (streamed, expected));
+        EXPECT_EQ (reduction, expectedReduction);
+
+        // The whole-buffer call runs on the same blocks.
+        auto whole = input;
+        EXPECT_EQ (limit (whole, c.rate, settings), expectedReduction);
+        EXPECT_TRUE (sameSamples (whole, expected));
+
+        // And so does a run over a block source.
+        TestSource source (input, c.rate);
+        juce::AudioBuffer<float> fromSource (c.channels, 0);
+        LimiterProcessor processor (std::make_unique<LimiterDsp> (settings));
+        EXPECT_EQ (processor.process (source, [&] (const juce::AudioBuffer<float>& frames)
+                   {
+                       const auto at = fromSource.getNumSamples();
+                       fromSource.setSize (c.channels, at + frames.getNumSamples(), true);
+                       for (int ch = 0; ch < c.channels; ++ch)
+                           fromSource.copyFrom (ch, at, frames, ch, 0, frames.getNumSamples());
+                   }), expectedReduction);
+        EXPECT_TRUE (sameSamples (fromSource, expected));
+    }
+}
+
+// A streamed run refuses a track at the same block as the whole-track run, with the same
+// message; over a block source, a read error later in the track still comes first, as it did
+// when the whole track was read before it was limited.
+TEST (Limiter, StreamedRefusalMatchesTheWholeTrackAndYieldsToReadErrors)
+{
+    const double rate = 44100.0;
+    const auto input = makeBursts (5 * 44100, 2, rate, 11);
+    const auto settings = settingsForGain (12.0f);
+
+    std::string expectedMessage;
+    auto whole = input;
+    try
+    {
+        limitertest::limitWholeTrack (whole, rate, settings);
+        FAIL() << "the reference accepted 12 dB";
+    }
+    catch (const ExcessiveGainReductionException& e)
+    {
+        expectedMessage = e.what();
+    }
+
+    float reduction = 0.0f;
+    try
+    {
+        limitStreamed (input, rate, settings, { 1000 }, reduction);
+        ADD_FAILURE() << "streamed run accepted 12 dB";
+    }
+    catch (const ExcessiveGainReductionException& e)
+    {
+        EXPECT_EQ (std::string (e.what()), expectedMessage);
+    }
+
+    // The refusal comes early; the rest of the source is read before it is thrown.
+    {
+        TestSource source (input, rate);
+        LimiterProcessor processor (std::make_unique<LimiterDsp> (settings));
+        EXPECT_THROW (processor.process (source, {}), ExcessiveGainReductionException);
+        EXPECT_EQ (source.position, input.getNumSamples());
+    }
+
+    // A source that cannot be read near its end: its error, not the refusal.
+    {
+        TestSource source (input, rate, input.getNumSamples() - 10);
+        LimiterProcessor processor (std::make_unique<LimiterDsp> (settings));
+        try
+        {
+            processor.process (source, {});
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const ExcessiveGainReductionException&)
+        {
+            ADD_FAILURE() << "the refusal came before the read error";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (std::string (e.what()), "damaged at " + std::to_string (input.getNumSamples() - 10));
+        }
+    }
 }
