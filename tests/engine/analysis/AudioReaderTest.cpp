@@ -1,4 +1,5 @@
 #include "engine/analysis/AudioReader.h"
+#include "engine/limiter/LimiterCalibration.h"
 #include "AnalysisFixtures.h"
 
 #include <gtest/gtest.h>
@@ -446,4 +447,57 @@ TEST (AudioReader, ChannelCheckRunsBeforeTheSamplesAreDecoded)
     // A check that lets the track pass changes nothing.
     AudioReader plain;
     EXPECT_EQ (plain.read (dir.file ("six.wav"), [] (int) {}).buffer.getNumChannels(), 6);
+}
+
+// The limiter's calibration reads its window from the file: for every decoder it must be the
+// window that the whole decoded track gives (LimiterCalibration::extractWindow), from its start,
+// moved back to end with the track, or the whole of a track shorter than the window.
+TEST (AudioReader, WindowReadFromTheFileIsTheWholeTracksWindow)
+{
+    pwtest::TempDir dir;
+    const double rate = 44100.0;
+    pwtest::writeWav (dir.file ("long.wav"), twoToneStereo (4.7, rate), rate, 16);
+    pwtest::writeWav (dir.file ("short.wav"), twoToneStereo (2.0, rate), rate, 24);
+    run ({ "sox", dir.file ("long.wav").getFullPathName(), "-b", "24", dir.file ("long.aiff").getFullPathName() });
+    run ({ "flac", "-s", "-f", "-o", dir.file ("long.flac").getFullPathName(), dir.file ("long.wav").getFullPathName() });
+    run ({ "lame", "--quiet", "-b", "192", dir.file ("long.wav").getFullPathName(), dir.file ("long.mp3").getFullPathName() });
+
+    AudioReader reader;
+    LimiterCalibration calibration;
+
+    for (const auto* name : { "long.wav", "short.wav", "long.aiff", "long.flac", "long.mp3" })
+    {
+        const auto file = dir.file (name);
+        const auto whole = reader.read (file);
+        const auto length = LimiterCalibration::windowLength (whole.sampleRate);
+        const auto n = whole.buffer.getNumSamples();
+
+        for (const juce::int64 start : { (juce::int64) 0, (juce::int64) 1, (juce::int64) 40000, (juce::int64) (n - length),
+                                         (juce::int64) (n - length + 1), (juce::int64) n + 1000, (juce::int64) -5 })
+        {
+            SCOPED_TRACE (juce::String (name) + " from " + juce::String (start));
+            const auto expected = calibration.extractWindow (whole.buffer, (int) start, whole.sampleRate);
+            const auto window = reader.readWindow (file, start, LimiterCalibration::windowLength);
+
+            EXPECT_EQ (window.sampleRate, whole.sampleRate);
+            EXPECT_EQ (window.bitsPerSample, whole.bitsPerSample);
+            ASSERT_EQ (window.buffer.getNumChannels(), expected.getNumChannels());
+            ASSERT_EQ (window.buffer.getNumSamples(), expected.getNumSamples());
+            for (int ch = 0; ch < expected.getNumChannels(); ++ch)
+                EXPECT_EQ (std::memcmp (window.buffer.getReadPointer (ch), expected.getReadPointer (ch),
+                                        sizeof (float) * (size_t) expected.getNumSamples()), 0) << "channel " << ch;
+        }
+    }
+
+    // Files it does not read, and one that fails part-way, go as they go for read().
+    EXPECT_EQ (reader.readWindow (dir.file ("missing.wav"), 0, LimiterCalibration::windowLength).buffer.getNumChannels(), 0);
+
+    int reads = 0;
+    useOnly (reader, new UnreadableFormat (2, reads));
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger (&logger);
+    EXPECT_THROW (reader.readWindow (dir.file ("long.wav"), 0, LimiterCalibration::windowLength), std::runtime_error);
+    juce::Logger::setCurrentLogger (nullptr);
+    EXPECT_GT (reads, 0);
+    EXPECT_EQ (logger.lines, juce::StringArray ("fallback audio reader invoked " + dir.file ("long.wav").getFullPathName()));
 }
