@@ -5,9 +5,11 @@
    Times the limiter on a synthetic 4-minute 44.1 kHz stereo track and reports
    the factor over real time and the memory it needs beyond the track.
 
-   Usage: bench_limiter [seconds] [sampleRate] [filters]
+   Usage: bench_limiter [seconds] [sampleRate] [filters|stream]
    With "filters" it times only the fourfold FIR up- and down-sampling in the
-   same 256-sample blocks, as a yardstick for the rest of the limiter.
+   same 256-sample blocks, as a yardstick for the rest of the limiter. With
+   "stream" the track goes through a streamed run in the rewriters' blocks of
+   32768 frames, each limited block copied out as a writer would take it.
 
   ==============================================================================
 */
@@ -97,15 +99,41 @@ int main (int argc, char** argv)
     settings.driveDb = 4.0f - settings.ceilingDb; // +4 dB on a track that peaks near full scale
 
     sysctl::LimiterProcessor limiter (std::make_unique<sysctl::LimiterDsp> (settings));
+    const bool streamed = argc > 3 && std::string (argv[3]) == "stream";
 
     const auto start = std::chrono::steady_clock::now();
-    limiter.process (track, rate);
+
+    if (streamed)
+    {
+        // The limited frames overwrite the track behind the frames being pushed, as a writer
+        // puts them into its file.
+        int written = 0;
+        limiter.begin (track.getNumChannels(), rate, [&] (const juce::AudioBuffer<float>& frames)
+        {
+            for (int ch = 0; ch < frames.getNumChannels(); ++ch)
+                track.copyFrom (ch, written, frames, ch, 0, frames.getNumSamples());
+            written += frames.getNumSamples();
+        });
+
+        for (int p = 0; p < track.getNumSamples(); p += 32768)
+        {
+            const float* channels[] = { track.getReadPointer (0, p), track.getReadPointer (1, p) };
+            limiter.push (channels, std::min (32768, track.getNumSamples() - p));
+        }
+
+        limiter.end();
+    }
+    else
+    {
+        limiter.process (track, rate);
+    }
+
     const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 
     const auto extraKb = peakResidentKb() - before;
 
-    std::printf ("limiter: %.0f s stereo at %.0f Hz in %.3f s = %.1fx real time (one thread)\n",
-                 seconds, rate, elapsed, seconds / elapsed);
+    std::printf ("limiter%s: %.0f s stereo at %.0f Hz in %.3f s = %.1fx real time (one thread)\n",
+                 streamed ? " (streamed)" : "", seconds, rate, elapsed, seconds / elapsed);
     std::printf ("limiter: max gain reduction %.2f dB, output peak %.2f dBFS\n",
                  limiter.getMaxGainReductionDb(),
                  juce::Decibels::gainToDecibels (track.getMagnitude (0, track.getNumSamples())));
