@@ -67,7 +67,7 @@ floor=$(best copy_twice)
 levelling=$(best level)
 rm -rf "$work/copy1" "$work/copy2"
 
-# Memory: the limiter holds each track whole; eight at once. The target puts the peaks 3 dB
+# Memory: eight FLACs through the limiter at once. The target puts the peaks 3 dB
 # over full scale.
 limit_target=$("$build_dir/bench/pw_analyse" "$work/flac/Album/track1.flac" \
     | python3 -c 'import json, sys; d = json.loads(sys.stdin.read()); print(round(d["loudness"] - d["peak"] + 3))')

@@ -18,9 +18,10 @@ namespace sysctl
 /**
     One opened track, decoded in order as its blocks are asked for.
 
-    The measurement reads a track through one of these without ever holding it
-    whole; AudioReader::read() collects the blocks when a caller does need the
-    whole track. A source is made by AudioReader::openSource() for one file and
+    The measurement, the limiter (LimiterProcessor::process of a source) and the
+    calibration's window (AudioReader::readWindow) read a track through one of
+    these without ever holding it whole; AudioReader::read() collects the blocks
+    when a caller does need the whole track. A source is made by AudioReader::openSource() for one file and
     read once, from the start to its end.
 
     The channel count, rate and bit depth are known once the source exists. The

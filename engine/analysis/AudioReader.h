@@ -2,7 +2,8 @@
   ==============================================================================
 
    AudioReader.h
-   Decodes a whole track of any supported format into float samples.
+   Decodes a track of any supported format into float samples: whole, a block
+   at a time, or only a window of it.
 
   ==============================================================================
 */
