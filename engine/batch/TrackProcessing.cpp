@@ -250,9 +250,12 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
     const auto addCacheUpdate = [&]
     {
+        // The target is what a later run at it looks for; the peak is that of the file as
+        // written: the limiter's ceiling (or the written file's measured peak) for a limited
+        // track, the gain actually applied for the others.
         auto update = makeCacheEntry (destination, track, levels);
         update.levels.loudnessLufs = target;
-        update.levels.peakDb = levels.peakDb + gain;
+        update.levels.peakDb = std::isfinite (record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
         update.limiterGainReductionDb = record.limiterGainReductionDb;
         outcome.cacheUpdate = update;
     };
