@@ -273,6 +273,7 @@
   //--------------------------------------------------------------------------
   // Jobs: Start (level and rewrite), Analyze (measure only) and Cancel; the
   // program reports progress, phases, track records and errors while a job runs.
+
   // While a job runs: its kind ("processing" or "analysis"), its target, whether an error was
   // reported and whether its saving phase began (from then on its files are being written).
   var job = null;
@@ -514,7 +515,7 @@
   var targetStorageKey = "pegelwerk.target";
   var defaultTarget = -12;
 
-  /** A whole number of LUFS from -30 to -8; -12 for anything else. */
+  /** A stored target as a whole number of LUFS from -30 to -8; -12 for anything else. */
   function validTarget(value) {
     var number = Number(value);
     if (value === null || value === "" || !isFinite(number)) return defaultTarget;
@@ -543,6 +544,7 @@
     document.getElementById("limiter-mp3").checked = pageSettings.enable_limiter_for_mp3;
     document.getElementById("backup-enabled").checked = pageSettings.backup_enabled;
     showFolder("backup", pageSettings.backup_path);
+    renderAllTracks(); // what measured tracks would get depends on the limiter switches
   }
 
   function saveSettings() {

@@ -5,7 +5,8 @@
    The program's own page in the real web view, on a virtual display: its job
    functions (progress, errors, track records) and a processing job started
    with the page's Start button on a small folder of WAV tracks, whose results
-   end up in the track table.
+   end up in the track table, and a rerun that finds them all in the cache; a
+   target typed out of range starts nothing.
 
   ==============================================================================
 */
