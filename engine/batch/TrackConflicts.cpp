@@ -28,11 +28,19 @@ namespace
         bool replacesTrack = false;
     };
 
-    bool liesInside (const TrackPaths& paths, const juce::File& folder)
+    /** A folder of the job as given and resolved; empty when the job has none. */
+    struct JobFolder
     {
-        return folder.getFullPathName().isNotEmpty()
-               && (paths.track.isAChildOf (folder) || paths.real.isAChildOf (resolvedFile (folder)));
-    }
+        explicit JobFolder (const juce::File& f)
+            : given (f), resolved (f.getFullPathName().isEmpty() ? juce::File() : resolvedFile (f)) {}
+
+        bool holds (const TrackPaths& paths) const
+        {
+            return given.getFullPathName().isNotEmpty() && (paths.track.isAChildOf (given) || paths.real.isAChildOf (resolved));
+        }
+
+        juce::File given, resolved;
+    };
 
     TrackPaths pathsOf (const InputFileEntry& entry, const StagingArea& staging)
     {
@@ -119,6 +127,7 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
 
     std::vector<TrackConflict> conflicts ((size_t) count);
     Claims levelled, backedUp;   // by the tracks that go ahead, in list order
+    const JobFolder backupFolder (request.backupFolder), outputFolder (request.outputFolder);
 
     for (int i = 0; i < count; ++i)
     {
@@ -136,10 +145,10 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
         const bool hasBackup = t.backupWritten.getFullPathName().isNotEmpty();
         const auto sameWrite = holderOf (levelled, t.written);
 
-        if (liesInside (t, request.backupFolder))
-            conclude (TrackConflict::Kind::insideBackupFolder, request.backupFolder);
-        else if (! t.replacesTrack && liesInside (t, request.outputFolder))
-            conclude (TrackConflict::Kind::insideOutputFolder, request.outputFolder);
+        if (backupFolder.holds (t))
+            conclude (TrackConflict::Kind::insideBackupFolder, backupFolder.given);
+        else if (! t.replacesTrack && outputFolder.holds (t))
+            conclude (TrackConflict::Kind::insideOutputFolder, outputFolder.given);
         else if (const auto other = hasBackup ? holderOf (read, t.backupWritten) : -1; other >= 0)
             conclude (TrackConflict::Kind::backupOntoTrack, trackOf (other), t.backup);
         else if (const auto writer = hasBackup ? holderOf (committed, t.backupWritten) : -1; writer >= 0)

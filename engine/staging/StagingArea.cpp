@@ -57,12 +57,29 @@ void emptyFolder (const juce::File& folder)
     }
 }
 
-void createParentFolder (const juce::File& file)
+void createParentFolder (const juce::File& file, std::vector<juce::File>* made)
 {
-    const auto parent = file.getParentDirectory();
+    std::vector<juce::File> missing;
 
-    if (! parent.exists())
-        createFolder (parent);   // the backups of one folder's tracks may be made at once
+    for (auto folder = file.getParentDirectory(); ! folder.exists() && folder.getParentDirectory() != folder;
+         folder = folder.getParentDirectory())
+        missing.push_back (folder);
+
+    // Outermost first. The backups of one folder's tracks may be made at once: a level that
+    // another one makes meanwhile is no failure (and is that one's to tell). A level that
+    // cannot be made fails the write that needs it.
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level)
+    {
+        if (::mkdir (level->getFullPathName().toRawUTF8(), 0777) == 0)
+        {
+            if (made != nullptr)
+                made->push_back (*level);
+        }
+        else if (errno != EEXIST)
+        {
+            return;
+        }
+    }
 }
 
 juce::Result checkFolderCanBeMade (const juce::File& folder)
@@ -207,26 +224,11 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
 
 void StagingArea::makeParentFolder (const juce::File& file)
 {
-    std::vector<juce::File> missing;
+    std::vector<juce::File> made;
+    createParentFolder (file, &made);
 
-    for (auto folder = file.getParentDirectory(); ! folder.exists() && folder.getParentDirectory() != folder;
-         folder = folder.getParentDirectory())
-        missing.push_back (folder);
-
-    // Outermost first. A level that another track of the job makes meanwhile is that
-    // track's to remember; one that cannot be made fails the write that needs it.
-    for (auto level = missing.rbegin(); level != missing.rend(); ++level)
-    {
-        if (::mkdir (level->getFullPathName().toRawUTF8(), 0777) == 0)
-        {
-            const std::lock_guard<std::mutex> guard (createdFoldersLock);
-            createdFolders.push_back (*level);
-        }
-        else if (errno != EEXIST)
-        {
-            return;
-        }
-    }
+    const std::lock_guard<std::mutex> guard (createdFoldersLock);
+    createdFolders.insert (createdFolders.end(), made.begin(), made.end());
 }
 
 void StagingArea::removeFoldersLeftEmpty()

@@ -161,8 +161,10 @@ private:
 */
 void emptyFolder (const juce::File& folder);
 
-/** Creates the file's parent folder (and its parents) when missing. */
-void createParentFolder (const juce::File& file);
+/** Creates the file's parent folder (and its parents) when missing; appends each folder it
+    made to `made`, when given. Several threads may make the same folders at once.
+*/
+void createParentFolder (const juce::File& file, std::vector<juce::File>* made = nullptr);
 
 /** ok when the folder exists, or when its missing levels could be made below the nearest
     one that exists (a folder this process may write); otherwise fails with the system's
