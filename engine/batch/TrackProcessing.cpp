@@ -164,7 +164,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     // go may too, unless it is taken from the cache and writes nothing.
     const auto& conflict = conflicts[(size_t) index - 1];
 
-    if (conflict.kind != TrackConflict::Kind::none && conflict.isAboutTheTrack())
+    if (conflict.isAboutTheTrack())
     {
         reportConflict (record, conflict);
         reportTrackProgress (index);

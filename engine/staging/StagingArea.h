@@ -132,9 +132,6 @@ public:
     */
     bool replacesTrack (const juce::File& root) const  { return inPlace || root == outputFolder; }
 
-    const juce::File& getOutputFolder() const noexcept  { return outputFolder; }
-    const juce::File& getBackupFolder() const noexcept  { return backupFolder; }
-
 private:
     juce::String relativePathOf (const juce::File& source, const juce::File& root) const;
     void refreshCacheTime (const juce::File& destination, const juce::File& root,

@@ -209,9 +209,12 @@ TEST_F (PwBatchAccidents, KilledWhileSavingTheRerunSkipsWhatWasCommittedAndEvery
     {
         StreamedPwBatch child (home, args, logFile);
         bool saving = false;
-        for (auto e = child.nextEvent(); e.isObject() && ! saving; e = child.nextEvent())
+        while (! saving)
+        {
+            const auto e = child.nextEvent();
+            ASSERT_TRUE (e.isObject()) << "the run ended before its saving phase";
             saving = e["event"].toString() == "phase" && e["phase"].toString() == "saving";
-        ASSERT_TRUE (saving);
+        }
         ASSERT_TRUE (child.waitUntilBlocked()) << "the run ended before it could be killed while saving";
 
         for (const auto& e : child.killAndCollect())
