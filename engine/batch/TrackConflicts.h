@@ -64,11 +64,11 @@ struct TrackConflict
     juce::String reason() const;
 };
 
-/** The verdict for each track of the request, in list order. Tracks whose extension is not
-    supported, that do not exist or do not lie below their root get none (the per-track
-    step reports them) and hold nothing that a later track could meet; so do tracks with a
-    verdict. Of two tracks that would level one file, write one destination or make one
-    backup, the first in the list keeps it.
+/** The verdict for each track of the request, in list order. Every track's file counts as
+    read by the job. Tracks whose extension is not supported, that do not exist or do not lie
+    below their root get no verdict (the per-track step reports them) and, like tracks with
+    one, claim no file, backup or destination: of two tracks that would level one file, write
+    one destination or make one backup, the first in the list that may be levelled keeps it.
 */
 std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request, const StagingArea& staging);
 
