@@ -143,12 +143,10 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     const juce::File root (entry.inputPath);
     const auto name = track.getFileName();
 
-    // The track's places in the order in which working copies are numbered and in which
-    // backups to its backup path are made: the numbers, and which of two backups to one path
-    // comes last, are those of a run of one track after the other. A track that makes
-    // neither passes its turns when it returns.
+    // The track's place in the order in which working copies are numbered: the numbers are
+    // those of a run of one track after the other. A track that makes none passes its turn
+    // when it returns.
     ListOrderTurns::Pass numberingTurn (turns.numbering, index - 1);
-    ListOrderTurns::Pass backupTurn (turns.backups, index - 1);
 
     // The fresh record went out before the track started (BatchProcessor::run).
     auto record = ResultReporter::createResult (track, entry.inputPath);
@@ -158,6 +156,17 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     if (! AppConstants::supportedExtensions.contains (extension) || ! track.exists())
     {
         reporter->reportUnsupported (record, track);
+        reportTrackProgress (index);
+        return;
+    }
+
+    // Where the track lies, or which file it is, may forbid levelling it; where its files would
+    // go may too, unless it is taken from the cache and writes nothing.
+    const auto& conflict = conflicts[(size_t) index - 1];
+
+    if (conflict.isAboutTheTrack())
+    {
+        reportConflict (record, conflict);
         reportTrackProgress (index);
         return;
     }
@@ -211,6 +220,13 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
+    if (conflict.kind != TrackConflict::Kind::none)
+    {
+        reportConflict (record, conflict);
+        reportTrackProgress (index);
+        return;
+    }
+
     // A gain at or below the floor of decibelsToGain (or one that is not a number) would write
     // silence in place of the music.
     if (! std::isfinite (gain) || gain <= decibelFloor)
@@ -232,7 +248,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         processor = services.createProcessor (extension.toStdString());
         numberingTurn.takeTurn ([&] { workingCopy = staging->nextWorkingCopy (track); });
         staging->copyIntoWorkingCopy (track, workingCopy);
-        backupTurn.takeTurn ([&] { staging->backup (workingCopy, track, root); });
+        staging->backup (workingCopy, track, root);
     }
     catch (const std::exception& e)
     {

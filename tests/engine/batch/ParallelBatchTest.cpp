@@ -192,11 +192,13 @@ TEST_F (ParallelBatch, SeveralTracksAtOnceShowExactlyWhatOneTrackAtATimeShows)
     const auto oneByOne = runMixedJob (1);
     EXPECT_EQ (oneByOne.mostAnalysesAtOnce, 1);
 
-    // The run is what it should be: each outcome appears, and the colliding pair wrote once.
+    // The run is what it should be: each outcome appears, and of the colliding pair the
+    // first is written and backed up, the second left alone.
     EXPECT_TRUE (oneByOne.logLines.contains ("Processing failed for broken.wav: bad chunk"));
     EXPECT_TRUE (oneByOne.logLines.contains ("Skipped file (limiter counterproductive): flat.wav"));
-    EXPECT_EQ (oneByOne.files.at ("out/Album/same.wav"), "original Album/same.wav in Other|gain");
-    EXPECT_EQ (oneByOne.files.at ("backup/Album/same.wav"), "original Album/same.wav in Other");
+    EXPECT_EQ (oneByOne.files.at ("out/Album/same.wav"), "original Album/same.wav in Music|gain");
+    EXPECT_EQ (oneByOne.files.at ("backup/Album/same.wav"), "original Album/same.wav in Music");
+    EXPECT_EQ (oneByOne.files.at ("Other/Album/same.wav"), "original Album/same.wav in Other");
     EXPECT_EQ (oneByOne.rewrites.count ("9_lim.wav"), 0u);  // numbered as staged: 1_a.wav, 2_b.aiff, 3_lim.wav, ...
     EXPECT_EQ (oneByOne.rewrites.count ("3_lim.wav"), 1u);
 
@@ -374,15 +376,18 @@ TEST_F (ParallelBatch, TracksThatHoldTheirWholeAudioStayWithinTheMemoryBudget)
 }
 
 //==============================================================================
-TEST_F (ParallelBatch, JobWhoseBackupsLandOnItsOwnTracksRunsOneTrackAtATime)
+TEST_F (ParallelBatch, TracksWhoseBackupsWouldMeetOtherTracksAreLeftAloneAndTheRestRunsAtOnce)
 {
-    // The backup folder is the other root: the first track's backup is the second track itself.
+    // The backup folder is the other root: the first track's backup would be the second track
+    // itself, which lies inside the backup folder. Neither is levelled; the others are, at once.
     const auto first = addTrackUnder (root, "Album/song.wav");
     const auto second = addTrackUnder (otherRoot, "Album/song.wav");
 
     ProcessingRequest r;
     r.files.add ({ first.getFullPathName(), root.getFullPathName() });
     r.files.add ({ second.getFullPathName(), otherRoot.getFullPathName() });
+    for (const auto* name : { "Album/a.wav", "Album/b.wav", "Album/c.wav", "Album/d.wav" })
+        r.files.add ({ addTrackUnder (root, name).getFullPathName(), root.getFullPathName() });
     r.outputFolder = outputFolder;
     r.backupFolder = otherRoot;
     r.cacheFile = cacheFile;
@@ -407,8 +412,22 @@ TEST_F (ParallelBatch, JobWhoseBackupsLandOnItsOwnTracksRunsOneTrackAtATime)
         processor.run();
     });
 
-    EXPECT_EQ (analyses.most.load(), 1);
-    EXPECT_TRUE (log.contains ("Backups of this job land on other tracks of it: processing one track at a time"));
+    EXPECT_GT (analyses.most.load(), 1);
+    EXPECT_EQ (first.loadFileAsString(), "original Album/song.wav in Music");
+    EXPECT_EQ (second.loadFileAsString(), "original Album/song.wav in Other");
+    EXPECT_FALSE (outputFolder.getChildFile ("Album/song.wav").exists());
+    EXPECT_EQ (outputFolder.getChildFile ("Album/a.wav").loadFileAsString(), "original Album/a.wav in Music|gain");
+
+    const auto records = recorder.resultsFor ("song.wav");
+    ASSERT_EQ (records.size(), 4u);   // each fresh, then with its verdict
+    EXPECT_EQ (records[1].errorDuringProcessing,
+               "Could not process 'song.wav': its backup '" + second.getFullPathName() + "' would replace the track '"
+                   + second.getFullPathName() + "' of this job.");
+    EXPECT_EQ (records[3].errorDuringProcessing,
+               "Skipped 'song.wav': it lies inside the backup folder '" + otherRoot.getFullPathName() + "'.");
+    EXPECT_TRUE (log.contains ("Skipping file 'song.wav': it lies inside the backup folder '" + otherRoot.getFullPathName() + "'"));
+    for (const auto& record : records)
+        EXPECT_TRUE (record.outputPath.empty());
 }
 
 //==============================================================================
