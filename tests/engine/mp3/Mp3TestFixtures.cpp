@@ -130,6 +130,50 @@ juce::MemoryBlock makeId3v1Tag (const char* title)
     return tag;
 }
 
+juce::MemoryBlock makeApeTag (bool withHeader)
+{
+    juce::MemoryOutputStream items;
+    int count = 0;
+
+    for (const auto& [key, value] : { std::pair<const char*, const char*> { "Artist", "Someone" },
+                                      { "Title", "A Song" }, { "REPLAYGAIN_TRACK_GAIN", "-3.21 dB" } })
+    {
+        items.writeInt ((int) std::strlen (value));
+        items.writeInt (0);
+        items.write (key, std::strlen (key) + 1);
+        items.write (value, std::strlen (value));
+        ++count;
+    }
+
+    const auto headerOrFooter = [&] (bool isHeader) {
+        juce::MemoryOutputStream out;
+        out.write ("APETAGEX", 8);
+        out.writeInt (2000);
+        out.writeInt ((int) items.getDataSize() + 32);
+        out.writeInt (count);
+        out.writeInt ((int) ((withHeader ? 0x80000000u : 0u) | (isHeader ? 0x20000000u : 0u)));
+        out.writeInt64 (0);
+        return out.getMemoryBlock();
+    };
+
+    juce::MemoryBlock tag;
+
+    if (withHeader)
+        tag.append (headerOrFooter (true).getData(), 32);
+
+    tag.append (items.getData(), items.getDataSize());
+    tag.append (headerOrFooter (false).getData(), 32);
+    return tag;
+}
+
+juce::MemoryBlock makeLyrics3Tag (const char* lyrics)
+{
+    const auto body = juce::String ("LYRICSBEGIN") + "IND0000210" + "LYR" + juce::String (std::strlen (lyrics)).paddedLeft ('0', 5)
+                      + lyrics;
+    const auto text = body + juce::String (body.length()).paddedLeft ('0', 6) + "LYRICS200";
+    return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
 juce::File concatenate (const juce::File& target, const std::vector<juce::MemoryBlock>& parts)
 {
     juce::MemoryBlock all;

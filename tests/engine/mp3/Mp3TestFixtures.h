@@ -41,6 +41,12 @@ juce::MemoryBlock makeId3v2Tag (int totalLength);
 /** A 128-byte ID3v1 tag. */
 juce::MemoryBlock makeId3v1Tag (const char* title);
 
+/** An APEv2 tag (artist, title, ReplayGain) with its footer, and its header when asked for. */
+juce::MemoryBlock makeApeTag (bool withHeader);
+
+/** A Lyrics3 v2 tag (its "LYRICSBEGIN" ... size ... "LYRICS200"). */
+juce::MemoryBlock makeLyrics3Tag (const char* lyrics);
+
 /** A new file made of the given blocks, in order. */
 juce::File concatenate (const juce::File& target, const std::vector<juce::MemoryBlock>& parts);
 
