@@ -485,12 +485,18 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
 
     // lame leaves its tag out when the frames are too small to hold it, and decoders would then
     // play its delay and padding as audio: the stream gets the frame lame would have put first.
-    if (! encodedHasXing)
+    const auto encodedHeader = Mp3FrameHeader::parse (bytes);
+    const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
+
+    if (! encodedHasXing && ! sameRate)
+        juce::Logger::writeToLog ("Encoder changed the sample rate and wrote no tag, its delay and padding stay undescribed for: "
+                                  + audioFile.getFullPathName());
+
+    if (! encodedHasXing && sameRate)
     {
-        const auto header = Mp3FrameHeader::parse (bytes);
-        const auto padding = header && located ? (juce::int64) encodedSpan.numFrames * header->samplesPerFrame
-                                                     - lameEncoderDelay - buffer.getNumSamples()
-                                               : (juce::int64) -1;
+        const auto padding = located ? (juce::int64) encodedSpan.numFrames * encodedHeader->samplesPerFrame
+                                           - lameEncoderDelay - buffer.getNumSamples()
+                                     : (juce::int64) -1;
         const auto infoFrame = padding >= 0 && padding <= 0xFFF
                                  ? Mp3InfoFrame::make (bytes, (size_t) encodedSpan.audioEnd, encodedSpan.numFrames,
                                                        lameEncoderDelay, (int) padding)
@@ -537,8 +543,6 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
 
     // The source's delay and padding describe the new stream only at the source's sample rate
     // (LAME picks a lower rate for low bitrates); otherwise the encoder's own values stay.
-    const auto encodedHeader = Mp3FrameHeader::parse (bytes);
-    const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
 
     if (params.lameTagPatch && patchableLameTag && ! sameRate)
         juce::Logger::writeToLog ("Encoder changed the sample rate, keeping its own delay and padding for: "
