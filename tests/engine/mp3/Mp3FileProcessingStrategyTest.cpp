@@ -423,17 +423,6 @@ TEST (Mp3FileProcessingStrategy, FactoryRowMakesTheMp3Rewriter)
 //==============================================================================
 namespace
 {
-    juce::AudioBuffer<float> decodeGaplessWithMpg123 (const juce::File& mp3)
-    {
-        auto wav = mp3.getSiblingFile (mp3.getFileNameWithoutExtension() + ".gapless.wav");
-        const auto result = pwtest::runTool ({ "mpg123", "-q", "--gapless", "-e", "f32", "-w", wav.getFullPathName(),
-                                               mp3.getFullPathName() });
-        EXPECT_EQ (result.exitCode, 0) << result.output;
-        auto buffer = pwtest::readAudio (wav);
-        wav.deleteFile();
-        return buffer;
-    }
-
     /** The stream's bit rate as ffprobe tells it (the average of a VBR stream), in kbit/s. */
     int ffprobeKbps (const juce::File& file)
     {
@@ -442,30 +431,11 @@ namespace
         return juce::roundToInt (result.output.trim().getDoubleValue() / 1000.0);
     }
 
-    juce::MemoryBlock join (const std::vector<juce::MemoryBlock>& parts)
-    {
-        juce::MemoryBlock all;
-        for (const auto& p : parts)
-            all.append (p.getData(), p.getSize());
-        return all;
-    }
-
     juce::MemoryBlock bytesBetween (const juce::MemoryBlock& b, size_t start, size_t end)
     {
         return juce::MemoryBlock (bytesOf (b) + start, end - start);
     }
 
-    /** Bytes with header-shaped runs that no following frame confirms. */
-    juce::MemoryBlock junkBytes (int length)
-    {
-        juce::MemoryBlock b ((size_t) length, true);
-        auto* bytes = static_cast<uint8_t*> (b.getData());
-        for (int i = 0; i < length; ++i)
-            bytes[i] = (uint8_t) ((i * 7 + 3) % 251);
-        for (int i = 13; i + 4 <= length; i += 97)
-            std::memcpy (bytes + i, "\xFF\xFB\x90\x00", 4);
-        return b;
-    }
 }
 
 // The limiter path on the kinds of file that came out late and long (no room for a LAME tag in
@@ -507,9 +477,9 @@ TEST (Mp3FileProcessingStrategy, LimitedTrackLinesUpKeepsItsBitrateAndEveryTagAn
         { "lame -V 9 mono", fx::encodeWithLame (dir, "v9.mp3", mono, 22050.0, { "-m", "m", "-V", "9" }), {}, {}, {} },
         { "MPEG-2 mono with CRC", fx::encodeWithLame (dir, "crc48.mp3", mono, 22050.0, { "-m", "m", "-p", "-b", "48" }), {}, {}, {} },
         { "ffmpeg 32 kbit/s", ff32, {}, {}, ff32Tag },
-        { "junk before the first frame", cbr128, { id3v2, junkBytes (3000) }, { id3v1 }, id3v2 },
+        { "junk before the first frame", cbr128, { id3v2, fx::junkBytes (3000) }, { id3v1 }, id3v2 },
         { "zero bytes after the ID3v2 tag", cbr128, { id3v2, juce::MemoryBlock (1024, true) }, {}, id3v2 },
-        { "stacked ID3v2 tag", cbr32, { id3v2, stackedId3v2 }, { id3v1 }, join ({ id3v2, stackedId3v2 }) },
+        { "stacked ID3v2 tag", cbr32, { id3v2, stackedId3v2 }, { id3v1 }, fx::join ({ id3v2, stackedId3v2 }) },
         { "APEv2 with header and ID3v1", cbr160, { id3v2 }, { fx::makeApeTag (true), id3v1 }, id3v2 },
         { "APEv2 at the end", cbr160, {}, { fx::makeApeTag (false) }, {} },
         { "Lyrics3 and notes before ID3v1", cbr128, { id3v2 }, { fx::makeLyrics3Tag ("La la la"), notes, id3v1 }, id3v2 },
@@ -528,10 +498,10 @@ TEST (Mp3FileProcessingStrategy, LimitedTrackLinesUpKeepsItsBitrateAndEveryTagAn
         fx::concatenate (working, parts);
 
         const auto& expectedLead = c.expectedLead;
-        const auto expectedTail = join (c.tail);
+        const auto expectedTail = fx::join (c.tail);
 
         // The source as a gapless decoder plays it (with junk in front, ffmpeg misses the LAME tag).
-        const auto sourceDecoded = decodeGaplessWithMpg123 (working);
+        const auto sourceDecoded = fx::decodeGaplessWithMpg123 (working);
 
         fx::ScopedTempFolder tmp (dir);
         pwtest::LogCapture log;
@@ -554,7 +524,7 @@ TEST (Mp3FileProcessingStrategy, LimitedTrackLinesUpKeepsItsBitrateAndEveryTagAn
                    LameEncoder::nearestBitrate (ffprobeKbps (c.audio)));
 
         // In step and just as long in both gapless decoders.
-        for (const auto& decoded : { decodeGaplessWithMpg123 (working), fx::decodeWithFfmpeg (working) })
+        for (const auto& decoded : { fx::decodeGaplessWithMpg123 (working), fx::decodeWithFfmpeg (working) })
         {
             EXPECT_EQ (decoded.getNumSamples(), sourceDecoded.getNumSamples());
             EXPECT_EQ (fx::bestLag (sourceDecoded, decoded, 1500, sourceDecoded.getNumSamples()), 0);
@@ -592,7 +562,7 @@ TEST (Mp3FileProcessingStrategy, EncodedTrackAboveFullScaleIsEncodedAgainLower)
 
         auto working = fx::encodeWithLame (dir, "square.mp3", square, c.rate,
                                            { "-m", "m", "-b", c.bitrate, "--resample", juce::String (c.rate / 1000.0) });
-        const auto sourceDecoded = decodeGaplessWithMpg123 (working);
+        const auto sourceDecoded = fx::decodeGaplessWithMpg123 (working);
 
         pwtest::LogCapture log;
         Mp3FileProcessingStrategy strategy (realLame, 60000);
@@ -603,7 +573,7 @@ TEST (Mp3FileProcessingStrategy, EncodedTrackAboveFullScaleIsEncodedAgainLower)
         EXPECT_FALSE (log.contains ("still peaks above full scale"));
         reencodes += lowered;
 
-        for (const auto& decoded : { decodeGaplessWithMpg123 (working), fx::decodeWithFfmpeg (working) })
+        for (const auto& decoded : { fx::decodeGaplessWithMpg123 (working), fx::decodeWithFfmpeg (working) })
         {
             EXPECT_LE (pwtest::peakDb (decoded), 0.0);
             EXPECT_EQ (decoded.getNumSamples(), sourceDecoded.getNumSamples());
@@ -636,9 +606,9 @@ TEST (Mp3FileProcessingStrategy, DataInsideTheStreamFailsTheTrackUntouched)
     const Case cases[] = {
         { "two tagged tracks joined", { tag, track, tag, track, fx::makeId3v1Tag ("x") },
           "Audio frames follow other data at byte " + juce::String ((juce::int64) (tag.getSize() + track.getSize())) },
-        { "junk inside the stream", { track, junkBytes (700), track },
+        { "junk inside the stream", { track, fx::junkBytes (700), track },
           "Audio frames follow other data at byte " + juce::String ((juce::int64) track.getSize()) },
-        { "no frames at all", { tag, junkBytes (5000) }, "No audio frames found" },
+        { "no frames at all", { tag, fx::junkBytes (5000) }, "No audio frames found" },
     };
 
     for (const auto& c : cases)

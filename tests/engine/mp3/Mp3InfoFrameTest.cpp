@@ -17,16 +17,6 @@ namespace
     uint16_t bigEndian16 (const uint8_t* b) { return (uint16_t) ((b[0] << 8) | b[1]); }
 
     bool haveTools() { return pwtest::haveTool ("lame") && pwtest::haveTool ("ffmpeg") && pwtest::haveTool ("mpg123"); }
-
-    juce::AudioBuffer<float> decodeGaplessWithMpg123 (const juce::File& mp3)
-    {
-        auto wav = mp3.getSiblingFile (mp3.getFileNameWithoutExtension() + ".gapless.wav");
-        const auto result = pwtest::runTool ({ "mpg123", "-q", "--gapless", "-e", "f32", "-w", wav.getFullPathName(), mp3.getFullPathName() });
-        EXPECT_EQ (result.exitCode, 0) << result.output;
-        auto buffer = pwtest::readAudio (wav);
-        wav.deleteFile();
-        return buffer;
-    }
 }
 
 TEST (Mp3InfoFrame, SmallestBitrateThatHoldsTheTagAndTheStreamsOwnFields)
@@ -152,7 +142,7 @@ TEST (Mp3InfoFrame, MakesAnUntaggedStreamGapless)
     const auto taggedFile = dir.file ("tagged.mp3");
     ASSERT_TRUE (taggedFile.replaceWithData (tagged.getData(), tagged.getSize()));
 
-    for (const auto& decoded : { decodeGaplessWithMpg123 (taggedFile), fx::decodeWithFfmpeg (taggedFile) })
+    for (const auto& decoded : { fx::decodeGaplessWithMpg123 (taggedFile), fx::decodeWithFfmpeg (taggedFile) })
     {
         EXPECT_EQ (decoded.getNumSamples(), source.getNumSamples());
         EXPECT_EQ (fx::bestLag (source, decoded, 1500, source.getNumSamples()), 0);

@@ -457,25 +457,6 @@ namespace
         return audio;
     }
 
-    juce::MemoryBlock join (const std::vector<juce::MemoryBlock>& parts)
-    {
-        juce::MemoryBlock all;
-        for (const auto& p : parts)
-            all.append (p.getData(), p.getSize());
-        return all;
-    }
-
-    /** Bytes that hold frame headers nothing confirms. */
-    juce::MemoryBlock junk (int length)
-    {
-        juce::MemoryBlock b ((size_t) length, true);
-        auto* bytes = static_cast<uint8_t*> (b.getData());
-        for (int i = 0; i < length; ++i)
-            bytes[i] = (uint8_t) ((i * 7 + 3) % 251);
-        for (int i = 13; i + 4 <= length; i += 97)
-            std::memcpy (bytes + i, "\xFF\xFB\x90\x00", 4);
-        return b;
-    }
 }
 
 // Junk, zero bytes or further ID3v2 tags between the leading tag and the audio: the first frame,
@@ -509,10 +490,10 @@ TEST (Mp3StreamParser, FirstFrameBehindJunkPaddingAndStackedTags)
     const Case cases[] = {
         { "clean",                   { tag }, tag, 0 },
         { "1024 zero bytes",         { tag, juce::MemoryBlock (1024, true) }, tag, 1024 },
-        { "3000 bytes of junk",      { tag, junk (3000) }, tag, 3000 },
-        { "stacked tag",             { tag, stacked }, join ({ tag, stacked }), 0 },
-        { "stacked tag with frames", { tag, framesInTag }, join ({ tag, framesInTag }), 0 },
-        { "v2.4 footer, padding, tag", { blockOf (v24), juce::MemoryBlock (50, true), stacked }, join ({ blockOf (v24), stacked }), 50 },
+        { "3000 bytes of junk",      { tag, fx::junkBytes (3000) }, tag, 3000 },
+        { "stacked tag",             { tag, stacked }, fx::join ({ tag, stacked }), 0 },
+        { "stacked tag with frames", { tag, framesInTag }, fx::join ({ tag, framesInTag }), 0 },
+        { "v2.4 footer, padding, tag", { blockOf (v24), juce::MemoryBlock (50, true), stacked }, fx::join ({ blockOf (v24), stacked }), 50 },
     };
 
     TempDir dir;
@@ -523,7 +504,7 @@ TEST (Mp3StreamParser, FirstFrameBehindJunkPaddingAndStackedTags)
         auto parts = c.lead;
         parts.push_back (audioFrames (3));
         const auto file = fx::concatenate (dir.file ("lead.mp3"), parts);
-        const auto first = (juce::int64) join (c.lead).getSize();
+        const auto first = (juce::int64) fx::join (c.lead).getSize();
 
         Mp3StreamParser parser (file);
         juce::int64 position = -1;
@@ -556,7 +537,7 @@ TEST (Mp3StreamParser, FirstFrameBehindJunkPaddingAndStackedTags)
         EXPECT_EQ (LameDecoder::findAudioStart (pwtest::readBytes (file), (juce::int64) tag.getSize()), first);
     }
 
-    Mp3StreamParser none (fx::concatenate (dir.file ("none.mp3"), { tag, junk (500) }));
+    Mp3StreamParser none (fx::concatenate (dir.file ("none.mp3"), { tag, fx::junkBytes (500) }));
     juce::int64 position = 0;
     EXPECT_EQ (none.findFirstFrame (position).getErrorMessage(), "No audio frames found");
 }
@@ -597,7 +578,7 @@ TEST (Mp3StreamParser, LocatesTheAudioBetweenLeadingAndTrailingTags)
         { "Lyrics3, APEv2, ID3v1",     { lyrics, apeWithHeader, v1 }, audioEnd, "" },
         { "unknown data, ID3v1",       { notes, v1 }, audioEnd, "" },
         { "last frame cut, ID3v1",     { halfFrame, v1 }, audioEnd + 200, "" },
-        { "frames after junk",         { junk (50), audioFrames (2), v1 }, -1, "Audio frames follow other data at byte " },
+        { "frames after junk",         { fx::junkBytes (50), audioFrames (2), v1 }, -1, "Audio frames follow other data at byte " },
         { "a tag between frames",      { tag, audioFrames (2) }, -1, "Audio frames follow other data at byte " },
     };
 

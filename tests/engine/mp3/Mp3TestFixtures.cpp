@@ -77,6 +77,16 @@ juce::AudioBuffer<float> decodeWithMpg123 (const juce::File& mp3, double* sample
     return buffer;
 }
 
+juce::AudioBuffer<float> decodeGaplessWithMpg123 (const juce::File& mp3)
+{
+    auto wav = mp3.getSiblingFile (mp3.getFileNameWithoutExtension() + ".gapless.wav");
+    const auto result = runTool ({ "mpg123", "-q", "--gapless", "-e", "f32", "-w", wav.getFullPathName(), mp3.getFullPathName() });
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    auto buffer = readAudio (wav);
+    wav.deleteFile();
+    return buffer;
+}
+
 juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& mp3, double* sampleRate)
 {
     auto wav = mp3.getSiblingFile (mp3.getFileNameWithoutExtension() + ".ffmpeg.wav");
@@ -174,13 +184,33 @@ juce::MemoryBlock makeLyrics3Tag (const char* lyrics)
     return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
-juce::File concatenate (const juce::File& target, const std::vector<juce::MemoryBlock>& parts)
+juce::MemoryBlock junkBytes (int length)
+{
+    juce::MemoryBlock b ((size_t) length, true);
+    auto* bytes = static_cast<uint8_t*> (b.getData());
+
+    for (int i = 0; i < length; ++i)
+        bytes[i] = (uint8_t) ((i * 7 + 3) % 251);
+
+    for (int i = 13; i + 4 <= length; i += 97)
+        std::memcpy (bytes + i, "\xFF\xFB\x90\x00", 4);
+
+    return b;
+}
+
+juce::MemoryBlock join (const std::vector<juce::MemoryBlock>& parts)
 {
     juce::MemoryBlock all;
 
     for (const auto& part : parts)
         all.append (part.getData(), part.getSize());
 
+    return all;
+}
+
+juce::File concatenate (const juce::File& target, const std::vector<juce::MemoryBlock>& parts)
+{
+    const auto all = join (parts);
     EXPECT_TRUE (target.replaceWithData (all.getData(), all.getSize()));
     return target;
 }
