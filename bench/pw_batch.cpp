@@ -16,10 +16,8 @@
 
    --threads N works on N tracks at once (1: one after the other); the default
    is one per hardware thread. --cancel-after K cancels the job once K records
-   have been printed; since a record is printed when the tracks before it are
-   done, several later tracks may have started by then, so with --cancel-after
-   and no --threads the job runs one track at a time and K tells exactly where
-   it stops.
+   have been printed; the job stops there whatever the number of threads, as a
+   run of one track at a time does.
 
   ==============================================================================
 */
@@ -166,7 +164,7 @@ int main (int argc, char* argv[])
 
     ProcessingSettings settings;
     settings.request = request;
-    settings.threads = threads > 0 ? threads : (cancelAfter > 0 ? 1 : 0);
+    settings.threads = threads;
     settings.onProgress = [] (int current, int total)
     {
         auto e = event ("progress");
