@@ -10,8 +10,8 @@
 
    A PATH that is a folder contributes every supported file under it, with the
    folder's parent as root; a file contributes itself, with its own folder as
-   root. One JSON line per event goes to standard output; log lines go to
-   standard error. The cache and processing folder are those of the application
+   root; the PATHs must give at least one track. One JSON line per event goes
+   to standard output; log lines go to standard error. The cache and processing folder are those of the application
    folder under $HOME.
 
    --threads N works on N tracks at once (1: one after the other); the default
@@ -29,7 +29,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <charconv>
 #include <iostream>
+#include <limits>
 #include <mutex>
 
 using namespace sysctl;
@@ -79,6 +81,31 @@ void collectTracks (const juce::File& folder, const juce::String& root, juce::Ar
     }
 }
 
+/** A whole number in [low, high], written as an optional sign and decimal digits only (no
+    spaces inside, nothing after); false for anything else, also for a number out of range.
+*/
+bool parseWholeNumber (const juce::String& text, long long low, long long high, long long& value)
+{
+    const auto digits = text.trim().toStdString();
+    const auto* first = digits.data();
+    const auto* last = first + digits.size();
+
+    if (first != last && *first == '+')
+        ++first;
+
+    if (first == last || (*first == '-' && first + 1 == last))
+        return false;
+
+    long long parsed = 0;
+    const auto [end, error] = std::from_chars (first, last, parsed);
+
+    if (error != std::errc() || end != last || parsed < low || parsed > high)
+        return false;
+
+    value = parsed;
+    return true;
+}
+
 int usage (const juce::String& problem)
 {
     std::cerr << "pw_batch: " << problem << "\n"
@@ -114,12 +141,16 @@ int main (int argc, char* argv[])
         const auto& arg = args[i];
         const auto needValue = [&] { return i + 1 < args.size(); };
 
+        // Numbers are read whole and refused out of range, never cut to what an int holds.
+        long long number = 0;
+        constexpr long long intMax = std::numeric_limits<int>::max();
+
         if (arg == "--target" && needValue())
         {
-            const auto value = args[++i];
-            if (! value.trim().containsOnly ("-+0123456789") || value.trim().isEmpty())
-                return usage ("--target needs a whole number");
-            request.targetLoudness = value.getIntValue();
+            if (! parseWholeNumber (args[++i], std::numeric_limits<int>::min(), intMax, number))
+                return usage ("--target needs a whole number from " + juce::String (std::numeric_limits<int>::min())
+                              + " to " + juce::String (intMax));
+            request.targetLoudness = (int) number;
             haveTarget = true;
         }
         else if (arg == "--output" && needValue())   request.outputFolder = cwd.getChildFile (args[++i]);
@@ -128,16 +159,15 @@ int main (int argc, char* argv[])
         else if (arg == "--no-limiter-mp3")          request.limiterForMp3 = false;
         else if (arg == "--cancel-after" && needValue())
         {
-            cancelAfter = args[++i].getIntValue();
-            if (cancelAfter <= 0)
-                return usage ("--cancel-after needs a positive count");
+            if (! parseWholeNumber (args[++i], 1, intMax, number))
+                return usage ("--cancel-after needs a count from 1 to " + juce::String (intMax));
+            cancelAfter = (int) number;
         }
         else if (arg == "--threads" && needValue())
         {
-            const auto value = args[++i].trim();
-            threads = value.getIntValue();
-            if (! value.containsOnly ("0123456789") || threads <= 0)
-                return usage ("--threads needs a positive count");
+            if (! parseWholeNumber (args[++i], 1, intMax, number))
+                return usage ("--threads needs a count from 1 to " + juce::String (intMax));
+            threads = (int) number;
         }
         else if (arg.startsWith ("--"))
         {
@@ -155,6 +185,10 @@ int main (int argc, char* argv[])
 
     if (! haveTarget)
         return usage ("--target is required");
+
+    // Both kinds of job are refused alike when there is nothing to work on.
+    if (request.files.isEmpty())
+        return usage ("no track: name audio files, or folders that hold them");
 
     juce::MessageManager::getInstance(); // this thread is the message thread
 

@@ -203,14 +203,42 @@ TEST_F (PwBatch, AnalysisReportsLevelsAndWritesNothing)
 
 TEST_F (PwBatch, BadArgumentsAreRefused)
 {
-    for (const auto& args : { juce::StringArray { "level", "--target", "-14", "x" },
-                              juce::StringArray { "process", music.getFullPathName() },
-                              juce::StringArray { "process", "--target", "loud", music.getFullPathName() },
-                              juce::StringArray { "process", "--target", "-14", "--frobnicate", music.getFullPathName() } })
+    const auto empty = temp.file ("Empty");
+    empty.createDirectory();
+    const auto path = music.getFullPathName();
+    const auto stderrFile = temp.file ("stderr.txt");
+
+    struct Case { juce::StringArray args; juce::String message; };
+    const Case cases[] = {
+        { { "level", "--target", "-14", "x" }, "the first argument must be analyse or process" },
+        { { "process", path }, "--target is required" },
+        { { "process", "--target", "loud", path }, "--target needs a whole number" },
+        { { "process", "--target", "-14", "--frobnicate", path }, "unknown or incomplete option --frobnicate" },
+
+        // Numbers that an int cannot hold are refused, not cut to what it holds (8, 1, ...).
+        { { "process", "--target", "-14", "--threads", "4294967304", path }, "--threads needs a count from 1 to 2147483647" },
+        { { "process", "--target", "-14", "--threads", "0", path }, "--threads needs a count from 1 to 2147483647" },
+        { { "process", "--target", "-14", "--threads", "2x", path }, "--threads needs a count from 1 to 2147483647" },
+        { { "process", "--target", "4294967282", path }, "--target needs a whole number" },
+        { { "process", "--target", "-14-2", path }, "--target needs a whole number" },
+        { { "process", "--target", "-", path }, "--target needs a whole number" },
+        { { "process", "--target", "-14", "--cancel-after", "4294967297", path }, "--cancel-after needs a count from 1" },
+
+        // Nothing to work on: both kinds of job alike.
+        { { "process", "--target", "-14", empty.getFullPathName() }, "pw_batch: no track: name audio files, or folders that hold them" },
+        { { "analyse", "--target", "-14", empty.getFullPathName() }, "pw_batch: no track: name audio files, or folders that hold them" },
+    };
+
+    for (const auto& c : cases)
     {
-        const auto result = run (args);
-        EXPECT_EQ (result.exitCode, 2) << args.joinIntoString (" ");
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        const auto result = pwtest::runPwBatch (home, c.args, stderrFile);
+        EXPECT_EQ (result.exitCode, 2);
         EXPECT_TRUE (result.events.empty());
+        EXPECT_TRUE (stderrFile.loadFileAsString().contains (c.message)) << stderrFile.loadFileAsString();
     }
     EXPECT_FALSE (cacheFile.exists());
+
+    // The largest thread count is taken.
+    EXPECT_EQ (run ({ "analyse", "--target", "-14", "--threads", "2147483647", path }).exitCode, 0);
 }
