@@ -11,7 +11,9 @@
    A PATH that is a folder contributes every supported file under it, with the
    folder's parent as root; a file contributes itself, with its own folder as
    root; the PATHs must give at least one track. One JSON line per event goes
-   to standard output; log lines go to standard error. The cache and processing folder are those of the application
+   to standard output, and nothing else does: log lines, and whatever the
+   engine prints itself (the lossless MP3 gain's messages), go to standard
+   error. The cache and processing folder are those of the application
    folder under $HOME.
 
    --threads N works on N tracks at once (1: one after the other); the default
@@ -26,9 +28,12 @@
 #include "app/jobs/ProcessingThread.h"
 #include "engine/AppConstants.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <iostream>
 #include <limits>
@@ -41,11 +46,46 @@ namespace
 
 std::mutex outputLock;
 
+/** Where the JSON lines go: the standard output the program was started with. */
+int jsonOutput = STDOUT_FILENO;
+
+/** Keeps the standard output for the JSON lines and points file descriptor 1 at standard error,
+    so that text the engine prints there itself cannot come between them.
+*/
+void keepStandardOutputForJson()
+{
+    std::fflush (stdout);
+    const int copy = ::fcntl (STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);   // a child (lame) does not inherit it
+
+    if (copy < 0)
+        return;
+
+    if (::dup2 (STDERR_FILENO, STDOUT_FILENO) < 0)
+    {
+        ::close (copy);
+        return;
+    }
+
+    jsonOutput = copy;
+}
+
 void printLine (const juce::var& object)
 {
-    const auto text = juce::JSON::toString (object, true, 15);
+    const auto text = juce::JSON::toString (object, true, 15).toStdString() + "\n";
     const std::lock_guard<std::mutex> lock (outputLock);
-    std::cout << text.toStdString() << '\n' << std::flush;
+
+    for (size_t written = 0; written < text.size();)
+    {
+        const auto n = ::write (jsonOutput, text.data() + written, text.size() - written);
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n <= 0)
+            break;   // the reader is gone
+
+        written += (size_t) n;
+    }
 }
 
 juce::var event (const juce::String& name)
@@ -190,6 +230,7 @@ int main (int argc, char* argv[])
     if (request.files.isEmpty())
         return usage ("no track: name audio files, or folders that hold them");
 
+    keepStandardOutputForJson();
     juce::MessageManager::getInstance(); // this thread is the message thread
 
     std::atomic<juce::Thread*> jobThread { nullptr };

@@ -242,3 +242,37 @@ TEST_F (PwBatch, BadArgumentsAreRefused)
     // The largest thread count is taken.
     EXPECT_EQ (run ({ "analyse", "--target", "-14", "--threads", "2147483647", path }).exitCode, 0);
 }
+
+TEST_F (PwBatch, StandardOutputHoldsOnlyJsonLinesAndTheEnginesOwnTextGoesToStandardError)
+{
+    for (const auto* tool : { "ffmpeg", "lame" })
+        if (! haveTool (tool))
+            GTEST_SKIP() << tool << " is missing";
+
+    // Named .mp3 and measured, but no Layer III stream for the lossless gain: a Layer II file
+    // and a free-format one. The gain step prints its own message for each.
+    const auto folder = temp.file ("NoLayer3");
+    folder.createDirectory();
+    const auto source = music.getChildFile ("Album/quiet.wav").getFullPathName();
+    pwtest::makeWithTool ({ "ffmpeg", "-v", "error", "-y", "-i", source, "-c:a", "mp2", "-b:a", "192k", "-f", "mp2",
+                            folder.getChildFile ("layer2.mp3").getFullPathName() });
+    pwtest::makeWithTool ({ "lame", "--quiet", "--freeformat", "-b", "320", source,
+                            folder.getChildFile ("free format.mp3").getFullPathName() });
+
+    const auto stderrFile = temp.file ("stderr.txt");
+    const auto result = pwtest::runPwBatch (home, { "process", "--target", "-14", folder.getFullPathName() }, stderrFile);
+    ASSERT_EQ (result.exitCode, 0);
+
+    // Every line of standard output is one JSON object: phase, progress, records, complete.
+    ASSERT_EQ (result.events.size(), 11u);
+    for (const auto& e : result.events)
+        EXPECT_TRUE (e.isObject()) << juce::JSON::toString (e);
+
+    // The message, as the engine writes it, among the log lines on standard error.
+    const auto log = juce::StringArray::fromLines (stderrFile.loadFileAsString());
+    int messages = 0;
+    for (const auto& line : log)
+        if (line.startsWith ("Can't find any valid MP3 frames in file ") && line.endsWith (".mp3"))
+            ++messages;
+    EXPECT_EQ (messages, 2) << log.joinIntoString ("\n");
+}
