@@ -5,7 +5,7 @@
 
    Each started track has a slot: the events it delivered and not yet released,
    whether it has finished, and what it threw. Workers take the next track in
-   list order, never more than `threads` places after the head, and fill its
+   list order, at most `threads` places after the head, and fill its
    slot; the calling thread walks the slots from the head of the list, replays
    each one's events as they come and moves on when the track has finished.
 
@@ -50,7 +50,7 @@ struct OrderedTrackRunner::Shared
     std::condition_variable changed;
     std::vector<Slot> slots;
     const int count;
-    const int window;           // a track starts only this many places after the first unreleased one
+    const int window;           // a track starts at most this many places after the first unreleased one
     int next = 0;               // the next track to start
     int released = 0;           // the tracks before this one are released
     int committed = -1;         // the last track that is sure to be released
@@ -221,7 +221,7 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
                 // However long the head takes, no track starts more than the window after it.
                 shared.changed.wait (guard, [&]
                 {
-                    return shared.stopping || shared.next >= shared.count || shared.next < shared.released + shared.window;
+                    return shared.stopping || shared.next >= shared.count || shared.next - shared.released <= shared.window;
                 });
 
                 if (shared.stopping || shared.next >= shared.count)

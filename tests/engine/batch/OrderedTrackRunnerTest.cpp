@@ -132,7 +132,7 @@ TEST (OrderedTrackRunner, NoTrackStartsMoreThanTheThreadCountAfterTheFirstUnrele
     steps.finish = [&] (int i) { released = i + 1; };
 
     OrderedTrackRunner (threads).run (count, steps);
-    EXPECT_EQ (farthestAhead.load(), threads - 1);
+    EXPECT_EQ (farthestAhead.load(), threads);
 }
 
 //==============================================================================
