@@ -252,7 +252,17 @@ void BatchProcessor::run()
 
     steps.shouldStop = [jobThread] { return jobThread != nullptr && jobThread->threadShouldExit(); };
 
+    // After a cancel the tracks under way beyond the one being released are dropped: a run of
+    // one track at a time would not have started them.
+    steps.abandonAfterStop = true;
+
     const auto stop = runner.run (fileCount, steps);
+
+    // Tracks that were under way when the job was cancelled, and are now reported as cancelled,
+    // leave no working copy for the cleanup to name: a run of one track at a time made none.
+    for (int i = stop.firstNotStarted; i < fileCount; ++i)
+        if (const auto& workingCopy = outcomes[(size_t) i].workingCopy; workingCopy != juce::File())
+            workingCopy.deleteFile();
 
     for (int i = stop.firstNotStarted; i < fileCount; ++i)
         reportCancelled (i + 1, i == stop.firstNotStarted && stop.wasAnnounced);

@@ -61,10 +61,14 @@ namespace sysctl
     another one reads.
 
     A cancel request (the job thread's exit flag) is looked at before every
-    track starts and once after the last: tracks that have started are
-    finished, the remaining ones are only announced, and nothing is committed.
-    Every track that was reported as written is then sent once more without its
-    outputPath, with its measured levels, since it was not written after all.
+    track is released and once after the last: the track being released is
+    finished, every later one is only announced and logged as cancelled, also
+    those that were already under way (what they did is dropped; a backup one
+    of them made is a copy of its untouched original and stays), and nothing is
+    committed: exactly what a run of one track at a time cancelled at the same
+    place shows. Every track that was reported as written is then sent once
+    more without its outputPath, with its measured levels, since it was not
+    written after all.
 */
 class BatchProcessor
 {
@@ -126,6 +130,7 @@ private:
         std::optional<PendingWrite> pendingWrite;
         std::optional<CacheEntry> cacheUpdate;
         std::optional<AnalyticsDatapointBundle> result;
+        juce::File workingCopy;   // once the track has one
     };
 
     /** The order that the tracks' working copies keep (see processFile). */

@@ -194,6 +194,11 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
+    // A track under way when the job was cancelled, which will not be released, stops here and
+    // before its working copy and backup: nothing of it is used.
+    if (OrderedTrackRunner::isCurrentTrackAbandoned())
+        return;
+
     bool fromCache = false;
     AnalysisResult levels;
 
@@ -240,13 +245,16 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     juce::Logger::writeToLog ("Processing file " + name + ", " + juce::String (std::to_string (levels.loudnessLufs))
                               + " -> " + juce::String (settings.request.targetLoudness));
 
+    if (OrderedTrackRunner::isCurrentTrackAbandoned())
+        return;
+
     std::unique_ptr<AudioFileProcessor> processor;
     juce::File workingCopy;
 
     try
     {
         processor = services.createProcessor (extension.toStdString());
-        numberingTurn.takeTurn ([&] { workingCopy = staging->nextWorkingCopy (track); });
+        numberingTurn.takeTurn ([&] { outcome.workingCopy = workingCopy = staging->nextWorkingCopy (track); });
         staging->copyIntoWorkingCopy (track, workingCopy);
         staging->backup (workingCopy, track, root);
     }
