@@ -381,6 +381,7 @@ TEST_F (PwBatchAccidents, CancelledRunIntoAnOutputFolderMakesNoFolders)
     out.createDirectory();
     for (const auto* name : { "A/x.wav", "B/Deeper/y.wav", "C/z.wav" })
         writeTrack (music.getChildFile (name), 440.0);
+    const auto originalZ = pwtest::readBytes (music.getChildFile ("C/z.wav"));
 
     // Four records: two tracks fresh and finished; the third is cancelled.
     const auto result = run ({ "process", "--target", "-14", "--output", out.getFullPathName(), "--backup",
@@ -394,5 +395,17 @@ TEST_F (PwBatchAccidents, CancelledRunIntoAnOutputFolderMakesNoFolders)
     for (const auto& f : backups.findChildFiles (juce::File::findFilesAndDirectories, true))
         inBackups.add (f.getRelativePathFrom (backups));
     inBackups.sort (false);
+
+    // The cancelled track may have made its backup while the first two were released (several
+    // tracks run at once); that backup is then a copy of its untouched original.
+    const auto cancelledBackup = backups.getChildFile ("Music/C/z.wav");
+    if (cancelledBackup.existsAsFile())
+    {
+        EXPECT_TRUE (pwtest::readBytes (cancelledBackup) == originalZ);
+        inBackups.removeString ("Music/C/z.wav");
+        inBackups.removeString ("Music/C");
+    }
+
     EXPECT_EQ (inBackups.joinIntoString (", "), "Music, Music/A, Music/A/x.wav, Music/B, Music/B/Deeper, Music/B/Deeper/y.wav");
+    EXPECT_TRUE (pwtest::readBytes (music.getChildFile ("C/z.wav")) == originalZ);
 }
