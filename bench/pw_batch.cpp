@@ -10,16 +10,16 @@
 
    A PATH that is a folder contributes every supported file under it, with the
    folder's parent as root; a file contributes itself, with its own folder as
-   root. One JSON line per event goes to standard output; log lines go to
-   standard error. The cache and processing folder are those of the application
+   root; the PATHs must give at least one track. One JSON line per event goes
+   to standard output, and nothing else does: log lines, and whatever the
+   engine prints itself (the lossless MP3 gain's messages), go to standard
+   error. The cache and processing folder are those of the application
    folder under $HOME.
 
    --threads N works on N tracks at once (1: one after the other); the default
    is one per hardware thread. --cancel-after K cancels the job once K records
-   have been printed; since a record is printed when the tracks before it are
-   done, several later tracks may have started by then, so with --cancel-after
-   and no --threads the job runs one track at a time and K tells exactly where
-   it stops.
+   have been printed; the job stops there whatever the number of threads, as a
+   run of one track at a time does.
 
   ==============================================================================
 */
@@ -28,10 +28,15 @@
 #include "app/jobs/ProcessingThread.h"
 #include "engine/AppConstants.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <iostream>
+#include <limits>
 #include <mutex>
 
 using namespace sysctl;
@@ -41,11 +46,46 @@ namespace
 
 std::mutex outputLock;
 
+/** Where the JSON lines go: the standard output the program was started with. */
+int jsonOutput = STDOUT_FILENO;
+
+/** Keeps the standard output for the JSON lines and points file descriptor 1 at standard error,
+    so that text the engine prints there itself cannot come between them.
+*/
+void keepStandardOutputForJson()
+{
+    std::fflush (stdout);
+    const int copy = ::fcntl (STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);   // a child (lame) does not inherit it
+
+    if (copy < 0)
+        return;
+
+    if (::dup2 (STDERR_FILENO, STDOUT_FILENO) < 0)
+    {
+        ::close (copy);
+        return;
+    }
+
+    jsonOutput = copy;
+}
+
 void printLine (const juce::var& object)
 {
-    const auto text = juce::JSON::toString (object, true, 15);
+    const auto text = juce::JSON::toString (object, true, 15).toStdString() + "\n";
     const std::lock_guard<std::mutex> lock (outputLock);
-    std::cout << text.toStdString() << '\n' << std::flush;
+
+    for (size_t written = 0; written < text.size();)
+    {
+        const auto n = ::write (jsonOutput, text.data() + written, text.size() - written);
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n <= 0)
+            break;   // the reader is gone
+
+        written += (size_t) n;
+    }
 }
 
 juce::var event (const juce::String& name)
@@ -79,6 +119,31 @@ void collectTracks (const juce::File& folder, const juce::String& root, juce::Ar
         else if (AppConstants::isSupportedFile (child))
             files.add ({ child.getFullPathName(), root });
     }
+}
+
+/** A whole number in [low, high], written as an optional sign and decimal digits only (no
+    spaces inside, nothing after); false for anything else, also for a number out of range.
+*/
+bool parseWholeNumber (const juce::String& text, long long low, long long high, long long& value)
+{
+    const auto digits = text.trim().toStdString();
+    const auto* first = digits.data();
+    const auto* last = first + digits.size();
+
+    if (first != last && *first == '+')
+        ++first;
+
+    if (first == last || (*first == '-' && first + 1 == last))
+        return false;
+
+    long long parsed = 0;
+    const auto [end, error] = std::from_chars (first, last, parsed);
+
+    if (error != std::errc() || end != last || parsed < low || parsed > high)
+        return false;
+
+    value = parsed;
+    return true;
 }
 
 int usage (const juce::String& problem)
@@ -116,12 +181,16 @@ int main (int argc, char* argv[])
         const auto& arg = args[i];
         const auto needValue = [&] { return i + 1 < args.size(); };
 
+        // Numbers are read whole and refused out of range, never cut to what an int holds.
+        long long number = 0;
+        constexpr long long intMax = std::numeric_limits<int>::max();
+
         if (arg == "--target" && needValue())
         {
-            const auto value = args[++i];
-            if (! value.trim().containsOnly ("-+0123456789") || value.trim().isEmpty())
-                return usage ("--target needs a whole number");
-            request.targetLoudness = value.getIntValue();
+            if (! parseWholeNumber (args[++i], std::numeric_limits<int>::min(), intMax, number))
+                return usage ("--target needs a whole number from " + juce::String (std::numeric_limits<int>::min())
+                              + " to " + juce::String (intMax));
+            request.targetLoudness = (int) number;
             haveTarget = true;
         }
         else if (arg == "--output" && needValue())   request.outputFolder = cwd.getChildFile (args[++i]);
@@ -130,16 +199,15 @@ int main (int argc, char* argv[])
         else if (arg == "--no-limiter-mp3")          request.limiterForMp3 = false;
         else if (arg == "--cancel-after" && needValue())
         {
-            cancelAfter = args[++i].getIntValue();
-            if (cancelAfter <= 0)
-                return usage ("--cancel-after needs a positive count");
+            if (! parseWholeNumber (args[++i], 1, intMax, number))
+                return usage ("--cancel-after needs a count from 1 to " + juce::String (intMax));
+            cancelAfter = (int) number;
         }
         else if (arg == "--threads" && needValue())
         {
-            const auto value = args[++i].trim();
-            threads = value.getIntValue();
-            if (! value.containsOnly ("0123456789") || threads <= 0)
-                return usage ("--threads needs a positive count");
+            if (! parseWholeNumber (args[++i], 1, intMax, number))
+                return usage ("--threads needs a count from 1 to " + juce::String (intMax));
+            threads = (int) number;
         }
         else if (arg.startsWith ("--"))
         {
@@ -158,6 +226,11 @@ int main (int argc, char* argv[])
     if (! haveTarget)
         return usage ("--target is required");
 
+    // Both kinds of job are refused alike when there is nothing to work on.
+    if (request.files.isEmpty())
+        return usage ("no track: name audio files, or folders that hold them");
+
+    keepStandardOutputForJson();
     juce::MessageManager::getInstance(); // this thread is the message thread
 
     std::atomic<juce::Thread*> jobThread { nullptr };
@@ -166,7 +239,7 @@ int main (int argc, char* argv[])
 
     ProcessingSettings settings;
     settings.request = request;
-    settings.threads = threads > 0 ? threads : (cancelAfter > 0 ? 1 : 0);
+    settings.threads = threads;
     settings.onProgress = [] (int current, int total)
     {
         auto e = event ("progress");

@@ -161,70 +161,14 @@ void BatchProcessor::reportCancelled (int index, bool announced)
     staging->cleanup();
 }
 
-std::vector<juce::String> BatchProcessor::backupPathsOfTracks() const
+void BatchProcessor::reportConflict (AnalyticsDatapointBundle& record, const TrackConflict& conflict)
 {
-    std::vector<juce::String> paths;
+    const auto name = juce::String::fromUTF8 (record.filename.c_str());
 
-    for (const auto& entry : settings.request.files)
-    {
-        try
-        {
-            paths.push_back (staging->backupFor (juce::File (entry.filePath), juce::File (entry.inputPath)).getFullPathName());
-        }
-        catch (const std::exception&)
-        {
-            paths.emplace_back();   // this track fails before its backup
-        }
-    }
-
-    return paths;
-}
-
-int BatchProcessor::threadsForJob (const std::vector<juce::String>& backupPaths) const
-{
-    const auto threads = OrderedTrackRunner::threadsFor (settings.threads, fileCount);
-
-    if (threads > 1 && backupsMeetOtherTracks (backupPaths))
-    {
-        juce::Logger::writeToLog ("Backups of this job land on other tracks of it: processing one track at a time");
-        return 1;
-    }
-
-    return threads;
-}
-
-bool BatchProcessor::backupsMeetOtherTracks (const std::vector<juce::String>& backupPaths) const
-{
-    // A track's backup is written while the others are still being read: it must not be
-    // another track's source, nor a destination that another track's cache check looks at.
-    std::map<juce::String, int> readByTrack;
-
-    for (int i = 0; i < fileCount; ++i)
-    {
-        const auto& entry = settings.request.files.getReference (i);
-        const juce::File track (entry.filePath), root (entry.inputPath);
-        readByTrack.emplace (track.getFullPathName(), i);
-
-        try
-        {
-            readByTrack.emplace (staging->destinationFor (track, root).getFullPathName(), i);
-        }
-        catch (const std::exception&)
-        {
-            // this track fails before it reads anything but its source
-        }
-    }
-
-    for (int i = 0; i < fileCount; ++i)
-    {
-        const auto& backup = backupPaths[(size_t) i];
-        const auto found = readByTrack.find (backup);
-
-        if (backup.isNotEmpty() && found != readByTrack.end() && found->second != i)
-            return true;
-    }
-
-    return false;
+    if (conflict.isError())
+        reporter->reportError (record, ("Could not process '" + name + "': " + conflict.reason() + ".").toStdString());
+    else
+        reporter->reportSkipped (record, conflict.reason());
 }
 
 TrackMemoryBudget::Reservation BatchProcessor::reserveWholeTrack (const juce::File& workingCopy)
@@ -256,8 +200,8 @@ void BatchProcessor::run()
     std::vector<PendingWrite> pendingWrites;
     TrackResults trackResults;
 
-    const auto backupPaths = backupPathsOfTracks();
-    const auto threads = threadsForJob (backupPaths);
+    conflicts = findTrackConflicts (settings.request, *staging);
+    const auto threads = OrderedTrackRunner::threadsFor (settings.threads, fileCount);
     OrderedTrackRunner runner (threads);
     analyzers = PerWorker<AudioAnalyzer> (threads);
 
@@ -267,13 +211,8 @@ void BatchProcessor::run()
 
     std::vector<TrackOutcome> outcomes ((size_t) fileCount);
 
-    // Working copies are numbered in list order; backups to one path are made in list order,
-    // so the last one is the one a run of one track at a time leaves.
-    std::vector<juce::String> backupKeys;
-    for (int i = 0; i < fileCount; ++i)
-        backupKeys.push_back (backupPaths[(size_t) i].isNotEmpty() ? backupPaths[(size_t) i] : "#" + juce::String (i));
-
-    StagingTurns turns { ListOrderTurns (fileCount), ListOrderTurns (backupKeys) };
+    // Working copies are numbered in list order.
+    StagingTurns turns { ListOrderTurns (fileCount) };
     auto* const jobThread = juce::Thread::getCurrentThread();
 
     OrderedTrackRunner::Steps steps;
@@ -290,7 +229,6 @@ void BatchProcessor::run()
         catch (...)
         {
             turns.numbering.pass (i);
-            turns.backups.pass (i);
             throw;
         }
     };
@@ -316,7 +254,17 @@ void BatchProcessor::run()
 
     steps.shouldStop = [jobThread] { return jobThread != nullptr && jobThread->threadShouldExit(); };
 
+    // After a cancel the tracks under way beyond the one being released are dropped: a run of
+    // one track at a time would not have started them.
+    steps.abandonAfterStop = true;
+
     const auto stop = runner.run (fileCount, steps);
+
+    // Tracks that were under way when the job was cancelled, and are now reported as cancelled,
+    // leave no working copy for the cleanup to name: a run of one track at a time made none.
+    for (int i = stop.firstNotStarted; i < fileCount; ++i)
+        if (const auto& workingCopy = outcomes[(size_t) i].workingCopy; workingCopy != juce::File())
+            workingCopy.deleteFile();
 
     for (int i = stop.firstNotStarted; i < fileCount; ++i)
         reportCancelled (i + 1, i == stop.firstNotStarted && stop.wasAnnounced);
@@ -325,13 +273,18 @@ void BatchProcessor::run()
     {
         reportUncommitted (pendingWrites, trackResults);
         staging->cleanup();
+        staging->removeFoldersLeftEmpty();
         return;
     }
 
     if (! pendingWrites.empty())
         reportPhase ("saving");
 
-    const auto failedWrites = staging->commit (pendingWrites, cacheUpdates, fileCount, settings.onProgress);
+    // Each written file is in the cache's journal before the next one is written, so that a
+    // run that dies before the cache is saved leaves none of them unknown to the next run.
+    const auto failedWrites = staging->commit (pendingWrites, cacheUpdates, fileCount, settings.onProgress,
+                                               [this] (const CacheEntry& written) { cacheManager->recordCommitted (written); });
+    staging->removeFoldersLeftEmpty();
 
     reportFailedWrites (failedWrites, trackResults);
 

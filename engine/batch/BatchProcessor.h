@@ -17,6 +17,7 @@
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/TrackMemoryBudget.h"
 #include "engine/batch/ResultReporter.h"
+#include "engine/batch/TrackConflicts.h"
 #include "engine/cache/CacheManager.h"
 #include "engine/formats/AudioFileProcessor.h"
 #include "engine/formats/ProcessorFactory.h"
@@ -49,16 +50,25 @@ namespace sysctl
     by default one per hardware thread), and what they report is released in
     list order (OrderedTrackRunner): records, progress, log lines, working-copy
     names, backups, written files and the cache are those of a run of one track
-    after the other. Working copies are made and backed up in list order; tracks
-    that hold their whole decoded audio share a memory budget. A job whose
-    backups would land on another track's source or destination runs one track
-    at a time.
+    after the other. Working copies are numbered in list order; tracks that hold
+    their whole decoded audio share a memory budget.
+
+    Before the first track, the paths of all tracks are looked at together
+    (findTrackConflicts): a track inside the backup or output folder, one whose
+    backup or destination would replace another track, and one that would level
+    the same file, or make the same backup or destination, as an earlier track,
+    is not levelled and says why. So no track that is levelled writes what
+    another one reads.
 
     A cancel request (the job thread's exit flag) is looked at before every
-    track starts and once after the last: tracks that have started are
-    finished, the remaining ones are only announced, and nothing is committed.
-    Every track that was reported as written is then sent once more without its
-    outputPath, with its measured levels, since it was not written after all.
+    track is released and once after the last: the track being released is
+    finished, every later one is only announced and logged as cancelled, also
+    those that were already under way (what they did is dropped; a backup one
+    of them made is a copy of its untouched original and stays), and nothing is
+    committed: exactly what a run of one track at a time cancelled at the same
+    place shows. Every track that was reported as written is then sent once
+    more without its outputPath, with its measured levels, since it was not
+    written after all.
 */
 class BatchProcessor
 {
@@ -120,13 +130,13 @@ private:
         std::optional<PendingWrite> pendingWrite;
         std::optional<CacheEntry> cacheUpdate;
         std::optional<AnalyticsDatapointBundle> result;
+        juce::File workingCopy;   // once the track has one
     };
 
-    /** The orders that the tracks' working copies and backups keep (see processFile). */
+    /** The order that the tracks' working copies keep (see processFile). */
     struct StagingTurns
     {
         ListOrderTurns numbering;
-        ListOrderTurns backups;
     };
 
     void validateFolders();
@@ -135,9 +145,7 @@ private:
     void reportUncommitted (const std::vector<PendingWrite>& pendingWrites, const TrackResults& trackResults);
     void reportTrackProgress (int index);
     void reportCancelled (int index, bool announced);
-    std::vector<juce::String> backupPathsOfTracks() const;
-    int threadsForJob (const std::vector<juce::String>& backupPaths) const;
-    bool backupsMeetOtherTracks (const std::vector<juce::String>& backupPaths) const;
+    void reportConflict (AnalyticsDatapointBundle& record, const TrackConflict& conflict);
     TrackMemoryBudget::Reservation reserveWholeTrack (const juce::File& workingCopy);
 
     void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns);
@@ -161,6 +169,7 @@ private:
     std::unique_ptr<ResultReporter> reporter;
     std::unique_ptr<StagingArea> staging;
     int fileCount = 0;
+    std::vector<TrackConflict> conflicts;                           // one per track, made before the first starts
 
     JUCE_DECLARE_NON_COPYABLE (BatchProcessor)
 };

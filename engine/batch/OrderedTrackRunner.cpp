@@ -5,9 +5,13 @@
 
    Each started track has a slot: the events it delivered and not yet released,
    whether it has finished, and what it threw. Workers take the next track in
-   list order and fill its slot; the calling thread walks the slots from the
-   head of the list, replays each one's events as they come and moves on when
-   the track has finished.
+   list order, at most `threads` places after the head, and fill its
+   slot; the calling thread walks the slots from the head of the list, replays
+   each one's events as they come and moves on when the track has finished.
+
+   A worker puts an empty event into the slot once the track is announced:
+   there the calling thread decides whether the head is released (a run of one
+   track at a time asks the stop test at that point).
 
   ==============================================================================
 */
@@ -28,22 +32,28 @@ struct OrderedTrackRunner::Shared
 {
     struct Slot
     {
-        std::vector<std::function<void()>> events;
+        std::vector<std::function<void()>> events;   // an empty one marks the end of the announcement
         bool finished = false;
+        bool abandoned = false;                      // its own work found it abandoned (isCurrentTrackAbandoned)
         std::exception_ptr failure;
     };
 
-    Shared (int trackCount, const Steps& s)
-        : steps (s), slots ((size_t) trackCount), count (trackCount), firstNotStarted (trackCount)
+    Shared (int trackCount, int threads, const Steps& s)
+        : steps (s), slots ((size_t) trackCount), count (trackCount), window (threads), firstNotStarted (trackCount)
     {
     }
+
+    bool stopRequested() const  { return steps.shouldStop && steps.shouldStop(); }
 
     const Steps& steps;
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Slot> slots;
     const int count;
+    const int window;           // a track starts at most this many places after the first unreleased one
     int next = 0;               // the next track to start
+    int released = 0;           // the tracks before this one are released
+    int committed = -1;         // the last track that is sure to be released
     bool stopping = false;      // no further track starts
     int firstNotStarted;
 };
@@ -126,6 +136,9 @@ void OrderedTrackRunner::deliver (std::function<void()> event)
 {
     auto* shared = currentShared;
 
+    if (event == nullptr)
+        return;
+
     if (shared == nullptr)
     {
         event();
@@ -138,6 +151,24 @@ void OrderedTrackRunner::deliver (std::function<void()> event)
     }
 
     shared->changed.notify_all();
+}
+
+bool OrderedTrackRunner::isCurrentTrackAbandoned()
+{
+    auto* shared = currentShared;
+
+    if (shared == nullptr || ! shared->steps.abandonAfterStop)
+        return false;
+
+    const std::lock_guard<std::mutex> guard (shared->lock);
+
+    if (currentIndex <= shared->committed || ! shared->stopRequested())
+        return false;
+
+    // The calling thread has not yet passed this track's announcement: it now abandons the
+    // track there at the latest, whatever it sees of the stop test by then.
+    shared->slots[(size_t) currentIndex].abandoned = true;
+    return true;
 }
 
 OrderedTrackRunner::Stop OrderedTrackRunner::run (int count, const Steps& steps)
@@ -174,7 +205,7 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runInline (int count, const Steps& 
 
 OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Steps& steps)
 {
-    Shared shared (count, steps);
+    Shared shared (count, numThreads, steps);
 
     const auto workerLoop = [&shared] (int number)
     {
@@ -185,12 +216,18 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
             int index = 0;
 
             {
-                const std::lock_guard<std::mutex> guard (shared.lock);
+                std::unique_lock<std::mutex> guard (shared.lock);
+
+                // However long the head takes, no track starts more than the window after it.
+                shared.changed.wait (guard, [&]
+                {
+                    return shared.stopping || shared.next >= shared.count || shared.next - shared.released <= shared.window;
+                });
 
                 if (shared.stopping || shared.next >= shared.count)
                     break;
 
-                if (shared.steps.shouldStop && shared.steps.shouldStop())
+                if (shared.stopRequested())
                 {
                     shared.stopping = true;
                     shared.firstNotStarted = shared.next;
@@ -214,6 +251,12 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
                     if (shared.steps.announce)
                         shared.steps.announce (index);
 
+                    {
+                        const std::lock_guard<std::mutex> guard (shared.lock);
+                        shared.slots[(size_t) index].events.emplace_back();   // announced
+                    }
+
+                    shared.changed.notify_all();
                     shared.steps.work (index);
                 }
                 catch (...)
@@ -270,10 +313,32 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
             shared.stopping = true;
         }
 
+        shared.changed.notify_all();
+
         for (auto& worker : workers)
             worker.join();
 
         workers.clear();
+    };
+
+    // Abandons the tracks from `head` on: those in flight are finished, nothing of them is released.
+    const auto abandonFrom = [&] (int head, bool announced)
+    {
+        stopAndJoin();
+        return Stop { head, announced };
+    };
+
+    // At the head's announcement: from here on the head is released, unless a stop came while
+    // it was announced or its own work has found it abandoned.
+    const auto commitHead = [&] (int head, bool stoppedWhileAnnounced)
+    {
+        const std::lock_guard<std::mutex> guard (shared.lock);
+
+        if (stoppedWhileAnnounced || shared.slots[(size_t) head].abandoned)
+            return false;
+
+        shared.committed = head;
+        return true;
     };
 
     try
@@ -282,11 +347,12 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
         {
             std::exception_ptr failure;
 
-            if (head > 0 && steps.abandonAfterStop && steps.shouldStop && steps.shouldStop())
-            {
-                stopAndJoin();
-                return { head, false };
-            }
+            // A stop that came while the tracks before were released: a run of one track at a time
+            // would not have started this one. (The first track's worker asked before it started.)
+            if (head > 0 && steps.abandonAfterStop && shared.stopRequested())
+                return abandonFrom (head, false);
+
+            bool announced = false, stoppedWhileAnnounced = false;
 
             for (bool finished = false; ! finished;)
             {
@@ -315,7 +381,28 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
                 }
 
                 for (auto& event : events)
-                    event();
+                {
+                    if (event != nullptr && announced)
+                    {
+                        event();
+                    }
+                    else if (event != nullptr)
+                    {
+                        // One of the announcement's events: a stop that it brings about (a receiver
+                        // that cancels on the fresh record, say) stops the run before this track,
+                        // as it would with one track at a time.
+                        const bool stopBefore = shared.stopRequested();
+                        event();
+                        stoppedWhileAnnounced = stoppedWhileAnnounced || (! stopBefore && shared.stopRequested());
+                    }
+                    else
+                    {
+                        announced = true;
+
+                        if (steps.abandonAfterStop && ! commitHead (head, stoppedWhileAnnounced))
+                            return abandonFrom (head, steps.announce != nullptr);
+                    }
+                }
             }
 
             if (failure != nullptr)
@@ -323,6 +410,13 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
 
             if (steps.finish)
                 steps.finish (head);
+
+            {
+                const std::lock_guard<std::mutex> guard (shared.lock);
+                shared.released = head + 1;
+            }
+
+            shared.changed.notify_all();
         }
     }
     catch (...)

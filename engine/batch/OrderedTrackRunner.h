@@ -35,9 +35,11 @@ namespace sysctl
     messages arrive in the same order, with the same content, as in a run of one
     track at a time; the track at the head of the list is replayed as it goes.
 
-    Tracks start in list order. Before each start the stop test is asked; once it
-    says stop, no further track starts, the tracks already started are finished and
-    released (or, with abandonAfterStop, abandoned from the first one not yet
+    Tracks start in list order, none more than `threads` places after the first
+    track not yet released, so that a slow track does not let the others run far
+    ahead of what has been reported. Before each start the stop test is asked; once
+    it says stop, no further track starts, the tracks already started are finished
+    and released (or, with abandonAfterStop, abandoned from the first one not yet
     released), and run() tells which track was the first not to start.
 
     With one thread the tracks run on the calling thread itself, one after the
@@ -66,10 +68,14 @@ public:
         /** Asked before each track starts, from whichever thread starts it. True: start no more. */
         std::function<bool()> shouldStop;
 
-        /** For tracks whose work leaves nothing behind: the stop test is also asked on the calling
-            thread between one track's release and the next, and once it says stop, the tracks
-            from there on are abandoned: those in flight are finished, but nothing of them is
-            released. The run then stops exactly where a run of one track at a time would.
+        /** For tracks whose work counts only once it is released: the stop test is also asked on
+            the calling thread before each track's release and while its announcement is
+            replayed, and once it says stop, the tracks from there on are abandoned: those in
+            flight are finished, but nothing of them is released, and run() reports the first of
+            them as not started. The run then stops exactly where a run of one track at a time
+            would: a stop that comes during a track's release (once its announcement is out)
+            lets that track finish, one that comes earlier, or that the announcement itself
+            brings about, stops before it. The stop test must keep saying stop once it has.
         */
         bool abandonAfterStop = false;
     };
@@ -92,6 +98,13 @@ public:
         runs a track, otherwise called at once.
     */
     static void deliver (std::function<void()> event);
+
+    /** With abandonAfterStop: true when the track that the calling worker runs will not be
+        released, because the stop test says stop and the track's release has not begun. Its
+        work may then end at once: nothing of it is used. False once the release has begun,
+        and on any thread that runs no track of such a run.
+    */
+    static bool isCurrentTrackAbandoned();
 
     /** The number (0 .. threads - 1) of the worker that is running the calling code; 0 on
         any other thread.

@@ -75,4 +75,12 @@ void ResultReporter::reportWouldClip (AnalyticsDatapointBundle& record, const ju
     emit (record);
 }
 
+void ResultReporter::reportSkipped (AnalyticsDatapointBundle& record, const juce::String& reason) const
+{
+    const auto name = fromUtf8 (record.filename);
+    record.errorDuringProcessing = ("Skipped '" + name + "': " + reason + ".").toStdString();
+    juce::Logger::writeToLog ("Skipping file '" + name + "': " + reason);
+    emit (record);
+}
+
 } // namespace sysctl

@@ -50,6 +50,12 @@ public:
     /** Logs and sends a track that would clip; the caller sets skippedDueToClipping. */
     void reportWouldClip (AnalyticsDatapointBundle& record, const juce::File& track) const;
 
+    /** Logs and sends a track that is left alone for a reason that no flag names: the record's
+        errorDuringProcessing becomes "Skipped '<name>': <reason>.", the log line "Skipping
+        file '<name>': <reason>".
+    */
+    void reportSkipped (AnalyticsDatapointBundle& record, const juce::String& reason) const;
+
 private:
     TrackResultCallback onTrackResult;
 

@@ -136,12 +136,10 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     const juce::File root (entry.inputPath);
     const auto name = track.getFileName();
 
-    // The track's places in the order in which working copies are numbered and in which
-    // backups to its backup path are made: the numbers, and which of two backups to one path
-    // comes last, are those of a run of one track after the other. A track that makes
-    // neither passes its turns when it returns.
+    // The track's place in the order in which working copies are numbered: the numbers are
+    // those of a run of one track after the other. A track that makes none passes its turn
+    // when it returns.
     ListOrderTurns::Pass numberingTurn (turns.numbering, index - 1);
-    ListOrderTurns::Pass backupTurn (turns.backups, index - 1);
 
     // The fresh record went out before the track started (BatchProcessor::run).
     auto record = ResultReporter::createResult (track, entry.inputPath);
@@ -151,6 +149,17 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     if (! AppConstants::supportedExtensions.contains (extension) || ! track.exists())
     {
         reporter->reportUnsupported (record, track);
+        reportTrackProgress (index);
+        return;
+    }
+
+    // Where the track lies, or which file it is, may forbid levelling it; where its files would
+    // go may too, unless it is taken from the cache and writes nothing.
+    const auto& conflict = conflicts[(size_t) index - 1];
+
+    if (conflict.isAboutTheTrack())
+    {
+        reportConflict (record, conflict);
         reportTrackProgress (index);
         return;
     }
@@ -178,6 +187,11 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
+    // A track under way when the job was cancelled, which will not be released, stops here and
+    // before its working copy and backup: nothing of it is used.
+    if (OrderedTrackRunner::isCurrentTrackAbandoned())
+        return;
+
     bool fromCache = false;
     AnalysisResult levels;
 
@@ -204,6 +218,13 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
+    if (conflict.kind != TrackConflict::Kind::none)
+    {
+        reportConflict (record, conflict);
+        reportTrackProgress (index);
+        return;
+    }
+
     // A gain at or below the floor of decibelsToGain (or one that is not a number) would write
     // silence in place of the music.
     if (! std::isfinite (gain) || gain <= decibelFloor)
@@ -217,15 +238,18 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     juce::Logger::writeToLog ("Processing file " + name + ", " + juce::String (std::to_string (levels.loudnessLufs))
                               + " -> " + juce::String (settings.request.targetLoudness));
 
+    if (OrderedTrackRunner::isCurrentTrackAbandoned())
+        return;
+
     std::unique_ptr<AudioFileProcessor> processor;
     juce::File workingCopy;
 
     try
     {
         processor = services.createProcessor (extension.toStdString());
-        numberingTurn.takeTurn ([&] { workingCopy = staging->nextWorkingCopy (track); });
+        numberingTurn.takeTurn ([&] { outcome.workingCopy = workingCopy = staging->nextWorkingCopy (track); });
         staging->copyIntoWorkingCopy (track, workingCopy);
-        backupTurn.takeTurn ([&] { staging->backup (workingCopy, track, root); });
+        staging->backup (workingCopy, track, root);
     }
     catch (const std::exception& e)
     {
@@ -243,9 +267,12 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
     const auto addCacheUpdate = [&]
     {
+        // The target is what a later run at it looks for; the peak is that of the file as
+        // written: the limiter's ceiling (or the written file's measured peak) for a limited
+        // track, the gain actually applied for the others.
         auto update = makeCacheEntry (destination, track, levels);
         update.levels.loudnessLufs = target;
-        update.levels.peakDb = levels.peakDb + gain;
+        update.levels.peakDb = std::isfinite (record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
         update.limiterGainReductionDb = record.limiterGainReductionDb;
         outcome.cacheUpdate = update;
     };

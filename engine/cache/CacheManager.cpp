@@ -41,7 +41,8 @@ std::unique_ptr<ICacheStorage> createCacheStorage (CacheStorageType type, const 
 CacheManager::CacheManager (const juce::File& cacheFileToUse, float target, CacheStorageType storageType)
     : storage (createCacheStorage (storageType, cacheFileToUse)),
       cacheFile (cacheFileToUse),
-      targetLoudness (target)
+      targetLoudness (target),
+      journal (cacheFileToUse)
 {
     if (cacheFile.exists())
     {
@@ -59,6 +60,16 @@ CacheManager::CacheManager (const juce::File& cacheFileToUse, float target, Cach
     {
         data.targetLoudness = targetLoudness;
     }
+
+    // Files that a run committed before it could save the cache.
+    const auto committed = journal.read();
+
+    for (const auto& entry : committed)
+        update (entry);
+
+    if (! committed.empty())
+        juce::Logger::writeToLog ("Took " + juce::String ((int) committed.size()) + " committed file(s) from the cache journal "
+                                  + journal.getFile().getFullPathName() + " of a run that did not save the cache");
 }
 
 const CacheEntry* CacheManager::findEntry (const CacheKey& key) const
@@ -128,13 +139,20 @@ void CacheManager::update (const CacheEntry& entry)
     entries.push_back (entry);
 }
 
+void CacheManager::recordCommitted (const CacheEntry& entry)
+{
+    journal.append (entry);
+}
+
 void CacheManager::save()
 {
     data.targetLoudness = targetLoudness;
 
     try
     {
-        storage->save (data);
+        // The journal's entries are in `data`: once that is stored, they are no longer needed.
+        if (storage->save (data))
+            journal.remove();
     }
     catch (const std::exception& e)
     {

@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include "engine/cache/CacheJournal.h"
 #include "engine/cache/ICacheStorage.h"
 
 #include <juce_core/juce_core.h>
@@ -32,12 +33,19 @@ std::unique_ptr<ICacheStorage> createCacheStorage (CacheStorageType type, const 
 /**
     Holds the cache in memory for one job: read once when it is made, written
     once by save(). Used on the job thread only.
+
+    What the run commits before that save is recorded at once in the cache's
+    journal (recordCommitted), so that a run that dies before saving leaves no
+    committed file unknown: the next one takes the journal's entries in when it
+    loads, and its save, once it succeeded, deletes the journal.
 */
 class CacheManager
 {
 public:
     /** Reads the cache file when it exists. A file that cannot be read is logged
         ("Error reading cache file: ...") and the job starts with an empty cache.
+        The entries of a journal left by an earlier run are then taken in, each as
+        update() takes an entry.
     */
     CacheManager (const juce::File& cacheFile, float targetLoudness, CacheStorageType storageType);
 
@@ -59,7 +67,14 @@ public:
     /** Replaces every entry for the same path by this one, placed last. */
     void update (const CacheEntry& entry);
 
-    /** Writes the contents, stamped with the job's target. Problems are logged. */
+    /** Records a committed file's entry in the journal, flushed to the disk, without
+        changing the contents in memory. Problems are logged.
+    */
+    void recordCommitted (const CacheEntry& entry);
+
+    /** Writes the contents, stamped with the job's target, and deletes the journal once
+        they are stored. Problems are logged.
+    */
     void save();
 
     const CacheData& getData() const noexcept { return data; }
@@ -72,6 +87,7 @@ private:
     CacheData data;
     juce::File cacheFile;
     float targetLoudness;
+    CacheJournal journal;
 
     JUCE_DECLARE_NON_COPYABLE (CacheManager)
 };

@@ -25,8 +25,10 @@ public:
     */
     virtual CacheData load() = 0;
 
-    /** Replaces the stored contents. Problems are logged. */
-    virtual void save (const CacheData& data) = 0;
+    /** Replaces the stored contents. Problems are logged.
+        @returns true when the store now holds `data`.
+    */
+    virtual bool save (const CacheData& data) = 0;
 };
 
 } // namespace sysctl

@@ -13,6 +13,41 @@
 namespace sysctl
 {
 
+YAML::Node toYamlNode (const CacheEntry& entry)
+{
+    YAML::Node levels (YAML::NodeType::Map);
+    levels["lufs"] = entry.levels.loudnessLufs;
+    levels["peak"] = entry.levels.peakDb;
+    levels["limiter_gain_reduction_db"] = entry.limiterGainReductionDb;
+
+    YAML::Node node (YAML::NodeType::Map);
+    node["file_path"] = entry.filePath;
+    node["last_modified"] = static_cast<long long> (entry.lastModified);
+    node["levels"] = levels;
+    return node;
+}
+
+CacheEntry cacheEntryFromYaml (const YAML::Node& node)
+{
+    CacheEntry entry;
+    entry.filePath = node["file_path"].as<std::string>();
+    entry.lastModified = node["last_modified"].as<int64_t>();
+
+    if (const auto levels = node["levels"])
+    {
+        if (const auto lufs = levels["lufs"])
+            entry.levels.loudnessLufs = lufs.as<float>();
+
+        if (const auto peak = levels["peak"])
+            entry.levels.peakDb = peak.as<float>();
+
+        if (const auto reduction = levels["limiter_gain_reduction_db"])
+            entry.limiterGainReductionDb = reduction.as<float>();
+    }
+
+    return entry;
+}
+
 YAML::Node loadYamlFile (const juce::File& file)
 {
     return YAML::LoadFile (file.getFullPathName().toStdString());
@@ -74,25 +109,7 @@ CacheData YamlCacheStorage::load()
     CacheData data;
 
     for (const auto& element : files)
-    {
-        CacheEntry entry;
-        entry.filePath = element["file_path"].as<std::string>();
-        entry.lastModified = element["last_modified"].as<int64_t>();
-
-        if (const auto levels = element["levels"])
-        {
-            if (const auto lufs = levels["lufs"])
-                entry.levels.loudnessLufs = lufs.as<float>();
-
-            if (const auto peak = levels["peak"])
-                entry.levels.peakDb = peak.as<float>();
-
-            if (const auto reduction = levels["limiter_gain_reduction_db"])
-                entry.limiterGainReductionDb = reduction.as<float>();
-        }
-
-        data.entries.push_back (std::move (entry));
-    }
+        data.entries.push_back (cacheEntryFromYaml (element));
 
     data.targetLoudness = root["target_loudness"].as<float>();
 
@@ -100,29 +117,17 @@ CacheData YamlCacheStorage::load()
     return data;
 }
 
-void YamlCacheStorage::save (const CacheData& data)
+bool YamlCacheStorage::save (const CacheData& data)
 {
     YAML::Node root (YAML::NodeType::Map);
     root["processed_files"] = YAML::Node (YAML::NodeType::Sequence);
 
     for (const auto& entry : data.entries)
-    {
-        YAML::Node levels (YAML::NodeType::Map);
-        levels["lufs"] = entry.levels.loudnessLufs;
-        levels["peak"] = entry.levels.peakDb;
-        levels["limiter_gain_reduction_db"] = entry.limiterGainReductionDb;
-
-        YAML::Node node (YAML::NodeType::Map);
-        node["file_path"] = entry.filePath;
-        node["last_modified"] = static_cast<long long> (entry.lastModified);
-        node["levels"] = levels;
-
-        root["processed_files"].push_back (node);
-    }
+        root["processed_files"].push_back (toYamlNode (entry));
 
     root["target_loudness"] = data.targetLoudness;
 
-    writeYamlFile (root, cacheFile);
+    return writeYamlFile (root, cacheFile);
 }
 
 } // namespace sysctl

@@ -45,14 +45,23 @@ public:
 
     /** Writes the file anew, through a temporary file in the same folder that then
         replaces the old one: a failed or interrupted save leaves the old file whole.
+        @returns true when the file now holds `data`.
     */
-    void save (const CacheData& data) override;
+    bool save (const CacheData& data) override;
 
 private:
     juce::File cacheFile;
 };
 
 //==============================================================================
+/** One entry as the cache file holds it: a map of file_path, last_modified and levels. */
+YAML::Node toYamlNode (const CacheEntry& entry);
+
+/** The entry of such a map. Throws the yaml-cpp exception when file_path or last_modified
+    is missing or a value does not convert; levels that are missing keep their defaults.
+*/
+CacheEntry cacheEntryFromYaml (const YAML::Node& node);
+
 /** Parses a YAML file; throws YAML::BadFile when it cannot be opened. */
 YAML::Node loadYamlFile (const juce::File& file);
 

@@ -1,7 +1,6 @@
 #include "engine/formats/AudioFileProcessor.h"
 
-#include "engine/staging/FileReplace.h"
-
+#include "engine/staging/StagingArea.h"
 
 #include <stdexcept>
 
@@ -20,8 +19,10 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
 {
     ProcessResult result;
 
+    // The folder is made only when the working copy goes into it, so a run that is
+    // cancelled leaves none behind; a folder that could never be made fails the track now.
     const auto outputFolder = destination.getParentDirectory();
-    const auto created = createFolder (outputFolder);   // tracks of one folder may make it at once
+    const auto created = checkFolderCanBeMade (outputFolder);
 
     if (created.failed())
     {

@@ -40,7 +40,8 @@ class AudioFileProcessor
 public:
     explicit AudioFileProcessor (std::unique_ptr<IAudioFileProcessingStrategy> strategyToUse);
 
-    /** Prepares the destination's folder, builds the limiter when useLimiter is true
+    /** Checks that the destination's folder exists or can be made (it is made when the
+        working copy is committed), builds the limiter when useLimiter is true
         (ceiling -1 dB for MP3 working copies, -0.2 dB otherwise; drive = gain - ceiling)
         and hands workingFile to the strategy.
 
@@ -49,7 +50,7 @@ public:
         @param linearGain    the track's gain as a linear factor
         @param useLimiter    true when the track is to go through the limiter
 
-        Throws std::runtime_error when the destination's folder cannot be created;
+        Throws std::runtime_error when the destination's folder cannot be made;
         whatever the strategy throws passes through unchanged.
     */
     ProcessResult process (const juce::File& workingFile,

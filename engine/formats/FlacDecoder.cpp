@@ -10,6 +10,8 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -46,9 +48,28 @@ struct FlacDecoder::Impl
     {
         if (decoder != nullptr)
             FLAC__stream_decoder_delete (decoder);
+
+        if (input != nullptr)
+            std::fclose (input);
     }
 
     //==============================================================================
+    static FLAC__StreamDecoderReadStatus readCallback (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                                       void* clientData)
+    {
+        auto* in = static_cast<Impl*> (clientData)->input;
+
+        if (*bytes == 0)
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+
+        *bytes = std::fread (buffer, 1, *bytes, in);
+
+        if (std::ferror (in))
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+
+        return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+
     static FLAC__StreamDecoderWriteStatus writeCallback (const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                          const FLAC__int32* const buffer[], void* clientData)
     {
@@ -164,6 +185,7 @@ struct FlacDecoder::Impl
 
     //==============================================================================
     const juce::File file;
+    std::FILE* input = nullptr;                // at the stream, behind any ID3v2 tags
     FLAC__StreamDecoder* decoder = nullptr;
     FLAC__StreamMetadata_StreamInfo info {};
     int streamInfoCount = 0;
@@ -193,9 +215,52 @@ FlacDecoder::FlacDecoder (std::unique_ptr<Impl> implToUse)
 
 FlacDecoder::~FlacDecoder() = default;
 
+juce::int64 FlacDecoder::findStreamStart (juce::InputStream& in)
+{
+    for (;;)
+    {
+        juce::uint8 head[10] = {};
+        const auto start = in.getPosition();
+
+        if (in.read (head, 4) != 4)
+            return -1;
+
+        if (std::memcmp (head, "fLaC", 4) == 0)
+            return start;
+
+        if (std::memcmp (head, "ID3", 3) != 0 || in.read (head + 4, 6) != 6)
+            return -1;
+
+        // The size is a 28-bit number of 7-bit bytes; it leaves out the header and the footer.
+        const auto size = ((juce::int64) (head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14)
+                        | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f);
+        const auto footer = (head[5] & 0x10) != 0 ? 10 : 0;
+
+        if (! in.setPosition (start + 10 + size + footer))
+            return -1;
+    }
+}
+
 std::unique_ptr<FlacDecoder> FlacDecoder::open (const juce::File& file, bool checkSignature)
 {
+    juce::int64 streamStart = -1;
+
+    {
+        juce::FileInputStream in (file);
+
+        if (in.openedOk())
+            streamStart = findStreamStart (in);
+    }
+
+    if (streamStart < 0)
+        return {};
+
     auto impl = std::make_unique<Impl> (file);
+    impl->input = std::fopen (file.getFullPathName().toRawUTF8(), "rb");
+
+    if (impl->input == nullptr || fseeko (impl->input, (off_t) streamStart, SEEK_SET) != 0)
+        return {};
+
     impl->decoder = FLAC__stream_decoder_new();
 
     if (impl->decoder == nullptr)
@@ -203,9 +268,11 @@ std::unique_ptr<FlacDecoder> FlacDecoder::open (const juce::File& file, bool che
 
     FLAC__stream_decoder_set_md5_checking (impl->decoder, checkSignature);
 
-    if (FLAC__stream_decoder_init_file (impl->decoder, file.getFullPathName().toRawUTF8(),
-                                        Impl::writeCallback, Impl::metadataCallback, Impl::errorCallback,
-                                        impl.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    // The stream is read from where it starts, so that libFLAC never meets the tags in front.
+    // Nothing seeks in it: no seek, tell, length or end-of-file callback.
+    if (FLAC__stream_decoder_init_stream (impl->decoder, Impl::readCallback, nullptr, nullptr, nullptr, nullptr,
+                                          Impl::writeCallback, Impl::metadataCallback, Impl::errorCallback,
+                                          impl.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         return {};
 
     if (! FLAC__stream_decoder_process_until_end_of_metadata (impl->decoder)

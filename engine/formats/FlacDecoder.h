@@ -67,6 +67,15 @@ public:
     */
     juce::int64 getDeclaredLength() const noexcept;
 
+    /** Where the FLAC stream (its "fLaC" marker) starts: at the stream's current position, or
+        behind the ID3v2 tags there, each with its footer when its header announces one.
+        -1 when no FLAC stream starts there. Leaves the stream's position anywhere.
+
+        libFLAC alone passes over one tag only, and not over its footer (which ID3v2.4 tags may
+        have): the decoder and the metadata reader both find the stream here instead.
+    */
+    static juce::int64 findStreamStart (juce::InputStream& in);
+
     int read (float* const* destination, int maxFrames) override;
 
 private:

@@ -8,6 +8,8 @@
 
 #include "engine/formats/FlacMetadata.h"
 
+#include "engine/formats/FlacDecoder.h"
+
 #include <FLAC/format.h>
 
 #include <taglib/attachedpictureframe.h>
@@ -179,31 +181,16 @@ std::optional<juce::MemoryBlock> pictureFromId3v2 (const TagLib::ID3v2::Tag& tag
 }
 
 //==============================================================================
-/** Skips ID3v2 tags in front of the stream, as libFLAC's decoder does, and reads "fLaC".
+/** Skips ID3v2 tags in front of the stream, as the decoder does, and reads "fLaC".
     Returns true when there was such a tag. */
 bool findStream (juce::InputStream& in)
 {
-    for (bool hadId3v2 = false;; hadId3v2 = true)
-    {
-        juce::uint8 head[10] = {};
-        const auto start = in.getPosition();
+    const auto start = FlacDecoder::findStreamStart (in);
 
-        if (in.read (head, 4) != 4)
-            throw MetadataError ("it is not a FLAC stream");
+    if (start < 0 || ! in.setPosition (start + 4))
+        throw MetadataError ("it is not a FLAC stream");
 
-        if (std::memcmp (head, "fLaC", 4) == 0)
-            return hadId3v2;
-
-        if (std::memcmp (head, "ID3", 3) != 0 || in.read (head + 4, 6) != 6)
-            throw MetadataError ("it is not a FLAC stream");
-
-        const auto size = ((juce::int64) (head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14)
-                        | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f);
-        const auto footer = (head[5] & 0x10) != 0 ? 10 : 0;
-
-        if (! in.setPosition (start + 10 + size + footer))
-            throw MetadataError ("it is not a FLAC stream");
-    }
+    return start > 0;
 }
 
 /** The metadata blocks of the stream that a copy carries (all but STREAMINFO, SEEKTABLE and

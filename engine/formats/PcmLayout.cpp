@@ -259,9 +259,13 @@ PcmLayout PcmLayout::read (std::istream& stream)
         if (! readExact (stream, chunk.id, 4) || ! readUnsigned (stream, bigEndian, chunk.size))
             break;
 
+        // A size is checked against what the file holds behind the chunk header before it is
+        // added to an offset: a ds64 size may be as large as an int64 gets. Every chunk that the
+        // walk passes over fits in the file. (contents <= fileSize here.)
         const auto contents = position + 8;
+        const auto roomInFile = layout.fileSize - contents;
         auto contentSize = (juce::int64) chunk.size;
-        const bool fits = contents + contentSize <= layout.fileSize;
+        const bool fits = contentSize <= roomInFile;
 
         if (! fits && ! layout.overran)
         {
@@ -285,7 +289,7 @@ PcmLayout PcmLayout::read (std::istream& stream)
                 {
                     // RF64 keeps the real size in ds64; elsewhere it is a stream's "unknown".
                     layout.dataSize = ds64DataSize;
-                    runsToEnd = ds64DataSize < 0 || contents + ds64DataSize > layout.fileSize;
+                    runsToEnd = ds64DataSize < 0 || ds64DataSize > roomInFile;
                     contentSize = ds64DataSize;
                 }
                 else if (chunk.size == 0 && contents < layout.fileSize && formSizeIsPlaceholder (layout, contents))

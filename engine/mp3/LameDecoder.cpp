@@ -7,7 +7,6 @@
 */
 
 #include "engine/mp3/LameDecoder.h"
-#include "engine/mp3/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3StreamParser.h"
 
 #include <limits>
@@ -41,34 +40,10 @@ LameDecoder::LameDecoder (juce::AudioFormatManager* manager, const juce::File& p
 
 juce::int64 LameDecoder::findAudioStart (const juce::MemoryBlock& block, juce::int64 searchFrom)
 {
-    const auto* bytes = static_cast<const uint8_t*> (block.getData());
-    const auto size = (juce::int64) block.getSize();
-    const auto start = juce::jlimit ((juce::int64) 0, size, searchFrom);
-
-    const auto isTrailingTag = [&] (juce::int64 pos)
-    {
-        return (pos + 3 <= size && std::memcmp (bytes + pos, "TAG", 3) == 0)
-            || (pos + 8 <= size && std::memcmp (bytes + pos, "APETAGEX", 8) == 0);
-    };
-
-    for (auto p = start; p + 4 <= size; ++p)
-    {
-        const auto header = Mp3FrameHeader::parse (bytes + p);
-
-        if (! header || header->layer == 1)
-            continue;
-
-        const auto next = p + header->frameLength;
-
-        if (next == size || isTrailingTag (next))
-            return p;
-
-        if (next + 4 <= size)
-            if (const auto following = Mp3FrameHeader::parse (bytes + next); following && following->sameStreamAs (*header))
-                return p;
-    }
-
-    return start;
+    juce::MemoryInputStream in (block, false);
+    const auto start = juce::jlimit ((juce::int64) 0, (juce::int64) block.getSize(), searchFrom);
+    const auto first = Mp3StreamParser::findFirstFrame (in, start);
+    return first >= 0 ? first : start;
 }
 
 AudioData LameDecoder::decode (const juce::File& mp3File)

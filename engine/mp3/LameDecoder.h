@@ -44,10 +44,9 @@ public:
     */
     AudioData decode (const juce::File& mp3File);
 
-    /** Where the decoder's copy of an MP3 begins: the first Layer II or III frame header
-        at or after `searchFrom` that another frame of the same stream (or the end of the
-        data, or a trailing tag) confirms; `searchFrom` itself when there is none.
-        `searchFrom` is clamped to the data's size.
+    /** Where the decoder's copy of an MP3 begins: Mp3StreamParser::findFirstFrame from
+        `searchFrom` on; `searchFrom` itself when there is no frame. `searchFrom` is clamped
+        to the data's size.
     */
     static juce::int64 findAudioStart (const juce::MemoryBlock& bytes, juce::int64 searchFrom);
 

@@ -9,8 +9,9 @@
    stream without a Xing/Info header carries no delay information; decoders
    then play all of it, while the external decoder drops the first 529
    samples, which are put back here. The new file is encoded with a tag of its
-   own that describes its delay and padding exactly, so a decoder that reads
-   tags plays it in step with the source. Xing headers of other encoders are
+   own that describes its delay and padding exactly (lame's, or one made here
+   where lame's frames are too small to hold it), so a decoder that reads tags
+   plays it in step with the source and just as long. Xing headers of other encoders are
    read differently by different decoders; for those the usual encoder delay
    of 576 samples is taken out.
 
@@ -20,7 +21,9 @@
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/mp3/LameDecoder.h"
+#include "engine/mp3/Mp3BlockSource.h"
 #include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/mp3/Mp3InfoFrame.h"
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
 
@@ -68,6 +71,59 @@ namespace
 
             buffer = std::move (shifted);
         }
+    }
+
+    /** Encodes after the first one when the encoded track peaks above full scale. */
+    constexpr int maxPeakReencodes = 2;
+
+    /** Lowered on top of the excess, since the encoder's error changes with every encode. At low
+        bitrates lame quantises in steps of 1.5 dB, and a change of 0.1 dB often comes back with
+        the same peak; with 0.3 dB a second try was never needed on square waves of 97 Hz to
+        2.5 kHz at 32 to 64 kbit/s. */
+    constexpr float peakMarginDb = 0.3f;
+
+    /** lame's encoder delay: the samples in front of the first one it is given. */
+    constexpr int lameEncoderDelay = 576;
+
+    /** The largest magnitude of the decoded file, every frame included, or nothing when it does
+        not decode. */
+    std::optional<float> decodedPeak (const juce::File& mp3)
+    {
+        try
+        {
+            const auto source = Mp3BlockSource::open (mp3);
+
+            if (source == nullptr)
+                return std::nullopt;
+
+            constexpr int blockLength = 8192;
+            juce::AudioBuffer<float> block (source->getNumChannels(), blockLength);
+            float peak = 0.0f;
+
+            while (const int n = source->read (block.getArrayOfWritePointers(), blockLength))
+                for (int ch = 0; ch < block.getNumChannels(); ++ch)
+                    peak = juce::jmax (peak, block.getMagnitude (ch, 0, n));
+
+            return peak;
+        }
+        catch (const std::exception&)
+        {
+            return std::nullopt;
+        }
+    }
+
+    /** True when the written file reads back with the source's data in front of its first frame
+        and behind its last one, and audio frames in between: no tag was lost, and no byte of
+        them is taken for audio. */
+    bool keepsTheDataAroundTheAudio (const juce::File& written, const Mp3RewriteParams& params)
+    {
+        Mp3StreamParser parser (written);
+        Mp3StreamParser::AudioSpan span;
+
+        return parser.locateAudio (span).wasOk()
+            && span.firstFrame == (juce::int64) params.id3v2Tag.getSize()
+            && span.audioEnd == span.trailingStart
+            && span.trailingStart == written.getSize() - (juce::int64) params.id3v1Tag.getSize();
     }
 
     /** Writes a block and tells whether all of it went out. */
@@ -152,6 +208,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
     bool hasXing = false;
     int firstFrameBitrate = 0;
     int samplesPerFrame = 1152;
+    juce::int64 audioBytes = 0;
     {
         Mp3StreamParser parser (workingFile);
 
@@ -160,6 +217,35 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
 
         if (parser.readId3v1Tag (params.id3v1Tag).failed())
             fail ("Failed to extract ID3v1 tag from: " + name);
+
+        // The ID3v2 tags in front of the first frame (the leading one and any stacked behind it)
+        // and everything behind the last frame (APE, Lyrics3 and ID3v1 tags, other data) are
+        // carried over byte for byte. Other bytes in front of the audio (junk, padding outside a
+        // tag) are left out: with them there, decoders that look for the Xing frame right behind
+        // the ID3v2 tag would miss it and play the encoder delay.
+        Mp3StreamParser::AudioSpan span;
+        juce::int64 droppedBytes = 0;
+        const auto id3v1Size = params.id3v1Tag.getSize();
+
+        if (const auto located = parser.locateAudio (span); located.failed())
+            fail ("Failed to extract the data around the audio from: " + name + " (" + located.getErrorMessage() + ")");
+
+        if (parser.readTagsBefore (span.firstFrame, params.id3v2Tag, droppedBytes).failed()
+            || parser.readBytes (span.trailingStart, workingFile.getSize(), params.id3v1Tag).failed())
+            fail ("Failed to extract the data around the audio from: " + name);
+
+        audioBytes = span.audioEnd - span.firstFrame;
+
+        if (droppedBytes > 0)
+            juce::Logger::writeToLog ("Leaving out " + juce::String (droppedBytes) + " bytes in front of the audio of " + name
+                                      + " that belong to no tag");
+
+        if (span.trailingStart > span.audioEnd)
+            juce::Logger::writeToLog ("Leaving out a last frame cut short by the end of " + name);
+
+        if (params.id3v1Tag.getSize() != id3v1Size)
+            juce::Logger::writeToLog ("Keeping " + juce::String ((juce::int64) params.id3v1Tag.getSize())
+                                      + " bytes of tags and data behind the audio of " + name);
 
         Mp3StreamParser::FrameHeader header {};
 
@@ -193,10 +279,8 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         juce::Logger::writeToLog ("  Encoder Delay: " + juce::String (xing.encoderDelay) + " samples");
         juce::Logger::writeToLog ("  Encoder Padding: " + juce::String (xing.encoderPadding) + " samples");
 
-        // The decoder has already removed the delay and padding that the tag names. Carrying
-        // them over is right only for the usual delay, which the new stream shares.
-        if (xing.encoderDelay == 576)
-            params.lameTagPatch = LameTagPatch { xing.encoderDelay, xing.encoderPadding };
+        // The decoder has already removed the delay and padding that the tag names, so the new
+        // stream's own tag, which describes exactly the samples it was given, stays as written.
     }
     else if (xing.isFfmpeg)
     {
@@ -224,8 +308,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
 
     if (hasXing && xing.frameCount > 0 && params.sampleRate > 0.0)
     {
-        const auto bytes = (double) workingFile.getSize() - (double) params.id3v2Tag.getSize()
-                         - (double) params.id3v1Tag.getSize();
+        const auto bytes = (double) audioBytes;
         const auto seconds = (double) xing.frameCount * samplesPerFrame / params.sampleRate;
         const auto estimate = juce::jlimit (0.0, 100000.0, bytes * 8.0 / (seconds * 1000.0));
 
@@ -254,12 +337,49 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
     shiftBuffer (buffer, compensation);
 
     const auto outputFile = workingFile.getSiblingFile (workingFile.getFileNameWithoutExtension() + "_temp.mp3");
-    outputFile.deleteFile();
 
-    if (! encodeAndAssemble (buffer, outputFile, params))
+    // A decoded MP3 can peak above the limited samples (the codec's error adds to them). The
+    // limiter's ceiling is a plain gain after its last stage, so lowering it by the excess is
+    // the same as scaling the limited track, which is then encoded again.
+    for (int encodes = 0;; ++encodes)
     {
         outputFile.deleteFile();
-        fail ("Failed to encode processed MP3: " + name);
+
+        if (! encodeAndAssemble (buffer, outputFile, params))
+        {
+            outputFile.deleteFile();
+            fail ("Failed to encode processed MP3: " + name);
+        }
+
+        if (! keepsTheDataAroundTheAudio (outputFile, params))
+        {
+            outputFile.deleteFile();
+            juce::Logger::writeToLog ("Encoded MP3 does not keep the data around the audio of " + name);
+            fail ("Failed to encode processed MP3: " + name);
+        }
+
+        const auto peak = decodedPeak (outputFile);
+
+        if (! peak)
+        {
+            outputFile.deleteFile();
+            juce::Logger::writeToLog ("Encoded MP3 cannot be decoded: " + outputFile.getFullPathName());
+            fail ("Failed to encode processed MP3: " + name);
+        }
+
+        const auto peakDb = juce::Decibels::gainToDecibels (*peak, -100.0f);
+
+        if (*peak <= 1.0f || encodes == maxPeakReencodes)
+        {
+            juce::Logger::writeToLog ((*peak <= 1.0f ? "Encoded MP3 peaks at " : "Encoded MP3 still peaks above full scale at +")
+                                      + juce::String (peakDb, 2) + " dBFS for " + name);
+            break;
+        }
+
+        const auto lowerByDb = peakDb + peakMarginDb;
+        juce::Logger::writeToLog ("Encoded MP3 peaks at +" + juce::String (peakDb, 2) + " dBFS, lowering the limiter's ceiling by "
+                                  + juce::String (lowerByDb, 2) + " dB and encoding again for " + name);
+        buffer.applyGain (juce::Decibels::decibelsToGain (-lowerByDb));
     }
 
     if (! moveFileIntoPlace (outputFile, workingFile))
@@ -355,7 +475,48 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
 
     XingInfo encodedXing;
     bool encodedHasXing = false;
+    Mp3StreamParser::AudioSpan encodedSpan;
+    bool located = false;
     {
+        Mp3StreamParser parser (audioFile);
+        encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
+        located = parser.locateAudio (encodedSpan).wasOk();
+    }
+
+    // lame leaves its tag out when the frames are too small to hold it, and decoders would then
+    // play its delay and padding as audio: the stream gets the frame lame would have put first.
+    const auto encodedHeader = Mp3FrameHeader::parse (bytes);
+    const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
+
+    if (! encodedHasXing && ! sameRate)
+        juce::Logger::writeToLog ("Encoder changed the sample rate and wrote no tag, its delay and padding stay undescribed for: "
+                                  + audioFile.getFullPathName());
+
+    if (! encodedHasXing && sameRate)
+    {
+        const auto padding = located ? (juce::int64) encodedSpan.numFrames * encodedHeader->samplesPerFrame
+                                           - lameEncoderDelay - buffer.getNumSamples()
+                                     : (juce::int64) -1;
+        const auto infoFrame = padding >= 0 && padding <= 0xFFF
+                                 ? Mp3InfoFrame::make (bytes, (size_t) encodedSpan.audioEnd, encodedSpan.numFrames,
+                                                       lameEncoderDelay, (int) padding)
+                                 : juce::MemoryBlock();
+
+        if (infoFrame.isEmpty())
+        {
+            juce::Logger::writeToLog ("Cannot describe the encoder delay and padding of: " + audioFile.getFullPathName());
+            return false;
+        }
+
+        audio.insert (infoFrame.getData(), infoFrame.getSize(), 0);
+        bytes = static_cast<uint8_t*> (audio.getData());
+
+        if (! audioFile.replaceWithData (audio.getData(), audio.getSize()))
+        {
+            juce::Logger::writeToLog ("Failed to write encoded MP3 to: " + audioFile.getFullPathName());
+            return false;
+        }
+
         Mp3StreamParser parser (audioFile);
         encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
     }
@@ -382,8 +543,6 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
 
     // The source's delay and padding describe the new stream only at the source's sample rate
     // (LAME picks a lower rate for low bitrates); otherwise the encoder's own values stay.
-    const auto encodedHeader = Mp3FrameHeader::parse (bytes);
-    const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
 
     if (params.lameTagPatch && patchableLameTag && ! sameRate)
         juce::Logger::writeToLog ("Encoder changed the sample rate, keeping its own delay and padding for: "

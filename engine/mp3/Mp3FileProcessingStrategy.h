@@ -35,8 +35,8 @@ struct Mp3RewriteParams
     double sampleRate = 44100.0;
     int numChannels = 2;
     int bitrateKbps = 320;
-    juce::MemoryBlock id3v2Tag;                                   // byte for byte, header included
-    juce::MemoryBlock id3v1Tag;                                   // 128 bytes or empty
+    juce::MemoryBlock id3v2Tag;   // the ID3v2 tags in front of the audio, byte for byte, headers included
+    juce::MemoryBlock id3v1Tag;   // everything behind the audio, byte for byte: ID3v1, APE, Lyrics3 tags, other data
     std::optional<std::array<uint8_t, 4>> firstFrameHeader;
     std::optional<LameTagPatch> lameTagPatch;
 };
@@ -48,9 +48,12 @@ struct Mp3RewriteParams
     into the frames of a copy, which then replaces the working copy). With a
     limiter the track is decoded with the external LAME program, limited,
     shifted to make up for the decoders' delays, re-encoded at the nearest
-    constant bitrate, and reassembled between the source's own ID3v2 and ID3v1
-    tags. Either way the working copy is replaced in one step, and every
-    problem leaves it exactly as it was and is thrown as std::runtime_error.
+    constant bitrate with a tag that tells decoders its delay and padding, and
+    reassembled between the source's own ID3v2 tags and whatever followed its
+    audio (ID3v1, APE and Lyrics3 tags, other data). A re-encoded track that
+    decodes above full scale is encoded again, lower by the excess. Either way
+    the working copy is replaced in one step, and every problem leaves it
+    exactly as it was and is thrown as std::runtime_error.
 */
 class Mp3FileProcessingStrategy : public IAudioFileProcessingStrategy
 {
@@ -72,7 +75,9 @@ public:
     */
     int applyLosslessGain (const juce::File& workingFile, float gainDb);
 
-    /** Encodes the buffer and writes [ID3v2][audio, patched][ID3v1] to outputFile.
+    /** Encodes the buffer and writes [params.id3v2Tag][audio, patched][params.id3v1Tag] to
+        outputFile. When lame writes no Xing/Info frame (its frames are too small for one), an
+        Info frame with a LAME tag giving lame's delay and the padding goes in front of the audio.
         Returns false (with a log line) when anything fails; the temporary audio file is
         deleted on every path.
     */

@@ -7,8 +7,12 @@
 */
 
 #include "engine/mp3/Mp3StreamParser.h"
+#include "engine/mp3/Mp3FrameHeader.h"
 
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
 
 namespace sysctl
 {
@@ -25,8 +29,181 @@ namespace
         return std::memcmp (b, "Xing", 4) == 0 || std::memcmp (b, "Info", 4) == 0;
     }
 
+    uint32_t readLittleEndian32 (const uint8_t* b) noexcept
+    {
+        return ((uint32_t) b[3] << 24) | ((uint32_t) b[2] << 16) | ((uint32_t) b[1] << 8) | (uint32_t) b[0];
+    }
+
     juce::Result notOpen() { return juce::Result::fail ("Stream not open"); }
     juce::Result invalidSync() { return juce::Result::fail ("Invalid MP3 frame sync"); }
+    juce::Result noAudioFrames() { return juce::Result::fail ("No audio frames found"); }
+
+    //==============================================================================
+    /** Random access to a stream through one buffer that is refilled from the position asked
+        for whenever the bytes asked for are not in it; a forward scan reads each byte once. */
+    class ByteWindow
+    {
+    public:
+        explicit ByteWindow (juce::InputStream& s) : stream (s), size (juce::jmax ((juce::int64) 0, s.getTotalLength())) {}
+
+        juce::int64 getSize() const noexcept { return size; }
+
+        /** The n bytes at pos, or nullptr when the data does not hold all of them. */
+        const uint8_t* at (juce::int64 pos, int n)
+        {
+            if (pos < 0 || n > capacity || pos + n > size)
+                return nullptr;
+
+            if (pos < start || pos + n > start + fill)
+            {
+                start = pos;
+                fill = 0;
+
+                if (! stream.setPosition (pos))
+                    return nullptr;
+
+                fill = juce::jmax (0, stream.read (buffer.data(), (int) juce::jmin ((juce::int64) capacity, size - pos)));
+
+                if (fill < n)
+                    return nullptr;
+            }
+
+            return buffer.data() + (pos - start);
+        }
+
+        bool holds (juce::int64 pos, const char* text)
+        {
+            const auto n = (int) std::strlen (text);
+            const auto* b = at (pos, n);
+            return b != nullptr && std::memcmp (b, text, (size_t) n) == 0;
+        }
+
+        /** The frame header at pos, if there is one. */
+        std::optional<Mp3FrameHeader> headerAt (juce::int64 pos)
+        {
+            const auto* b = at (pos, 4);
+            return b != nullptr ? Mp3FrameHeader::parse (b) : std::nullopt;
+        }
+
+    private:
+        static constexpr int capacity = 1 << 16;   // well above the longest frame (2881 bytes)
+
+        juce::InputStream& stream;
+        juce::int64 size;
+        std::vector<uint8_t> buffer = std::vector<uint8_t> ((size_t) capacity);
+        juce::int64 start = 0;
+        int fill = 0;
+    };
+
+    /** The whole length of an ID3v2 tag that starts at pos and lies inside the data, or 0. */
+    juce::int64 id3v2LengthAt (ByteWindow& window, juce::int64 pos)
+    {
+        const auto* h = window.at (pos, 10);
+
+        if (h == nullptr || std::memcmp (h, "ID3", 3) != 0 || h[3] == 0xFF || h[4] == 0xFF
+            || ((h[6] | h[7] | h[8] | h[9]) & 0x80) != 0)
+            return 0;
+
+        const auto size = ((juce::int64) h[6] << 21) | ((juce::int64) h[7] << 14) | ((juce::int64) h[8] << 7) | h[9];
+        const auto length = size + 10 + (h[3] == 4 && (h[5] & 0x10) != 0 ? 10 : 0);
+        return pos + length <= window.getSize() ? length : 0;
+    }
+
+    bool isTrailingTagAt (ByteWindow& window, juce::int64 pos)
+    {
+        return window.holds (pos, "TAG") || window.holds (pos, "APETAGEX");
+    }
+
+    juce::int64 findFirstFrameIn (ByteWindow& window, juce::int64 searchFrom, juce::int64 end)
+    {
+        for (auto p = juce::jlimit ((juce::int64) 0, end, searchFrom); p + 4 <= end;)
+        {
+            if (const auto tagLength = id3v2LengthAt (window, p); tagLength > 0)
+            {
+                p += tagLength;
+                continue;
+            }
+
+            const auto header = window.headerAt (p);
+
+            if (header && header->layer != 1)
+            {
+                const auto next = p + header->frameLength;
+
+                if (next == window.getSize() || isTrailingTagAt (window, next))
+                    return p;
+
+                if (const auto following = window.headerAt (next); following && following->sameStreamAs (*header))
+                    return p;
+            }
+
+            ++p;
+        }
+
+        return -1;
+    }
+
+    /** Where the tags at the end of the file begin (the file's size when there are none); never
+        before `floor`. ID3v1 is the very last; APE tags and Lyrics3 v2 tags come before it in
+        any order. */
+    juce::int64 findTrailingTags (ByteWindow& window, juce::int64 floor)
+    {
+        auto end = window.getSize();
+
+        if (end - 128 >= floor && window.holds (end - 128, "TAG"))
+            end -= 128;
+
+        for (;;)
+        {
+            if (end - 32 >= floor && window.holds (end - 32, "APETAGEX"))
+            {
+                // The footer's size counts the items and the footer; a header, when flagged and
+                // there, comes on top.
+                const auto* footer = window.at (end - 32, 32);
+                const auto size = (juce::int64) readLittleEndian32 (footer + 12);
+                const bool flagsHeader = (readLittleEndian32 (footer + 20) & 0x80000000u) != 0;
+                auto start = end - size;
+
+                if (flagsHeader && start - 32 >= floor && window.holds (start - 32, "APETAGEX"))
+                    start -= 32;
+
+                if (size >= 32 && start >= floor)
+                {
+                    end = start;
+                    continue;
+                }
+            }
+
+            if (end - 15 >= floor && window.holds (end - 9, "LYRICS200"))
+            {
+                const auto* digits = window.at (end - 15, 6);
+                juce::int64 size = 0;
+                bool numeric = true;
+
+                for (int i = 0; i < 6; ++i)
+                {
+                    numeric = numeric && digits[i] >= '0' && digits[i] <= '9';
+                    size = size * 10 + (digits[i] - '0');
+                }
+
+                const auto start = end - 15 - size;
+
+                if (numeric && start >= floor && window.holds (start, "LYRICSBEGIN"))
+                {
+                    end = start;
+                    continue;
+                }
+            }
+
+            return end;
+        }
+    }
+}
+
+juce::int64 Mp3StreamParser::findFirstFrame (juce::InputStream& in, juce::int64 searchFrom)
+{
+    ByteWindow window (in);
+    return findFirstFrameIn (window, searchFrom, window.getSize());
 }
 
 Mp3StreamParser::Mp3StreamParser (const juce::File& fileToRead)
@@ -146,13 +323,15 @@ juce::Result Mp3StreamParser::readId3v1Tag (juce::MemoryBlock& tag)
     return juce::Result::ok();
 }
 
-juce::Result Mp3StreamParser::readHeaderAtAudioOffset (uint64_t& offset, FrameHeader& header,
-                                                       const char* shortReadMessage)
+juce::Result Mp3StreamParser::readFirstHeader (uint64_t& offset, FrameHeader& header, const char* shortReadMessage)
 {
     auto result = getAudioDataOffset (offset);
 
     if (result.failed())
         return result;
+
+    if (const auto first = findFirstFrame (*stream, (juce::int64) offset); first >= 0)
+        offset = (uint64_t) first;
 
     if (! stream->setPosition ((juce::int64) offset) || ! readExactly (header.data(), 4))
         return juce::Result::fail (shortReadMessage);
@@ -166,14 +345,14 @@ juce::Result Mp3StreamParser::readHeaderAtAudioOffset (uint64_t& offset, FrameHe
 juce::Result Mp3StreamParser::readFirstFrameHeader (FrameHeader& header)
 {
     uint64_t offset = 0;
-    return readHeaderAtAudioOffset (offset, header, "Failed to read Xing frame header");
+    return readFirstHeader (offset, header, "Failed to read Xing frame header");
 }
 
 juce::Result Mp3StreamParser::readXingInfo (XingInfo& info)
 {
     uint64_t offset = 0;
     FrameHeader h {};
-    auto result = readHeaderAtAudioOffset (offset, h, "Failed to read frame header");
+    auto result = readFirstHeader (offset, h, "Failed to read frame header");
 
     if (result.failed())
         return result;
@@ -270,7 +449,7 @@ juce::Result Mp3StreamParser::readFirstFrameBitrate (int& bitrateKbps)
 {
     uint64_t offset = 0;
     FrameHeader h {};
-    auto result = readHeaderAtAudioOffset (offset, h, "Failed to read frame header");
+    auto result = readFirstHeader (offset, h, "Failed to read frame header");
 
     if (result.failed())
         return result;
@@ -289,6 +468,111 @@ juce::Result Mp3StreamParser::readFirstFrameBitrate (int& bitrateKbps)
         return juce::Result::fail ("Unsupported MPEG version/layer combination");
 
     bitrateKbps = versionBit ? mpeg1Layer3[index] : mpeg2Layer3[index];
+    return juce::Result::ok();
+}
+
+juce::Result Mp3StreamParser::findFirstFrame (juce::int64& position)
+{
+    uint64_t offset = 0;
+    auto result = getAudioDataOffset (offset);
+
+    if (result.failed())
+        return result;
+
+    position = findFirstFrame (*stream, (juce::int64) offset);
+    return position >= 0 ? result : noAudioFrames();
+}
+
+juce::Result Mp3StreamParser::locateAudio (AudioSpan& span)
+{
+    juce::int64 first = 0;
+    auto result = findFirstFrame (first);
+
+    if (result.failed())
+        return result;
+
+    ByteWindow window (*stream);
+    const auto tagsStart = findTrailingTags (window, first);
+    const auto firstHeader = window.headerAt (first);
+
+    // Follow the stream frame by frame up to the trailing tags.
+    auto pos = first;
+    int frames = 0;
+
+    while (const auto header = window.headerAt (pos))
+    {
+        if (! header->sameStreamAs (*firstHeader) || pos + header->frameLength > tagsStart)
+            break;
+
+        pos += header->frameLength;
+        ++frames;
+    }
+
+    span.firstFrame = first;
+    span.audioEnd = pos;
+    span.trailingStart = pos;
+    span.numFrames = frames;
+
+    // A last frame that the end of the file (or the first trailing tag) cuts short is audio
+    // that no decoder plays, not data to keep.
+    if (const auto cut = window.headerAt (pos); cut && cut->sameStreamAs (*firstHeader) && pos < tagsStart)
+    {
+        span.trailingStart = tagsStart;
+        return result;
+    }
+
+    if (const auto more = findFirstFrameIn (window, pos, tagsStart); more >= 0)
+        return juce::Result::fail ("Audio frames follow other data at byte " + juce::String (pos));
+
+    return result;
+}
+
+juce::Result Mp3StreamParser::readTagsBefore (juce::int64 end, juce::MemoryBlock& tags, juce::int64& otherBytes)
+{
+    if (! stream->openedOk())
+        return notOpen();
+
+    ByteWindow window (*stream);
+    end = juce::jlimit ((juce::int64) 0, window.getSize(), end);
+    tags.reset();
+    otherBytes = 0;
+
+    for (juce::int64 p = 0; p < end;)
+    {
+        const auto length = id3v2LengthAt (window, p);
+
+        if (length == 0 || p + length > end)
+        {
+            ++otherBytes;
+            ++p;
+            continue;
+        }
+
+        juce::MemoryBlock tag;
+
+        if (const auto result = readBytes (p, p + length, tag); result.failed())
+            return result;
+
+        tags.append (tag.getData(), tag.getSize());
+        p += length;
+    }
+
+    return juce::Result::ok();
+}
+
+juce::Result Mp3StreamParser::readBytes (juce::int64 start, juce::int64 end, juce::MemoryBlock& bytes)
+{
+    if (! stream->openedOk())
+        return notOpen();
+
+    if (start < 0 || end < start || end > stream->getTotalLength() || end - start > std::numeric_limits<int>::max())
+        return juce::Result::fail ("Failed to read bytes " + juce::String (start) + " to " + juce::String (end));
+
+    bytes.setSize ((size_t) (end - start));
+
+    if (end > start && (! stream->setPosition (start) || ! readExactly (bytes.getData(), (int) (end - start))))
+        return juce::Result::fail ("Failed to read bytes " + juce::String (start) + " to " + juce::String (end));
+
     return juce::Result::ok();
 }
 

@@ -3,8 +3,9 @@
 
    Mp3StreamParser.h
    Reads the structures at the two ends of an MP3 file that a rewrite has to
-   keep: the ID3v2 tag, the ID3v1 tag, the first frame header, the Xing/Info
-   header with the LAME tag behind it, and the first frame's bitrate.
+   keep: the ID3v2 tag, the ID3v1 tag, where the audio frames begin and end,
+   the first frame header, the Xing/Info header with the LAME tag behind it,
+   and the first frame's bitrate.
 
   ==============================================================================
 */
@@ -42,11 +43,26 @@ struct XingInfo
     destroyed, so destroy the parser before replacing or deleting its file.
     Every operation seeks to absolute positions, so they may be called in any
     order; each reports problems as a failed juce::Result.
+
+    The first frame is looked for from the end of a leading ID3v2 tag on
+    (findFirstFrame), so junk, zero bytes or a second ID3v2 tag in front of the
+    audio do not hide it; without a frame the operations that read it look at
+    the end of the ID3v2 tag.
 */
 class Mp3StreamParser
 {
 public:
     using FrameHeader = std::array<uint8_t, 4>;
+
+    /** Where the audio frames of a file lie (file positions). */
+    struct AudioSpan
+    {
+        juce::int64 firstFrame = 0;     // everything before it is not audio
+        juce::int64 audioEnd = 0;       // just behind the last whole frame of the stream
+        juce::int64 trailingStart = 0;  // where the data behind the audio begins: audioEnd, or
+                                        // behind a last frame that the file cuts short
+        int numFrames = 0;              // whole frames from firstFrame to audioEnd
+    };
 
     explicit Mp3StreamParser (const juce::File& file);
     ~Mp3StreamParser();
@@ -72,10 +88,42 @@ public:
     /** The first frame's bitrate in kbit/s (Layer III only). */
     juce::Result readFirstFrameBitrate (int& bitrateKbps);
 
+    /** The position of the first audio frame at or after the audio data offset
+        (see the static findFirstFrame); fails with "No audio frames found" when there is none. */
+    juce::Result findFirstFrame (juce::int64& position);
+
+    /** Where the audio begins and ends. The stream is followed frame by frame from its first
+        frame; trailing tags (ID3v1, APEv1/v2 with or without a header, Lyrics3 v2) are taken off
+        the end first, so a frame walk never reads into them. What lies between the last frame
+        and those tags is data behind the audio as well, unless it holds frames again.
+
+        Fails with "No audio frames found", or with "Audio frames follow other data at byte <n>"
+        when the stream is interrupted by something that is neither a frame nor a trailing tag
+        (a tag in the middle of the file, damage, two files joined): such data cannot be told
+        apart from the audio around it.
+    */
+    juce::Result locateAudio (AudioSpan& span);
+
+    /** Every ID3v2 tag in front of `end` (the first frame), whole and in order: the leading tag
+        and any stacked behind it. `otherBytes` counts the bytes before `end` that belong to no
+        tag (junk, padding outside a tag). */
+    juce::Result readTagsBefore (juce::int64 end, juce::MemoryBlock& tags, juce::int64& otherBytes);
+
+    /** The bytes [start, end) of the file. */
+    juce::Result readBytes (juce::int64 start, juce::int64 end, juce::MemoryBlock& bytes);
+
+    //==============================================================================
+    /** The first MPEG audio frame at or after searchFrom: a Layer II or III header (any
+        version) that the next frame of the same stream confirms, or that ends exactly at the
+        end of the data or at a trailing tag ("TAG", "APETAGEX"). An ID3v2 tag met on the way
+        is stepped over whole, so that nothing inside it is taken for audio.
+        Returns -1 when there is none. The stream's position is left anywhere.
+    */
+    static juce::int64 findFirstFrame (juce::InputStream& stream, juce::int64 searchFrom);
+
 private:
     bool readExactly (void* dest, int numBytes);
-    juce::Result readHeaderAtAudioOffset (uint64_t& offset, FrameHeader& header,
-                                          const char* shortReadMessage);
+    juce::Result readFirstHeader (uint64_t& offset, FrameHeader& header, const char* shortReadMessage);
 
     juce::File file;
     std::unique_ptr<juce::FileInputStream> stream;

@@ -199,18 +199,6 @@ namespace
 } // namespace
 
 //==============================================================================
-juce::Result createFolder (const juce::File& folder)
-{
-    auto created = folder.createDirectory();
-
-    // juce::File::createDirectory fails on a level that appeared after its check: each such
-    // race means progress, so going again from there ends in the folder or a real failure.
-    for (int attempt = 0; created.failed() && ! folder.isDirectory() && attempt < 64; ++attempt)
-        created = folder.createDirectory();
-
-    return folder.isDirectory() ? juce::Result::ok() : created;
-}
-
 void startWritingToDisk (const juce::File& file)
 {
     const auto fd = ::open (pathOf (file), O_RDONLY | O_CLOEXEC);

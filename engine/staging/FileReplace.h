@@ -65,12 +65,6 @@ bool atomicReplace (const juce::File& source, const juce::File& destination);
 */
 bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination);
 
-/** Creates the folder with its missing parents. Several threads may create the same
-    folders at once: a level that another one makes meanwhile is no failure.
-    @returns ok when the folder exists afterwards, else the system's reason.
-*/
-juce::Result createFolder (const juce::File& folder);
-
 /** Starts writing the file's content to the disk and returns without waiting for it, so
     that a later flushToDisk of the file has little left to wait for. Does nothing to a file
     that cannot be opened.

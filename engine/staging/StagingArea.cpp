@@ -10,7 +10,13 @@
 
 #include "engine/staging/FileReplace.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sysctl
 {
@@ -51,12 +57,64 @@ void emptyFolder (const juce::File& folder)
     }
 }
 
-void createParentFolder (const juce::File& file)
+void createParentFolder (const juce::File& file, std::vector<juce::File>* made)
+{
+    std::vector<juce::File> missing;
+
+    for (auto folder = file.getParentDirectory(); ! folder.exists() && folder.getParentDirectory() != folder;
+         folder = folder.getParentDirectory())
+        missing.push_back (folder);
+
+    // Outermost first. The backups of one folder's tracks may be made at once: a level that
+    // another one makes meanwhile is no failure (and is that one's to tell). A level that
+    // cannot be made fails the write that needs it.
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level)
+    {
+        if (::mkdir (level->getFullPathName().toRawUTF8(), 0777) == 0)
+        {
+            if (made != nullptr)
+                made->push_back (*level);
+        }
+        else if (errno != EEXIST)
+        {
+            return;
+        }
+    }
+}
+
+juce::Result checkFolderCanBeMade (const juce::File& folder)
+{
+    auto existing = folder;
+
+    while (! existing.exists() && existing.getParentDirectory() != existing)
+        existing = existing.getParentDirectory();
+
+    if (! existing.isDirectory())
+        return juce::Result::fail (std::strerror (ENOTDIR));
+
+    if (existing != folder && ::access (existing.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
+        return juce::Result::fail (std::strerror (errno));
+
+    return juce::Result::ok();
+}
+
+juce::File resolvedFile (const juce::File& file)
+{
+    if (auto* resolved = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
+    {
+        const auto path = juce::String::fromUTF8 (resolved);
+        std::free (resolved);
+        return juce::File (path);
+    }
+
+    const auto parent = file.getParentDirectory();
+    return parent == file ? file : resolvedFile (parent).getChildFile (file.getFileName());
+}
+
+juce::File placeOfWrite (const juce::File& file)
 {
     const auto parent = file.getParentDirectory();
-
-    if (! parent.exists())
-        createFolder (parent);   // the backups of one folder's tracks may be made at once
+    return parent == file ? file : resolvedFile (parent).getChildFile (file.getFileName());
 }
 
 //==============================================================================
@@ -146,7 +204,7 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
         throw error ("Could not back up '" + name + "': its backup would be replaced by the levelled track at '"
                      + target.getFullPathName() + "'");
 
-    createParentFolder (target);
+    makeParentFolder (target);
 
     // The copy goes beside the target first, so an older backup there is only replaced
     // by a complete new one. A new backup has the track's permission bits; an older one
@@ -164,12 +222,41 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
     }
 }
 
+void StagingArea::makeParentFolder (const juce::File& file)
+{
+    std::vector<juce::File> made;
+    createParentFolder (file, &made);
+
+    const std::lock_guard<std::mutex> guard (createdFoldersLock);
+    createdFolders.insert (createdFolders.end(), made.begin(), made.end());
+}
+
+void StagingArea::removeFoldersLeftEmpty()
+{
+    std::vector<juce::File> folders;
+
+    {
+        const std::lock_guard<std::mutex> guard (createdFoldersLock);
+        folders.swap (createdFolders);
+    }
+
+    // By path, descending: a folder comes before the one that holds it, and the log lines
+    // are the same whichever track made which folder.
+    std::sort (folders.begin(), folders.end(),
+               [] (const juce::File& a, const juce::File& b) { return a.getFullPathName() > b.getFullPathName(); });
+    folders.erase (std::unique (folders.begin(), folders.end()), folders.end());
+
+    for (const auto& folder : folders)
+        if (! folder.isSymbolicLink() && ::rmdir (folder.getFullPathName().toRawUTF8()) == 0)
+            juce::Logger::writeToLog ("Removed empty folder: " + folder.getFullPathName());
+}
+
 void StagingArea::refreshCacheTime (const juce::File& destination, const juce::File& root,
                                     std::map<std::string, CacheEntry>& cacheUpdates) const
 {
     // Only when the destination is the track itself has its time changed; otherwise the
     // entry keeps the source track's time, which is what a later run will look up.
-    if (! (inPlace || root == outputFolder))
+    if (! replacesTrack (root))
         return;
 
     const auto found = cacheUpdates.find (destination.getFullPathName().toStdString());
@@ -181,7 +268,8 @@ void StagingArea::refreshCacheTime (const juce::File& destination, const juce::F
 std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& pendingWrites,
                                                std::map<std::string, CacheEntry>& cacheUpdates,
                                                int progressBase,
-                                               std::function<void (int, int)> onProgress)
+                                               std::function<void (int, int)> onProgress,
+                                               std::function<void (const CacheEntry&)> onWritten)
 {
     std::vector<PendingWrite> failed;
     const auto total = (int) pendingWrites.size();
@@ -203,10 +291,13 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
             return false;
         }
 
-        createParentFolder (destination);
+        // A track that is a symbolic link stays one: the file it leads to takes the levelled audio.
+        const auto replaced = replacesTrack (write.inputRoot) && destination.isSymbolicLink() ? resolvedFile (destination)
+                                                                                               : destination;
+        makeParentFolder (replaced);
 
         // A new file in the output folder gets the track's permission bits; a replaced one keeps its own.
-        if (! moveFileIntoPlace (write.stagedFile, destination, write.sourceFile))
+        if (! moveFileIntoPlace (write.stagedFile, replaced, write.sourceFile))
         {
             cacheUpdates.erase (destination.getFullPathName().toStdString());
             juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
@@ -215,6 +306,11 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
         }
 
         refreshCacheTime (destination, write.inputRoot, cacheUpdates);
+
+        if (onWritten)
+            if (const auto update = cacheUpdates.find (destination.getFullPathName().toStdString()); update != cacheUpdates.end())
+                onWritten (update->second);
+
         juce::Logger::writeToLog ("Copying processed file to destination: " + destination.getFullPathName());
         return true;
     };

@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,31 +100,54 @@ public:
     /** Moves every working copy onto its destination, in list order, calling
         onProgress (progressBase + k, progressBase + total) after the k-th, written or not.
         A destination that is new gets the permission bits of its source track (as `cp -p`
-        would give it); one that is replaced keeps its own.
+        would give it); one that is replaced keeps its own. The destination's folders are
+        made here, when the file goes into them.
+
+        A track that is a symbolic link and is its own destination keeps its link: the
+        file the link leads to is replaced.
 
         A write that fails leaves its destination as it was; its cache update is removed
         from `cacheUpdates`. In place (or when the output folder is the root), the cache
-        update of a written track takes the new file's modification time.
+        update of a written track takes the new file's modification time. After each
+        write that succeeded, and before its progress, `onWritten` (when it holds a
+        function) gets the cache update of that destination.
 
         @returns the writes that failed, in list order.
     */
     std::vector<PendingWrite> commit (const std::vector<PendingWrite>& pendingWrites,
                                       std::map<std::string, CacheEntry>& cacheUpdates,
                                       int progressBase,
-                                      std::function<void (int, int)> onProgress);
+                                      std::function<void (int, int)> onProgress,
+                                      std::function<void (const CacheEntry&)> onWritten = {});
+
+    /** Deletes the folders that this job made for backups and destinations and that are
+        empty now, deepest first, logging "Removed empty folder: " and the path of each.
+    */
+    void removeFoldersLeftEmpty();
 
     bool isInPlace() const noexcept { return inPlace; }
+
+    /** True when the destination of a track under this root is the track itself: in place, or
+        when the output folder is the root.
+    */
+    bool replacesTrack (const juce::File& root) const  { return inPlace || root == outputFolder; }
 
 private:
     juce::String relativePathOf (const juce::File& source, const juce::File& root) const;
     void refreshCacheTime (const juce::File& destination, const juce::File& root,
                            std::map<std::string, CacheEntry>& cacheUpdates) const;
 
+    /** Makes the file's missing parent folders, remembering each one it made. */
+    void makeParentFolder (const juce::File& file);
+
     juce::File outputFolder;
     juce::File backupFolder;
     juce::File processingFolder;
     bool inPlace;
     int stageCounter = 0;
+
+    std::mutex createdFoldersLock;             // the backups of several tracks are made at once
+    std::vector<juce::File> createdFolders;
 
     JUCE_DECLARE_NON_COPYABLE (StagingArea)
 };
@@ -134,7 +158,25 @@ private:
 */
 void emptyFolder (const juce::File& folder);
 
-/** Creates the file's parent folder (and its parents) when missing. */
-void createParentFolder (const juce::File& file);
+/** Creates the file's parent folder (and its parents) when missing; appends each folder it
+    made to `made`, when given. Several threads may make the same folders at once.
+*/
+void createParentFolder (const juce::File& file, std::vector<juce::File>* made = nullptr);
+
+/** ok when the folder exists, or when its missing levels could be made below the nearest
+    one that exists (a folder this process may write); otherwise fails with the system's
+    reason. Makes nothing.
+*/
+juce::Result checkFolderCanBeMade (const juce::File& folder);
+
+/** The file that reading `file` reaches: every symbolic link on its path resolved. Of a
+    path that does not exist, the part that exists is resolved and the rest kept.
+*/
+juce::File resolvedFile (const juce::File& file);
+
+/** Where a file written to `file` by replacing it lands: its folder resolved, its own name
+    kept (a symbolic link of that name is replaced, not followed).
+*/
+juce::File placeOfWrite (const juce::File& file);
 
 } // namespace sysctl

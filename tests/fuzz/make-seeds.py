@@ -127,6 +127,17 @@ def audio_seeds(out, tmp):
     run(*lame, "-b", "64", "--id3v1-only", "--tt", "Seed", f"{tmp}/m22.wav", f"{mp3}/id3v1-only.mp3")
     with open(f"{mp3}/no-xing.mp3", "rb") as f:
         write(f"{mp3}/id3v2-apic.mp3", id3v2_with_picture(tiny_png()) + f.read())
+    # Stacked ID3v2 tags and junk in front of the audio, an APEv2 tag with a header and an
+    # ID3v1 tag behind it.
+    with open(f"{mp3}/mpeg2-mono.mp3", "rb") as f:
+        audio = f.read()
+    ape_item = struct.pack("<II", 4, 0) + b"Title\0Seed"
+    ape_size = len(ape_item) + 32
+    ape = (b"APETAGEX" + struct.pack("<IIII", 2000, ape_size, 1, 0xA0000000) + bytes(8) + ape_item
+           + b"APETAGEX" + struct.pack("<IIII", 2000, ape_size, 1, 0x80000000) + bytes(8))
+    id3v1 = b"TAG" + b"Seed".ljust(125, b"\0")
+    write(f"{mp3}/stacked-id3v2-junk-ape-id3v1.mp3",
+          id3v2_with_picture(tiny_png()) + id3v2_with_picture(tiny_png()) + bytes(range(7, 107)) + audio + ape + id3v1)
 
     return wav, aiff, flac, mp3
 

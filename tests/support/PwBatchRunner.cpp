@@ -39,26 +39,37 @@ int BatchRun::recordCount (const juce::String& filename) const
     return n;
 }
 
-BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments, const juce::File& logFile)
+juce::File pwBatchExecutable()
 {
-    // The build folder: PW_BINARY_DIR when the environment has it, else two levels above this test program.
     const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("PW_BINARY_DIR", {});
     const auto buildFolder = fromEnvironment.isNotEmpty()
                                  ? juce::File (fromEnvironment)
                                  : juce::File::getSpecialLocation (juce::File::currentExecutableFile)
                                        .getParentDirectory().getParentDirectory();
-    const auto binary = buildFolder.getChildFile ("bench/pw_batch");
+    return buildFolder.getChildFile ("bench/pw_batch");
+}
+
+juce::StringArray withThreadsOfTheEnvironment (const juce::StringArray& arguments)
+{
+    auto args = arguments;
+    const auto threads = juce::SystemStats::getEnvironmentVariable ("PW_BATCH_THREADS", {});
+
+    if (threads.isNotEmpty() && ! arguments.contains ("--threads") && ! arguments.isEmpty())
+    {
+        args.insert (1, threads);
+        args.insert (1, "--threads");
+    }
+
+    return args;
+}
+
+BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments, const juce::File& logFile)
+{
+    const auto binary = pwBatchExecutable();
     EXPECT_TRUE (binary.existsAsFile()) << binary.getFullPathName();
 
     juce::StringArray args { "env", "HOME=" + home.getFullPathName(), binary.getFullPathName() };
-    args.addArray (arguments);
-
-    const auto threads = juce::SystemStats::getEnvironmentVariable ("PW_BATCH_THREADS", {});
-    if (threads.isNotEmpty() && ! arguments.contains ("--threads") && ! arguments.isEmpty())
-    {
-        args.insert (4, threads);
-        args.insert (4, "--threads");
-    }
+    args.addArray (withThreadsOfTheEnvironment (arguments));
 
     // The log goes to its file through the shell, which takes the arguments as they are.
     if (logFile != juce::File())

@@ -34,6 +34,16 @@ struct BatchRun
     int recordCount (const juce::String& filename) const;
 };
 
+/** build/bench/pw_batch: under PW_BINARY_DIR when the environment has it, else two levels above
+    this test program.
+*/
+juce::File pwBatchExecutable();
+
+/** The arguments with "--threads" and the value of PW_BATCH_THREADS added when the environment
+    has it and the arguments name no thread count.
+*/
+juce::StringArray withThreadsOfTheEnvironment (const juce::StringArray& arguments);
+
 /** Runs pw_batch with `arguments` and HOME set to `home`; standard error (the log) goes to
     `logFile` when one is given, else it is dropped. When the environment has PW_BATCH_THREADS
     and the arguments name no thread count, "--threads" with that value is added, so that the

@@ -81,7 +81,7 @@ function loadPage(sourceDir, options) {
   const pageScript = fs.readFileSync(path.join(sourceDir, "ui/src/app.js"), "utf8");
   const elements = {};
   const add = (tag, id) => (elements[id] = new FakeElement(tag, id));
-  ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message", "error-title", "error-message"].forEach((id) => add("span", id));
+  ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message", "error-title", "error-message", "target-error"].forEach((id) => add("span", id));
   ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel", "error-close"].forEach((id) => add("button", id));
   const dialog = add("dialog", "error-dialog");
   dialog.showModal = () => { dialog.open = true; };

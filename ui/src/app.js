@@ -96,34 +96,126 @@
     return "";
   }
 
-  /** The status text of a record and whether it is an error. */
-  function trackStatus(record) {
-    if (record.errorDuringProcessing) return { text: String(record.errorDuringProcessing), error: true };
-    if (record.skippedDueToUnsupportedFormat) return { text: "Skipped: unsupported format", error: false };
-    if (record.skippedDueToUnsupportedChannelLayout) return { text: "Skipped: more than two channels", error: false };
-    if (record.skippedDueToCaching) return { text: "Skipped: already levelled", error: false };
-    if (record.skippedDueToClipping) return { text: "Skipped: would clip", error: false };
-    if (record.skippedDueToExcessiveGainReduction) return { text: "Skipped: needs too much limiting", error: false };
-    if (record.skippedDueToLimiterCounterproductive) return { text: "Skipped: the limiter would not help", error: false };
-    if (record.outputPath) {
+  function isMp3Track(record) {
+    return trackExtension(record).toLowerCase().endsWith(".mp3");
+  }
+
+  // The engine's limits: the ceiling its limiter holds (lower for MP3, which is encoded again
+  // after limiting), and the highest peak above full scale that it takes off.
+  var limiterCeilingDb = -0.2;
+  var mp3LimiterCeilingDb = -1.0;
+  var limiterLimitDb = 6.0;
+
+  /** Whether the next run may use the limiter on the track (the switches as they are now). */
+  function limiterAllowedFor(record) {
+    return checkboxSetting("limiter") && (!isMp3Track(record) || checkboxSetting("limiter-mp3"));
+  }
+
+  /** True when the record shows that the track was left as it was: levels unchanged, no limiting. */
+  function isUnchanged(record) {
+    var same = function (a, b) { return isLevel(a) && isLevel(b) && Math.abs(a - b) < 1e-4; };
+    return same(record.originalLoudness, record.adjustedLoudness) && same(record.originalPeak, record.adjustedPeak)
+           && !(record.limiterGainReductionDb > 0);
+  }
+
+  /** ", 3.9 LU below the target: why" when the written loudness is more than 0.5 LU from the
+      target that the track was levelled to, else "". */
+  function missedTarget(entry) {
+    var record = entry.record;
+    if (entry.target === null || !isLevel(record.adjustedLoudness)) return "";
+    var off = record.adjustedLoudness - entry.target;
+    if (Math.abs(off) <= 0.5) return "";
+    var text = ", " + Math.abs(off).toFixed(1) + " LU " + (off < 0 ? "below" : "above") + " the target";
+    if (record.limiterGainReductionDb > 0) return text + ": held back by the limiter's limit";
+    if (isMp3Track(record)) return text + ": MP3 gain goes in steps of 1.5 dB";
+    return text;
+  }
+
+  /** What a measured track would get at the current target: the limiter's ceiling where the
+      limiter will act, the plain gain's peak otherwise, marked where it would clip. */
+  function predictedPeak(record) {
+    var peak = record.adjustedPeak;
+    if (!isLevel(peak) || peak <= 0) return { text: levelChange(record.originalPeak, peak, "dB"), note: "" };
+    var limiter = limiterAllowedFor(record);
+    if (limiter && peak <= limiterLimitDb)
+      return { text: levelChange(record.originalPeak, isMp3Track(record) ? mp3LimiterCeilingDb : limiterCeilingDb, "dB") + " (limiter)",
+               note: ", needs the limiter" };
+    var before = isLevel(record.originalPeak) ? formatLevel(record.originalPeak) + " \u2192 " : "";
+    return { text: before + "+" + peak.toFixed(1) + " dB (clips)",
+             note: limiter ? ", needs too much limiting" : ", would clip" };
+  }
+
+  // The skip flags of a record, first match first, and what its row says for each.
+  var skipReasons = [["skippedDueToUnsupportedFormat", "Skipped: unsupported format"],
+                     ["skippedDueToUnsupportedChannelLayout", "Skipped: more than two channels"],
+                     ["skippedDueToCaching", "Skipped: already levelled"],
+                     ["skippedDueToClipping", "Skipped: would clip"],
+                     ["skippedDueToExcessiveGainReduction", "Skipped: needs too much limiting"],
+                     ["skippedDueToLimiterCounterproductive", "Skipped: the limiter would not help"]];
+
+  /** The loudness, peak and status cells of a track, and whether its status is an error. */
+  function describeTrack(entry) {
+    var record = entry.record;
+    var peakAfter = isLevel(record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
+    var shown = { loudness: levelChange(record.originalLoudness, record.adjustedLoudness, "LUFS"),
+                  peak: levelChange(record.originalPeak, peakAfter, "dB"), status: "", error: false };
+    var skipped = skipReasons.filter(function (skip) { return record[skip[0]]; });
+
+    if (record.errorDuringProcessing) {
+      shown.status = String(record.errorDuringProcessing);
+      shown.error = true;
+    } else if (skipped.length > 0) {
+      shown.status = skipped[0][1];
+    } else if (record.outputPath) {
+      // Files are written only at the end of a run: until then a track is ready, not levelled.
       var reduction = record.limiterGainReductionDb;
-      return { text: isLevel(reduction) && reduction > 0 ? "Levelled (limiter " + formatLevel(-reduction) + " dB)" : "Levelled",
-               error: false };
+      if (isUnchanged(record)) shown.status = missedTarget(entry) ? "Unchanged" + missedTarget(entry) : "Already at the target";
+      else if (entry.notWritten) { shown.status = "Not written: the run did not finish"; shown.error = true; }
+      else if (entry.pending) shown.status = "Ready, written at the end";
+      else shown.status = (isLevel(reduction) && reduction > 0 ? "Levelled (limiter " + formatLevel(-reduction) + " dB)" : "Levelled")
+                          + missedTarget(entry);
+    } else if (isLevel(record.originalLoudness)) {
+      // Measured only: what levelling would give holds for the target it was worked out for.
+      shown.status = "Measured";
+      if (entry.target !== null && entry.target === currentTarget()) {
+        var peak = predictedPeak(record);
+        shown.peak = peak.text;
+        shown.status += peak.note;
+      } else {
+        shown.loudness = levelChange(record.originalLoudness, NaN, "LUFS");
+        shown.peak = levelChange(record.originalPeak, NaN, "dB");
+      }
+    } else {
+      shown.status = "Waiting";
     }
-    if (isLevel(record.originalLoudness)) return { text: "Measured", error: false };
-    return { text: "Waiting", error: false };
+    return shown;
+  }
+
+  /** Where a path lies below a folder ("A/intro.wav"), or "" when it does not. */
+  function pathBelow(folder, path) {
+    if (folder === "") return "";
+    var last = folder.charAt(folder.length - 1);
+    var prefix = last === "/" || last === "\\" ? folder : null;
+    if (prefix === null) {
+      var separator = path.charAt(folder.length);
+      if (separator !== "/" && separator !== "\\") return "";
+      prefix = folder + separator;
+    }
+    return path.length > prefix.length && path.substring(0, prefix.length) === prefix ? path.substring(prefix.length) : "";
+  }
+
+  /** A track's name in the table: its path below the input folder (or below the folder it was
+      found in), so that tracks of the same name in different folders stay apart. */
+  function shownName(record) {
+    var path = String(record.filePath || "");
+    return pathBelow(folderOf("input"), path) || pathBelow(String(record.inputPath || ""), path)
+           || (record.filename ? String(record.filename) : path);
   }
 
   function renderTrack(entry) {
     var record = entry.record;
-    var peakAfter = isLevel(record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
-    var status = trackStatus(record);
-    var cells = [
-      record.filename ? String(record.filename) : String(record.filePath),
-      levelChange(record.originalLoudness, record.adjustedLoudness, "LUFS"),
-      levelChange(record.originalPeak, peakAfter, "dB"),
-      status.text
-    ];
+    var shown = describeTrack(entry);
+    var cells = [shownName(record), shown.loudness, shown.peak, shown.status];
 
     entry.row.textContent = "";
     cells.forEach(function (text) {
@@ -131,10 +223,17 @@
       cell.textContent = text;
       entry.row.appendChild(cell);
     });
-    entry.row.classList.toggle("track-error", status.error);
+    entry.row.children[0].title = String(record.filePath || "");
+    entry.row.classList.toggle("track-error", shown.error);
   }
 
-  /** Adds or replaces the track of the record's filePath. */
+  function renderAllTracks() {
+    orderedTracks.forEach(renderTrack);
+  }
+
+  /** Adds or replaces the track of the record's filePath. The record's figures belong to the
+      target of the job that sent it (unknown for a record that came outside a job); a levelled
+      track of a processing job is written only when the job ends. */
   function putTrack(record) {
     var key = String(record.filePath);
     var entry = tracks.get(key);
@@ -151,6 +250,9 @@
       tracks.set(key, entry);
     }
     entry.record = record;
+    entry.target = job !== null ? job.target : null;
+    entry.pending = job !== null && job.kind === "processing" && Boolean(record.outputPath);
+    entry.notWritten = false;
     entry.row.track = record;
     renderTrack(entry);
     updateJobButtons();
@@ -171,7 +273,10 @@
   //--------------------------------------------------------------------------
   // Jobs: Start (level and rewrite), Analyze (measure only) and Cancel; the
   // program reports progress, phases, track records and errors while a job runs.
-  var job = null; // { kind: "processing" | "analysis", failed: bool } while one runs
+
+  // While a job runs: its kind ("processing" or "analysis"), its target, whether an error was
+  // reported and whether its saving phase began (from then on its files are being written).
+  var job = null;
   var progress = { current: 0, total: 0, percent: 0 };
   var phase = "";
 
@@ -180,10 +285,15 @@
     return element !== null && element.dataset.path ? element.dataset.path : "";
   }
 
-  function targetLoudness() {
-    var value = Math.round(Number(document.getElementById("target").value));
-    if (!isFinite(value) || document.getElementById("target").value === "") return -12;
-    return Math.min(-8, Math.max(-30, value));
+  /** The target in the field as a whole number of LUFS, or null when the field holds anything
+      else than a whole number from -30 to -8: then no job may start. */
+  function currentTarget() {
+    var field = document.getElementById("target");
+    if (field.validity && field.validity.badInput) return null; // text that a number field cannot read
+    var text = String(field.value).trim();
+    if (!/^[+-]?\d+(\.0*)?$/.test(text)) return null;
+    var value = Number(text);
+    return value >= -30 && value <= -8 ? value : null;
   }
 
   function checkboxSetting(id) {
@@ -200,7 +310,7 @@
     return [folderSetting("input-path"),
             kind === "processing" ? folderSetting("output-path") : "",
             kind === "processing" ? backupFolderForJob() : "",
-            targetLoudness(), checkboxSetting("limiter"), checkboxSetting("limiter-mp3"), list];
+            currentTarget(), checkboxSetting("limiter"), checkboxSetting("limiter-mp3"), list];
   }
 
   function showProgress() {
@@ -214,8 +324,9 @@
     var running = job !== null;
     var cancel = document.getElementById("cancel");
     var saving = running && job.kind === "processing" && phase === "saving";
-    document.getElementById("start").disabled = running || tracks.size === 0;
-    document.getElementById("analyze").disabled = running || tracks.size === 0;
+    var blocked = running || tracks.size === 0 || currentTarget() === null;
+    document.getElementById("start").disabled = blocked;
+    document.getElementById("analyze").disabled = blocked;
     cancel.disabled = !running || saving;
     cancel.textContent = saving ? "Saving..." : "Cancel";
   }
@@ -229,6 +340,7 @@
 
   window.setProcessingPhase = function (newPhase) {
     phase = newPhase;
+    if (job !== null && phase === "saving") job.saving = true;
     showProgress();
     updateJobButtons();
   };
@@ -247,22 +359,37 @@
     if (!dialog.open) dialog.showModal();
   };
 
-  /** How a job ended: "completed", "cancelled" or "failed". */
+  /** How a job ended: "completed", "cancelled" or "failed". A completed job fills the strip (its
+      progress total may count a saving phase that had nothing to write). The tracks it made
+      ready were written when it completed or reached its saving phase, else not at all. */
   function endJob(outcome) {
+    var ended = job;
     job = null;
     phase = "";
+    var written = outcome === "completed" || (ended !== null && ended.saving);
+    orderedTracks.forEach(function (entry) {
+      if (!entry.pending) return;
+      entry.pending = false;
+      entry.notWritten = !written;
+      renderTrack(entry);
+    });
+
     document.body.dataset.jobState = outcome;
     if (outcome === "cancelled") document.getElementById("progress-text").textContent = "Cancelled";
     else if (outcome === "failed") document.getElementById("progress-text").textContent = "Failed";
-    else showProgress();
+    else {
+      progress.current = progress.total;
+      progress.percent = 100;
+      showProgress();
+    }
     updateJobButtons();
   }
 
   function startJob(kind) {
-    if (job !== null || tracks.size === 0) return;
+    if (job !== null || tracks.size === 0 || currentTarget() === null) return;
     var name = kind === "processing" ? "startProcessing" : "analyzeTracksOnly";
     var args = jobArguments(kind);
-    job = { kind: kind, failed: false };
+    job = { kind: kind, target: args[3], failed: false, saving: false };
     phase = "";
     document.body.dataset.jobState = "running";
     window.updateProgress(0, 0);
@@ -327,6 +454,7 @@
     element.dataset.path = path;
     element.textContent = path !== "" ? path : folderPlaceholders[kind];
     if (kind === "output") document.getElementById("clear-output").hidden = path === "";
+    if (kind === "input") renderAllTracks();
   }
 
   /** Opens the program's folder dialog; resolves to the chosen folder, or "" when none was chosen. */
@@ -340,6 +468,7 @@
   function openInputFolder(path) {
     showFolder("input", path);
     clearTracks();
+    resetProgressAndErrors();
     return bridge.getNativeFunction("getAudioFilesInDirectory")(path).then(function () {}, function () {});
   }
 
@@ -386,7 +515,7 @@
   var targetStorageKey = "pegelwerk.target";
   var defaultTarget = -12;
 
-  /** A whole number of LUFS from -30 to -8; -12 for anything else. */
+  /** A stored target as a whole number of LUFS from -30 to -8; -12 for anything else. */
   function validTarget(value) {
     var number = Number(value);
     if (value === null || value === "" || !isFinite(number)) return defaultTarget;
@@ -402,11 +531,20 @@
     try { window.localStorage.setItem(targetStorageKey, String(value)); } catch (e) { /* kept for this session only */ }
   }
 
+  function showTargetCheck() {
+    var invalid = currentTarget() === null;
+    var message = document.getElementById("target-error");
+    message.textContent = invalid ? "Enter a whole number from -30 to -8" : "";
+    message.hidden = !invalid;
+    document.getElementById("target").classList.toggle("invalid", invalid);
+  }
+
   function showSettings() {
     document.getElementById("limiter").checked = pageSettings.enable_limiter;
     document.getElementById("limiter-mp3").checked = pageSettings.enable_limiter_for_mp3;
     document.getElementById("backup-enabled").checked = pageSettings.backup_enabled;
     showFolder("backup", pageSettings.backup_path);
+    renderAllTracks(); // what measured tracks would get depends on the limiter switches
   }
 
   function saveSettings() {
@@ -415,6 +553,8 @@
 
   function loadSettings() {
     document.getElementById("target").value = String(readStoredTarget());
+    showTargetCheck();
+    updateJobButtons();
     return bridge.getNativeFunction("getAllSettings")().then(function (settings) {
       if (settings && typeof settings === "object") {
         Object.keys(pageSettings).forEach(function (key) {
@@ -437,10 +577,22 @@
     onSwitch("limiter-mp3", "enable_limiter_for_mp3");
     onSwitch("backup-enabled", "backup_enabled");
 
-    document.getElementById("target").addEventListener("change", function (event) {
-      var target = validTarget(event.target.value);
-      event.target.value = String(target);
-      storeTarget(target);
+    // The target field keeps what was typed. Anything but a whole number from -30 to -8 is
+    // shown as invalid, and Start and Analyze wait until it is valid; a valid one is kept for the
+    // next start, and the measured tracks show what it would give.
+    var field = document.getElementById("target");
+    var onTargetEdited = function (finished) {
+      var target = currentTarget();
+      if (target !== null && finished) field.value = String(target);
+      if (target !== null) storeTarget(target);
+      showTargetCheck();
+      renderAllTracks();
+      updateJobButtons();
+    };
+    field.addEventListener("input", function () { onTargetEdited(false); });
+    field.addEventListener("change", function () { onTargetEdited(true); });
+    ["limiter", "limiter-mp3"].forEach(function (id) {
+      document.getElementById(id).addEventListener("change", renderAllTracks);
     });
   }
 

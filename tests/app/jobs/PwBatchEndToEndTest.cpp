@@ -203,14 +203,76 @@ TEST_F (PwBatch, AnalysisReportsLevelsAndWritesNothing)
 
 TEST_F (PwBatch, BadArgumentsAreRefused)
 {
-    for (const auto& args : { juce::StringArray { "level", "--target", "-14", "x" },
-                              juce::StringArray { "process", music.getFullPathName() },
-                              juce::StringArray { "process", "--target", "loud", music.getFullPathName() },
-                              juce::StringArray { "process", "--target", "-14", "--frobnicate", music.getFullPathName() } })
+    const auto empty = temp.file ("Empty");
+    empty.createDirectory();
+    const auto path = music.getFullPathName();
+    const auto stderrFile = temp.file ("stderr.txt");
+
+    struct Case { juce::StringArray args; juce::String message; };
+    const Case cases[] = {
+        { { "level", "--target", "-14", "x" }, "the first argument must be analyse or process" },
+        { { "process", path }, "--target is required" },
+        { { "process", "--target", "loud", path }, "--target needs a whole number" },
+        { { "process", "--target", "-14", "--frobnicate", path }, "unknown or incomplete option --frobnicate" },
+
+        // Numbers that an int cannot hold are refused, not cut to what it holds (8, 1, ...).
+        { { "process", "--target", "-14", "--threads", "4294967304", path }, "--threads needs a count from 1 to 2147483647" },
+        { { "process", "--target", "-14", "--threads", "0", path }, "--threads needs a count from 1 to 2147483647" },
+        { { "process", "--target", "-14", "--threads", "2x", path }, "--threads needs a count from 1 to 2147483647" },
+        { { "process", "--target", "4294967282", path }, "--target needs a whole number" },
+        { { "process", "--target", "-14-2", path }, "--target needs a whole number" },
+        { { "process", "--target", "-", path }, "--target needs a whole number" },
+        { { "process", "--target", "-14", "--cancel-after", "4294967297", path }, "--cancel-after needs a count from 1" },
+
+        // Nothing to work on: both kinds of job alike.
+        { { "process", "--target", "-14", empty.getFullPathName() }, "pw_batch: no track: name audio files, or folders that hold them" },
+        { { "analyse", "--target", "-14", empty.getFullPathName() }, "pw_batch: no track: name audio files, or folders that hold them" },
+    };
+
+    for (const auto& c : cases)
     {
-        const auto result = run (args);
-        EXPECT_EQ (result.exitCode, 2) << args.joinIntoString (" ");
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        const auto result = pwtest::runPwBatch (home, c.args, stderrFile);
+        EXPECT_EQ (result.exitCode, 2);
         EXPECT_TRUE (result.events.empty());
+        EXPECT_TRUE (stderrFile.loadFileAsString().contains (c.message)) << stderrFile.loadFileAsString();
     }
     EXPECT_FALSE (cacheFile.exists());
+
+    // The largest thread count is taken.
+    EXPECT_EQ (run ({ "analyse", "--target", "-14", "--threads", "2147483647", path }).exitCode, 0);
+}
+
+TEST_F (PwBatch, StandardOutputHoldsOnlyJsonLinesAndTheEnginesOwnTextGoesToStandardError)
+{
+    for (const auto* tool : { "ffmpeg", "lame" })
+        if (! haveTool (tool))
+            GTEST_SKIP() << tool << " is missing";
+
+    // Named .mp3 and measured, but no Layer III stream for the lossless gain: a Layer II file
+    // and a free-format one. The gain step prints its own message for each.
+    const auto folder = temp.file ("NoLayer3");
+    folder.createDirectory();
+    const auto source = music.getChildFile ("Album/quiet.wav").getFullPathName();
+    pwtest::makeWithTool ({ "ffmpeg", "-v", "error", "-y", "-i", source, "-c:a", "mp2", "-b:a", "192k", "-f", "mp2",
+                            folder.getChildFile ("layer2.mp3").getFullPathName() });
+    pwtest::makeWithTool ({ "lame", "--quiet", "--freeformat", "-b", "320", source,
+                            folder.getChildFile ("free format.mp3").getFullPathName() });
+
+    const auto stderrFile = temp.file ("stderr.txt");
+    const auto result = pwtest::runPwBatch (home, { "process", "--target", "-14", folder.getFullPathName() }, stderrFile);
+    ASSERT_EQ (result.exitCode, 0);
+
+    // Every line of standard output is one JSON object: phase, progress, records, complete.
+    ASSERT_EQ (result.events.size(), 11u);
+    for (const auto& e : result.events)
+        EXPECT_TRUE (e.isObject()) << juce::JSON::toString (e);
+
+    // The message, as the engine writes it, among the log lines on standard error.
+    const auto log = juce::StringArray::fromLines (stderrFile.loadFileAsString());
+    int messages = 0;
+    for (const auto& line : log)
+        if (line.startsWith ("Can't find any valid MP3 frames in file ") && line.endsWith (".mp3"))
+            ++messages;
+    EXPECT_EQ (messages, 2) << log.joinIntoString ("\n");
 }

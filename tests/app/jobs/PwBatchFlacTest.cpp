@@ -132,4 +132,49 @@ TEST_F (PwBatchFlac, AStreamDamagedBehindTheCachesBackIsNotTouchedAgain)
     EXPECT_TRUE (readBytes (tagged) == damagedBytes);
 }
 
+TEST_F (PwBatchFlac, AStreamBehindAnId3v24TagWithAFooterIsMeasuredAndLevelledLikeTheStreamAlone)
+{
+    // Two copies of one track, one behind an ID3v2.4 tag with a footer (libFLAC alone finds no
+    // stream behind it). Both are measured alike and levelled into the same file: the tag is
+    // not carried, and the stream's own Vorbis comment wins over the tag's title.
+    const auto folder = temp.file ("Footer");
+    folder.createDirectory();
+    const auto plain = makeFlac (folder.getChildFile ("plain.flac"), makeSine (997.0, -20.0, 4.0, 44100.0, 2));
+    setTags (plain, { "TITLE=Stream title" });
+    const auto footer = folder.getChildFile ("footer.flac");
+    ASSERT_TRUE (plain.copyFileTo (footer));
+    prependId3v24WithFooter (footer, "Tag title");
+    const auto footerBefore = readBytes (footer);
+
+    const auto analysed = run ({ "analyse", "--target", "-14", folder.getFullPathName() });
+    ASSERT_EQ (analysed.exitCode, 0);
+    const auto measured = analysed.lastResults();
+    EXPECT_EQ (measured.at ("footer.flac")["errorDuringProcessing"].toString(), "");
+    EXPECT_EQ ((double) measured.at ("footer.flac")["originalLoudness"], (double) measured.at ("plain.flac")["originalLoudness"]);
+    EXPECT_EQ ((double) measured.at ("footer.flac")["originalPeak"], (double) measured.at ("plain.flac")["originalPeak"]);
+
+    const auto out = temp.file ("Out");
+    out.createDirectory();
+    const auto result = run ({ "process", "--target", "-14", "--output", out.getFullPathName(), folder.getFullPathName() });
+    ASSERT_EQ (result.exitCode, 0);
+    const auto records = result.lastResults();
+
+    for (const auto* name : { "plain.flac", "footer.flac" })
+    {
+        SCOPED_TRACE (name);
+        const auto& record = records.at (name);
+        EXPECT_EQ (record["errorDuringProcessing"].toString(), "");
+        EXPECT_EQ (record["outputPath"].toString(), out.getChildFile ("Footer").getChildFile (name).getFullPathName());
+        EXPECT_EQ ((double) record["originalLoudness"], (double) measured.at (name)["originalLoudness"]);
+    }
+
+    const auto levelledPlain = out.getChildFile ("Footer/plain.flac");
+    const auto levelledFooter = out.getChildFile ("Footer/footer.flac");
+    EXPECT_EQ (testStream (levelledFooter).exitCode, 0);
+    EXPECT_TRUE (readBytes (levelledFooter) == readBytes (levelledPlain));
+    EXPECT_EQ (exportedTags (levelledFooter), juce::StringArray ("TITLE=Stream title"));
+    EXPECT_NEAR (sysctl::AudioAnalyzer().analyse (levelledFooter).loudnessLufs, -14.0, 0.05);
+    EXPECT_TRUE (readBytes (footer) == footerBefore);
+}
+
 } // namespace

@@ -1,6 +1,6 @@
 // End to end through build/bench/pw_batch: a 12-track folder of every format, run one track at
 // a time and eight at once over the same paths. Records, progress, log lines, the files written
-// and the cache must be the same; a cancelled run with several tracks at once commits nothing.
+// and the cache must be the same, also when the run is cancelled.
 
 #include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
@@ -126,7 +126,7 @@ namespace
             juce::String cache;
         };
 
-        Observed observe (const juce::StringArray& args)
+        Observed observe (const juce::StringArray& args, bool cancelled = false)
         {
             reset();
             const auto run = pwtest::runPwBatch (home, args, logFile);
@@ -136,7 +136,7 @@ namespace
             for (const auto& e : run.events)
             {
                 if (e["event"].toString() == "complete")
-                    EXPECT_FALSE ((bool) e["cancelled"]);
+                    EXPECT_EQ ((bool) e["cancelled"], cancelled);
                 else
                     o.events.push_back (juce::JSON::toString (e, true));
             }
@@ -189,42 +189,47 @@ TEST_F (PwBatchThreads, EightTracksAtOnceGiveExactlyWhatOneAtATimeGives)
     }
 }
 
-TEST_F (PwBatchThreads, CancelledRunWithSeveralTracksAtOnceCommitsNothing)
+TEST_F (PwBatchThreads, CancelledRunWithEightTracksAtOnceGivesExactlyWhatOneAtATimeGives)
 {
-    reset();
-    const auto originals = pwtest::snapshotFolder (music);
-
-    // Cancelled when the first track's fresh record is out: the tracks that have started by then
-    // are finished, the others only announced, and nothing at all is committed.
-    const auto result = pwtest::runPwBatch (home, { "process", "--target", "-14", "--threads", "8", "--output",
-                                                    out.getFullPathName(), "--cancel-after", "1", music.getFullPathName() },
-                                            logFile);
-    ASSERT_EQ (result.exitCode, 0);
-    ASSERT_FALSE (result.events.empty());
-    EXPECT_TRUE ((bool) result.events.back()["cancelled"]);
-
-    EXPECT_TRUE (pwtest::snapshotFolder (music) == originals);
-    EXPECT_TRUE (pwtest::snapshotFolder (out).empty());
-    EXPECT_FALSE (cacheFile.exists());
-    EXPECT_EQ (processingFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
-    EXPECT_EQ (result.of ("phase").size(), 1u);
-
-    // The tracks that were finished come first in the list; every one of them that was
-    // reported as written is taken back at the end.
-    const auto log = logFile.loadFileAsString();
-    std::map<juce::String, int> counts;
-    bool cancelledOne = false;
-    for (const auto& e : result.of ("result"))
-        ++counts[e["filePath"].toString()];
-
-    for (const auto& f : pristine.findChildFiles (juce::File::findFiles, true))
+    // Cancelled as the K-th record is printed: on the first track's fresh record, on the outcome
+    // of the third track, and on the fresh record of the eighth.
+    for (const auto cancelAfter : { "1", "6", "15" })
     {
-        const auto path = music.getChildFile (f.getRelativePathFrom (pristine)).getFullPathName();
-        const auto last = result.lastResults().at (juce::File (path).getFileName());
-        EXPECT_TRUE (last["outputPath"].toString().isEmpty()) << path;
-        if (counts[path] == 1)
-            cancelledOne = true;
-    }
+        SCOPED_TRACE (cancelAfter);
+        const juce::StringArray args { "process", "--target", "-14", "--output", out.getFullPathName(), "--backup",
+                                       backup.getFullPathName(), "--cancel-after", cancelAfter, music.getFullPathName() };
+        auto oneArgs = args, eightArgs = args;
+        oneArgs.addArray ({ "--threads", "1" });
+        eightArgs.addArray ({ "--threads", "8" });
 
-    EXPECT_TRUE (cancelledOne || ! log.contains ("Cancelled processing at file #"));
+        const auto one = observe (oneArgs, true);
+        const auto eight = observe (eightArgs, true);
+
+        // Nothing is committed, the cache is not written, the processing folder is empty (after
+        // the run with eight).
+        const auto firstCancelled = juce::String (cancelAfter).getIntValue() / 2 + 1;   // two records a track
+        EXPECT_TRUE (one.log.contains ("Cancelled processing at file #" + juce::String (firstCancelled)));
+        EXPECT_FALSE (cacheFile.exists());
+        EXPECT_EQ (processingFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+
+        EXPECT_EQ (eight.events, one.events);
+        EXPECT_EQ (eight.log.joinIntoString ("\n"), one.log.joinIntoString ("\n"));
+
+        // The same files, but that a track under way when the cancel came, which is then reported
+        // as cancelled, may have left its backup: a copy of its untouched original.
+        for (const auto& [path, bytes] : eight.files)
+        {
+            const bool same = one.files.count (path) == 1 && one.files.at (path) == bytes;
+            const auto original = pristine.getChildFile (path.fromFirstOccurrenceOf ("backup/" + music.getFileName() + "/", false, false));
+            const bool backupOfOriginal = path.startsWith ("backup/") && original.existsAsFile()
+                                          && pwtest::readBytes (original) == bytes;
+            EXPECT_TRUE (same || backupOfOriginal) << path;
+        }
+        for (const auto& [path, bytes] : one.files)
+            EXPECT_EQ (eight.files.count (path), 1u) << path;
+
+        // After the run with eight: the tracks as they were, no file in the output folder.
+        EXPECT_TRUE (pwtest::snapshotFolder (music) == pwtest::snapshotFolder (pristine));
+        EXPECT_TRUE (pwtest::snapshotFolder (out).empty());
+    }
 }

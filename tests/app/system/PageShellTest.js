@@ -97,10 +97,14 @@ async function main() {
           show_peak_levels: false, show_overwrite_confirmation: true, enable_limiter: false, enable_limiter_for_mp3: false }]),
           "setUISettings gets the seven options: " + JSON.stringify(save && save.args));
 
-    for (const [typed, kept] of [["-14", "-14"], ["-7", "-8"], ["-12.6", "-13"], ["abc", "-12"], ["", "-12"]]) {
+    // The field keeps what was typed (a valid target in its plain form); only a valid target
+    // is stored for the next start.
+    for (const [typed, shown, stored] of [["-14", "-14", "-14"], ["-7", "-7", "-14"], ["-12.6", "-12.6", "-14"],
+                                          ["abc", "abc", "-14"], ["", "", "-14"], ["-9.0", "-9", "-9"]]) {
       page.elements["target"].value = typed;
       page.elements["target"].fire("change");
-      check(page.elements["target"].value === kept && page.storage.get("pegelwerk.target") === kept, "target " + typed + " kept as " + kept);
+      check(page.elements["target"].value === shown && page.storage.get("pegelwerk.target") === stored,
+            "target " + typed + " shown as " + page.elements["target"].value + ", stored " + page.storage.get("pegelwerk.target"));
     }
   }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 using namespace sysctl;
@@ -114,6 +115,26 @@ TEST (OrderedTrackRunner, SeveralTracksRunAtOnceUpToTheThreadCount)
     EXPECT_EQ (most.load(), 1);
 }
 
+TEST (OrderedTrackRunner, NoTrackStartsMoreThanTheThreadCountAfterTheFirstUnreleasedOne)
+{
+    constexpr int threads = 4, count = 40;
+    std::atomic<int> released { 0 }, farthestAhead { -count };
+
+    OrderedTrackRunner::Steps steps;
+    steps.work = [&] (int i)
+    {
+        const auto ahead = i - released.load();
+        for (auto seen = farthestAhead.load(); ahead > seen && ! farthestAhead.compare_exchange_weak (seen, ahead);) {}
+
+        // Every fifth track is slow: the free workers could run far ahead of it.
+        std::this_thread::sleep_for (std::chrono::milliseconds (i % 5 == 0 ? 40 : 1));
+    };
+    steps.finish = [&] (int i) { released = i + 1; };
+
+    OrderedTrackRunner (threads).run (count, steps);
+    EXPECT_EQ (farthestAhead.load(), threads);
+}
+
 //==============================================================================
 TEST (OrderedTrackRunner, StopStartsNoFurtherTrack)
 {
@@ -163,6 +184,121 @@ TEST (OrderedTrackRunner, StopStartsNoFurtherTrack)
             expected.push_back (i);
         EXPECT_EQ (finished, expected);
     }
+}
+
+TEST (OrderedTrackRunner, StopOnTheCallingThreadEndsEveryThreadCountAtTheSamePlace)
+{
+    // A receiver of the released events stops the run (a page that cancels on a record, say).
+    // With abandonAfterStop, several threads stop exactly where one thread does, whatever the
+    // tracks in flight have done by then.
+    struct Case { const char* name; juce::String stopOn; int firstNotStarted; };
+    const Case cases[] = {
+        { "on a fresh record: that track is not handled", "fresh 5", 5 },
+        { "on the first fresh record", "fresh 0", 0 },
+        { "on an outcome: that track is finished", "record 5", 6 },
+        { "on the last outcome", "record 19", 20 },
+    };
+
+    constexpr int count = 20;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        const auto runWith = [&] (int threads)
+        {
+            std::vector<juce::String> lines;
+            std::atomic<bool> stop { false };
+
+            OrderedTrackRunner::Steps steps;
+            steps.abandonAfterStop = true;
+            steps.shouldStop = [&] { return stop.load(); };
+
+            const auto release = [&] (const juce::String& line)
+            {
+                OrderedTrackRunner::deliver ([&, line]
+                {
+                    lines.push_back (line);
+                    if (line == c.stopOn)
+                        stop = true;
+                });
+            };
+
+            steps.announce = [&] (int i) { release ("fresh " + juce::String (i)); };
+            steps.work = [&] (int i)
+            {
+                workFor (i);
+                release ("record " + juce::String (i));
+            };
+            steps.finish = [&] (int i) { lines.push_back ("finish " + juce::String (i)); };
+
+            const auto result = OrderedTrackRunner (threads).run (count, steps);
+
+            // What the caller makes of the first track not started: a fresh record unless it had one.
+            if (result.firstNotStarted < count)
+            {
+                if (! result.wasAnnounced)
+                    lines.push_back ("fresh " + juce::String (result.firstNotStarted));
+                lines.push_back ("stopped at " + juce::String (result.firstNotStarted));
+            }
+
+            return lines;
+        };
+
+        const auto oneByOne = runWith (1);
+        EXPECT_EQ (oneByOne.back(), c.firstNotStarted < count ? "stopped at " + juce::String (c.firstNotStarted)
+                                                             : "finish " + juce::String (count - 1));
+
+        for (int attempt = 0; attempt < 5; ++attempt)
+            EXPECT_EQ (runWith (8), oneByOne) << attempt;
+    }
+}
+
+TEST (OrderedTrackRunner, AbandonedTrackLearnsSoWhileItsReleaseHasNotBegun)
+{
+    // Tracks 0 to 7 start at once; track 0 is released as it goes. The stop comes from another
+    // thread while all eight are under way and track 0's release has begun; then each asks
+    // whether it is abandoned.
+    std::atomic<int> started { 0 };
+    std::atomic<bool> stop { false }, headReleased { false };
+    std::vector<int> finished;
+    std::map<int, bool> answers;
+    std::mutex lock;
+
+    OrderedTrackRunner::Steps steps;
+    steps.abandonAfterStop = true;
+    steps.shouldStop = [&] { return stop.load(); };
+    steps.work = [&] (int i)
+    {
+        EXPECT_FALSE (OrderedTrackRunner::isCurrentTrackAbandoned());
+
+        if (i == 0)
+            OrderedTrackRunner::deliver ([&] { headReleased = true; });
+
+        if (++started == 8)
+        {
+            while (! headReleased)
+                std::this_thread::yield();
+            stop = true;
+        }
+
+        while (! stop)
+            std::this_thread::yield();
+
+        const auto abandoned = OrderedTrackRunner::isCurrentTrackAbandoned();
+        const std::lock_guard<std::mutex> g (lock);
+        answers[i] = abandoned;
+    };
+    steps.finish = [&] (int i) { finished.push_back (i); };
+
+    const auto result = OrderedTrackRunner (8).run (20, steps);
+
+    EXPECT_EQ (result.firstNotStarted, 1);
+    EXPECT_EQ (finished, std::vector<int> { 0 });
+    ASSERT_EQ (answers.size(), 8u);
+    for (const auto& [i, abandoned] : answers)
+        EXPECT_EQ (abandoned, i > 0) << i;
+    EXPECT_FALSE (OrderedTrackRunner::isCurrentTrackAbandoned());   // not on a worker
 }
 
 TEST (OrderedTrackRunner, TrackThatThrowsEndsTheRunAtItsPlaceAndLeavesNoThread)

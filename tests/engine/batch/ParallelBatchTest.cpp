@@ -1,6 +1,7 @@
 // Several tracks of a processing job at once, driven through stand-ins whose work takes
 // different times: what the page, the log, the folders and the cache see is that of a run
-// of one track after the other; cancelling with eight tracks in flight; the memory budget.
+// of one track after the other, also when cancelled; cancelling with eight tracks in flight;
+// the memory budget.
 
 #include "BatchFixture.h"
 #include "tests/support/TestSupport.h"
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 using namespace batchtest;
@@ -60,6 +62,8 @@ public:
         juce::String cache;
         std::map<juce::String, float> rewrites;   // working copy name -> gain
         int mostAnalysesAtOnce = 0;
+        juce::String cacheBefore;
+        std::vector<juce::String> originals;      // each track's content before the run, in list order
     };
 
     juce::File addTrackUnder (const juce::File& root, const juce::String& relativePath)
@@ -71,7 +75,8 @@ public:
         return track;
     }
 
-    Observed runMixedJob (int threadCount)
+    /** The mixed job; with cancelAtRecord, the job is cancelled as that record (1-based) reaches the page. */
+    Observed runMixedJob (int threadCount, int cancelAtRecord = 0)
     {
         // Everything from scratch: the same paths, contents and times in every run.
         for (auto folder : { root, otherRoot, outputFolder, backupFolder, processingFolder })
@@ -149,6 +154,11 @@ public:
         r.useLimiter = true;
         r.limiterForMp3 = false;
 
+        Observed o;
+        o.cacheBefore = cacheFile.loadFileAsString();
+        for (const auto& entry : r.files)
+            o.originals.push_back (juce::File (entry.filePath).loadFileAsString());
+
         // The stand-in analyser takes a different time for every track.
         Concurrency analyses;
         auto s = services();
@@ -161,6 +171,13 @@ public:
             return analyse (track);
         };
 
+        int records = 0;
+        recorder.afterEvent = [&] (const pwtest::JobEvent& e)
+        {
+            if (e.kind == pwtest::JobEvent::result && ++records == cancelAtRecord)
+                juce::Thread::getCurrentThread()->signalThreadShouldExit();
+        };
+
         pwtest::runOnJobThread ([&]
         {
             auto settings = recorder.makeSettings (r);
@@ -169,7 +186,8 @@ public:
             processor.run();
         });
 
-        Observed o;
+        recorder.afterEvent = nullptr;
+
         for (const auto& e : recorder.events())
             o.events.push_back (e.kind == pwtest::JobEvent::progress ? "p" + juce::String (e.current) + "/" + juce::String (e.total)
                                 : e.kind == pwtest::JobEvent::phase ? e.phaseText
@@ -192,11 +210,13 @@ TEST_F (ParallelBatch, SeveralTracksAtOnceShowExactlyWhatOneTrackAtATimeShows)
     const auto oneByOne = runMixedJob (1);
     EXPECT_EQ (oneByOne.mostAnalysesAtOnce, 1);
 
-    // The run is what it should be: each outcome appears, and the colliding pair wrote once.
+    // The run is what it should be: each outcome appears, and of the colliding pair the
+    // first is written and backed up, the second left alone.
     EXPECT_TRUE (oneByOne.logLines.contains ("Processing failed for broken.wav: bad chunk"));
     EXPECT_TRUE (oneByOne.logLines.contains ("Skipped file (limiter counterproductive): flat.wav"));
-    EXPECT_EQ (oneByOne.files.at ("out/Album/same.wav"), "original Album/same.wav in Other|gain");
-    EXPECT_EQ (oneByOne.files.at ("backup/Album/same.wav"), "original Album/same.wav in Other");
+    EXPECT_EQ (oneByOne.files.at ("out/Album/same.wav"), "original Album/same.wav in Music|gain");
+    EXPECT_EQ (oneByOne.files.at ("backup/Album/same.wav"), "original Album/same.wav in Music");
+    EXPECT_EQ (oneByOne.files.at ("Other/Album/same.wav"), "original Album/same.wav in Other");
     EXPECT_EQ (oneByOne.rewrites.count ("9_lim.wav"), 0u);  // numbered as staged: 1_a.wav, 2_b.aiff, 3_lim.wav, ...
     EXPECT_EQ (oneByOne.rewrites.count ("3_lim.wav"), 1u);
 
@@ -214,7 +234,61 @@ TEST_F (ParallelBatch, SeveralTracksAtOnceShowExactlyWhatOneTrackAtATimeShows)
 }
 
 //==============================================================================
-TEST_F (ParallelBatch, CancelWithEightTracksInFlightFinishesThemCommitsNothingAndLeavesNoThread)
+TEST_F (ParallelBatch, CancelledRunShowsExactlyWhatOneTrackAtATimeCancelledThereShows)
+{
+    // The page cancels as a given record comes: a track's fresh record (that track is not
+    // handled) or its outcome (it is finished), early, in the middle and near the end.
+    // Two records per track: track i sends records 2i - 1 (fresh) and 2i (outcome).
+    struct Case { const char* name; int cancelAtRecord; int firstCancelled; };
+    const Case cases[] = {
+        { "on the first fresh record", 1, 1 },
+        { "on the outcome of the first track", 2, 2 },
+        { "on the fresh record of the limiter track", 13, 7 },
+        { "on the outcome of a track whose backup the next one shares", 22, 12 },
+        { "on the outcome of the last track but one", 36, 19 },
+        { "on the outcome of the last track: nothing is cancelled, nothing committed", 38, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto oneByOne = runMixedJob (1, c.cancelAtRecord);
+        const auto cancelledLines = oneByOne.logLines.joinIntoString ("\n");
+        const auto first = cancelledLines.fromFirstOccurrenceOf ("Cancelled processing at file #", false, false).getIntValue();
+        ASSERT_EQ (first, c.firstCancelled) << cancelledLines;
+        EXPECT_EQ (oneByOne.cache, oneByOne.cacheBefore);
+
+        // The originals of the tracks reported as cancelled.
+        std::set<juce::String> originalsOfCancelled;
+        for (size_t i = (size_t) c.firstCancelled; i > 0 && i <= oneByOne.originals.size(); ++i)
+            originalsOfCancelled.insert (oneByOne.originals[i - 1]);
+
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            SCOPED_TRACE (attempt);
+            const auto several = runMixedJob (8, c.cancelAtRecord);
+            EXPECT_EQ (several.events, oneByOne.events);
+            EXPECT_EQ (several.logLines.joinIntoString ("\n"), oneByOne.logLines.joinIntoString ("\n"));
+            EXPECT_EQ (several.cache, oneByOne.cache);
+
+            // The same files, but that a track under way when the cancel came, which is then
+            // reported as cancelled, may have left a backup: a copy of its untouched original.
+            // (Folders are not compared.)
+            for (const auto& [path, content] : several.files)
+            {
+                const auto one = oneByOne.files.find (path);
+                const bool same = one != oneByOne.files.end() && one->second == content;
+                EXPECT_TRUE (same || content == "<folder>"
+                             || (path.startsWith ("backup/") && originalsOfCancelled.count (content) == 1)) << path;
+            }
+
+            for (const auto& [path, content] : oneByOne.files)
+                EXPECT_TRUE (content == "<folder>" || several.files.count (path) == 1) << path;
+        }
+    }
+}
+
+TEST_F (ParallelBatch, CancelWithEightTracksInFlightDropsThoseNotYetReleasedAndLeavesNoThread)
 {
     juce::StringArray names;
     for (int i = 1; i <= 12; ++i)
@@ -273,20 +347,23 @@ TEST_F (ParallelBatch, CancelWithEightTracksInFlightFinishesThemCommitsNothingAn
     {
         const auto& name = names[i - 1];
         SCOPED_TRACE (name);
-        const bool inFlight = i <= 8;
+        const bool finished = i == 1;   // being released when the cancel came
         const auto sent = recorder.resultsFor (name);
 
-        // The tracks in flight are finished and then taken back; the others only announced.
-        ASSERT_EQ (sent.size(), inFlight ? 3u : 1u);
-        if (inFlight)
+        // The first track is finished and then taken back; all others, also the seven under
+        // way, are only announced, as with one track at a time cancelled during the first.
+        ASSERT_EQ (sent.size(), finished ? 3u : 1u);
+        if (finished)
         {
             EXPECT_EQ (text (sent[1].outputPath), album.getChildFile (name).getFullPathName());
             EXPECT_EQ (sent[2].outputPath, "");
             EXPECT_FLOAT_EQ (sent[2].originalLoudness, -20.0f);
         }
-        EXPECT_EQ (log.lines.contains ("Cancelled processing at file #" + juce::String (i)), ! inFlight);
-        EXPECT_EQ (progressReportsOf (i, names.size()), inFlight ? 1 : 0);
-        EXPECT_EQ (backupFolder.getChildFile ("Album/" + name).existsAsFile(), inFlight);
+        EXPECT_EQ (log.lines.contains ("Cancelled processing at file #" + juce::String (i)), ! finished);
+        EXPECT_EQ (progressReportsOf (i, names.size()), finished ? 1 : 0);
+
+        // The dropped tracks stopped before their working copies and backups.
+        EXPECT_EQ (backupFolder.getChildFile ("Album/" + name).existsAsFile(), finished);
         EXPECT_EQ (album.getChildFile (name).loadFileAsString(), "original " + name);
     }
 
@@ -414,15 +491,18 @@ TEST_F (ParallelBatch, OnlyAnMp3ThroughTheLimiterReservesItsWholeTrack)
 }
 
 //==============================================================================
-TEST_F (ParallelBatch, JobWhoseBackupsLandOnItsOwnTracksRunsOneTrackAtATime)
+TEST_F (ParallelBatch, TracksWhoseBackupsWouldMeetOtherTracksAreLeftAloneAndTheRestRunsAtOnce)
 {
-    // The backup folder is the other root: the first track's backup is the second track itself.
+    // The backup folder is the other root: the first track's backup would be the second track
+    // itself, which lies inside the backup folder. Neither is levelled; the others are, at once.
     const auto first = addTrackUnder (root, "Album/song.wav");
     const auto second = addTrackUnder (otherRoot, "Album/song.wav");
 
     ProcessingRequest r;
     r.files.add ({ first.getFullPathName(), root.getFullPathName() });
     r.files.add ({ second.getFullPathName(), otherRoot.getFullPathName() });
+    for (const auto* name : { "Album/a.wav", "Album/b.wav", "Album/c.wav", "Album/d.wav" })
+        r.files.add ({ addTrackUnder (root, name).getFullPathName(), root.getFullPathName() });
     r.outputFolder = outputFolder;
     r.backupFolder = otherRoot;
     r.cacheFile = cacheFile;
@@ -447,8 +527,22 @@ TEST_F (ParallelBatch, JobWhoseBackupsLandOnItsOwnTracksRunsOneTrackAtATime)
         processor.run();
     });
 
-    EXPECT_EQ (analyses.most.load(), 1);
-    EXPECT_TRUE (log.contains ("Backups of this job land on other tracks of it: processing one track at a time"));
+    EXPECT_GT (analyses.most.load(), 1);
+    EXPECT_EQ (first.loadFileAsString(), "original Album/song.wav in Music");
+    EXPECT_EQ (second.loadFileAsString(), "original Album/song.wav in Other");
+    EXPECT_FALSE (outputFolder.getChildFile ("Album/song.wav").exists());
+    EXPECT_EQ (outputFolder.getChildFile ("Album/a.wav").loadFileAsString(), "original Album/a.wav in Music|gain");
+
+    const auto records = recorder.resultsFor ("song.wav");
+    ASSERT_EQ (records.size(), 4u);   // each fresh, then with its verdict
+    EXPECT_EQ (records[1].errorDuringProcessing,
+               "Could not process 'song.wav': its backup '" + second.getFullPathName() + "' would replace the track '"
+                   + second.getFullPathName() + "' of this job.");
+    EXPECT_EQ (records[3].errorDuringProcessing,
+               "Skipped 'song.wav': it lies inside the backup folder '" + otherRoot.getFullPathName() + "'.");
+    EXPECT_TRUE (log.contains ("Skipping file 'song.wav': it lies inside the backup folder '" + otherRoot.getFullPathName() + "'"));
+    for (const auto& record : records)
+        EXPECT_TRUE (record.outputPath.empty());
 }
 
 //==============================================================================

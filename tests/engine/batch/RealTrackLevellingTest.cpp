@@ -168,10 +168,12 @@ TEST_F (RealTrackLevelling, TrackThatRefusesTheCalibratedGainIsLevelledWithAGain
         EXPECT_NEAR (last.actualOutputPeakDb, independent.samplePeakDb, 0.01f);
         EXPECT_TRUE (log.contains ("Measured " + track.getFileName() + " as written: ")) << log.lines.joinIntoString ("\n");
 
-        // The cache keeps the target, which is what the next run at it looks for.
+        // The cache keeps the target, which is what the next run at it looks for, and the peak
+        // of the file as written (not the peak of the gain before the limiter).
         const auto entry = cachedEntry (track, (float) target);
         ASSERT_NE (entry, nullptr);
         EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, (float) target);
+        EXPECT_NEAR (entry->levels.peakDb, after.peakDb, 1e-3f);
     }
 }
 
@@ -203,14 +205,18 @@ TEST_F (RealTrackLevelling, Mp3RecordHoldsTheLevelsOfTheStepsApplied)
     const auto after = AudioAnalyzer().analyse (track);
     EXPECT_NEAR (after.loudnessLufs, record.adjustedLoudness, 0.05f);
 
+    // The cache keeps the target and the peak of the steps applied, which the file has.
     const auto entry = cachedEntry (track, (float) target);
     ASSERT_NE (entry, nullptr);
     EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, (float) target);
-    EXPECT_FLOAT_EQ (entry->levels.peakDb, before.peakDb + (target - before.loudnessLufs));
+    EXPECT_NEAR (entry->levels.peakDb, record.adjustedPeak, 1e-4);
+    EXPECT_NEAR (entry->levels.peakDb, after.peakDb, 0.05f);
 
     recorder.clear();
     ASSERT_EQ (process ({ "steps.mp3" }, target), "");
-    EXPECT_TRUE (recorder.resultsFor ("steps.mp3").back().skippedDueToCaching);
+    const auto cached = recorder.resultsFor ("steps.mp3").back();
+    EXPECT_TRUE (cached.skippedDueToCaching);
+    EXPECT_FLOAT_EQ (cached.adjustedPeak, entry->levels.peakDb);
 }
 
 // Decoding, limiting to -1 dBFS and encoding again with lame moves an MP3's loudness and peaks:
@@ -250,12 +256,18 @@ TEST_F (RealTrackLevelling, LimitedMp3RecordHoldsTheLevelsOfTheMp3AsWritten)
                                       + juce::String (after.peakDb, 2) + " dBFS (target " + juce::String (target) + " LUFS)"), 1)
         << log.lines.joinIntoString ("\n");
 
+    // The cache keeps the target and the peak of the file as written, not that of the gain
+    // before the limiter; a rerun shows that peak.
     const auto entry = cachedEntry (track, (float) target);
     ASSERT_NE (entry, nullptr);
     EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, (float) target);
-    EXPECT_FLOAT_EQ (entry->levels.peakDb, adjustedPeak);
+    EXPECT_FLOAT_EQ (entry->levels.peakDb, record.actualOutputPeakDb);
+    EXPECT_NEAR (entry->levels.peakDb, after.peakDb, 1e-3f);
 
     recorder.clear();
     ASSERT_EQ (process ({ "limited.mp3" }, target), "");
-    EXPECT_TRUE (recorder.resultsFor ("limited.mp3").back().skippedDueToCaching);
+    const auto cached = recorder.resultsFor ("limited.mp3").back();
+    EXPECT_TRUE (cached.skippedDueToCaching);
+    EXPECT_NEAR (cached.originalPeak, after.peakDb, 1e-3f);
+    EXPECT_NEAR (cached.adjustedPeak, after.peakDb, 1e-3f);
 }

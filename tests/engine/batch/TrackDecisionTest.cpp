@@ -144,9 +144,10 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
 
         if (entry != nullptr)
         {
-            // The cache holds the target and the peak of the uncalibrated gain.
+            // The cache holds the target and the peak of the file as written: the limiter's
+            // (the MP3's measured -0.7 dB, the others' ceiling of -0.2 dB), or the plain gain's.
             EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
-            EXPECT_FLOAT_EQ (entry->levels.peakDb, row.adjustedPeak);
+            EXPECT_FLOAT_EQ (entry->levels.peakDb, row.path == Path::limiter ? (limitedMp3 ? -0.7f : -0.2f) : row.adjustedPeak);
             EXPECT_FLOAT_EQ (entry->limiterGainReductionDb, row.path == Path::limiter ? 2.5f : 0.0f);
         }
 
@@ -329,7 +330,8 @@ TEST_F (TrackDecision, RefusedCalibratedGainFallsBackBeforeTheTrackIsSkipped)
         if (c.levelled)
         {
             EXPECT_FLOAT_EQ (last.limiterGainReductionDb, 2.5f);
-            EXPECT_FLOAT_EQ (cachedEntry (track)->levels.peakDb, 5.0f); // the uncalibrated gain's peak
+            // The written file's peak: the ceiling, or (after a fallback) what the stand-in analyser measures.
+            EXPECT_FLOAT_EQ (cachedEntry (track)->levels.peakDb, c.triedDb.size() > 1 ? -8.0f : -0.2f);
         }
         log.lines.clear();
     }
@@ -337,8 +339,9 @@ TEST_F (TrackDecision, RefusedCalibratedGainFallsBackBeforeTheTrackIsSkipped)
 
 // Re-encoding a limited MP3 moves its loudness and peaks, and a track limited with a fallback gain
 // comes out below the target: their records give what the written file measures (with the job's
-// analyser), the cache entry keeps the target. Every other limited track keeps the target and the
-// ceiling; a measurement that fails leaves the track levelled with those figures.
+// analyser), the cache entry keeps the target and the written file's peak. Every other limited
+// track keeps the target and the ceiling; a measurement that fails leaves the track levelled with
+// those figures.
 TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
 {
     struct Case
@@ -413,7 +416,7 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
         const auto entry = cachedEntry (track);
         ASSERT_NE (entry, nullptr);
         EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
-        EXPECT_FLOAT_EQ (entry->levels.peakDb, 5.0f);
+        EXPECT_FLOAT_EQ (entry->levels.peakDb, c.peak);
     }
 }
 
@@ -437,7 +440,7 @@ TEST_F (TrackDecision, UnsupportedOrMissingTracksAreSkippedAndLogged)
 // The lossless MP3 gain rounds to whole steps of 1.50515 dB: a gain of 6 dB becomes 4 steps
 // (6.02 dB). When those would take the peak over full scale, one step less is applied. The
 // record tells the levels of the steps applied; the cache entry keeps the target, so that the
-// next run at that target finds the track.
+// next run at that target finds the track, and the peak of the steps applied.
 TEST_F (TrackDecision, Mp3PlainGainInWholeStepsNeverTakesThePeakOverFullScale)
 {
     struct Case { const char* file; float peak; float appliedDb; };
@@ -479,6 +482,6 @@ TEST_F (TrackDecision, Mp3PlainGainInWholeStepsNeverTakesThePeakOverFullScale)
         const auto entry = cachedEntry (track);
         ASSERT_NE (entry, nullptr);
         EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
-        EXPECT_FLOAT_EQ (entry->levels.peakDb, c.peak + (-14.0f - loudness));
+        EXPECT_NEAR (entry->levels.peakDb, c.peak + c.appliedDb, 1e-4);
     }
 }

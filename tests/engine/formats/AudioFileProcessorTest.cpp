@@ -86,7 +86,7 @@ TEST (AudioFileProcessor, BuildsTheLimiterOnlyWhenAsked)
         EXPECT_EQ (calls[0].file, working);
         EXPECT_EQ (calls[0].gain, gain);
         EXPECT_EQ (calls[0].hadLimiter, c.useLimiter);
-        EXPECT_TRUE (dir.file ("out").isDirectory());
+        EXPECT_FALSE (dir.file ("out").exists()) << "the destination's folder is made when the copy is committed";
 
         if (! c.useLimiter)
         {

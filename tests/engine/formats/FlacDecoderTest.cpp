@@ -4,8 +4,9 @@
    FlacDecoderTest.cpp
    The FLAC decoder behind the reader and the rewriter: unusual but valid
    streams decode exactly (every depth, odd rates, variable block sizes, no
-   length, an ID3v2 tag in front), real files decode as JUCE's reader decodes
-   them, and every kind of damage is an error, never audio.
+   length, ID3v2 tags in front, also with a footer), real files decode as
+   JUCE's reader decodes them, and every kind of damage is an error, never
+   audio.
 
   ==============================================================================
 */
@@ -301,6 +302,63 @@ TEST (FlacTrailingData, BehindAStreamOfKnownLengthIsPassedOverAndOtherwiseIsDama
             EXPECT_TRUE (juce::String (e.what()).startsWith ("FLAC stream is damaged (lost sync at sample frame 20000)")) << e.what();
         }
     }
+}
+
+TEST (FlacBehindId3v2Tags, OpenAsTheStreamAloneWhateverTagsATaggerPutInFront)
+{
+    // Where libFLAC finds no stream by itself (a footer, a second tag), the decoder finds it:
+    // the reader, the analyser and the rewriter then see the stream as if it stood alone.
+    TempDir dir;
+    const auto plain = writeFile (dir.file ("plain.flac"), handMadeFlac (monoStream()));
+    const auto plainAudio = sysctl::AudioReader().read (plain).buffer;
+    const auto plainLevels = sysctl::AudioAnalyzer().analyse (plain);
+
+    struct Case { const char* name; std::function<void (const juce::File&)> tag; bool libflacAloneFindsIt; };
+    const Case cases[] = {
+        { "an ID3v2.3 tag with padding", [] (const juce::File& f) { prependId3v2 (f, "Title", {}); }, true },
+        { "an ID3v2.4 tag with a footer", [] (const juce::File& f) { prependId3v24WithFooter (f, "Title"); }, false },
+        { "an ID3v2.4 tag with a footer, then an ID3v2.3 tag", [] (const juce::File& f)
+          {
+              prependId3v2 (f, "Second", {});
+              prependId3v24WithFooter (f, "First");
+          }, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = dir.file ("tagged.flac");
+        ASSERT_TRUE (plain.copyFileTo (file));
+        c.tag (file);
+
+        if (haveTool ("flac"))
+        {
+            EXPECT_EQ (testStream (file).exitCode == 0, c.libflacAloneFindsIt) << testStream (file).output;
+        }
+
+        auto decoder = sysctl::FlacDecoder::open (file, true);
+        ASSERT_NE (decoder, nullptr);
+        EXPECT_EQ (decoder->getDeclaredLength(), 20000);
+
+        const auto audio = sysctl::AudioReader().read (file).buffer;
+        ASSERT_EQ (audio.getNumSamples(), plainAudio.getNumSamples());
+        EXPECT_EQ (std::memcmp (audio.getReadPointer (0), plainAudio.getReadPointer (0), sizeof (float) * (size_t) audio.getNumSamples()), 0);
+
+        const auto levels = sysctl::AudioAnalyzer().analyse (file);
+        EXPECT_EQ (levels.loudnessLufs, plainLevels.loudnessLufs);
+        EXPECT_EQ (levels.peakDb, plainLevels.peakDb);
+    }
+
+    // A tag that hides the stream: one claiming more than the file holds, or other bytes
+    // between the tag and the stream. Neither opens.
+    const auto withPrefix = [&] (const char* name, juce::MemoryBlock prefix)
+    {
+        prefix.append (readBytes (plain).getData(), readBytes (plain).getSize());
+        return writeFile (dir.file (name), prefix);
+    };
+
+    EXPECT_EQ (sysctl::FlacDecoder::open (withPrefix ("long tag.flac", juce::MemoryBlock ("ID3\4\0\0\x7f\x7f\x7f\x7f", 10))), nullptr);
+    EXPECT_EQ (sysctl::FlacDecoder::open (withPrefix ("gap.flac", juce::MemoryBlock ("ID3\4\0\0\0\0\0\0xx", 12))), nullptr);
 }
 
 TEST (FlacSignature, IsCheckedOnlyWhenAskedForAndOnlyWhenTheStreamHasOne)

@@ -348,6 +348,22 @@ TEST_F (FlacTagCarryOver, Id3v2PictureAndTextsReachTheXiphCommentWhenTheFileHasN
     EXPECT_EQ (std::memcmp (bytes.getData(), "fLaC", 4), 0);
 }
 
+TEST_F (FlacTagCarryOver, Id3v24TagWithAFooterIsReadLikeAnyOtherAndStaysBehind)
+{
+    // libFLAC alone finds no stream behind such a tag; the rewriter levels the file all the same.
+    auto source = makeShortFlac (dir.file ("source.flac"));
+    ASSERT_EQ (metaflac ({ "--remove", "--block-type=VORBIS_COMMENT" }, source).exitCode, 0);
+    prependId3v24WithFooter (source, "Footer title");
+    ASSERT_NE (testStream (source).exitCode, 0);
+
+    const auto target = levelled (source);
+
+    EXPECT_EQ (exportedTags (target), juce::StringArray ("TITLE=Footer title"));
+    const auto bytes = readBytes (target);
+    ASSERT_GE (bytes.getSize(), 4u);
+    EXPECT_EQ (std::memcmp (bytes.getData(), "fLaC", 4), 0);
+}
+
 TEST_F (FlacTagCarryOver, Id3v2PictureOfAnotherTypeComesBackAsFrontCover)
 {
     auto source = makeShortFlac (dir.file ("source.flac"));

@@ -417,6 +417,35 @@ inline void prependId3v2 (const juce::File& file, const juce::String& title,
     ASSERT_TRUE (file.replaceWithData (data.getData(), data.getSize()));
 }
 
+/** Puts an ID3v2.4 tag with a footer in front of the FLAC stream: a title frame, no padding (a
+    tag with a footer has none), and "3DI" with the header's fields behind it. libFLAC alone
+    does not find the stream behind such a tag.
+*/
+inline void prependId3v24WithFooter (const juce::File& file, const juce::String& title)
+{
+    const auto syncsafe = [] (juce::MemoryBlock& out, size_t n)
+    {
+        const char bytes[] = { (char) ((n >> 21) & 0x7f), (char) ((n >> 14) & 0x7f), (char) ((n >> 7) & 0x7f), (char) (n & 0x7f) };
+        out.append (bytes, 4);
+    };
+
+    juce::MemoryBlock frame ("TIT2", 4);
+    const auto text = title.toStdString();
+    syncsafe (frame, 1 + text.size());
+    frame.append ("\0\0\3", 3);   // no flags; UTF-8
+    frame.append (text.data(), text.size());
+
+    juce::MemoryBlock data ("ID3\4\0\x10", 6);
+    syncsafe (data, frame.getSize());
+    data.append (frame.getData(), frame.getSize());
+    data.append ("3DI\4\0\x10", 6);
+    syncsafe (data, frame.getSize());
+
+    const auto stream = readBytes (file);
+    data.append (stream.getData(), stream.getSize());
+    ASSERT_TRUE (file.replaceWithData (data.getData(), data.getSize()));
+}
+
 /** Collects every line written to the JUCE logger while it exists. */
 class LogCapture : public juce::Logger
 {

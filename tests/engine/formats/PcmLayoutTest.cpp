@@ -41,12 +41,13 @@ const Bytes stereo16be = intSamples ({ 100, -100, 200, -200, 300, -300, 400, -40
 const Chunk fmtStereo16 { "fmt ", fmtBody (false, 1, 2, 44100, 16) };
 const Chunk commStereo16 { "COMM", commBody (2, 4, 16, 44100.0) };
 
-/** An RF64 file: ds64 with the real sizes, fmt, data with the 32-bit size 0xFFFFFFFF, LIST. */
-Bytes rf64File()
+/** An RF64 file: ds64 with the real sizes (or the given data size), fmt, data with the 32-bit
+    size 0xFFFFFFFF, LIST. */
+Bytes rf64File (uint64_t ds64DataSize = stereo16.size())
 {
     Bytes ds64;
     put (ds64, 0, 8, false);                        // RIFF size: not used
-    put (ds64, stereo16.size(), 8, false);          // data size
+    put (ds64, ds64DataSize, 8, false);             // data size
     put (ds64, 4, 8, false);                        // sample count
     put (ds64, 0, 4, false);                        // no table
     return riffFile (false, { { "ds64", ds64 }, fmtStereo16, { "data", stereo16, 0xFFFFFFFF },
@@ -81,6 +82,12 @@ TEST (PcmLayout, FindsTheFramesTheFileReallyHolds)
         { "an empty data chunk before a LIST chunk", emptyThenList, 0, 44 },
         { "data cut short", Bytes (plain.begin(), plain.end() - 5), 2, 44 },
         { "RF64: the size from ds64", rf64File(), 4, 80 },
+        // A ds64 size beyond the file runs to its end (the LIST chunk's 12 bytes then count as
+        // three more frames), however large: the check must not overflow.
+        { "RF64: ds64 size one byte more than the file", rf64File (stereo16.size() + 12 + 1), 7, 80 },
+        { "RF64: ds64 size 0x7FFFFFFFFFFFFFFF", rf64File (0x7FFFFFFFFFFFFFFFull), 7, 80 },
+        { "RF64: ds64 size 0x7FFFFFFFFFFFFFB0", rf64File (0x7FFFFFFFFFFFFFB0ull), 7, 80 },
+        { "RF64: ds64 size 0xFFFFFFFFFFFFFFFF", rf64File (0xFFFFFFFFFFFFFFFFull), 7, 80 },
         { "RIFX", riffFile (true, { { "fmt ", fmtBody (true, 1, 2, 44100, 16) }, { "data", stereo16be } }), 4, 44 },
         { "AIFF", aiff, 4, 54 },
         { "AIFF, COMM claims fewer frames", aiffFile ({ { "COMM", commBody (2, 3, 16, 44100.0) }, { "SSND", ssndBody (stereo16be) } }), 3, 54 },

@@ -419,3 +419,212 @@ TEST (Mp3FileProcessingStrategy, FactoryRowMakesTheMp3Rewriter)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ (pwtest::readBytes (wav), wavBytes);
 }
+
+//==============================================================================
+namespace
+{
+    /** The stream's bit rate as ffprobe tells it (the average of a VBR stream), in kbit/s. */
+    int ffprobeKbps (const juce::File& file)
+    {
+        const auto result = pwtest::runTool ({ "ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                               "stream=bit_rate", "-of", "default=nw=1:nk=1", file.getFullPathName() });
+        return juce::roundToInt (result.output.trim().getDoubleValue() / 1000.0);
+    }
+
+    juce::MemoryBlock bytesBetween (const juce::MemoryBlock& b, size_t start, size_t end)
+    {
+        return juce::MemoryBlock (bytesOf (b) + start, end - start);
+    }
+
+}
+
+// The limiter path on the kinds of file that came out late and long (no room for a LAME tag in
+// 32 kbit/s frames at 22.05 kHz), at 320 kbit/s (junk or a second tag before the first frame),
+// without their APE tag, or above full scale: each plays in step with its source and just as
+// long in a gapless decoder, keeps the source's bitrate (or the nearest one lame offers), keeps
+// every tag byte for byte and decodes at or below full scale.
+TEST (Mp3FileProcessingStrategy, LimitedTrackLinesUpKeepsItsBitrateAndEveryTagAndDoesNotClip)
+{
+    if (! haveTools() || ! pwtest::haveTool ("mpg123"))
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto mono = fx::makeProgramme (3.0, 22050.0, 1, 0.2f);
+    const auto stereo = fx::makeProgramme (3.0, 44100.0, 2, 0.2f);
+    const auto id3v2 = fx::makeId3v2Tag (2000);
+    const auto stackedId3v2 = fx::makeId3v2Tag (700);
+    const auto id3v1 = fx::makeId3v1Tag ("Levelled");
+    const juce::MemoryBlock notes ("Ripped in 2003; checked twice.\n", 31);
+
+    const auto cbr32 = fx::encodeWithLame (dir, "cbr32.mp3", mono, 22050.0, { "-m", "m", "-b", "32" });
+    const auto cbr128 = fx::encodeWithLame (dir, "cbr128.mp3", stereo, 44100.0, { "-b", "128" });
+    const auto cbr160 = fx::encodeWithLame (dir, "cbr160.mp3", stereo, 44100.0, { "-b", "160" });
+    const auto ff32 = fx::encodeWithFfmpeg (dir, "ff32.mp3", mono, 22050.0, "32k");
+    juce::MemoryBlock ff32Tag;   // ffmpeg writes an ID3v2 tag of its own
+    ASSERT_TRUE (Mp3StreamParser (ff32).readId3v2Tag (ff32Tag).wasOk());
+
+    struct Case
+    {
+        const char* name;
+        juce::File audio;                       // the source's frames
+        std::vector<juce::MemoryBlock> lead;    // in front of them
+        std::vector<juce::MemoryBlock> tail;    // behind them
+        juce::MemoryBlock expectedLead;         // what the output starts with
+    };
+
+    const Case cases[] = {
+        { "32 kbit/s 22.05 kHz mono", cbr32, {}, {}, {} },
+        { "lame -V 9 mono", fx::encodeWithLame (dir, "v9.mp3", mono, 22050.0, { "-m", "m", "-V", "9" }), {}, {}, {} },
+        { "MPEG-2 mono with CRC", fx::encodeWithLame (dir, "crc48.mp3", mono, 22050.0, { "-m", "m", "-p", "-b", "48" }), {}, {}, {} },
+        { "ffmpeg 32 kbit/s", ff32, {}, {}, ff32Tag },
+        { "junk before the first frame", cbr128, { id3v2, fx::junkBytes (3000) }, { id3v1 }, id3v2 },
+        { "zero bytes after the ID3v2 tag", cbr128, { id3v2, juce::MemoryBlock (1024, true) }, {}, id3v2 },
+        { "stacked ID3v2 tag", cbr32, { id3v2, stackedId3v2 }, { id3v1 }, fx::join ({ id3v2, stackedId3v2 }) },
+        { "APEv2 with header and ID3v1", cbr160, { id3v2 }, { fx::makeApeTag (true), id3v1 }, id3v2 },
+        { "APEv2 at the end", cbr160, {}, { fx::makeApeTag (false) }, {} },
+        { "Lyrics3 and notes before ID3v1", cbr128, { id3v2 }, { fx::makeLyrics3Tag ("La la la"), notes, id3v1 }, id3v2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto work = dir.file (juce::String ("work-") + juce::String (&c - cases));
+        work.createDirectory();
+        auto working = work.getChildFile ("7_Song.mp3");
+
+        std::vector<juce::MemoryBlock> parts (c.lead);
+        parts.push_back (pwtest::readBytes (c.audio));
+        parts.insert (parts.end(), c.tail.begin(), c.tail.end());
+        fx::concatenate (working, parts);
+
+        const auto& expectedLead = c.expectedLead;
+        const auto expectedTail = fx::join (c.tail);
+
+        // The source as a gapless decoder plays it (with junk in front, ffmpeg misses the LAME tag).
+        const auto sourceDecoded = fx::decodeGaplessWithMpg123 (working);
+
+        fx::ScopedTempFolder tmp (dir);
+        pwtest::LogCapture log;
+        Mp3FileProcessingStrategy strategy (realLame, 60000);
+        EXPECT_GT (strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f)), 0.0f);
+        EXPECT_EQ (folderContents (work), juce::StringArray ({ "7_Song.mp3" }));
+        EXPECT_EQ (tmp.numFiles(), 0);
+
+        // Every tag byte for byte, and nothing but whole audio frames between them.
+        const auto after = pwtest::readBytes (working);
+        ASSERT_GT (after.getSize(), expectedLead.getSize() + expectedTail.getSize());
+        EXPECT_EQ (bytesBetween (after, 0, expectedLead.getSize()), expectedLead);
+        EXPECT_EQ (bytesBetween (after, after.getSize() - expectedTail.getSize(), after.getSize()), expectedTail);
+        const auto frames = fx::walkFrames (after, (int64_t) expectedLead.getSize());
+        ASSERT_GT (frames.size(), 10u);
+        EXPECT_EQ (frames.back().start + frames.back().length, (int64_t) (after.getSize() - expectedTail.getSize()));
+
+        // The source's bitrate, or the nearest that lame offers.
+        EXPECT_EQ (Mp3FrameHeader::parse (bytesOf (after) + frames[3].start)->bitrateKbps,
+                   LameEncoder::nearestBitrate (ffprobeKbps (c.audio)));
+
+        // In step and just as long in both gapless decoders.
+        for (const auto& decoded : { fx::decodeGaplessWithMpg123 (working), fx::decodeWithFfmpeg (working) })
+        {
+            EXPECT_EQ (decoded.getNumSamples(), sourceDecoded.getNumSamples());
+            EXPECT_EQ (fx::bestLag (sourceDecoded, decoded, 1500, sourceDecoded.getNumSamples()), 0);
+            EXPECT_LE (pwtest::peakDb (decoded), 0.0);
+        }
+
+        // Never more than two encodes after the first.
+        EXPECT_LE (log.countStartingWith ("Encoded MP3 peaks at +"), 2);
+    }
+}
+
+// A limited square wave at a low bitrate decodes up to 1 dB above the limiter's ceiling: the
+// track is encoded again, lower by the excess, and what is written does not clip, in step and
+// just as long as before.
+TEST (Mp3FileProcessingStrategy, EncodedTrackAboveFullScaleIsEncodedAgainLower)
+{
+    if (! haveTools() || ! pwtest::haveTool ("mpg123"))
+        GTEST_SKIP();
+
+    struct Case { const char* name; double rate; const char* bitrate; };
+    const Case cases[] = {
+        { "2.5 kHz square, 22.05 kHz at 32 kbit/s", 22050.0, "32" },
+        { "2.5 kHz square, 44.1 kHz at 64 kbit/s", 44100.0, "64" },
+    };
+
+    int reencodes = 0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempDir dir;
+        juce::AudioBuffer<float> square (1, (int) c.rate * 2);
+        for (int i = 0; i < square.getNumSamples(); ++i)
+            square.setSample (0, i, (int) (i * 2500 * 2 / c.rate) % 2 == 0 ? 0.4f : -0.4f);
+
+        auto working = fx::encodeWithLame (dir, "square.mp3", square, c.rate,
+                                           { "-m", "m", "-b", c.bitrate, "--resample", juce::String (c.rate / 1000.0) });
+        const auto sourceDecoded = fx::decodeGaplessWithMpg123 (working);
+
+        pwtest::LogCapture log;
+        Mp3FileProcessingStrategy strategy (realLame, 60000);
+        EXPECT_GT (strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f)), 0.0f);
+
+        const auto lowered = log.countStartingWith ("Encoded MP3 peaks at +");
+        EXPECT_LE (lowered, 2);
+        EXPECT_FALSE (log.contains ("still peaks above full scale"));
+        reencodes += lowered;
+
+        for (const auto& decoded : { fx::decodeGaplessWithMpg123 (working), fx::decodeWithFfmpeg (working) })
+        {
+            EXPECT_LE (pwtest::peakDb (decoded), 0.0);
+            EXPECT_EQ (decoded.getNumSamples(), sourceDecoded.getNumSamples());
+            EXPECT_EQ (fx::bestLag (sourceDecoded, decoded, 1500, sourceDecoded.getNumSamples()), 0);
+        }
+    }
+
+    EXPECT_GT (reencodes, 0); // the fixtures do overshoot
+}
+
+// What cannot be told apart from the audio is never dropped: the track fails with the reason
+// and its working copy stays as it was.
+TEST (Mp3FileProcessingStrategy, DataInsideTheStreamFailsTheTrackUntouched)
+{
+    if (! realLame.existsAsFile())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto track = pwtest::readBytes (fx::encodeWithLame (dir, "a.mp3", fx::makeProgramme (1.0, 44100.0, 2), 44100.0,
+                                                              { "-b", "128" }));
+    const auto tag = fx::makeId3v2Tag (600);
+
+    struct Case
+    {
+        const char* what;
+        std::vector<juce::MemoryBlock> parts;
+        juce::String reason;
+    };
+
+    const Case cases[] = {
+        { "two tagged tracks joined", { tag, track, tag, track, fx::makeId3v1Tag ("x") },
+          "Audio frames follow other data at byte " + juce::String ((juce::int64) (tag.getSize() + track.getSize())) },
+        { "junk inside the stream", { track, fx::junkBytes (700), track },
+          "Audio frames follow other data at byte " + juce::String ((juce::int64) track.getSize()) },
+        { "no frames at all", { tag, fx::junkBytes (5000) }, "No audio frames found" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto work = dir.file ("work" + juce::String (&c - cases));
+        work.createDirectory();
+        auto working = fx::concatenate (work.getChildFile ("1_Song.mp3"), c.parts);
+        const auto before = pwtest::readBytes (working);
+
+        fx::ScopedTempFolder tmp (dir);
+        Mp3FileProcessingStrategy strategy (realLame, 60000);
+        EXPECT_EQ (processFailure (strategy, working, 6.0f, true),
+                   ("Failed to extract the data around the audio from: 1_Song.mp3 (" + c.reason + ")").toStdString());
+        EXPECT_EQ (pwtest::readBytes (working), before);
+        EXPECT_EQ (folderContents (work), juce::StringArray ({ "1_Song.mp3" }));
+        EXPECT_EQ (tmp.numFiles(), 0);
+    }
+}

@@ -1,4 +1,5 @@
 #include "engine/mp3/Mp3StreamParser.h"
+#include "engine/mp3/LameDecoder.h"
 #include "tests/engine/mp3/Mp3TestFixtures.h"
 
 #include <gtest/gtest.h>
@@ -432,4 +433,181 @@ TEST (Mp3StreamParser, RealEncoderOutput)
     EXPECT_TRUE (info.hasXingHeader);
     EXPECT_TRUE (info.isFfmpeg) << info.encoderString;
     EXPECT_EQ (info.lameDelayFieldOffset, 0);
+}
+
+//==============================================================================
+namespace
+{
+    juce::MemoryBlock blockOf (const std::vector<uint8_t>& bytes) { return juce::MemoryBlock (bytes.data(), bytes.size()); }
+
+    /** MPEG-1 Layer III frames of 417 bytes (128 kbit/s, 44.1 kHz), the first one an Info frame
+        with a LAME tag. */
+    juce::MemoryBlock audioFrames (int count)
+    {
+        const std::array<uint8_t, 4> header { 0xFF, 0xFB, 0x90, 0x00 };
+        juce::MemoryBlock audio = blockOf (frameWithXing (header, 36, "Info", lameTail (0x0F, "LAME3.100", { 0x24, 0x00, 0x5C })));
+
+        for (int i = 1; i < count; ++i)
+        {
+            std::vector<uint8_t> frame (417, 0x11);
+            std::copy (header.begin(), header.end(), frame.begin());
+            audio.append (frame.data(), frame.size());
+        }
+
+        return audio;
+    }
+
+}
+
+// Junk, zero bytes or further ID3v2 tags between the leading tag and the audio: the first frame,
+// its Xing/LAME tag and its bitrate are read as in a clean file, and every tag in front of it is
+// found whole.
+TEST (Mp3StreamParser, FirstFrameBehindJunkPaddingAndStackedTags)
+{
+    namespace fx = pwtest::mp3;
+    const auto tag = fx::makeId3v2Tag (300);
+    const auto stacked = fx::makeId3v2Tag (2000);
+
+    // A stacked tag whose body holds two frames that confirm each other: never taken for audio.
+    auto framesInTag = fx::makeId3v2Tag (1000);
+    {
+        auto fake = audioFrames (2);
+        std::memcpy (static_cast<uint8_t*> (framesInTag.getData()) + 20, static_cast<uint8_t*> (fake.getData()) + 417, 417);
+        std::memcpy (static_cast<uint8_t*> (framesInTag.getData()) + 20 + 417, static_cast<uint8_t*> (fake.getData()) + 417, 417);
+    }
+
+    // ID3v2.4 with a footer: 10 more bytes behind the body.
+    const std::vector<uint8_t> v24 { 'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 4, 'a', 'b', 'c', 'd', '3', 'D', 'I', 4, 0, 0x10, 0, 0, 0, 4 };
+
+    struct Case
+    {
+        const char* what;
+        std::vector<juce::MemoryBlock> lead;
+        juce::MemoryBlock tags;   // what readTagsBefore gives
+        juce::int64 otherBytes;
+    };
+
+    const Case cases[] = {
+        { "clean",                   { tag }, tag, 0 },
+        { "1024 zero bytes",         { tag, juce::MemoryBlock (1024, true) }, tag, 1024 },
+        { "3000 bytes of junk",      { tag, fx::junkBytes (3000) }, tag, 3000 },
+        { "stacked tag",             { tag, stacked }, fx::join ({ tag, stacked }), 0 },
+        { "stacked tag with frames", { tag, framesInTag }, fx::join ({ tag, framesInTag }), 0 },
+        { "v2.4 footer, padding, tag", { blockOf (v24), juce::MemoryBlock (50, true), stacked }, fx::join ({ blockOf (v24), stacked }), 50 },
+    };
+
+    TempDir dir;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto parts = c.lead;
+        parts.push_back (audioFrames (3));
+        const auto file = fx::concatenate (dir.file ("lead.mp3"), parts);
+        const auto first = (juce::int64) fx::join (c.lead).getSize();
+
+        Mp3StreamParser parser (file);
+        juce::int64 position = -1;
+        ASSERT_TRUE (parser.findFirstFrame (position).wasOk());
+        EXPECT_EQ (position, first);
+
+        Mp3StreamParser::FrameHeader header {};
+        ASSERT_TRUE (parser.readFirstFrameHeader (header).wasOk());
+        EXPECT_EQ (header, (Mp3StreamParser::FrameHeader { 0xFF, 0xFB, 0x90, 0x00 }));
+
+        XingInfo info;
+        ASSERT_TRUE (parser.readXingInfo (info).wasOk());
+        EXPECT_TRUE (info.hasXingHeader);
+        EXPECT_EQ (info.xingHeaderOffset, first + 36);
+        EXPECT_TRUE (info.isLame);
+        EXPECT_EQ (info.encoderDelay, 576);
+        EXPECT_EQ (info.lameDelayFieldOffset, first + 36 + 120 + 21);
+
+        int kbps = 0;
+        ASSERT_TRUE (parser.readFirstFrameBitrate (kbps).wasOk());
+        EXPECT_EQ (kbps, 128);
+
+        juce::MemoryBlock tags;
+        juce::int64 otherBytes = -1;
+        ASSERT_TRUE (parser.readTagsBefore (first, tags, otherBytes).wasOk());
+        EXPECT_EQ (tags, c.tags);
+        EXPECT_EQ (otherBytes, c.otherBytes);
+
+        // The decoder's copy starts at the same frame.
+        EXPECT_EQ (LameDecoder::findAudioStart (pwtest::readBytes (file), (juce::int64) tag.getSize()), first);
+    }
+
+    Mp3StreamParser none (fx::concatenate (dir.file ("none.mp3"), { tag, fx::junkBytes (500) }));
+    juce::int64 position = 0;
+    EXPECT_EQ (none.findFirstFrame (position).getErrorMessage(), "No audio frames found");
+}
+
+// Where the audio ends: tags at the end are taken off before the frames are followed, whatever
+// else lies behind the last frame is data to keep, and frames after such data are an interruption.
+TEST (Mp3StreamParser, LocatesTheAudioBetweenLeadingAndTrailingTags)
+{
+    namespace fx = pwtest::mp3;
+    const auto tag = fx::makeId3v2Tag (300);
+    const auto audio = audioFrames (4);
+    const auto v1 = fx::makeId3v1Tag ("End");
+    const auto apeWithHeader = fx::makeApeTag (true);
+    const auto apeFooterOnly = fx::makeApeTag (false);
+    const auto lyrics = fx::makeLyrics3Tag ("La la la");
+    const juce::MemoryBlock notes ("Ripped with care, checked twice. ", 32);
+    const juce::MemoryBlock halfFrame (static_cast<const uint8_t*> (audioFrames (2).getData()) + 417, 200);
+
+    // A footer that announces a header that is not there: the tag starts at its items.
+    juce::MemoryBlock headerMissing (static_cast<const uint8_t*> (apeWithHeader.getData()) + 32, apeWithHeader.getSize() - 32);
+
+    const auto audioEnd = (juce::int64) (tag.getSize() + audio.getSize());
+
+    struct Case
+    {
+        const char* what;
+        std::vector<juce::MemoryBlock> tail;
+        juce::int64 trailingStart;     // -1: the call fails
+        const char* error;
+    };
+
+    const Case cases[] = {
+        { "nothing behind",            {}, audioEnd, "" },
+        { "ID3v1",                     { v1 }, audioEnd, "" },
+        { "APEv2 with header, ID3v1",  { apeWithHeader, v1 }, audioEnd, "" },
+        { "APEv2 footer only",         { apeFooterOnly }, audioEnd, "" },
+        { "APE header missing",        { headerMissing, v1 }, audioEnd, "" },
+        { "Lyrics3, APEv2, ID3v1",     { lyrics, apeWithHeader, v1 }, audioEnd, "" },
+        { "unknown data, ID3v1",       { notes, v1 }, audioEnd, "" },
+        { "last frame cut, ID3v1",     { halfFrame, v1 }, audioEnd + 200, "" },
+        { "frames after junk",         { fx::junkBytes (50), audioFrames (2), v1 }, -1, "Audio frames follow other data at byte " },
+        { "a tag between frames",      { tag, audioFrames (2) }, -1, "Audio frames follow other data at byte " },
+    };
+
+    TempDir dir;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        std::vector<juce::MemoryBlock> parts { tag, audio };
+        parts.insert (parts.end(), c.tail.begin(), c.tail.end());
+        Mp3StreamParser parser (fx::concatenate (dir.file ("span.mp3"), parts));
+
+        Mp3StreamParser::AudioSpan span;
+        const auto result = parser.locateAudio (span);
+
+        if (c.trailingStart < 0)
+        {
+            EXPECT_EQ (result.getErrorMessage(), c.error + juce::String (audioEnd));
+            continue;
+        }
+
+        ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+        EXPECT_EQ (span.firstFrame, (juce::int64) tag.getSize());
+        EXPECT_EQ (span.audioEnd, audioEnd);
+        EXPECT_EQ (span.trailingStart, c.trailingStart);
+        EXPECT_EQ (span.numFrames, 4);
+    }
+
+    Mp3StreamParser none (fx::concatenate (dir.file ("none.mp3"), { tag, v1 }));
+    Mp3StreamParser::AudioSpan span;
+    EXPECT_EQ (none.locateAudio (span).getErrorMessage(), "No audio frames found");
 }

@@ -77,6 +77,16 @@ juce::AudioBuffer<float> decodeWithMpg123 (const juce::File& mp3, double* sample
     return buffer;
 }
 
+juce::AudioBuffer<float> decodeGaplessWithMpg123 (const juce::File& mp3)
+{
+    auto wav = mp3.getSiblingFile (mp3.getFileNameWithoutExtension() + ".gapless.wav");
+    const auto result = runTool ({ "mpg123", "-q", "--gapless", "-e", "f32", "-w", wav.getFullPathName(), mp3.getFullPathName() });
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    auto buffer = readAudio (wav);
+    wav.deleteFile();
+    return buffer;
+}
+
 juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& mp3, double* sampleRate)
 {
     auto wav = mp3.getSiblingFile (mp3.getFileNameWithoutExtension() + ".ffmpeg.wav");
@@ -130,13 +140,77 @@ juce::MemoryBlock makeId3v1Tag (const char* title)
     return tag;
 }
 
-juce::File concatenate (const juce::File& target, const std::vector<juce::MemoryBlock>& parts)
+juce::MemoryBlock makeApeTag (bool withHeader)
+{
+    juce::MemoryOutputStream items;
+    int count = 0;
+
+    for (const auto& [key, value] : { std::pair<const char*, const char*> { "Artist", "Someone" },
+                                      { "Title", "A Song" }, { "REPLAYGAIN_TRACK_GAIN", "-3.21 dB" } })
+    {
+        items.writeInt ((int) std::strlen (value));
+        items.writeInt (0);
+        items.write (key, std::strlen (key) + 1);
+        items.write (value, std::strlen (value));
+        ++count;
+    }
+
+    const auto headerOrFooter = [&] (bool isHeader) {
+        juce::MemoryOutputStream out;
+        out.write ("APETAGEX", 8);
+        out.writeInt (2000);
+        out.writeInt ((int) items.getDataSize() + 32);
+        out.writeInt (count);
+        out.writeInt ((int) ((withHeader ? 0x80000000u : 0u) | (isHeader ? 0x20000000u : 0u)));
+        out.writeInt64 (0);
+        return out.getMemoryBlock();
+    };
+
+    juce::MemoryBlock tag;
+
+    if (withHeader)
+        tag.append (headerOrFooter (true).getData(), 32);
+
+    tag.append (items.getData(), items.getDataSize());
+    tag.append (headerOrFooter (false).getData(), 32);
+    return tag;
+}
+
+juce::MemoryBlock makeLyrics3Tag (const char* lyrics)
+{
+    const auto body = juce::String ("LYRICSBEGIN") + "IND0000210" + "LYR" + juce::String (std::strlen (lyrics)).paddedLeft ('0', 5)
+                      + lyrics;
+    const auto text = body + juce::String (body.length()).paddedLeft ('0', 6) + "LYRICS200";
+    return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+juce::MemoryBlock junkBytes (int length)
+{
+    juce::MemoryBlock b ((size_t) length, true);
+    auto* bytes = static_cast<uint8_t*> (b.getData());
+
+    for (int i = 0; i < length; ++i)
+        bytes[i] = (uint8_t) ((i * 7 + 3) % 251);
+
+    for (int i = 13; i + 4 <= length; i += 97)
+        std::memcpy (bytes + i, "\xFF\xFB\x90\x00", 4);
+
+    return b;
+}
+
+juce::MemoryBlock join (const std::vector<juce::MemoryBlock>& parts)
 {
     juce::MemoryBlock all;
 
     for (const auto& part : parts)
         all.append (part.getData(), part.getSize());
 
+    return all;
+}
+
+juce::File concatenate (const juce::File& target, const std::vector<juce::MemoryBlock>& parts)
+{
+    const auto all = join (parts);
     EXPECT_TRUE (target.replaceWithData (all.getData(), all.getSize()));
     return target;
 }

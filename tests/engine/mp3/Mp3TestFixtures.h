@@ -32,6 +32,9 @@ juce::File encodeWithFfmpeg (const TempDir& dir, const juce::String& name, const
 /** Decodes with mpg123 to 32-bit float samples (no gapless trimming, so lags are comparable). */
 juce::AudioBuffer<float> decodeWithMpg123 (const juce::File& mp3, double* sampleRate = nullptr);
 
+/** Decodes with "mpg123 --gapless", which honours the LAME tag's delay and padding. */
+juce::AudioBuffer<float> decodeGaplessWithMpg123 (const juce::File& mp3);
+
 /** Decodes with ffmpeg, which honours the LAME tag's delay and padding. */
 juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& mp3, double* sampleRate = nullptr);
 
@@ -40,6 +43,18 @@ juce::MemoryBlock makeId3v2Tag (int totalLength);
 
 /** A 128-byte ID3v1 tag. */
 juce::MemoryBlock makeId3v1Tag (const char* title);
+
+/** An APEv2 tag (artist, title, ReplayGain) with its footer, and its header when asked for. */
+juce::MemoryBlock makeApeTag (bool withHeader);
+
+/** A Lyrics3 v2 tag (its "LYRICSBEGIN" ... size ... "LYRICS200"). */
+juce::MemoryBlock makeLyrics3Tag (const char* lyrics);
+
+/** Bytes with header-shaped runs that no following frame confirms, and no frame sync at their start. */
+juce::MemoryBlock junkBytes (int length);
+
+/** The given blocks, one after the other. */
+juce::MemoryBlock join (const std::vector<juce::MemoryBlock>& parts);
 
 /** A new file made of the given blocks, in order. */
 juce::File concatenate (const juce::File& target, const std::vector<juce::MemoryBlock>& parts);

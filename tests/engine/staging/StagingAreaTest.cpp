@@ -486,3 +486,158 @@ TEST (StagingArea, CleanupDeletesEverythingButNeverFollowsLinks)
         EXPECT_TRUE (log.lines.contains ("Deleting: " + t.processing.getChildFile (name).getFullPathName())) << name;
     EXPECT_EQ (log.countStartingWith ("Deleting: "), 7);
 }
+
+//==============================================================================
+TEST (StagingArea, TrackThatIsALinkKeepsItsLinkAndItsFileTakesTheLevelledAudio)
+{
+    struct Case { const char* name; bool inPlace; int hops; bool relative; };
+    const Case cases[] = {
+        { "in place, absolute link", true, 1, false },
+        { "in place, relative link", true, 1, true },
+        { "in place, link to a link", true, 2, true },
+        { "into an output folder", false, 1, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TwoRoots t;
+        const auto real = t.dir.file ("elsewhere/real.wav");
+        put (real, "R original");
+
+        // Album/link.wav -> (Album/hop.wav ->) ../../../elsewhere/real.wav
+        const auto link = t.rootA.getChildFile ("Album/link.wav");
+        auto pointsTo = real;
+        for (int hop = 1; hop < c.hops; ++hop)
+        {
+            const auto between = t.rootA.getChildFile ("Album/hop.wav");
+            ASSERT_EQ (::symlink (pointsTo.getFullPathName().toRawUTF8(), between.getFullPathName().toRawUTF8()), 0);
+            pointsTo = between;
+        }
+        const auto linkText = c.relative ? pointsTo.getRelativePathFrom (link.getParentDirectory()) : pointsTo.getFullPathName();
+        ASSERT_EQ (::symlink (linkText.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+
+        ASSERT_TRUE (t.backups.createDirectory().wasOk());
+        StagingArea staging (c.inPlace ? juce::File() : t.output, t.backups, t.processing);
+        staging.prepare();
+        const auto writes = stageAll (staging, { { link, t.rootA } });
+        const auto destination = staging.destinationFor (link, t.rootA);
+
+        std::map<std::string, CacheEntry> cacheUpdates;
+        cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (destination, 1);
+        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+
+        // The link is still there, as it was; the backup under its path holds the original.
+        EXPECT_TRUE (link.isSymbolicLink());
+        EXPECT_EQ (link.getNativeLinkedTarget(), linkText);
+        const auto backup = t.backups.getChildFile ("Album/link.wav");
+        EXPECT_FALSE (backup.isSymbolicLink());
+        EXPECT_EQ (backup.loadFileAsString(), "R original");
+
+        if (c.inPlace)
+        {
+            EXPECT_EQ (real.loadFileAsString(), "R levelled");
+            EXPECT_EQ (cacheUpdates.begin()->second.lastModified, real.getLastModificationTime().toMilliseconds());
+        }
+        else
+        {
+            EXPECT_EQ (real.loadFileAsString(), "R original");
+            EXPECT_FALSE (destination.isSymbolicLink());
+            EXPECT_EQ (destination.loadFileAsString(), "R levelled");
+        }
+
+        EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
+    }
+}
+
+TEST (StagingArea, CommitTellsEachWrittenFileBeforeItsProgress)
+{
+    TwoRoots t;
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+    auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackA2, t.rootA }, { t.trackB1, t.rootB } });
+    ASSERT_TRUE (writes[1].stagedFile.deleteFile());   // this write fails
+
+    std::map<std::string, CacheEntry> cacheUpdates;
+    for (const auto& track : { t.trackA1, t.trackA2, t.trackB1 })
+        cacheUpdates[track.getFullPathName().toStdString()] = cacheEntryFor (track, 1);
+
+    std::vector<juce::String> seen;
+    const auto failed = staging.commit (writes, cacheUpdates, 3,
+        [&] (int current, int total) { seen.push_back ("progress " + juce::String (current) + "/" + juce::String (total)); },
+        [&] (const CacheEntry& entry)
+        {
+            // Told with the entry as the cache will keep it: the new file's own time.
+            const juce::File written (juce::String::fromUTF8 (entry.filePath.c_str()));
+            EXPECT_EQ (entry.lastModified, written.getLastModificationTime().toMilliseconds());
+            seen.push_back ("written " + written.getFullPathName());
+        });
+
+    ASSERT_EQ (failed.size(), 1u);
+    const std::vector<juce::String> expected {
+        "written " + t.trackA1.getFullPathName(), "progress 4/6",
+        "progress 5/6",
+        "written " + t.trackB1.getFullPathName(), "progress 6/6",
+    };
+    EXPECT_EQ (seen, expected);
+}
+
+TEST (StagingArea, FoldersMadeForFilesThatNeverCameAreRemovedAgain)
+{
+    TwoRoots t;
+    ASSERT_TRUE (t.backups.createDirectory().wasOk());
+    ASSERT_TRUE (t.output.getChildFile ("Album/Empty before").createDirectory().wasOk());
+    const auto deep = t.rootA.getChildFile ("Album/Deeper/Still/01.wav");
+    put (deep, "D original");
+
+    StagingArea staging (t.output, t.backups, t.processing);
+    staging.prepare();
+
+    // A backup whose copy fails after its folders were made ...
+    EXPECT_THROW (staging.backup (t.processing.getChildFile ("gone.wav"), deep, t.rootA), std::runtime_error);
+    EXPECT_TRUE (t.backups.getChildFile ("Album/Deeper/Still").isDirectory());
+
+    // ... and one that succeeds, and a committed track in a new output folder.
+    const auto writes = stageAll (staging, { { t.trackA2, t.rootA } });
+    std::map<std::string, CacheEntry> cacheUpdates;
+    ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+
+    pwtest::LogCapture log;
+    staging.removeFoldersLeftEmpty();
+
+    EXPECT_FALSE (t.backups.getChildFile ("Album/Deeper").exists());
+    EXPECT_EQ (log.lines, juce::StringArray ("Removed empty folder: " + t.backups.getChildFile ("Album/Deeper/Still").getFullPathName(),
+                                             "Removed empty folder: " + t.backups.getChildFile ("Album/Deeper").getFullPathName()));
+    EXPECT_EQ (t.backups.getChildFile ("Album/Disc 2/01.wav").loadFileAsString(), "A2 original");
+    EXPECT_EQ (t.output.getChildFile ("Album/Disc 2/01.wav").loadFileAsString(), "A2 levelled");
+    EXPECT_TRUE (t.output.getChildFile ("Album/Empty before").isDirectory()) << "not made by the job";
+    EXPECT_TRUE (t.backups.isDirectory());
+}
+
+TEST (StagingArea, FolderThatCouldBeMadeIsToldWithoutMakingIt)
+{
+    pwtest::TempDir dir;
+    put (dir.file ("plain"), "a file where a folder should be");
+    ASSERT_TRUE (dir.file ("locked").createDirectory().wasOk());
+    ASSERT_EQ (::chmod (dir.file ("locked").getFullPathName().toRawUTF8(), 0555), 0);
+    const bool permissionsHold = ::geteuid() != 0;
+
+    struct Case { const char* path; bool ok; };
+    const Case cases[] = {
+        { "", true },                          // the folder itself
+        { "new/deeper/still", true },
+        { "plain/sub", false },
+        { "plain", false },
+        { "locked", true },                    // exists: nothing to make
+        { "locked/new", ! permissionsHold },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto folder = juce::String (c.path).isEmpty() ? dir.path() : dir.file (c.path);
+        EXPECT_EQ (checkFolderCanBeMade (folder).wasOk(), c.ok) << c.path;
+    }
+
+    EXPECT_FALSE (dir.file ("new").exists());
+    ::chmod (dir.file ("locked").getFullPathName().toRawUTF8(), 0755);
+}

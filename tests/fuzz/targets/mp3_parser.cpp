@@ -6,12 +6,15 @@
    MP3 rewriter and the fallback decoder call them. The input is the file.
 
    Besides surviving, each successful answer has to be one the file can back:
-   tags lie inside the file and have the sizes they claim, a Xing header lies
-   behind the frame header, a bitrate comes from the Layer III tables.
+   tags lie inside the file and have the sizes they claim, the first frame is
+   a frame header behind them, the audio span lies inside the file in order,
+   a Xing header lies behind the frame header, a bitrate comes from the Layer
+   III tables.
 
   ==============================================================================
 */
 
+#include "engine/mp3/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3StreamParser.h"
 #include "tests/fuzz/FuzzSupport.h"
 
@@ -45,11 +48,36 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                                            && std::memcmp (data + size - 128, "TAG", 3) == 0),
                        "the ID3v1 tag is not the file's last 128 bytes starting with TAG");
 
+    // The first frame is looked for from the audio data offset on; without one, the operations
+    // that read it look at the offset itself.
+    juce::int64 firstFrame = -1;
+    if (parser.findFirstFrame (firstFrame).wasOk())
+        pwfuzz::check (haveOffset && firstFrame >= (juce::int64) audioOffset && (uint64_t) firstFrame + 4 <= fileSize
+                           && sysctl::Mp3FrameHeader::parse (data + firstFrame).has_value(),
+                       "the first frame is not a frame header at or after the audio data offset");
+
+    const auto headerAt = firstFrame >= 0 ? (uint64_t) firstFrame : audioOffset;
+
     sysctl::Mp3StreamParser::FrameHeader header {};
     if (parser.readFirstFrameHeader (header).wasOk())
-        pwfuzz::check (audioOffset + 4 <= fileSize && std::memcmp (header.data(), data + audioOffset, 4) == 0
+        pwfuzz::check (headerAt + 4 <= fileSize && std::memcmp (header.data(), data + headerAt, 4) == 0
                            && header[0] == 0xFF && (header[1] & 0xE0) == 0xE0,
-                       "the first frame header is not a frame sync at the audio data offset");
+                       "the first frame header is not a frame sync where the first frame is");
+
+    sysctl::Mp3StreamParser::AudioSpan span;
+    if (parser.locateAudio (span).wasOk())
+    {
+        pwfuzz::check (span.firstFrame == firstFrame, "the audio does not begin at the first frame");
+        pwfuzz::check (span.firstFrame <= span.audioEnd && span.audioEnd <= span.trailingStart
+                           && (uint64_t) span.trailingStart <= fileSize && span.numFrames >= 0,
+                       "the audio span does not lie inside the file in order");
+
+        juce::MemoryBlock tags;
+        juce::int64 otherBytes = -1;
+        if (parser.readTagsBefore (span.firstFrame, tags, otherBytes).wasOk())
+            pwfuzz::check ((juce::int64) tags.getSize() + otherBytes == span.firstFrame,
+                           "the tags and other bytes in front of the audio do not add up to its start");
+    }
 
     sysctl::XingInfo xing;
     if (parser.readXingInfo (xing).wasOk() && xing.hasXingHeader)

@@ -5,7 +5,8 @@
    The program's own page in the real web view, on a virtual display: its job
    functions (progress, errors, track records) and a processing job started
    with the page's Start button on a small folder of WAV tracks, whose results
-   end up in the track table.
+   end up in the track table, and a rerun that finds them all in the cache; a
+   target typed out of range starts nothing.
 
   ==============================================================================
 */
@@ -240,6 +241,20 @@ TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
     rows = tableRows (view);
     EXPECT_TRUE (rows[0][1].toString().startsWith (minus + "14.0")) << rows[0][1].toString();
     EXPECT_EQ (pwtest::readBytes (tracks[0]), bytes);
+
+    // Start once more at the same target: every track is found in the cache, nothing is saved,
+    // and still the run ends with a full strip (its progress total counted a saving phase).
+    evaluate (view, "document.getElementById ('start').click(); 0");
+    ASSERT_TRUE (pwtest::pumpUntil ([&]
+    {
+        return evaluate (view, "document.body.dataset.jobState || ''").toString() == "completed"
+            && tableRows (view)[0][3].toString() == "Skipped: already levelled";
+    }, 60000)) << juce::JSON::toString (tableRows (view), true);
+
+    EXPECT_EQ (progressText (view), "Done!");
+    EXPECT_EQ (evaluate (view, "document.getElementById ('progress-bar').style.width").toString(), "100%");
+    EXPECT_EQ (tableRows (view)[1][3].toString(), "Skipped: already levelled");
+    EXPECT_EQ (pwtest::readBytes (tracks[0]), bytes);
 }
 
 TEST (PageJobs, ButtonsSendTheSevenArgumentsAndFollowPhaseErrorsAndTheReply)
@@ -272,9 +287,9 @@ TEST (PageJobs, ButtonsSendTheSevenArgumentsAndFollowPhaseErrorsAndTheReply)
     evaluate (view, R"(window.captureTrackListEvent('{"filename": "a.wav", "filePath": "/m/a.wav", "inputPath": "/m", "fileExtension": ".wav"}');
                        window.captureTrackListEvent('{"filename": "b.mp3", "filePath": "/n/b.mp3", "fileExtension": ".mp3"}'); 0)");
 
-    // The target is a whole number within -30 to -8, -12 when none is given; the limiter switches as set.
+    // The target goes to the job as typed, a whole number within -30 to -8; the limiter switches as set.
     struct TargetCase { const char* typed; int sent; };
-    const TargetCase targets[] = { { "-14", -14 }, { "", -12 }, { "-40", -30 }, { "-3", -8 }, { "-14.6", -15 } };
+    const TargetCase targets[] = { { "-14", -14 }, { "-30", -30 }, { "-8", -8 } };
     const auto tracksJson = R"([{"filePath": "/m/a.wav", "inputPath": "/m"}, {"filePath": "/n/b.mp3", "inputPath": ""}])";
 
     for (const auto& t : targets)
@@ -288,6 +303,27 @@ TEST (PageJobs, ButtonsSendTheSevenArgumentsAndFollowPhaseErrorsAndTheReply)
         answer (call, "Processing Finished");
         EXPECT_EQ (state(), "completed");
     }
+
+    // Anything else is shown as invalid beside the field, keeps Start and Analyze disabled and
+    // starts nothing, not even when they are clicked at once.
+    const auto callCount = [&] { return (int) evaluate (view, "window.__calls.length"); };
+    const auto calls = callCount();
+
+    for (const auto* typed : { "+30", "-40", "-3", "-14.6", "", "abc" })
+    {
+        evaluate (view, "var t = document.getElementById ('target'); t.value = '" + juce::String (typed) + "';"
+                        " t.dispatchEvent (new Event ('input')); t.dispatchEvent (new Event ('change'));"
+                        " document.getElementById ('start').click(); document.getElementById ('analyze').click(); 0");
+        EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('start').disabled")) << typed;
+        EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('analyze').disabled")) << typed;
+        EXPECT_EQ (evaluate (view, "var m = document.getElementById ('target-error'); m.hidden ? '' : m.textContent").toString(),
+                   "Enter a whole number from -30 to -8") << typed;
+        EXPECT_EQ (callCount(), calls) << typed;
+        EXPECT_EQ (state(), "completed") << typed;
+    }
+
+    evaluate (view, "var t = document.getElementById ('target'); t.value = '-14'; t.dispatchEvent (new Event ('input')); 0");
+    EXPECT_FALSE ((bool) evaluate (view, "document.getElementById ('start').disabled"));
 
     // A processing run in its saving phase: the strip reads "Saving", Cancel cannot be pressed.
     evaluate (view, "document.getElementById ('start').click(); window.setProcessingPhase (\"processing\"); window.updateProgress (1, 3); 0");
@@ -319,4 +355,75 @@ TEST (PageJobs, ButtonsSendTheSevenArgumentsAndFollowPhaseErrorsAndTheReply)
     answer (analysis, "Analysis Cancelled");
     EXPECT_EQ (state(), "cancelled");
     EXPECT_EQ (progressText (view), "Cancelled");
+}
+
+// A user types "+30" into the target field and clicks Start at once: the field is shown as
+// invalid, Start stays disabled and nothing is levelled.
+TEST (PageJobs, TypedTargetOutOfRangeLeavesStartDisabledAndStartsNothing)
+{
+    if (! pwtest::haveTool ("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+
+    pwtest::TempDir temp;
+    const auto track = temp.file ("in/a.wav");
+    track.getParentDirectory().createDirectory();
+    pwtest::writeWav (track, pwtest::makeSine (997.0, -20.0, 3.0, 44100.0, 2), 44100.0, 16);
+    const auto bytes = pwtest::readBytes (track);
+
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+    evaluate (view, freshRecordScript (track) + " 0");
+    ASSERT_FALSE ((bool) evaluate (view, "document.getElementById ('start').disabled"));
+
+    const auto xdotool = [] (const juce::StringArray& arguments)
+    {
+        juce::StringArray command { "xdotool" };
+        command.addArray (arguments);
+        pwtest::runTool (command, 10000);
+    };
+
+    // The middle of a page element on the screen.
+    const auto centreOf = [&] (const juce::String& id)
+    {
+        const auto centre = juce::JSON::parse (evaluate (view, "JSON.stringify ((function (r) { return [Math.round (r.left + r.width / 2),"
+                                                               " Math.round (r.top + r.height / 2)]; }) (document.getElementById ('"
+                                                               + id + "').getBoundingClientRect()))").toString());
+        return view.getScreenPosition() + juce::Point<int> ((int) centre[0], (int) centre[1]);
+    };
+
+    const auto click = [&] (juce::Point<int> at)
+    {
+        xdotool ({ "mousemove", juce::String (at.x), juce::String (at.y), "click", "1" });
+        pwtest::pumpFor (100);
+    };
+
+    const auto errorShown = [&]
+    {
+        return evaluate (view, "var m = document.getElementById ('target-error'); m.hidden ? '' : m.textContent").toString();
+    };
+
+    // Into the field, its text selected, then the keys. A busy window manager may give the
+    // window the keyboard late: until the page shows the field invalid, the typing is repeated.
+    ASSERT_TRUE (pwtest::pumpUntil ([&]
+    {
+        click (centreOf ("target"));
+        evaluate (view, "document.getElementById ('target').select(); 0");
+        xdotool ({ "type", "--delay", "50", "+30" });
+        return pwtest::pumpUntil ([&] { return errorShown().isNotEmpty(); }, 2000);
+    }, 60000)) << "the typed text did not reach the field";
+
+    EXPECT_EQ (errorShown(), "Enter a whole number from -30 to -8");
+    EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('start').disabled"));
+    EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('analyze').disabled"));
+
+    // Start clicked at once (the field loses the focus to it): nothing starts.
+    click (centreOf ("start"));
+    pwtest::pumpFor (2000);
+    EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('start').disabled"));
+    EXPECT_EQ (evaluate (view, "document.body.dataset.jobState || ''").toString(), "");
+    EXPECT_EQ (errorShown(), "Enter a whole number from -30 to -8");
+    EXPECT_EQ (juce::JSON::toString (tableRows (view)[0], true),
+               juce::JSON::toString (juce::JSON::parse ("[\"a.wav\", \"\", \"\", \"Waiting\"]"), true));
+    EXPECT_EQ (pwtest::readBytes (track), bytes);
 }

@@ -1,0 +1,411 @@
+// End to end through build/bench/pw_batch on real WAV files, under the accidents that lose a
+// user's originals: a kill while the run is saving, a backup folder inside the music folder,
+// two roots whose backups meet, symbolic links, and a cancel that must leave no folders.
+
+#include "engine/analysis/AudioAnalyzer.h"
+#include "engine/cache/CacheManager.h"
+#include "tests/support/PwBatchRunner.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+using namespace sysctl;
+
+namespace
+{
+    using pwtest::BatchRun;
+    using Snapshot = std::map<juce::String, juce::MemoryBlock>;
+
+    class PwBatchAccidents : public ::testing::Test
+    {
+    protected:
+        pwtest::TempDir temp;
+        juce::File home { temp.file ("home") };
+        juce::File music { temp.file ("Music") };
+        juce::File backups { temp.file ("BAK") };
+        juce::File logFile { temp.file ("log.txt") };
+        juce::File cacheFile { temp.file ("home/.config/pegelWerk/.pegelwerk_cache.yml") };
+
+        void SetUp() override
+        {
+            home.createDirectory();
+            backups.createDirectory();
+        }
+
+        /** A mono 16-bit sine of 3.2 s whose loudness lies near -23 - level LUFS. */
+        static void writeTrack (const juce::File& file, double frequency, double level = 0.0, double sampleRate = 22050.0)
+        {
+            file.getParentDirectory().createDirectory();
+            pwtest::writeWav (file, pwtest::makeSine (frequency, -20.0 - level, 3.2, sampleRate, 1), sampleRate, 16);
+        }
+
+        static void link (const juce::File& link, const juce::String& pointsTo)
+        {
+            link.getParentDirectory().createDirectory();
+            ASSERT_EQ (::symlink (pointsTo.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+        }
+
+        BatchRun run (const juce::StringArray& args) { return pwtest::runPwBatch (home, args, logFile); }
+
+        static float loudnessOf (const juce::File& file) { return AudioAnalyzer().analyse (file).loudnessLufs; }
+
+        /** The last record of the track with this path. */
+        static juce::var lastRecordOf (const BatchRun& run, const juce::File& track)
+        {
+            juce::var last;
+            for (const auto& e : run.of ("result"))
+                if (e["filePath"].toString() == track.getFullPathName())
+                    last = e;
+            return last;
+        }
+    };
+
+    //==============================================================================
+    /** pw_batch as a child whose standard output is a pipe of one page, read line by line. */
+    class StreamedPwBatch
+    {
+    public:
+        StreamedPwBatch (const juce::File& home, const juce::StringArray& arguments, const juce::File& logFile)
+        {
+            juce::StringArray args { "/usr/bin/env", "HOME=" + home.getFullPathName(), pwtest::pwBatchExecutable().getFullPathName() };
+            args.addArray (pwtest::withThreadsOfTheEnvironment (arguments));
+
+            std::vector<std::string> strings;
+            for (const auto& a : args)
+                strings.push_back (a.toStdString());
+            std::vector<char*> argv;
+            for (auto& s : strings)
+                argv.push_back (s.data());
+            argv.push_back (nullptr);
+
+            int fds[2];
+            EXPECT_EQ (::pipe2 (fds, O_CLOEXEC), 0);
+            // A page: a run whose lines are not read stops after some 80 of them.
+            EXPECT_GE (::fcntl (fds[1], F_SETPIPE_SZ, 4096), 0);
+            const auto log = ::open (logFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+            pid = ::fork();
+            if (pid == 0)
+            {
+                ::dup2 (fds[1], 1);
+                ::dup2 (log, 2);
+                ::execv (argv[0], argv.data());
+                ::_exit (127);
+            }
+
+            ::close (fds[1]);
+            ::close (log);
+            output = fds[0];
+        }
+
+        ~StreamedPwBatch()
+        {
+            if (pid > 0)
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+            }
+            ::close (output);
+        }
+
+        /** The next line of output, or an empty var when the output ended or nothing came in time. */
+        juce::var nextEvent (int timeoutMs = 120000)
+        {
+            for (;;)
+            {
+                if (const auto end = buffer.find ('\n'); end != std::string::npos)
+                {
+                    const auto line = buffer.substr (0, end);
+                    buffer.erase (0, end + 1);
+                    return juce::JSON::parse (juce::String::fromUTF8 (line.c_str()));
+                }
+
+                pollfd p { output, POLLIN, 0 };
+                if (::poll (&p, 1, timeoutMs) <= 0)
+                    return {};
+
+                char chunk[4096];
+                const auto n = ::read (output, chunk, sizeof (chunk));
+                if (n <= 0)
+                    return {};
+                buffer.append (chunk, (size_t) n);
+            }
+        }
+
+        /** Waits until the child is stuck writing to the full pipe; false when it ended instead. */
+        bool waitUntilBlocked()
+        {
+            int last = -1, steady = 0;
+
+            for (int i = 0; i < 1200; ++i)
+            {
+                if (::waitpid (pid, nullptr, WNOHANG) == pid)
+                {
+                    pid = -1;
+                    return false;
+                }
+
+                int waiting = 0;
+                ::ioctl (output, FIONREAD, &waiting);
+                steady = waiting == last ? steady + 1 : 0;
+                last = waiting;
+
+                if (steady >= 10 && waiting > 2048)
+                    return true;
+
+                ::usleep (50000);
+            }
+
+            return false;
+        }
+
+        /** kill -9, then the lines it had written. */
+        std::vector<juce::var> killAndCollect()
+        {
+            ::kill (pid, SIGKILL);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+            EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL);
+            pid = -1;
+
+            std::vector<juce::var> events;
+            for (auto e = nextEvent (1000); e.isObject(); e = nextEvent (1000))
+                events.push_back (e);
+            return events;
+        }
+
+    private:
+        pid_t pid = -1;
+        int output = -1;
+        std::string buffer;
+    };
+} // namespace
+
+//==============================================================================
+TEST_F (PwBatchAccidents, KilledWhileSavingTheRerunSkipsWhatWasCommittedAndEveryBackupKeepsItsOriginal)
+{
+    // More tracks than saving-phase lines fit into the pipe, so that the run stops in the middle
+    // of its saving phase while nobody reads it, and is killed there.
+    const int count = 100;
+    std::vector<juce::File> tracks;
+    for (int i = 0; i < count; ++i)
+    {
+        tracks.push_back (music.getChildFile ("Album/t" + juce::String (i).paddedLeft ('0', 3) + ".wav"));
+        writeTrack (tracks.back(), 200.0 + 7.0 * i, (double) (i % 5));
+    }
+    const auto originals = pwtest::snapshotFolder (music);
+    const juce::StringArray args { "process", "--target", "-14", "--backup", backups.getFullPathName(), music.getFullPathName() };
+
+    {
+        StreamedPwBatch child (home, args, logFile);
+        bool saving = false;
+        while (! saving)
+        {
+            const auto e = child.nextEvent();
+            ASSERT_TRUE (e.isObject()) << "the run ended before its saving phase";
+            saving = e["event"].toString() == "phase" && e["phase"].toString() == "saving";
+        }
+        ASSERT_TRUE (child.waitUntilBlocked()) << "the run ended before it could be killed while saving";
+
+        for (const auto& e : child.killAndCollect())
+            ASSERT_NE (e["event"].toString(), "complete");
+    }
+
+    // Some tracks are committed, the others are not; the cache file was never written.
+    std::set<juce::String> committed;
+    for (const auto& track : tracks)
+        if (pwtest::readBytes (track) != originals.at (track.getRelativePathFrom (music)))
+            committed.insert (track.getFullPathName());
+    ASSERT_GT (committed.size(), 0u);
+    ASSERT_LT (committed.size(), (size_t) count);
+    EXPECT_FALSE (cacheFile.exists());
+
+    std::set<juce::String> journalled;
+    for (const auto& entry : CacheJournal (cacheFile).read())
+        journalled.insert (juce::String::fromUTF8 (entry.filePath.c_str()));
+    EXPECT_EQ (journalled, committed);
+    const auto afterKill = pwtest::snapshotFolder (music);
+
+    // The rerun levels what was left and skips what was committed, whose backups stay originals.
+    const auto rerun = run (args);
+    ASSERT_EQ (rerun.exitCode, 0);
+    EXPECT_TRUE (rerun.of ("error").empty());
+
+    for (const auto& track : tracks)
+    {
+        const auto name = track.getRelativePathFrom (music);
+        SCOPED_TRACE (name);
+        const bool wasCommitted = committed.count (track.getFullPathName()) > 0;
+        EXPECT_EQ ((bool) lastRecordOf (rerun, track)["skippedDueToCaching"], wasCommitted);
+        if (wasCommitted)
+        {
+            EXPECT_TRUE (pwtest::readBytes (track) == afterKill.at (name)) << "levelled a second time";
+        }
+        EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Music/" + name)) == originals.at (name)) << "original lost";
+        EXPECT_NEAR (loudnessOf (track), -14.0f, 0.1f);
+    }
+
+    EXPECT_FALSE (CacheJournal (cacheFile).getFile().exists());
+    EXPECT_EQ (CacheManager (cacheFile, -14.0f, CacheStorageType::Yaml).getData().entries.size(), (size_t) count);
+}
+
+//==============================================================================
+TEST_F (PwBatchAccidents, BackupFolderInsideTheMusicFolderIsNeverLevelledNorBackedUpOnto)
+{
+    const auto inside = music.getChildFile ("Backups");
+    inside.createDirectory();
+    writeTrack (music.getChildFile ("Album/a.wav"), 440.0);
+    writeTrack (music.getChildFile ("Album/b.wav"), 550.0, 3.0);
+    const auto originals = pwtest::snapshotFolder (music);
+    const auto backupOf = [&] (const char* name) { return inside.getChildFile ("Music/Album").getChildFile (name); };
+
+    const auto first = run ({ "process", "--target", "-14", "--backup", inside.getFullPathName(), music.getFullPathName() });
+    ASSERT_EQ (first.exitCode, 0);
+    ASSERT_TRUE (pwtest::readBytes (backupOf ("a.wav")) == originals.at ("Album/a.wav"));
+
+    // The next runs list the backups as tracks: they are skipped as lying in the backup folder.
+    // At the same target the tracks are in the cache; at another one, levelling them would
+    // replace their backups, which are tracks of the job: an error, and nothing is touched.
+    for (const auto* target : { "-14", "-16" })
+    {
+        SCOPED_TRACE (target);
+        const auto levelled = pwtest::snapshotFolder (music.getChildFile ("Album"));
+        const auto again = run ({ "process", "--target", target, "--backup", inside.getFullPathName(), music.getFullPathName() });
+        ASSERT_EQ (again.exitCode, 0);
+
+        for (const auto* name : { "a.wav", "b.wav" })
+        {
+            SCOPED_TRACE (name);
+            EXPECT_TRUE (pwtest::readBytes (backupOf (name)) == originals.at ("Album/" + juce::String (name)));
+            const auto skipped = lastRecordOf (again, backupOf (name));
+            EXPECT_EQ (skipped["errorDuringProcessing"].toString(),
+                       "Skipped '" + juce::String (name) + "': it lies inside the backup folder '" + inside.getFullPathName() + "'.");
+            EXPECT_TRUE (skipped["outputPath"].toString().isEmpty());
+
+            const auto track = lastRecordOf (again, music.getChildFile ("Album").getChildFile (name));
+            const auto expected = juce::String (target) == "-14"
+                                      ? juce::String()
+                                      : "Could not process '" + juce::String (name) + "': its backup '" + backupOf (name).getFullPathName()
+                                            + "' would replace the track '" + backupOf (name).getFullPathName() + "' of this job.";
+            EXPECT_EQ ((bool) track["skippedDueToCaching"], expected.isEmpty());
+            EXPECT_EQ (track["errorDuringProcessing"].toString(), expected);
+        }
+
+        EXPECT_TRUE (pwtest::snapshotFolder (music.getChildFile ("Album")) == levelled);
+        EXPECT_TRUE (logFile.loadFileAsString().contains ("Skipping file 'a.wav': it lies inside the backup folder '"));
+    }
+}
+
+//==============================================================================
+TEST_F (PwBatchAccidents, TwoRootsWhoseBackupsMeetLevelOnlyTheFirst)
+{
+    // Two dropped folders of the same name: their tracks share a path below their roots.
+    const auto a = temp.file ("A/Album/song.wav"), b = temp.file ("B/Album/song.wav");
+    writeTrack (a, 440.0);
+    writeTrack (b, 660.0, 4.0);
+    const auto originalA = pwtest::readBytes (a), originalB = pwtest::readBytes (b);
+
+    const auto result = run ({ "process", "--target", "-14", "--backup", backups.getFullPathName(),
+                               a.getParentDirectory().getFullPathName(), b.getParentDirectory().getFullPathName() });
+    ASSERT_EQ (result.exitCode, 0);
+
+    EXPECT_NEAR (loudnessOf (a), -14.0f, 0.1f);
+    EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Album/song.wav")) == originalA);
+    EXPECT_TRUE (pwtest::readBytes (b) == originalB);
+
+    const auto reason = "its backup '" + backups.getChildFile ("Album/song.wav").getFullPathName()
+                        + "' would replace that of '" + a.getFullPathName() + "'";
+    const auto record = lastRecordOf (result, b);
+    EXPECT_EQ (record["errorDuringProcessing"].toString(), "Skipped 'song.wav': " + reason + ".");
+    EXPECT_TRUE (record["outputPath"].toString().isEmpty());
+    EXPECT_TRUE (logFile.loadFileAsString().contains ("Skipping file 'song.wav': " + reason));
+}
+
+//==============================================================================
+TEST_F (PwBatchAccidents, LinkedTracksKeepTheirLinksAndTheirFilesAreLevelledOnce)
+{
+    const auto real = music.getChildFile ("Album/real.wav");
+    const auto far = temp.file ("Elsewhere/far.wav");
+    writeTrack (real, 440.0);
+    writeTrack (far, 330.0, 5.0);
+    link (music.getChildFile ("Album/alias.wav"), "real.wav");
+    link (music.getChildFile ("Album/far.wav"), "../../Elsewhere/far.wav");
+    const auto originalReal = pwtest::readBytes (real), originalFar = pwtest::readBytes (far);
+    const juce::StringArray args { "process", "--target", "-14", "--backup", backups.getFullPathName(), music.getFullPathName() };
+
+    const auto result = run (args);
+    ASSERT_EQ (result.exitCode, 0);
+
+    for (const auto* name : { "alias.wav", "far.wav" })
+        EXPECT_TRUE (music.getChildFile ("Album").getChildFile (name).isSymbolicLink()) << name;
+    EXPECT_EQ (music.getChildFile ("Album/far.wav").getNativeLinkedTarget(), "../../Elsewhere/far.wav");
+    EXPECT_NEAR (loudnessOf (real), -14.0f, 0.1f);
+    EXPECT_NEAR (loudnessOf (far), -14.0f, 0.1f);
+
+    // alias.wav comes first and levels real.wav's audio; real.wav itself is left to it.
+    EXPECT_EQ (lastRecordOf (result, music.getChildFile ("Album/alias.wav"))["outputPath"].toString(),
+               music.getChildFile ("Album/alias.wav").getFullPathName());
+    EXPECT_EQ (lastRecordOf (result, real)["errorDuringProcessing"].toString(),
+               "Skipped 'real.wav': it is the same file as '" + music.getChildFile ("Album/alias.wav").getFullPathName()
+                   + "', which this job levels only once.");
+
+    // Backups are plain files under the tracks' own paths.
+    EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Music/Album/alias.wav")) == originalReal);
+    EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Music/Album/far.wav")) == originalFar);
+    EXPECT_FALSE (backups.getChildFile ("Music/Album/far.wav").isSymbolicLink());
+    EXPECT_FALSE (backups.getChildFile ("Music/Album/real.wav").exists());
+
+    // The next run finds the linked tracks in the cache.
+    const auto levelled = pwtest::readBytes (far);
+    const auto again = run (args);
+    ASSERT_EQ (again.exitCode, 0);
+    EXPECT_TRUE ((bool) lastRecordOf (again, music.getChildFile ("Album/alias.wav"))["skippedDueToCaching"]);
+    EXPECT_TRUE ((bool) lastRecordOf (again, music.getChildFile ("Album/far.wav"))["skippedDueToCaching"]);
+    EXPECT_TRUE (pwtest::readBytes (far) == levelled);
+}
+
+//==============================================================================
+TEST_F (PwBatchAccidents, CancelledRunIntoAnOutputFolderMakesNoFolders)
+{
+    const auto out = temp.file ("OUT");
+    out.createDirectory();
+    for (const auto* name : { "A/x.wav", "B/Deeper/y.wav", "C/z.wav" })
+        writeTrack (music.getChildFile (name), 440.0);
+    const auto originalZ = pwtest::readBytes (music.getChildFile ("C/z.wav"));
+
+    // Four records: two tracks fresh and finished; the third is cancelled.
+    const auto result = run ({ "process", "--target", "-14", "--output", out.getFullPathName(), "--backup",
+                               backups.getFullPathName(), "--cancel-after", "4", music.getFullPathName() });
+    ASSERT_EQ (result.exitCode, 0);
+    ASSERT_TRUE ((bool) result.events.back()["cancelled"]);
+
+    EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+
+    juce::StringArray inBackups;
+    for (const auto& f : backups.findChildFiles (juce::File::findFilesAndDirectories, true))
+        inBackups.add (f.getRelativePathFrom (backups));
+    inBackups.sort (false);
+
+    // The cancelled track may have made its backup while the first two were released (several
+    // tracks run at once); that backup is then a copy of its untouched original.
+    const auto cancelledBackup = backups.getChildFile ("Music/C/z.wav");
+    if (cancelledBackup.existsAsFile())
+    {
+        EXPECT_TRUE (pwtest::readBytes (cancelledBackup) == originalZ);
+        inBackups.removeString ("Music/C/z.wav");
+        inBackups.removeString ("Music/C");
+    }
+
+    EXPECT_EQ (inBackups.joinIntoString (", "), "Music, Music/A, Music/A/x.wav, Music/B, Music/B/Deeper, Music/B/Deeper/y.wav");
+    EXPECT_TRUE (pwtest::readBytes (music.getChildFile ("C/z.wav")) == originalZ);
+}
