@@ -246,6 +246,15 @@ void BatchProcessor::run()
 
     staging->prepare();
 
+    {
+        std::vector<std::pair<juce::File, juce::File>> tracks;
+
+        for (const auto& entry : settings.request.files)
+            tracks.emplace_back (juce::File (entry.filePath), juce::File (entry.inputPath));
+
+        staging->removeLeftovers (tracks);
+    }
+
     const int total = 2 * fileCount - 1;
     reportPhase ("processing");
     settings.onProgress (0, juce::jmax (0, total - 1));
