@@ -39,7 +39,7 @@ int BatchRun::recordCount (const juce::String& filename) const
     return n;
 }
 
-BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments, const juce::File& logFile)
+juce::File pwBatchProgram()
 {
     // The build folder: PW_BINARY_DIR when the environment has it, else two levels above this test program.
     const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("PW_BINARY_DIR", {});
@@ -47,7 +47,12 @@ BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments,
                                  ? juce::File (fromEnvironment)
                                  : juce::File::getSpecialLocation (juce::File::currentExecutableFile)
                                        .getParentDirectory().getParentDirectory();
-    const auto binary = buildFolder.getChildFile ("bench/pw_batch");
+    return buildFolder.getChildFile ("bench/pw_batch");
+}
+
+BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments, const juce::File& logFile)
+{
+    const auto binary = pwBatchProgram();
     EXPECT_TRUE (binary.existsAsFile()) << binary.getFullPathName();
 
     juce::StringArray args { "env", "HOME=" + home.getFullPathName(), binary.getFullPathName() };

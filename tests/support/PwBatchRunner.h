@@ -34,6 +34,9 @@ struct BatchRun
     int recordCount (const juce::String& filename) const;
 };
 
+/** The pw_batch program of this build. */
+juce::File pwBatchProgram();
+
 /** Runs pw_batch with `arguments` and HOME set to `home`; standard error (the log) goes to
     `logFile` when one is given, else it is dropped. When the environment has PW_BATCH_THREADS
     and the arguments name no thread count, "--threads" with that value is added, so that the
