@@ -1,5 +1,6 @@
 #include "engine/analysis/AudioReader.h"
 #include "AnalysisFixtures.h"
+#include "engine/system/LogRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -416,9 +417,9 @@ TEST (AudioReader, AReaderThatCannotReadItsSamplesIsLoggedAndRaisesTheReadError)
     useOnly (reader, new UnreadableFormat (2, reads));
 
     CapturingLogger logger;
-    juce::Logger::setCurrentLogger (&logger);
+    LogRouter::setDestination (&logger);
     expectReadError (reader, dir.file ("take.wav"));
-    juce::Logger::setCurrentLogger (nullptr);
+    LogRouter::setDestination (nullptr);
 
     EXPECT_GT (reads, 0);
     EXPECT_EQ (logger.lines, juce::StringArray ("fallback audio reader invoked " + dir.file ("take.wav").getFullPathName()));
