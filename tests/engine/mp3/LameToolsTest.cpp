@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <pthread.h>
+#include <thread>
 
 using namespace sysctl;
 using pwtest::TempDir;
@@ -242,8 +244,10 @@ TEST (LameDecoder, TemporaryFilesLiveInItsFolderAndAreNoTracks)
         }
 
         EXPECT_TRUE (arguments[0].endsWith (".mpg")) << arguments[0];
-        EXPECT_TRUE (pwtest::temporaryFilesUnder (folder).isEmpty());
     }
+
+    // (Other tests may decode into the default folder at the same time: only the given one is looked at whole.)
+    EXPECT_TRUE (pwtest::temporaryFilesUnder (given).isEmpty());
 
     EXPECT_EQ (tmp.numFiles(), 0);
 }
@@ -290,6 +294,54 @@ TEST (LameDecoder, DecodesWhatTheProgramDecodesFromAnMp3File)
     }
 }
 
+TEST (LameDecoder, DecodersOnSeveralThreadsAtOnceEachGetTheirOwnTrack)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    // As a job's workers decode: each thread its own track, all at the same moment, with the
+    // same temporary folder. A name two decodes shared would give one the other's audio.
+    TempDir dir;
+    constexpr int threads = 4;
+    std::vector<juce::File> tracks;
+    std::vector<int> lengths;
+
+    for (int t = 0; t < threads; ++t)
+    {
+        const auto source = fx::makeProgramme (0.3 + 0.1 * t, 44100.0, 1 + t % 2);
+        tracks.push_back (fx::encodeWithLame (dir, "track" + juce::String (t) + ".mp3", source, 44100.0, { "-b", "128" }));
+        lengths.push_back (source.getNumSamples());
+    }
+
+    std::atomic<int> ready { 0 }, wrong { 0 };
+    std::vector<std::thread> workers;
+
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back ([&, t]
+        {
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            LameDecoder decoder (&formats, juce::File ("/usr/bin/lame"), LameProgram::timeoutMs, dir.file ("processing"));
+
+            for (++ready; ready < threads;)
+                std::this_thread::yield();
+
+            for (int round = 0; round < 3; ++round)
+            {
+                const auto decoded = decoder.decode (tracks[(size_t) t]);
+
+                if (decoded.buffer.getNumSamples() != lengths[(size_t) t] || decoded.buffer.getNumChannels() != 1 + t % 2)
+                    ++wrong;
+            }
+        });
+
+    for (auto& worker : workers)
+        worker.join();
+
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_TRUE (pwtest::temporaryFilesUnder (dir.path()).isEmpty());
+}
+
 TEST (LameDecoder, FailuresLeaveNoTemporaryFiles)
 {
     if (! haveLame())
@@ -326,14 +378,15 @@ TEST (LameDecoder, FailuresLeaveNoTemporaryFiles)
                                                 : fx::makeScript (dir, "fake" + juce::String (&c - cases), c.script);
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
-        LameDecoder decoder (&formats, program, 1500);
+        const auto folder = dir.file ("processing");
+        LameDecoder decoder (&formats, program, 1500, folder);
 
         const auto started = juce::Time::getMillisecondCounterHiRes();
         const auto message = decodeFailure (decoder, c.input);
         EXPECT_EQ (message, (c.expectedStart + c.input.getFullPathName()).toStdString()) << c.what;
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 10000.0) << c.what;
         EXPECT_EQ (tmp.numFiles(), 0) << c.what;
-        EXPECT_TRUE (pwtest::temporaryFilesUnder (AppConstants::processingDirectoryPath).isEmpty()) << c.what;
+        EXPECT_TRUE (pwtest::temporaryFilesUnder (folder).isEmpty()) << c.what;
     }
 }
 
