@@ -1,6 +1,7 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/system/TemporaryFile.h"
 
 #include <set>
 #include <utility>
@@ -253,6 +254,7 @@ void BatchProcessor::run()
             tracks.emplace_back (juce::File (entry.filePath), juce::File (entry.inputPath));
 
         staging->removeLeftovers (tracks);
+        TemporaryFile::removeLeftovers (cacheFile.getParentDirectory());
     }
 
     const int total = 2 * fileCount - 1;

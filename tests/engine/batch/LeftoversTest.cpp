@@ -1,5 +1,6 @@
 // What runs that were killed left of this program's temporary files: a later run removes them
-// from every folder it writes into (the tracks' destinations and backups), and nothing else.
+// from every folder it writes into (the tracks' destinations and backups, the cache's), and
+// nothing else.
 
 #include "BatchFixture.h"
 #include "tests/support/FileHelpers.h"
@@ -43,6 +44,7 @@ TEST_F (LeftoversTest, ARunRemovesThemFromTheFoldersItWritesToOnly)
             { outputAlbum, pwtest::leftoverOfAnEndedProcess (outputAlbum, "a.wav") },
             { backupSub,   pwtest::leftoverOfAnEndedProcess (backupSub, "b.wav") },
             { untouched,   pwtest::leftoverOfAnEndedProcess (untouched, "c.wav") },
+            { scratch.path(), pwtest::leftoverOfAnEndedProcess (scratch.path(), cacheFile.getFileName()) },
         };
 
         for (const auto& leftover : leftovers)
@@ -66,10 +68,11 @@ TEST_F (LeftoversTest, ARunRemovesThemFromTheFoldersItWritesToOnly)
         EXPECT_EQ (runJob (r), "");
 
         // The job writes into the tracks' own folders in place, into the output folder's otherwise,
-        // and into the backup folder's either way.
+        // and into the backup folder's and the cache's either way.
         const auto writtenTo = [&] (const juce::File& folder)
         {
-            return folder == backupSub || (c.inPlace ? folder == album || folder == sourceSub : folder == outputAlbum);
+            return folder == backupSub || folder == scratch.path()
+                || (c.inPlace ? folder == album || folder == sourceSub : folder == outputAlbum);
         };
 
         int removed = 0;
