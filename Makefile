@@ -5,12 +5,15 @@
 #   make fuzz           the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz, each run
 #                       for FUZZ_SECONDS (60); findings go to build-fuzz/fuzz-findings (tests/fuzz/README.md)
 #   make test-sanitize  everything with ASan + UBSan in build-sanitize, and the whole test suite there
+#   make test-tsan      everything with ThreadSanitizer in build-tsan, and the tests of the engine
+#                       and the shell there (batch, job threads and pw_batch included)
 
 SHELL := /bin/bash
 
 BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
 SANITIZE_BUILD_DIR ?= build-sanitize
+TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 # Targets to fuzz (names of tests/fuzz/targets/*.cpp); empty: all of them.
@@ -19,7 +22,7 @@ FUZZ_TARGETS ?=
 # lock: they run one at a time, under this lock file.
 XVFB_LOCK ?= /tmp/pegelwerk-xvfb.lock
 
-.PHONY: all deps configure build test bench run clean fuzz test-sanitize
+.PHONY: all deps configure build test bench run clean fuzz test-sanitize test-tsan
 
 all: build
 
@@ -59,5 +62,20 @@ test-sanitize: deps
 	PW_ASAN_OPTIONS=fast_unwind_on_malloc=0 && . cmake/sanitizers/env.sh && cd $(SANITIZE_BUILD_DIR) && \
 		flock $(XVFB_LOCK) ctest --output-on-failure -R '^app_xvfb'
 
+# The tests of the engine and of the shell, job threads and pw_batch included, but not those
+# on a virtual display (each test folder's tests carry their executable's name, test_engine_*
+# or test_app_*, as their label). A report makes the process end with an error, so it
+# fails its test; cmake/sanitizers/tsan.supp lists what is not ours, each with its reason.
+# Left out: the codec test that compares NaN payloads bit for bit (a NaN gain on NaN samples)
+# with JUCE's own gain, which keeps one operand's payload or the other's as the compiler orders
+# the multiplication, and the instrumented build orders it differently; no thread is involved.
+TSAN_EXCLUDED := ^PcmSampleCodec\.ApplyGainLeavesTheBytesOfDecodeGainAndEncode$$
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPW_TSAN=ON
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	. cmake/sanitizers/env.sh && cd $(TSAN_BUILD_DIR) && \
+		ctest --output-on-failure -j $(JOBS) -L '^test_' -E '$(TSAN_EXCLUDED)'
+
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZE_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZE_BUILD_DIR) $(TSAN_BUILD_DIR)

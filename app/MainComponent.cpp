@@ -11,6 +11,7 @@
 #include "app/PageResourceProvider.h"
 #include "app/SessionLog.h"
 #include "app/webview/JavascriptLiteral.h"
+#include "engine/system/LogRouter.h"
 
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ MainComponent::MainComponent()
 
     logger = std::make_unique<juce::FileLogger> (createSessionLogFile(), sessionLogWelcomeMessage,
                                                  sessionLogMaxInitialSize);
-    juce::Logger::setCurrentLogger (logger.get());
+    LogRouter::setDestination (logger.get());
 
     juce::Desktop::getInstance().addDarkModeSettingListener (this);
 
@@ -179,7 +180,7 @@ MainComponent::~MainComponent()
         }
     }
 
-    juce::Logger::setCurrentLogger (nullptr);
+    LogRouter::setDestination (nullptr);
     logger.reset();
 
     webView.evaluateJavascript ("window.captureAppClosedEvent();");

@@ -1,6 +1,7 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/system/TemporaryFile.h"
 
 #include <set>
 #include <utility>
@@ -191,6 +192,16 @@ void BatchProcessor::run()
         return;
 
     staging->prepare();
+
+    {
+        std::vector<std::pair<juce::File, juce::File>> tracks;
+
+        for (const auto& entry : settings.request.files)
+            tracks.emplace_back (juce::File (entry.filePath), juce::File (entry.inputPath));
+
+        staging->removeLeftovers (tracks);
+        TemporaryFile::removeLeftovers (cacheFile.getParentDirectory());
+    }
 
     const int total = 2 * fileCount - 1;
     reportPhase ("processing");

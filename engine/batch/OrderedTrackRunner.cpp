@@ -18,6 +18,7 @@
 
 #include "engine/batch/OrderedTrackRunner.h"
 
+#include "engine/system/LogRouter.h"
 #include "engine/system/StandardOutput.h"
 
 #include <map>
@@ -64,51 +65,6 @@ namespace
     thread_local OrderedTrackRunner::Shared* currentShared = nullptr;
     thread_local int currentIndex = -1;
     thread_local int workerNumber = 0;
-
-    /** While installed, lines logged by a worker's track go into its slot; all others pass on. */
-    class HeldBackLogger : public juce::Logger
-    {
-    public:
-        HeldBackLogger() : downstream (juce::Logger::getCurrentLogger())   { juce::Logger::setCurrentLogger (this); }
-
-        ~HeldBackLogger() override
-        {
-            // Someone who installed a logger of their own since then keeps it.
-            if (juce::Logger::getCurrentLogger() == this)
-                juce::Logger::setCurrentLogger (downstream);
-        }
-
-        void logMessage (const juce::String& message) override
-        {
-            if (currentShared != nullptr)
-            {
-                OrderedTrackRunner::deliver ([message] { juce::Logger::writeToLog (message); });
-                return;
-            }
-
-            if (downstream != nullptr)
-                passOn (*downstream, message);
-            else
-                juce::Logger::outputDebugString (message);
-        }
-
-    private:
-        /** Calls another logger's logMessage, which juce::Logger keeps protected. */
-        struct Access : juce::Logger
-        {
-            static void logMessageOf (juce::Logger& logger, const juce::String& message)
-            {
-                (logger.*&Access::logMessage) (message);
-            }
-        };
-
-        static void passOn (juce::Logger& logger, const juce::String& message)
-        {
-            Access::logMessageOf (logger, message);
-        }
-
-        juce::Logger* downstream;
-    };
 }
 
 //==============================================================================
@@ -246,6 +202,10 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
                                                              {
                                                                  deliver ([text] { writeStandardOutput (text); });
                                                              });
+                const LogRouter::ScopedCapture logLines ([] (const juce::String& line)
+                                                         {
+                                                             deliver ([line] { juce::Logger::writeToLog (line); });
+                                                         });
                 try
                 {
                     if (shared.steps.announce)
@@ -288,7 +248,6 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
         shared.changed.notify_all();
     };
 
-    const HeldBackLogger heldBackLogger;
     std::vector<std::thread> workers;
 
     for (int number = 0; number < juce::jmin (numThreads, count); ++number)

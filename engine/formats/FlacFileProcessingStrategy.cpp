@@ -14,6 +14,7 @@
 #include "engine/formats/FlacMetadata.h"
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/staging/FileReplace.h"
+#include "engine/system/TemporaryFile.h"
 
 #include <stdexcept>
 
@@ -36,16 +37,6 @@ namespace
 
 /** Frames decoded, levelled and encoded at a time on the plain-gain path. */
 constexpr int blockFrames = 32768;
-
-/** Deletes the temporary file on every way out of process() except the successful one. */
-struct TemporaryFileRemover
-{
-    explicit TemporaryFileRemover (const juce::File& f) : file (f) {}
-    ~TemporaryFileRemover()   { if (armed && file.existsAsFile()) file.deleteFile(); }
-
-    const juce::File& file;
-    bool armed = true;
-};
 
 /** Starts the new file with the carried metadata; see checkStarted(). */
 std::unique_ptr<FlacEncoder> startEncoder (const juce::File& tempFile, const FlacDecoder& decoder,
@@ -95,20 +86,10 @@ juce::int64 countFrames (const juce::File& file)
 FlacFileProcessingStrategy::FlacFileProcessingStrategy() = default;
 FlacFileProcessingStrategy::~FlacFileProcessingStrategy() = default;
 
-juce::File FlacFileProcessingStrategy::getTemporaryFileFor (const juce::File& workingFile)
-{
-    return workingFile.getSiblingFile (workingFile.getFileNameWithoutExtension() + "_temp.flac");
-}
-
 float FlacFileProcessingStrategy::process (const juce::File& workingFile,
                                            float linearGain,
                                            std::unique_ptr<LimiterProcessor> limiter)
 {
-    const auto tempFile = getTemporaryFileFor (workingFile);
-
-    if (tempFile.existsAsFile() && ! tempFile.deleteFile())
-        fail ("Failed to remove stale temporary file: " + tempFile.getFullPathName());
-
     auto decoder = FlacDecoder::open (workingFile, true);
 
     if (decoder == nullptr)
@@ -132,7 +113,13 @@ float FlacFileProcessingStrategy::process (const juce::File& workingFile,
         fail (e);
     }
 
-    TemporaryFileRemover remover (tempFile);
+    // The new file, deleted on every way out of here but the successful one.
+    TemporaryFile temporary (workingFile);
+    const auto& tempFile = temporary.getFile();
+
+    if (! temporary.wasCreated())
+        fail ("Failed to create FLAC writer for: " + workingFile.getFullPathName() + " (" + temporary.getError() + ")");
+
     std::unique_ptr<FlacEncoder> encoder;
     float result = 0.0f;
 
@@ -208,7 +195,7 @@ float FlacFileProcessingStrategy::process (const juce::File& workingFile,
     if (! moveFileIntoPlace (tempFile, workingFile))
         throw std::runtime_error ("Failed to replace original file: " + workingFile.getFileName().toStdString());
 
-    remover.armed = false;
+    temporary.release();
     return result;
 }
 

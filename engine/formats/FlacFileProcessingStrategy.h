@@ -23,7 +23,7 @@ namespace sysctl
 
     FLAC cannot be changed in place, so the track is decoded (FlacDecoder),
     levelled and encoded (FlacEncoder) with the source's sample rate, channel
-    count and bit depth into "<name>_temp.flac" beside the working copy, which
+    count and bit depth into a TemporaryFile beside the working copy, which
     the new file then replaces in one step. The gain and the limiter both go a
     block at a time, so memory does not grow with the track (whose length must
     fit an int). A stream whose header does not give its length is decoded once
@@ -50,10 +50,6 @@ public:
     float process (const juce::File& workingFile,
                    float linearGain,
                    std::unique_ptr<LimiterProcessor> limiter) override;
-
-    /** The temporary file that process() writes for a working copy: "3_Song.flac"
-        gives "3_Song_temp.flac" in the same folder. */
-    static juce::File getTemporaryFileFor (const juce::File& workingFile);
 
 private:
     JUCE_DECLARE_NON_COPYABLE (FlacFileProcessingStrategy)

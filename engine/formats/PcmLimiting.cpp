@@ -10,6 +10,7 @@
 
 #include "engine/formats/PcmFileSource.h"
 #include "engine/staging/FileReplace.h"
+#include "engine/system/TemporaryFile.h"
 
 #include <fstream>
 
@@ -42,15 +43,6 @@ namespace
 
         return true;
     }
-
-    /** Deletes the new file on every way out but the one that puts it in place. */
-    struct NewFileRemover
-    {
-        ~NewFileRemover()   { if (armed) file.deleteFile(); }
-
-        const juce::File file;
-        bool armed = true;
-    };
 }
 
 float limitIntoNewFile (const juce::File& workingFile, const PcmLayout& layout, int numFrames,
@@ -63,9 +55,13 @@ float limitIntoNewFile (const juce::File& workingFile, const PcmLayout& layout, 
     const auto frameBytes = (size_t) layout.getFrameBytes();
     const auto dataEnd = layout.dataOffset + (std::streamoff) numFrames * (std::streamoff) frameBytes;
 
-    NewFileRemover remover { temporaryFileBeside (workingFile) };
+    // The new file, deleted on every way out but the one that puts it in place.
+    TemporaryFile newFile (workingFile);
     std::ifstream original (path, std::ios::binary);
-    std::ofstream copy (remover.file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+    std::ofstream copy;
+
+    if (newFile.wasCreated())
+        copy.open (newFile.getFile().getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
 
     // Writing problems are noted and reported once the limiter has been through the track.
     bool written = original.is_open() && copy.is_open() && copyBytes (original, 0, layout.dataOffset, copy);
@@ -110,10 +106,10 @@ float limitIntoNewFile (const juce::File& workingFile, const PcmLayout& layout, 
     if (! written || copy.fail())
         fail (failures.write);
 
-    if (! moveFileIntoPlace (remover.file, workingFile))
+    if (! moveFileIntoPlace (newFile.getFile(), workingFile))
         fail ("ERROR: Failed to replace original file: " + workingFile.getFileName());
 
-    remover.armed = false;
+    newFile.release();
     return gainReductionDb;
 }
 

@@ -22,7 +22,7 @@ namespace sysctl
 
     The frames are read from the file a block at a time (PcmFileSource), go through the
     limiter and are written, in the file's own encoding, into a new file beside it
-    (temporaryFileBeside) between copies of the bytes before and after them; the new file
+    (a TemporaryFile) between copies of the bytes before and after them; the new file
     then replaces the working copy (moveFileIntoPlace). So the file comes out as rewriting
     its samples in place would leave it, byte for byte, without ever holding the track.
 

@@ -8,6 +8,8 @@
 
 #include "engine/mp3/LameDecoder.h"
 #include "engine/mp3/Mp3StreamParser.h"
+#include "engine/staging/FileReplace.h"
+#include "engine/system/TemporaryFile.h"
 
 #include <limits>
 #include <stdexcept>
@@ -17,24 +19,15 @@ namespace sysctl
 
 namespace
 {
-    /** Deletes a temporary file when the decode ends, however it ends. */
-    struct TemporaryFileGuard
-    {
-        explicit TemporaryFileGuard (juce::File f) : file (std::move (f)) {}
-        ~TemporaryFileGuard() { if (file.existsAsFile()) file.deleteFile(); }
-
-        juce::File file;
-        JUCE_DECLARE_NON_COPYABLE (TemporaryFileGuard)
-    };
-
     std::runtime_error decodeError (const juce::File& mp3File)
     {
         return std::runtime_error ("Error reading audio data from file: " + mp3File.getFullPathName().toStdString());
     }
 }
 
-LameDecoder::LameDecoder (juce::AudioFormatManager* manager, const juce::File& program, int timeout)
-    : formatManager (manager), lameExecutable (program), timeoutMs (timeout)
+LameDecoder::LameDecoder (juce::AudioFormatManager* manager, const juce::File& program, int timeout,
+                          const juce::File& folder)
+    : formatManager (manager), lameExecutable (program), timeoutMs (timeout), temporaryFolder (folder)
 {
 }
 
@@ -68,25 +61,36 @@ AudioData LameDecoder::decode (const juce::File& mp3File)
 
     const auto audioStart = findAudioStart (bytes, tagEnd);
 
-    TemporaryFileGuard trimmed (juce::File::createTempFile (".mp3"));
-    TemporaryFileGuard decoded (juce::File::createTempFile (".wav"));
+    // Both deleted when the decode ends, however it ends. The program takes a name ending in
+    // ".mpg" for MPEG audio of any layer (and honours the LAME tag's delay and padding), as it
+    // does one ending in ".mp3".
+    const TemporaryFile trimmed (temporaryFolder, mp3File.getFileName(), ".mpg");
+    const TemporaryFile decoded (temporaryFolder, mp3File.getFileName());
+
+    if (! trimmed.wasCreated() || ! decoded.wasCreated())
+        throw decodeError (mp3File);
 
     const auto* data = static_cast<const char*> (bytes.getData()) + audioStart;
 
-    if (! trimmed.file.replaceWithData (data, bytes.getSize() - (size_t) audioStart))
+    if (! writeFileChecked (trimmed.getFile(), data, bytes.getSize() - (size_t) audioStart))
         throw decodeError (mp3File);
 
     bytes.reset();
 
-    const auto run = LameProgram::run (LameProgram::decodeArguments (lameExecutable, trimmed.file, decoded.file),
+    const auto run = LameProgram::run (LameProgram::decodeArguments (lameExecutable, trimmed.getFile(), decoded.getFile()),
                                        timeoutMs);
 
-    if (! run.succeeded() || ! decoded.file.existsAsFile() || decoded.file.getSize() == 0)
+    if (! run.succeeded() || decoded.getFile().getSize() == 0)
         throw decodeError (mp3File);
 
     AudioData result;
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formatManager->createReaderFor (decoded.file));
+        // The output's name tells no format: it is read as the WAV it is.
+        auto* wav = formatManager->findFormatForFileExtension (".wav");
+        auto stream = decoded.getFile().createInputStream();
+        std::unique_ptr<juce::AudioFormatReader> reader (wav != nullptr && stream != nullptr
+                                                             ? wav->createReaderFor (stream.release(), true)
+                                                             : nullptr);
 
         if (reader == nullptr || reader->lengthInSamples <= 0
             || reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max())

@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include "engine/AppConstants.h"
 #include "engine/analysis/AudioData.h"
 #include "engine/mp3/LameProgram.h"
 
@@ -23,9 +24,13 @@ namespace sysctl
     frame (so that a leading tag or stray bytes never reach the program) and
     reads the WAV it writes back through the format manager.
 
-    Both temporary files live in the system temporary folder and are deleted
-    whatever happens. decode() blocks until the program has ended, at most
-    the time-out given to the constructor.
+    Both temporary files (TemporaryFile: the copy for the program ends in ".mpg",
+    which the program reads as MPEG audio whatever layer it holds, the WAV it
+    writes has no extension) live in the temporary folder given to the
+    constructor, by default the processing folder, which every processing run
+    empties, and are deleted whatever happens. decode() blocks until the program
+    has ended, at most the time-out given to the constructor; the program ends
+    with this process (LameProgram::run).
 */
 class LameDecoder
 {
@@ -33,10 +38,12 @@ public:
     /** @param formatManager  used to open the decoded WAV; not owned, must outlive the decoder
         @param program        the LAME program to run
         @param timeoutMs      how long a decode may take before the program is killed
+        @param temporaryFolder where the program's input and output are made (created when missing)
     */
     explicit LameDecoder (juce::AudioFormatManager* formatManager,
                           const juce::File& program = LameProgram::defaultLocation(),
-                          int timeoutMs = LameProgram::timeoutMs);
+                          int timeoutMs = LameProgram::timeoutMs,
+                          const juce::File& temporaryFolder = AppConstants::processingDirectoryPath);
 
     /** Decodes the whole file, or throws std::runtime_error
         "Error reading audio data from file: <path>" (with "(LAME decoder not found)"
@@ -56,6 +63,7 @@ private:
     juce::AudioFormatManager* formatManager;
     juce::File lameExecutable;
     int timeoutMs;
+    juce::File temporaryFolder;
 
     JUCE_DECLARE_NON_COPYABLE (LameDecoder)
 };

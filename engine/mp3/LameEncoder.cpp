@@ -8,6 +8,8 @@
 
 #include "engine/mp3/LameEncoder.h"
 
+#include "engine/system/TemporaryFile.h"
+
 #include <cstdlib>
 
 namespace sysctl
@@ -87,10 +89,11 @@ juce::Result LameEncoder::encode (const juce::AudioBuffer<float>& buffer, const 
 
     const auto sizeBefore = out.getPosition();
 
-    // Both deleted when the encode ends, however it ends.
-    juce::TemporaryFile wav (".wav"), mp3 (".mp3");
+    // Both beside the output (in the processing folder), deleted when the encode ends, however
+    // it ends. The program reads its input as the WAV it is, whatever the name.
+    const TemporaryFile wav (outputFile), mp3 (outputFile);
 
-    if (! writeProgramInput (buffer, wav.getFile(), settings))
+    if (! wav.wasCreated() || ! mp3.wasCreated() || ! writeProgramInput (buffer, wav.getFile(), settings))
         return juce::Result::fail ("Failed to write audio buffer to MP3");
 
     const auto arguments = LameProgram::encodeArguments (encoderPath, nearestBitrate (settings.bitrateKbps),
@@ -101,7 +104,7 @@ juce::Result LameEncoder::encode (const juce::AudioBuffer<float>& buffer, const 
 
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        mp3.getFile().deleteFile();
+        mp3.clear();
         run = LameProgram::run (arguments, timeoutMs);
 
         if (run.started && ! run.finished)

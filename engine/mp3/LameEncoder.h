@@ -60,8 +60,9 @@ public:
     static int qualityIndexFor (int kbps);
 
     /** Encodes the whole buffer at nearestBitrate (settings.bitrateKbps) and appends the MP3 to
-        `outputFile` (which should not exist yet). The program's input and output are temporary
-        files, deleted whatever happens; a run that leaves no MP3 is tried once more.
+        `outputFile` (which should be empty or not exist yet). The program's input and output are
+        temporary files beside `outputFile` (TemporaryFile), deleted whatever happens; a run that
+        leaves no MP3 is tried once more. The program ends with this process (LameProgram::run).
 
         Fails with "LAME encoder not available", "Failed to create output stream for: <path>",
         "Failed to write audio buffer to MP3" (the program's input could not be written),

@@ -7,17 +7,11 @@
 */
 
 #include "engine/mp3/LameProgram.h"
-#include "engine/system/ChildSpawnAttributes.h"
+#include "engine/system/DependentChild.h"
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace sysctl
 {
@@ -49,37 +43,11 @@ LameProgram::RunResult LameProgram::run (const juce::StringArray& arguments, int
 {
     RunResult result;
 
-    if (arguments.isEmpty())
-        return result;
+    // Killed when this thread ends, which it cannot do before the wait below is over: so
+    // at the latest when the program ends, also by a kill -9.
+    const pid_t pid = startDependentChild (arguments);
 
-    std::vector<std::string> storage;
-    std::vector<char*> argv;
-
-    for (const auto& a : arguments)
-        storage.push_back (a.toStdString());
-
-    for (auto& s : storage)
-        argv.push_back (s.data());
-
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    // No signal blocked and SIGPIPE at its default, whatever this thread and process do with
-    // them; and its own process group, so that a kill reaches whatever the program started.
-    ChildSpawnAttributes attributes;
-    attributes.startInNewProcessGroup();
-
-    pid_t pid = 0;
-    const int spawnError = posix_spawn (&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
-
-    posix_spawn_file_actions_destroy (&actions);
-
-    if (spawnError != 0)
+    if (pid < 0)
         return result;
 
     result.started = true;

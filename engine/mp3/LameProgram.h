@@ -51,10 +51,11 @@ public:
         bool succeeded() const noexcept { return started && finished && exitedNormally && exitCode == 0; }
     };
 
-    /** Runs a program (arguments[0]) with its standard input, output and error on /dev/null,
-        so that a chatty program can never block on a full pipe, and with no signal blocked
-        and SIGPIPE at its default (ChildSpawnAttributes). Waits at most timeoutMs;
-        a program still running then is killed together with its children, and reaped.
+    /** Runs a program (arguments[0]) as a child that ends with this process, with its standard
+        input, output and error on /dev/null, so that a chatty program can never block on a full
+        pipe, and with no signal blocked and SIGPIPE at its default (startDependentChild).
+        Waits at most timeoutMs; a program still running then is killed together with its
+        children, and reaped.
     */
     static RunResult run (const juce::StringArray& arguments, int timeoutMs);
 

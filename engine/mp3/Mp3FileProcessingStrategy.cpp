@@ -26,6 +26,7 @@
 #include "engine/mp3/Mp3InfoFrame.h"
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
+#include "engine/system/TemporaryFile.h"
 
 #include <algorithm>
 #include <limits>
@@ -171,27 +172,22 @@ float Mp3FileProcessingStrategy::process (const juce::File& workingFile, float l
 int Mp3FileProcessingStrategy::applyLosslessGain (const juce::File& workingFile, float gainDb)
 {
     const auto name = workingFile.getFileName();
-    const auto copy = workingFile.getSiblingFile ("_pw_proc_" + juce::String (workingFile.getFullPathName().hashCode())
-                                                  + ".mp3");
+    TemporaryFile staged (workingFile);   // deleted unless it is moved into place
+    const auto& copy = staged.getFile();
 
-    if (! copyFileChecked (workingFile, copy, false))
+    if (! staged.wasCreated() || ! copyFileChecked (workingFile, copy, false))
         fail ("Failed to stage file for processing: " + name);
 
     const int result = Mp3LosslessGain::applyGain (copy.getFullPathName().toRawUTF8(), gainDb);
 
     // A copy the module could not finish is never put in place of the working file.
     if (result != Mp3LosslessGain::success)
-    {
-        copy.deleteFile();
         return result;
-    }
 
     if (! moveFileIntoPlace (copy, workingFile))
-    {
-        copy.deleteFile();
         fail ("Failed to replace original file: " + name);
-    }
 
+    staged.release();
     return result;
 }
 
@@ -298,7 +294,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
 
     // The rate and channel count are those of lame's decode. No bitrate is known from it:
     // 320 kbit/s stands until the estimate below.
-    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs);
+    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs, workingFile.getParentDirectory());
     auto decoded = decoder.decode (workingFile);
     auto& buffer = decoded.buffer;
     params.numChannels = buffer.getNumChannels();
@@ -336,24 +332,22 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
 
     shiftBuffer (buffer, compensation);
 
-    const auto outputFile = workingFile.getSiblingFile (workingFile.getFileNameWithoutExtension() + "_temp.mp3");
+    TemporaryFile output (workingFile);   // deleted unless it is moved into place
+    const auto& outputFile = output.getFile();
+
+    if (! output.wasCreated())
+        fail ("Failed to encode processed MP3: " + name);
 
     // A decoded MP3 can peak above the limited samples (the codec's error adds to them). The
     // limiter's ceiling is a plain gain after its last stage, so lowering it by the excess is
     // the same as scaling the limited track, which is then encoded again.
     for (int encodes = 0;; ++encodes)
     {
-        outputFile.deleteFile();
-
         if (! encodeAndAssemble (buffer, outputFile, params))
-        {
-            outputFile.deleteFile();
             fail ("Failed to encode processed MP3: " + name);
-        }
 
         if (! keepsTheDataAroundTheAudio (outputFile, params))
         {
-            outputFile.deleteFile();
             juce::Logger::writeToLog ("Encoded MP3 does not keep the data around the audio of " + name);
             fail ("Failed to encode processed MP3: " + name);
         }
@@ -362,7 +356,6 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
 
         if (! peak)
         {
-            outputFile.deleteFile();
             juce::Logger::writeToLog ("Encoded MP3 cannot be decoded: " + outputFile.getFullPathName());
             fail ("Failed to encode processed MP3: " + name);
         }
@@ -383,10 +376,9 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
     }
 
     if (! moveFileIntoPlace (outputFile, workingFile))
-    {
-        outputFile.deleteFile();
         fail ("Failed to replace original file: " + name);
-    }
+
+    output.release();
 
     return gainReductionDb;
 }
@@ -395,14 +387,15 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
                                                    const juce::File& outputFile,
                                                    const Mp3RewriteParams& params)
 {
-    const auto audioFile = outputFile.getSiblingFile (outputFile.getFileNameWithoutExtension() + "_audio.mp3");
-    audioFile.deleteFile(); // the encoder's stream would append to a leftover
+    const TemporaryFile encoderOutput (outputFile);   // deleted on every way out
+    const auto& audioFile = encoderOutput.getFile();
 
-    struct DeleteOnExit
+    if (! encoderOutput.wasCreated())
     {
-        const juce::File& file;
-        ~DeleteOnExit() { file.deleteFile(); }
-    } deleteAudio { audioFile };
+        juce::Logger::writeToLog ("Failed to create a file for the encoder's output beside: " + outputFile.getFullPathName()
+                                  + " (" + encoderOutput.getError() + ")");
+        return false;
+    }
 
     LameEncoderSettings settings;
     settings.sampleRate = params.sampleRate;
@@ -426,7 +419,7 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
             bool timedOut = false;
             const auto probeResult = encoder.encode (probe, audioFile, settings, &timedOut);
             const bool encoded = probeResult.wasOk() && audioFile.loadFileAsData (probed);
-            audioFile.deleteFile(); // the encoder's stream would append to it
+            encoderOutput.clear(); // the encoder's stream would append to it
 
             // A program that hangs on one second of the track would hang on all of it.
             if (timedOut)

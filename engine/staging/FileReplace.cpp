@@ -8,6 +8,8 @@
 
 #include "engine/staging/FileReplace.h"
 
+#include "engine/system/TemporaryFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -223,9 +225,13 @@ bool flushToDisk (const juce::File& fileOrFolder)
 
 juce::File temporaryFileBeside (const juce::File& destination)
 {
-    return destination.getSiblingFile (destination.getFileNameWithoutExtension()
-                                       + ".pw-tmp-" + juce::Uuid().toDashedString()
-                                       + destination.getFileExtension());
+    TemporaryFile temporary (destination);
+
+    if (! temporary.wasCreated())
+        return {};
+
+    temporary.release();
+    return temporary.getFile();
 }
 
 
@@ -295,20 +301,18 @@ bool atomicReplace (const juce::File& source, const juce::File& destination)
 
 bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination)
 {
-    const auto temporary = temporaryFileBeside (destination);
-    temporary.deleteFile();
+    // Deleted on every way out but the one where it has become the destination.
+    TemporaryFile temporary (destination);
 
     // The copy carries the source's bits, as the source itself would have carried them onto a
     // new destination on the same file system.
-    if (! copyFileWithPermissions (source, temporary, source, true))
+    if (! temporary.wasCreated() || ! copyFileWithPermissions (source, temporary.getFile(), source, true))
         return false;
 
-    if (! atomicReplace (temporary, destination))
-    {
-        temporary.deleteFile();
+    if (! atomicReplace (temporary.getFile(), destination))
         return false;
-    }
 
+    temporary.release();
     flushToDisk (destination.getParentDirectory());
     source.deleteFile();
     return true;

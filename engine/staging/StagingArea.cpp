@@ -9,11 +9,13 @@
 #include "engine/staging/StagingArea.h"
 
 #include "engine/staging/FileReplace.h"
+#include "engine/system/TemporaryFile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +141,29 @@ void StagingArea::cleanup()
     emptyFolder (processingFolder);
 }
 
+void StagingArea::removeLeftovers (const std::vector<std::pair<juce::File, juce::File>>& tracks) const
+{
+    std::set<juce::File> folders;
+
+    for (const auto& [track, root] : tracks)
+    {
+        try
+        {
+            folders.insert (destinationFor (track, root).getParentDirectory());
+
+            if (const auto backupTarget = backupFor (track, root); backupTarget != juce::File())
+                folders.insert (backupTarget.getParentDirectory());
+        }
+        catch (const std::exception&)
+        {
+            // a track outside its root writes nothing
+        }
+    }
+
+    for (const auto& folder : folders)
+        TemporaryFile::removeLeftovers (folder);
+}
+
 juce::String StagingArea::relativePathOf (const juce::File& source, const juce::File& root) const
 {
     // A root that is not above the track (the page may send any root) would give a path
@@ -209,17 +234,16 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
     // The copy goes beside the target first, so an older backup there is only replaced
     // by a complete new one. A new backup has the track's permission bits; an older one
     // keeps its own.
-    const auto temporary = temporaryFileBeside (target);
-    juce::String reason;
+    TemporaryFile temporary (target);
+    auto reason = temporary.getError();
 
-    if (! copyFileWithPermissions (workingCopy, temporary, source, false, &reason))
+    if (! temporary.wasCreated() || ! copyFileWithPermissions (workingCopy, temporary.getFile(), source, false, &reason))
         throw error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "': " + reason);
 
-    if (! moveFileIntoPlace (temporary, target))
-    {
-        temporary.deleteFile();
+    if (! moveFileIntoPlace (temporary.getFile(), target))
         throw error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "'");
-    }
+
+    temporary.release();
 }
 
 void StagingArea::makeParentFolder (const juce::File& file)

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sysctl
@@ -58,6 +59,13 @@ public:
 
     /** Empties the processing folder; the folder itself stays. */
     void cleanup();
+
+    /** Removes what killed runs left of this program's temporary files
+        (TemporaryFile::removeLeftovers) from every existing folder that the job may
+        write into for these tracks, given as {track, its root}: the folders of their
+        destinations and of their backups, each looked at once. Creates nothing.
+    */
+    void removeLeftovers (const std::vector<std::pair<juce::File, juce::File>>& tracks) const;
 
     /** Where the track ends up: its path relative to the root, under the output
         folder (in place: under the root, i.e. the track itself).

@@ -45,16 +45,6 @@ public:
     ChildSpawnAttributes (const ChildSpawnAttributes&) = delete;
     ChildSpawnAttributes& operator= (const ChildSpawnAttributes&) = delete;
 
-    /** Makes the child the leader of a new process group, so that one kill (of the negated
-        process id) reaches it and everything it starts in turn. */
-    void startInNewProcessGroup()
-    {
-        short flags = 0;
-        posix_spawnattr_getflags (&attributes, &flags);
-        posix_spawnattr_setflags (&attributes, (short) (flags | POSIX_SPAWN_SETPGROUP));
-        posix_spawnattr_setpgroup (&attributes, 0);
-    }
-
     /** For posix_spawn and posix_spawnp. */
     const posix_spawnattr_t* get() const noexcept    { return &attributes; }
 

@@ -8,6 +8,8 @@
 
 #include "tests/fuzz/FuzzSupport.h"
 
+#include "engine/system/LogRouter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +33,7 @@ namespace
     {
         Scratch()
         {
-            juce::Logger::setCurrentLogger (&logger);
+            sysctl::LogRouter::setDestination (&logger);
             folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                          .getChildFile ("pegelwerk-fuzz-" + juce::String ((int) ::getpid()));
 
@@ -45,7 +47,7 @@ namespace
         ~Scratch()
         {
             folder.deleteRecursively();
-            juce::Logger::setCurrentLogger (nullptr);
+            sysctl::LogRouter::setDestination (nullptr);
         }
 
         SilentLogger logger;

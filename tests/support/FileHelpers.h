@@ -9,6 +9,8 @@
 
 #pragma once
 
+#include "engine/system/TemporaryFile.h"
+
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +104,32 @@ inline int exitStatusUnderFileSizeLimit (rlim_t limitBytes, const std::function<
         return -1;
 
     return WEXITSTATUS (status);
+}
+
+/** Makes, in a child process that then ends, a temporary file in `folder` for a file named
+    `belongsTo`, as a run killed while it wrote there leaves it; returns its name (empty on failure).
+*/
+inline juce::String leftoverOfAnEndedProcess (const juce::File& folder, const juce::String& belongsTo)
+{
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        sysctl::TemporaryFile left (folder, belongsTo);
+        left.release();
+        _exit (left.wasCreated() && left.getFile().existsAsFile() ? 0 : 1);
+    }
+
+    int status = 0;
+
+    if (pid < 0 || waitpid (pid, &status, 0) != pid || ! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+        return {};
+
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*"))
+        if (f.getFileName().contains (".pw-tmp-" + juce::String ((int) pid) + "-"))
+            return f.getFileName();
+
+    return {};
 }
 
 } // namespace pwtest

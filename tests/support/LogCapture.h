@@ -9,6 +9,8 @@
 
 #pragma once
 
+#include "engine/system/LogRouter.h"
+
 #include <juce_core/juce_core.h>
 
 namespace pwtest
@@ -17,8 +19,8 @@ namespace pwtest
 class LogCapture : public juce::Logger
 {
 public:
-    LogCapture() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (previous); }
+    LogCapture() : previous (sysctl::LogRouter::getDestination()) { sysctl::LogRouter::setDestination (this); }
+    ~LogCapture() override { sysctl::LogRouter::setDestination (previous); }
 
     void logMessage (const juce::String& message) override { lines.add (message); }
 

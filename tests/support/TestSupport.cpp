@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace pwtest
 {
@@ -100,6 +101,12 @@ juce::MemoryBlock seededNoise (int size, int seed)
 
 int processThreadCount()
 {
+   #if defined (__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own with the process's first new thread, and keeps
+    // it: it is running before anything is counted, so that counts before and after agree.
+    [[maybe_unused]] static const bool sanitizerThreadStarted = [] { std::thread ([] {}).join(); return true; }();
+   #endif
+
     return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
 }
 

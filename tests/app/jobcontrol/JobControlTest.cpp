@@ -17,6 +17,7 @@
 #include "tests/support/TestSupport.h"
 
 #include "engine/AppConstants.h"
+#include "engine/system/LogRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,8 @@ Args jobArguments (const juce::Array<juce::var>& tracks, const juce::String& out
 class SafeLog : public juce::Logger
 {
 public:
-    SafeLog() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~SafeLog() override { juce::Logger::setCurrentLogger (previous); }
+    SafeLog() : previous (sysctl::LogRouter::getDestination()) { sysctl::LogRouter::setDestination (this); }
+    ~SafeLog() override { sysctl::LogRouter::setDestination (previous); }
 
     juce::StringArray lines() const
     {

@@ -272,7 +272,7 @@ TEST_F (PwBatch, StandardOutputHoldsOnlyJsonLinesAndTheEnginesOwnTextGoesToStand
     const auto log = juce::StringArray::fromLines (stderrFile.loadFileAsString());
     int messages = 0;
     for (const auto& line : log)
-        if (line.startsWith ("Can't find any valid MP3 frames in file ") && line.endsWith (".mp3"))
+        if (line.startsWith ("Can't find any valid MP3 frames in file "))
             ++messages;
     EXPECT_EQ (messages, 2) << log.joinIntoString ("\n");
 }

@@ -214,7 +214,7 @@ TEST_F (MainComponentTest, SessionLogIsTheCurrentLoggerWhileTheComponentLives)
 {
     auto* logger = MainComponentTestAccess::logger (*component);
     ASSERT_NE (logger, nullptr);
-    EXPECT_EQ (juce::Logger::getCurrentLogger(), logger);
+    EXPECT_EQ (LogRouter::getDestination(), logger);
 
     const auto file = logger->getLogFile();
     EXPECT_EQ (file.getParentDirectory(), getSessionLogFolder());
@@ -222,7 +222,7 @@ TEST_F (MainComponentTest, SessionLogIsTheCurrentLoggerWhileTheComponentLives)
 
     juce::Logger::writeToLog ("a line from the test");
     component.reset();
-    EXPECT_EQ (juce::Logger::getCurrentLogger(), nullptr);
+    EXPECT_EQ (LogRouter::getDestination(), nullptr);
 
     const auto text = file.loadFileAsString();
     const auto lines = juce::StringArray::fromLines (text);

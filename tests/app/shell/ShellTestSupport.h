@@ -11,6 +11,7 @@
 #pragma once
 
 #include "app/MainComponent.h"
+#include "engine/system/LogRouter.h"
 
 #include <functional>
 
@@ -73,8 +74,8 @@ inline juce::String controlCharactersAsJson()
 class CapturingLogger : public juce::Logger
 {
 public:
-    CapturingLogger()            { juce::Logger::setCurrentLogger (this); }
-    ~CapturingLogger() override  { juce::Logger::setCurrentLogger (nullptr); }
+    CapturingLogger()            { sysctl::LogRouter::setDestination (this); }
+    ~CapturingLogger() override  { sysctl::LogRouter::setDestination (nullptr); }
 
     juce::StringArray lines;
 

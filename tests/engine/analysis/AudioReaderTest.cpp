@@ -1,6 +1,7 @@
 #include "engine/analysis/AudioReader.h"
 #include "engine/limiter/LimiterCalibration.h"
 #include "AnalysisFixtures.h"
+#include "engine/system/LogRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -417,9 +418,9 @@ TEST (AudioReader, AReaderThatCannotReadItsSamplesIsLoggedAndRaisesTheReadError)
     useOnly (reader, new UnreadableFormat (2, reads));
 
     CapturingLogger logger;
-    juce::Logger::setCurrentLogger (&logger);
+    LogRouter::setDestination (&logger);
     expectReadError (reader, dir.file ("take.wav"));
-    juce::Logger::setCurrentLogger (nullptr);
+    LogRouter::setDestination (nullptr);
 
     EXPECT_GT (reads, 0);
     EXPECT_EQ (logger.lines, juce::StringArray ("fallback audio reader invoked " + dir.file ("take.wav").getFullPathName()));
@@ -495,9 +496,9 @@ TEST (AudioReader, WindowReadFromTheFileIsTheWholeTracksWindow)
     int reads = 0;
     useOnly (reader, new UnreadableFormat (2, reads));
     CapturingLogger logger;
-    juce::Logger::setCurrentLogger (&logger);
+    LogRouter::setDestination (&logger);
     EXPECT_THROW (reader.readWindow (dir.file ("long.wav"), 0, LimiterCalibration::windowLength), std::runtime_error);
-    juce::Logger::setCurrentLogger (nullptr);
+    LogRouter::setDestination (nullptr);
     EXPECT_GT (reads, 0);
     EXPECT_EQ (logger.lines, juce::StringArray ("fallback audio reader invoked " + dir.file ("long.wav").getFullPathName()));
 }

@@ -4,6 +4,7 @@
 
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/TrackMemoryBudget.h"
+#include "engine/system/LogRouter.h"
 #include "engine/system/StandardOutput.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -42,8 +43,8 @@ namespace
     /** A logger that puts its lines into the trace. */
     struct TraceLogger : juce::Logger
     {
-        explicit TraceLogger (Trace& t) : trace (t), previous (getCurrentLogger())  { setCurrentLogger (this); }
-        ~TraceLogger() override                                                      { setCurrentLogger (previous); }
+        explicit TraceLogger (Trace& t) : trace (t), previous (LogRouter::getDestination())  { LogRouter::setDestination (this); }
+        ~TraceLogger() override                                                               { LogRouter::setDestination (previous); }
         void logMessage (const juce::String& m) override                            { trace.add ("log " + m); }
         Trace& trace;
         juce::Logger* previous;
@@ -362,7 +363,10 @@ TEST (OrderedTrackRunner, LinesOfOtherThreadsPassStraightThrough)
     other.join();
 
     EXPECT_EQ (log.lines, juce::StringArray { "from elsewhere" });
-    EXPECT_EQ (juce::Logger::getCurrentLogger(), &log);   // the run's own logger is gone again
+
+    // The run swapped no logger: JUCE's is the router all along, and its destination the test's.
+    EXPECT_TRUE (LogRouter::isInstalled());
+    EXPECT_EQ (LogRouter::getDestination(), &log);
 }
 
 //==============================================================================

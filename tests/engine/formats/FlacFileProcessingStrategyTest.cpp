@@ -17,6 +17,7 @@
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/limiter/LimiterSettings.h"
 #include "tests/engine/formats/FlacTestFixtures.h"
+#include "tests/support/FileHelpers.h"
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
@@ -252,19 +253,22 @@ TEST_F (FlacRewriter, ExcessiveGainReductionPassesThroughAndLeavesTheWorkingCopy
     EXPECT_TRUE (othersBeside (working).isEmpty());
 }
 
-TEST_F (FlacRewriter, StaleTemporaryFileIsReplacedNotAppendedTo)
+TEST_F (FlacRewriter, StaleTemporaryFileIsNeitherAppendedToNorTaken)
 {
+    // What an earlier run that was killed left beside the working copy under the name the new
+    // file had before; a folder there once stopped the rewrite. The new file has a name of its own.
     auto working = makeWorkingCopy (dir.file ("3_Song.flac"), makeSine (440.0, -20.0, 1.0, 44100.0, 2));
     const auto stale = dir.file ("3_Song_temp.flac");
-    ASSERT_EQ (sysctl::FlacFileProcessingStrategy::getTemporaryFileFor (working), stale);
     ASSERT_TRUE (stale.replaceWithData (pictureBytes (3, 5000).getData(), 5000));
+    ASSERT_TRUE (dir.file ("3_Song_temp").createDirectory());
 
     sysctl::FlacFileProcessingStrategy strategy;
     strategy.process (working, dbToGain (-3.0), nullptr);
 
     const auto test = testStream (working);
     EXPECT_EQ (test.exitCode, 0) << test.output;
-    EXPECT_FALSE (stale.exists());
+    EXPECT_EQ (stale.getSize(), 5000);
+    EXPECT_EQ (sorted (othersBeside (working)), (juce::StringArray { "3_Song_temp", "3_Song_temp.flac" }));
 }
 
 //==============================================================================
@@ -431,11 +435,11 @@ int levelUnderAddressSpaceLimit (const juce::File& working, bool withLimiter)
 
 TEST_F (FlacRewriter, AHeaderClaimingBillionsOfFramesCostsNoMemory)
 {
-   #if defined (__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
    #elif defined (__has_feature)
-    #if __has_feature (address_sanitizer)
-     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+     GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
     #endif
    #endif
 
@@ -504,7 +508,7 @@ TEST_P (FlacRefusal, FailsWithTheReasonAndLeavesTheWorkingCopyAsItWas)
 {
     const auto& param = GetParam();
     const auto working = dir.file ("5_Track.flac");
-    const auto temp = dir.file ("5_Track_temp.flac");
+    const auto temp = dir.file (".5_Track.flac.pw-tmp-");   // the start of its temporary file's path
     param.prepare (*this, working);
 
     const auto existed = working.existsAsFile();
@@ -529,7 +533,7 @@ TEST_P (FlacRefusal, FailsWithTheReasonAndLeavesTheWorkingCopyAsItWas)
 
     EXPECT_EQ (working.existsAsFile(), existed);
     EXPECT_EQ (readBytes (working), before);
-    EXPECT_FALSE (temp.existsAsFile());
+    EXPECT_TRUE (pwtest::temporaryFilesUnder (dir.path()).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P (Failures, FlacRefusal, ::testing::Values (
@@ -577,10 +581,7 @@ INSTANTIATE_TEST_SUITE_P (Failures, FlacRefusal, ::testing::Values (
                   [] (const juce::File& w, const juce::File&) { return "Failed to create reader for file: " + w.getFullPathName(); } },
     RefusalCase { "MissingWorkingCopy",
                   [] (FlacRefusal&, const juce::File&) {},
-                  [] (const juce::File& w, const juce::File&) { return "Failed to create reader for file: " + w.getFullPathName(); } },
-    RefusalCase { "TemporaryNameTakenByAFolder",
-                  [] (FlacRefusal& t, const juce::File& w) { t.makeTrack (w); ASSERT_TRUE (w.getSiblingFile ("5_Track_temp.flac").createDirectory()); },
-                  [] (const juce::File&, const juce::File& temp) { return "Failed to create FLAC writer for: " + temp.getFullPathName(); } }),
+                  [] (const juce::File& w, const juce::File&) { return "Failed to create reader for file: " + w.getFullPathName(); } }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
@@ -609,7 +610,7 @@ struct FullDiskCase
     bytes. Returns 0 when the rewriter failed with the expected error and left the
     working copy as it was and no temporary file; otherwise prints what went wrong. */
 int rewriteUnderFileSizeLimit (const juce::File& working, const juce::MemoryBlock& before,
-                               const juce::File& temp, juce::int64 limit, const char* messageStart)
+                               juce::int64 limit, const char* messageStart)
 {
     std::signal (SIGXFSZ, SIG_IGN);
     rlimit fileSize;
@@ -631,7 +632,7 @@ int rewriteUnderFileSizeLimit (const juce::File& working, const juce::MemoryBloc
 
     if (readBytes (working) != before)
         problem << " working copy changed";
-    if (temp.exists())
+    if (! pwtest::temporaryFilesUnder (working.getParentDirectory()).isEmpty())
         problem << " temporary file left";
 
     std::fprintf (stderr, "%s\n", problem.toRawUTF8());
@@ -648,7 +649,6 @@ TEST_P (FlacFullDisk, FailedWritesAreErrorsAndTheWorkingCopyStays)
     const auto& param = GetParam();
     auto working = makeWorkingCopy (dir.file ("2_Noise.flac"), makeSine (1000.0, -6.0, 3.0, 44100.0, 2));
     const auto before = readBytes (working);
-    const auto temp = dir.file ("2_Noise_temp.flac");
     const auto finishedSize = rewrittenSizeOf (working);
     ASSERT_GT (finishedSize, 60000);
 
@@ -656,7 +656,7 @@ TEST_P (FlacFullDisk, FailedWritesAreErrorsAndTheWorkingCopyStays)
                      : param.sizeFraction > 0 ? (juce::int64) ((double) finishedSize * param.sizeFraction)
                                               : finishedSize + param.sizeOffset;
 
-    EXPECT_EXIT (std::_Exit (rewriteUnderFileSizeLimit (working, before, temp, limit, param.messageStart)),
+    EXPECT_EXIT (std::_Exit (rewriteUnderFileSizeLimit (working, before, limit, param.messageStart)),
                  ::testing::ExitedWithCode (0), "");
 }
 

@@ -11,6 +11,7 @@
 
 #pragma once
 
+#include "engine/system/LogRouter.h"
 #include "tests/support/TestSupport.h"
 
 #include <taglib/attachedpictureframe.h>
@@ -450,8 +451,8 @@ inline void prependId3v24WithFooter (const juce::File& file, const juce::String&
 class LogCapture : public juce::Logger
 {
 public:
-    LogCapture()            { previous = juce::Logger::getCurrentLogger(); juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override  { juce::Logger::setCurrentLogger (previous); }
+    LogCapture()            { previous = sysctl::LogRouter::getDestination(); sysctl::LogRouter::setDestination (this); }
+    ~LogCapture() override  { sysctl::LogRouter::setDestination (previous); }
 
     void logMessage (const juce::String& message) override
     {

@@ -1,5 +1,7 @@
 #include "FormatFixtures.h"
 
+#include "engine/system/LogRouter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,14 +11,14 @@
 namespace pwtest
 {
 
-LogCapture::LogCapture() : previous (juce::Logger::getCurrentLogger())
+LogCapture::LogCapture() : previous (sysctl::LogRouter::getDestination())
 {
-    juce::Logger::setCurrentLogger (this);
+    sysctl::LogRouter::setDestination (this);
 }
 
 LogCapture::~LogCapture()
 {
-    juce::Logger::setCurrentLogger (previous);
+    sysctl::LogRouter::setDestination (previous);
 }
 
 void put (Bytes& out, uint64_t value, int size, bool bigEndian)

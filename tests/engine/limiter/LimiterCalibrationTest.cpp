@@ -3,6 +3,7 @@
 #include "engine/analysis/LoudnessMeter.h"
 #include "engine/limiter/LimiterCalibration.h"
 #include "engine/limiter/LimiterProcessor.h"
+#include "engine/system/LogRouter.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@ namespace
 /** Collects the log lines written while it exists. */
 struct LogCapture : juce::Logger
 {
-    LogCapture()           { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+    LogCapture()           { sysctl::LogRouter::setDestination (this); }
+    ~LogCapture() override { sysctl::LogRouter::setDestination (nullptr); }
     void logMessage (const juce::String& message) override { lines.add (message); }
     juce::StringArray lines;
 };

@@ -1,3 +1,4 @@
+#include "engine/AppConstants.h"
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/analysis/AudioReader.h"
 #include "engine/analysis/LoudnessMeter.h"
@@ -8,12 +9,15 @@
 #include "engine/mp3/Mp3StreamParser.h"
 #include "tests/engine/mp3/FakeLame.h"
 #include "tests/engine/mp3/Mp3TestFixtures.h"
+#include "tests/support/FileHelpers.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <pthread.h>
+#include <thread>
 
 using namespace sysctl;
 using pwtest::TempDir;
@@ -201,6 +205,143 @@ TEST (LameDecoder, DecodesTaggedFilesWithJunkBeforeTheAudio)
     EXPECT_EQ (tmp.numFiles(), 0);
 }
 
+TEST (LameDecoder, TemporaryFilesLiveInItsFolderAndAreNoTracks)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    fx::ScopedTempFolder tmp (dir);
+    const auto source = fx::makeProgramme (0.5, 44100.0, 2);
+    const auto mp3 = fx::encodeWithLame (dir, "song.mp3", source, 44100.0, { "-b", "128" });
+    const auto seen = dir.file ("arguments");
+    const auto recorder = fx::wrapRealLame (dir, "recorder", "printf '%s\\n%s\\n' \"$3\" \"$4\" > \"" + seen.getFullPathName() + "\"");
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+
+    // The processing folder by default (which every processing run empties), or the one given;
+    // made when it is missing. Never the system's temporary folder.
+    const auto given = dir.file ("processing");
+
+    for (const auto& folder : { AppConstants::processingDirectoryPath, given })
+    {
+        SCOPED_TRACE (folder.getFullPathName());
+        auto decoder = folder == given ? LameDecoder (&formats, recorder, LameProgram::timeoutMs, given)
+                                       : LameDecoder (&formats, recorder);
+        EXPECT_EQ (decoder.decode (mp3).buffer.getNumSamples(), source.getNumSamples());
+
+        const auto arguments = juce::StringArray::fromLines (seen.loadFileAsString().trim());
+        ASSERT_EQ (arguments.size(), 2);
+
+        for (const auto& path : arguments)
+        {
+            const juce::File file (path);
+            EXPECT_EQ (file.getParentDirectory(), folder) << path;
+            EXPECT_TRUE (file.getFileName().startsWith (".song.mp3.pw-tmp-")) << path;
+            EXPECT_FALSE (AppConstants::isSupportedFile (file)) << path;
+            EXPECT_FALSE (file.exists()) << path;
+        }
+
+        EXPECT_TRUE (arguments[0].endsWith (".mpg")) << arguments[0];
+    }
+
+    // (Other tests may decode into the default folder at the same time: only the given one is looked at whole.)
+    EXPECT_TRUE (pwtest::temporaryFilesUnder (given).isEmpty());
+
+    EXPECT_EQ (tmp.numFiles(), 0);
+}
+
+TEST (LameDecoder, DecodesWhatTheProgramDecodesFromAnMp3File)
+{
+    if (! haveLame() || ! pwtest::haveTool ("ffmpeg"))
+        GTEST_SKIP();
+
+    // The program's copy is no longer named ".mp3": it must still take every layer for MPEG audio
+    // and honour a LAME tag's delay and padding, sample for sample as with the ".mp3" name.
+    TempDir dir;
+    const auto stereo = fx::makeProgramme (1.0, 44100.0, 2);
+    const auto mono = fx::makeProgramme (1.0, 22050.0, 1);
+    const auto layer2 = dir.file ("layer2.mp3");
+    pwtest::makeWithTool ({ "ffmpeg", "-v", "error", "-y", "-i", fx::encodeWithLame (dir, "l3.mp3", stereo, 44100.0, { "-b", "128" }).getFullPathName(),
+                            "-c:a", "mp2", "-b:a", "192k", "-f", "mp2", layer2.getFullPathName() });
+
+    const juce::File files[] = {
+        fx::encodeWithLame (dir, "lame.mp3", stereo, 44100.0, { "-b", "160" }),
+        fx::encodeWithLame (dir, "mpeg2mono.mp3", mono, 22050.0, { "-b", "32" }),
+        fx::encodeWithFfmpeg (dir, "ffmpeg.mp3", stereo, 44100.0),
+        layer2,
+    };
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    LameDecoder decoder (&formats, juce::File ("/usr/bin/lame"), LameProgram::timeoutMs, dir.file ("processing"));
+
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE (file.getFileName());
+        const auto wav = dir.file (file.getFileNameWithoutExtension() + ".byname.wav");
+        pwtest::makeWithTool ({ "/usr/bin/lame", "--quiet", "--decode", file.getFullPathName(), wav.getFullPathName() });
+        const auto expected = pwtest::readAudio (wav);
+
+        const auto decoded = decoder.decode (file);
+        ASSERT_EQ (decoded.buffer.getNumSamples(), expected.getNumSamples());
+        ASSERT_EQ (decoded.buffer.getNumChannels(), expected.getNumChannels());
+
+        for (int ch = 0; ch < expected.getNumChannels(); ++ch)
+            EXPECT_EQ (std::memcmp (decoded.buffer.getReadPointer (ch), expected.getReadPointer (ch),
+                                    sizeof (float) * (size_t) expected.getNumSamples()), 0) << ch;
+    }
+}
+
+TEST (LameDecoder, DecodersOnSeveralThreadsAtOnceEachGetTheirOwnTrack)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    // As a job's workers decode: each thread its own track, all at the same moment, with the
+    // same temporary folder. A name two decodes shared would give one the other's audio.
+    TempDir dir;
+    constexpr int threads = 4;
+    std::vector<juce::File> tracks;
+    std::vector<int> lengths;
+
+    for (int t = 0; t < threads; ++t)
+    {
+        const auto source = fx::makeProgramme (0.3 + 0.1 * t, 44100.0, 1 + t % 2);
+        tracks.push_back (fx::encodeWithLame (dir, "track" + juce::String (t) + ".mp3", source, 44100.0, { "-b", "128" }));
+        lengths.push_back (source.getNumSamples());
+    }
+
+    std::atomic<int> ready { 0 }, wrong { 0 };
+    std::vector<std::thread> workers;
+
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back ([&, t]
+        {
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            LameDecoder decoder (&formats, juce::File ("/usr/bin/lame"), LameProgram::timeoutMs, dir.file ("processing"));
+
+            for (++ready; ready < threads;)
+                std::this_thread::yield();
+
+            for (int round = 0; round < 3; ++round)
+            {
+                const auto decoded = decoder.decode (tracks[(size_t) t]);
+
+                if (decoded.buffer.getNumSamples() != lengths[(size_t) t] || decoded.buffer.getNumChannels() != 1 + t % 2)
+                    ++wrong;
+            }
+        });
+
+    for (auto& worker : workers)
+        worker.join();
+
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_TRUE (pwtest::temporaryFilesUnder (dir.path()).isEmpty());
+}
+
 TEST (LameDecoder, FailuresLeaveNoTemporaryFiles)
 {
     if (! haveLame())
@@ -237,13 +378,15 @@ TEST (LameDecoder, FailuresLeaveNoTemporaryFiles)
                                                 : fx::makeScript (dir, "fake" + juce::String (&c - cases), c.script);
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
-        LameDecoder decoder (&formats, program, 1500);
+        const auto folder = dir.file ("processing");
+        LameDecoder decoder (&formats, program, 1500, folder);
 
         const auto started = juce::Time::getMillisecondCounterHiRes();
         const auto message = decodeFailure (decoder, c.input);
         EXPECT_EQ (message, (c.expectedStart + c.input.getFullPathName()).toStdString()) << c.what;
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 10000.0) << c.what;
         EXPECT_EQ (tmp.numFiles(), 0) << c.what;
+        EXPECT_TRUE (pwtest::temporaryFilesUnder (folder).isEmpty()) << c.what;
     }
 }
 
@@ -351,6 +494,36 @@ TEST (LameEncoder, EncodesConstantBitrateWithTheBuffersLayout)
     EXPECT_EQ (tmp.numFiles(), 0);
 }
 
+TEST (LameEncoder, TemporaryFilesLiveBesideTheOutputAndAreNoTracks)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    fx::ScopedTempFolder tmp (dir);
+    const auto seen = dir.file ("arguments");
+    const auto recorder = fx::wrapRealLame (dir, "recorder", "printf '%s\\n%s\\n' \"$5\" \"$6\" > \"" + seen.getFullPathName() + "\"");
+    const auto out = dir.file ("processing/.3_Song.mp3.pw-tmp-1-aZ3k9Q");   // the rewriter's output is a temporary file itself
+    ASSERT_TRUE (out.getParentDirectory().createDirectory().wasOk());
+
+    LameEncoder encoder (recorder);
+    ASSERT_TRUE (encoder.encode (fx::makeProgramme (0.3, 44100.0, 2), out, {}).wasOk());
+
+    const auto arguments = juce::StringArray::fromLines (seen.loadFileAsString().trim());
+    ASSERT_EQ (arguments.size(), 2);
+
+    for (const auto& path : arguments)
+    {
+        const juce::File file (path);
+        EXPECT_EQ (file.getParentDirectory(), out.getParentDirectory()) << path;
+        EXPECT_TRUE (file.getFileName().startsWith (".3_Song.mp3.pw-tmp-")) << path;
+        EXPECT_FALSE (AppConstants::isSupportedFile (file)) << path;
+        EXPECT_FALSE (file.exists()) << path;
+    }
+
+    EXPECT_EQ (tmp.numFiles(), 0);
+}
+
 TEST (LameEncoder, ProgramThatWritesNothingIsAFailure)
 {
     TempDir dir;
@@ -404,6 +577,7 @@ TEST (LameEncoder, ProgramRunsThatGoWrongAreFailures)
         EXPECT_EQ (timedOut, c.timedOut);
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 10000.0);
         EXPECT_EQ (tmp.numFiles(), 0);
+        EXPECT_TRUE (pwtest::temporaryFilesUnder (dir.path()).isEmpty());
 
         if (c.expected.isEmpty())
         {

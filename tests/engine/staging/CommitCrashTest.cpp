@@ -1,6 +1,8 @@
 // A commit that is killed part way (the process dies between two replacements, or in the
-// middle of one) must leave every destination either wholly old or wholly new.
+// middle of one) must leave every destination either wholly old or wholly new, and nothing
+// beside it that a scan would take for a track.
 
+#include "engine/AppConstants.h"
 #include "engine/staging/StagingArea.h"
 
 #include "tests/support/FileHelpers.h"
@@ -10,6 +12,7 @@
 
 #include <random>
 #include <signal.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,4 +149,58 @@ TEST (CommitCrash, KilledAtRandomMomentsDuringCopiesAcrossFileSystems)
     // Not a requirement of the code, only a sign that the kills landed inside commits.
     if (partlyCommitted == 0)
         GTEST_LOG_ (WARNING) << "no kill landed in the middle of a commit";
+}
+
+TEST (CommitCrash, CopyCutShortLeavesNoTrackAndTheNextRunRemovesIt)
+{
+    // A kill in the middle of the copy beside the destination (the working copy lies on
+    // another file system) leaves that copy behind: a scan must never take it for a track,
+    // and the next run that writes into that folder removes it.
+    const pwtest::OtherFileSystemFolder other;
+
+    if (! other.available())
+        GTEST_SKIP() << "no second file system at /dev/shm";
+
+    pwtest::TempDir dir;
+    const auto root = dir.file ("in");
+    const auto processing = other.folder.getChildFile ("processingDirectory");
+    const Job job (root, processing, 1, 64 * 1024 * 1024);
+    const auto track = job.writes[0].sourceFile;
+    const auto folder = track.getParentDirectory();
+
+    const auto leftovers = [&]
+    {
+        juce::StringArray names;
+        for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*"))
+            if (f != track)
+                names.add (f.getFileName());
+        return names;
+    };
+
+    const auto pid = commitInChild (processing, job.writes, [] (int, int) {});
+    ASSERT_GT (pid, 0);
+
+    // Killed as soon as the copy shows up beside the track.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 20000.0;
+    while (leftovers().isEmpty() && juce::Time::getMillisecondCounterHiRes() < deadline)
+        std::this_thread::yield();
+
+    ::kill (pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ (waitpid (pid, &status, 0), pid);
+    ASSERT_TRUE (WIFSIGNALED (status)) << "the commit ended before the kill";
+
+    const auto left = leftovers();
+    ASSERT_EQ (left.size(), 1);
+    EXPECT_TRUE (left[0].startsWithChar ('.')) << left[0];
+    EXPECT_FALSE (AppConstants::isSupportedFile (folder.getChildFile (left[0]))) << left[0];
+    EXPECT_EQ (job.contentOf (track), Content::old);
+
+    // A user's file beside it, named much like it, is no leftover.
+    const auto users = folder.getChildFile ("01.pw-tmp-notes.wav");
+    ASSERT_TRUE (users.replaceWithText ("mine"));
+
+    StagingArea ({}, {}, processing).removeLeftovers ({ { track, root } });
+    EXPECT_EQ (leftovers(), juce::StringArray { users.getFileName() });
+    EXPECT_EQ (job.contentOf (track), Content::old);
 }

@@ -1,3 +1,4 @@
+#include "engine/AppConstants.h"
 #include "engine/staging/FileReplace.h"
 
 #include "tests/support/FileHelpers.h"
@@ -208,15 +209,24 @@ TEST (FileReplace, FailedCopyAcrossFileSystemsKeepsTheOriginalBytes)
     EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty());
 }
 
-TEST (FileReplace, TemporaryNameBesideTheDestination)
+TEST (FileReplace, TemporaryFileBesideTheDestinationIsHiddenAndNoTrack)
 {
-    const juce::File destination ("/music/Album/01.wav");
+    pwtest::TempDir dir;
+    const auto destination = dir.file ("Album/01.wav");
+    ASSERT_TRUE (destination.getParentDirectory().createDirectory().wasOk());
+
     const auto temporary = temporaryFileBeside (destination);
+    EXPECT_TRUE (temporary.existsAsFile());   // made, so that no one else takes the name
+    EXPECT_EQ (temporary.getSize(), 0);
     EXPECT_EQ (temporary.getParentDirectory(), destination.getParentDirectory());
+
     const auto name = temporary.getFileName();
-    EXPECT_TRUE (name.startsWith ("01.pw-tmp-") && name.endsWith (".wav")) << name;
-    const auto uuid = name.fromFirstOccurrenceOf ("01.pw-tmp-", false, false).upToLastOccurrenceOf (".wav", false, false);
-    EXPECT_EQ (uuid.length(), 36);
-    EXPECT_EQ (uuid, juce::Uuid (uuid).toDashedString());   // lower-case 8-4-4-4-12
-    EXPECT_NE (temporaryFileBeside (destination), temporary);
+    EXPECT_TRUE (name.startsWith (".01.wav.pw-tmp-")) << name;
+    EXPECT_FALSE (AppConstants::isSupportedFile (temporary)) << name;
+
+    const auto another = temporaryFileBeside (destination);
+    EXPECT_NE (another, temporary);
+
+    // A folder that cannot take it: no file, and nothing to write to.
+    EXPECT_EQ (temporaryFileBeside (dir.file ("missing/01.wav")), juce::File());
 }

@@ -1,0 +1,244 @@
+/*
+  ==============================================================================
+
+   TemporaryFile.cpp
+
+  ==============================================================================
+*/
+
+#include "engine/system/TemporaryFile.h"
+
+#include "engine/AppConstants.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sysctl
+{
+
+namespace
+{
+    const juce::String marker (".pw-tmp-");
+    constexpr int randomLength = 6;   // mkostemps' "XXXXXX"
+    constexpr int maxNameBytes = NAME_MAX;
+
+    bool isAsciiDigit (juce::juce_wchar c)       { return c >= '0' && c <= '9'; }
+    bool isAsciiAlphanumeric (juce::juce_wchar c) { return isAsciiDigit (c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    bool isLowerHex (juce::juce_wchar c)          { return isAsciiDigit (c) || (c >= 'a' && c <= 'f'); }
+
+    /** A suffix this class may put at the end: "." and up to eight lower-case letters or digits,
+        and not a supported audio extension. */
+    bool isAcceptableSuffix (const juce::String& suffix)
+    {
+        if (suffix.isEmpty())
+            return true;
+
+        if (suffix.length() < 2 || suffix.length() > 9 || suffix[0] != '.'
+            || AppConstants::supportedExtensions.contains (suffix.toLowerCase()))
+            return false;
+
+        for (int i = 1; i < suffix.length(); ++i)
+            if (! (isAsciiDigit (suffix[i]) || (suffix[i] >= 'a' && suffix[i] <= 'z')))
+                return false;
+
+        return true;
+    }
+
+    /** True when `text` is a UUID in its dashed form, lower-case (juce::Uuid::toDashedString). */
+    bool isDashedUuid (const juce::String& text)
+    {
+        if (text.length() != 36)
+            return false;
+
+        for (int i = 0; i < 36; ++i)
+        {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+
+            if (dash ? text[i] != '-' : ! isLowerHex (text[i]))
+                return false;
+        }
+
+        return true;
+    }
+
+    /** The process id in a temporary file's name of today's form, or 0 when the name is not one. */
+    pid_t creatorOf (const juce::String& name)
+    {
+        const auto at = name.lastIndexOf (marker);
+
+        if (! name.startsWithChar ('.') || at <= 0)
+            return 0;
+
+        const auto rest = name.substring (at + marker.length());
+        int i = 0;
+        juce::int64 pid = 0;
+
+        for (; i < rest.length() && isAsciiDigit (rest[i]) && i < 10; ++i)
+            pid = pid * 10 + (rest[i] - '0');
+
+        if (i == 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max() || i >= rest.length() || rest[i] != '-')
+            return 0;
+
+        const auto random = rest.substring (i + 1, i + 1 + randomLength);
+
+        if (random.length() != randomLength)
+            return 0;
+
+        for (int k = 0; k < randomLength; ++k)
+            if (! isAsciiAlphanumeric (random[k]))
+                return 0;
+
+        return isAcceptableSuffix (rest.substring (i + 1 + randomLength)) ? (pid_t) pid : 0;
+    }
+
+    /** True for the name a temporary file had before it got today's form:
+        "<name>.pw-tmp-" + a dashed UUID + "<extension>". */
+    bool isEarlierTemporaryName (const juce::String& name)
+    {
+        const auto at = name.lastIndexOf (marker);
+
+        if (at < 0)
+            return false;
+
+        const auto rest = name.substring (at + marker.length());
+        const auto extension = rest.substring (36);
+
+        return isDashedUuid (rest.substring (0, 36))
+            && (extension.isEmpty() || (extension[0] == '.' && extension.lastIndexOfChar ('.') == 0));
+    }
+
+    bool isWriteProbeName (const juce::String& name)
+    {
+        const juce::String ending (".pegelwerk-write-test");
+        return name.length() == 1 + 36 + ending.length() && name.startsWithChar ('.') && name.endsWith (ending)
+            && isDashedUuid (name.substring (1, 37));
+    }
+
+    bool isRunning (pid_t pid)
+    {
+        return pid == ::getpid() || ::kill (pid, 0) == 0 || errno == EPERM;
+    }
+
+    /** `text` cut (at a character boundary) to at most `maxBytes` bytes of UTF-8. */
+    juce::String shortenedTo (const juce::String& text, int maxBytes)
+    {
+        auto result = text;
+
+        while (result.isNotEmpty() && (int) result.getNumBytesAsUTF8() > maxBytes)
+            result = result.dropLastCharacters (1);
+
+        return result;
+    }
+}
+
+//==============================================================================
+TemporaryFile::TemporaryFile (const juce::File& folder, const juce::String& belongsTo, const juce::String& suffix)
+{
+    if (! folder.isDirectory())
+        folder.createDirectory();
+
+    create (folder, belongsTo, suffix);
+}
+
+TemporaryFile::TemporaryFile (const juce::File& beside)
+{
+    create (beside.getParentDirectory(), beside.getFileName(), {});
+}
+
+void TemporaryFile::create (const juce::File& folder, const juce::String& belongsTo, const juce::String& suffix)
+{
+    jassert (isAcceptableSuffix (suffix));
+
+    // A temporary file of a temporary file is named after the file they both belong to.
+    auto base = belongsTo;
+
+    if (creatorOf (base) > 0)
+        base = base.substring (1, base.lastIndexOf (marker));
+
+    const auto ending = marker + juce::String ((int) ::getpid()) + "-" + juce::String::repeatedString ("X", randomLength)
+                      + suffix;
+    const auto room = maxNameBytes - 1 - (int) ending.getNumBytesAsUTF8();
+    const auto name = "." + shortenedTo (base, room) + ending;
+
+    std::string path = folder.getChildFile (name).getFullPathName().toStdString();
+    const int fd = ::mkostemps (path.data(), (int) suffix.getNumBytesAsUTF8(), O_CLOEXEC);
+
+    if (fd < 0)
+    {
+        error = std::strerror (errno);
+        return;
+    }
+
+    ::close (fd);
+    file = juce::File (juce::String::fromUTF8 (path.c_str()));
+    created = owned = true;
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (owned)
+        ::unlink (file.getFullPathName().toRawUTF8());
+}
+
+bool TemporaryFile::clear() const
+{
+    return owned && ::truncate (file.getFullPathName().toRawUTF8(), 0) == 0;
+}
+
+//==============================================================================
+bool TemporaryFile::isLeftoverName (const juce::String& name)
+{
+    return creatorOf (name) > 0 || isEarlierTemporaryName (name) || isWriteProbeName (name);
+}
+
+int TemporaryFile::removeLeftovers (const juce::File& folder)
+{
+    const auto folderPath = folder.getFullPathName().toStdString();
+    DIR* const listing = ::opendir (folderPath.c_str());
+
+    if (listing == nullptr)
+        return 0;
+
+    juce::StringArray leftovers;
+
+    while (const auto* entry = ::readdir (listing))
+    {
+        const auto name = juce::String::fromUTF8 (entry->d_name);
+
+        if (! isLeftoverName (name))
+            continue;
+
+        // Today's names carry their maker: a file of a run that is still going is in use.
+        if (const auto pid = creatorOf (name); pid > 0 && isRunning (pid))
+            continue;
+
+        struct stat info;
+
+        if (::fstatat (::dirfd (listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (info.st_mode))
+            leftovers.add (name);
+    }
+
+    int removed = 0;
+
+    for (const auto& name : leftovers)
+    {
+        if (::unlinkat (::dirfd (listing), name.toRawUTF8(), 0) == 0)
+        {
+            juce::Logger::writeToLog ("Removed leftover temporary file: " + folder.getChildFile (name).getFullPathName());
+            ++removed;
+        }
+    }
+
+    ::closedir (listing);
+    return removed;
+}
+
+} // namespace sysctl
