@@ -294,7 +294,8 @@ void BatchProcessor::run()
     // Each written file is in the cache's journal before the next one is written, so that a
     // run that dies before the cache is saved leaves none of them unknown to the next run.
     const auto failedWrites = staging->commit (pendingWrites, cacheUpdates, fileCount, settings.onProgress,
-                                               [this] (const CacheEntry& written) { cacheManager->recordCommitted (written); });
+                                               [this] (const CacheEntry& written) { cacheManager->recordCommitted (written); },
+                                               [this] (const std::string& path) { cacheManager->recordNotCommitted (path); });
     staging->removeFoldersLeftEmpty();
 
     reportFailedWrites (failedWrites, trackResults);

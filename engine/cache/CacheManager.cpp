@@ -144,6 +144,13 @@ void CacheManager::recordCommitted (const CacheEntry& entry)
     journal.append (entry);
 }
 
+void CacheManager::recordNotCommitted (const std::string& filePath)
+{
+    for (const auto& entry : data.entries)
+        if (entry.filePath == filePath)
+            journal.append (entry);
+}
+
 void CacheManager::save()
 {
     data.targetLoudness = targetLoudness;

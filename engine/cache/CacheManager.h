@@ -72,6 +72,12 @@ public:
     */
     void recordCommitted (const CacheEntry& entry);
 
+    /** A file recorded as committed was not written after all: the journal gets the entry the
+        contents hold for that path again, so that the next load keeps it. Without one, nothing
+        is recorded (the journal's entry names a modification time the file does not have).
+    */
+    void recordNotCommitted (const std::string& filePath);
+
     /** Writes the contents, stamped with the job's target, and deletes the journal once
         they are stored. Problems are logged.
     */

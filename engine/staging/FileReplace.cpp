@@ -309,6 +309,16 @@ bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination
     if (! temporary.wasCreated() || ! copyFileWithPermissions (source, temporary.getFile(), source, true))
         return false;
 
+    // ... and its modification time, which a rename keeps: whoever noted that time before the
+    // move (the cache's journal) finds it on the destination afterwards, whichever way it went.
+    struct stat sourceInfo;
+
+    if (::stat (pathOf (source), &sourceInfo) == 0)
+    {
+        const struct timespec times[2] = { sourceInfo.st_atim, sourceInfo.st_mtim };
+        ::utimensat (AT_FDCWD, pathOf (temporary.getFile()), times, 0);
+    }
+
     if (! atomicReplace (temporary.getFile(), destination))
         return false;
 

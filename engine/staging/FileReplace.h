@@ -27,7 +27,8 @@ namespace sysctl
     step; the destination's folder is flushed afterwards. When the two lie on
     different file systems, the source is first copied beside the destination
     under a temporary name (see temporaryFileBeside), flushed, and that copy is
-    renamed over the destination; the source is then deleted.
+    renamed over the destination; the source is then deleted. Either way the
+    destination has the source's modification time afterwards.
 
     An existing destination keeps its permission bits; one that the process may
     not write is not replaced. A symbolic link at the destination is replaced by

@@ -293,7 +293,8 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
                                                std::map<std::string, CacheEntry>& cacheUpdates,
                                                int progressBase,
                                                std::function<void (int, int)> onProgress,
-                                               std::function<void (const CacheEntry&)> onWritten)
+                                               std::function<void (const CacheEntry&)> onWritten,
+                                               std::function<void (const std::string&)> onNotWritten)
 {
     std::vector<PendingWrite> failed;
     const auto total = (int) pendingWrites.size();
@@ -320,20 +321,40 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
                                                                                                : destination;
         makeParentFolder (replaced);
 
+        const auto path = destination.getFullPathName().toStdString();
+        const auto update = cacheUpdates.find (path);
+        const bool noted = update != cacheUpdates.end() && onWritten;
+
+        // A track replaced by its levelled version is noted before the move, with the time the
+        // moved file will have: a run killed right after the move must not find it unknown, or
+        // the next run would level it again and back up the levelled audio over its original.
+        // Until the move, the note names a time that no file has.
+        const bool notedBeforeMove = noted && replacesTrack (write.inputRoot);
+        auto expected = notedBeforeMove ? update->second : CacheEntry();
+
+        if (notedBeforeMove)
+        {
+            expected.lastModified = write.stagedFile.getLastModificationTime().toMilliseconds();
+            onWritten (expected);
+        }
+
         // A new file in the output folder gets the track's permission bits; a replaced one keeps its own.
         if (! moveFileIntoPlace (write.stagedFile, replaced, write.sourceFile))
         {
-            cacheUpdates.erase (destination.getFullPathName().toStdString());
+            cacheUpdates.erase (path);
             juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
                                       + destination.getFullPathName());
+
+            if (notedBeforeMove && onNotWritten)
+                onNotWritten (path);
+
             return false;
         }
 
         refreshCacheTime (destination, write.inputRoot, cacheUpdates);
 
-        if (onWritten)
-            if (const auto update = cacheUpdates.find (destination.getFullPathName().toStdString()); update != cacheUpdates.end())
-                onWritten (update->second);
+        if (noted && (! notedBeforeMove || update->second.lastModified != expected.lastModified))
+            onWritten (update->second);
 
         juce::Logger::writeToLog ("Copying processed file to destination: " + destination.getFullPathName());
         return true;

@@ -116,9 +116,13 @@ public:
 
         A write that fails leaves its destination as it was; its cache update is removed
         from `cacheUpdates`. In place (or when the output folder is the root), the cache
-        update of a written track takes the new file's modification time. After each
-        write that succeeded, and before its progress, `onWritten` (when it holds a
-        function) gets the cache update of that destination.
+        update of a written track takes the new file's modification time.
+
+        `onWritten` (when it holds a function) gets the cache update of every destination
+        that is written, before its progress: after the write, or, where the destination
+        is the track itself, already before it, with the modification time the moved file
+        will have (and once more afterwards should the time differ). When a write noted
+        before it fails, `onNotWritten` gets the destination's path.
 
         @returns the writes that failed, in list order.
     */
@@ -126,7 +130,8 @@ public:
                                       std::map<std::string, CacheEntry>& cacheUpdates,
                                       int progressBase,
                                       std::function<void (int, int)> onProgress,
-                                      std::function<void (const CacheEntry&)> onWritten = {});
+                                      std::function<void (const CacheEntry&)> onWritten = {},
+                                      std::function<void (const std::string&)> onNotWritten = {});
 
     /** Deletes the folders that this job made for backups and destinations and that are
         empty now, deepest first, logging "Removed empty folder: " and the path of each.

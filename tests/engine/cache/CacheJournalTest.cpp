@@ -178,3 +178,31 @@ TEST (CacheManager, SaveThatFailsKeepsTheJournal)
     ASSERT_EQ (next.getData().entries.size(), 1u);
     EXPECT_EQ (next.getData().entries[0].filePath, "/music/a.wav");
 }
+
+TEST (CacheManager, AFileNotedBeforeAWriteThatFailedKeepsItsEarlierEntry)
+{
+    pwtest::TempDir dir;
+    const auto cacheFile = dir.file (".pegelwerk_cache.yml");
+    ASSERT_TRUE (cacheFile.replaceWithText ("processed_files:\n  - file_path: /music/a.wav\n    last_modified: 1\n"
+                                            "    levels: {lufs: -14, peak: -1}\ntarget_loudness: -14\n"));
+
+    // a.wav (in the cache at -14) is levelled to -16 and noted before its move, which fails; so
+    // does new.wav's, which the cache never held. The run then dies before it saves.
+    {
+        CacheManager dying (cacheFile, -16.0f, CacheStorageType::Yaml);
+        dying.recordCommitted (makeEntry ("/music/a.wav", -16.0f, 50));
+        dying.recordNotCommitted ("/music/a.wav");
+        dying.recordCommitted (makeEntry ("/music/new.wav", -16.0f, 60));
+        dying.recordNotCommitted ("/music/new.wav");
+    }
+
+    // The next run still finds a.wav at -14 with its own time; new.wav's note names a time the
+    // file does not have, so it finds nothing for it.
+    CacheManager next (cacheFile, -14.0f, CacheStorageType::Yaml);
+    const auto& entries = next.getData().entries;
+    const auto a = std::find_if (entries.begin(), entries.end(), [] (const CacheEntry& e) { return e.filePath == "/music/a.wav"; });
+    ASSERT_NE (a, entries.end());
+    EXPECT_EQ (a->lastModified, 1);
+    EXPECT_EQ (a->levels.loudnessLufs, -14.0f);
+    EXPECT_EQ (next.getMetrics (makeEntry ("/music/a.wav", 0.0f, 1)).loudnessLufs, -14.0f);
+}

@@ -167,9 +167,14 @@ TEST (FileReplace, CopiesAcrossFileSystemsWithoutLeavingTemporaryFiles)
             ASSERT_TRUE (destination.getParentDirectory().createDirectory().wasOk());
         }
 
+        // A move keeps the file's modification time, as a rename within one file system does.
+        ASSERT_TRUE (source.setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (3)));
+        const auto levelledAt = source.getLastModificationTime();
+
         ASSERT_TRUE (moveFileIntoPlace (source, destination)) << destinationExists;
         EXPECT_EQ (destination.loadFileAsString(), "levelled");
         EXPECT_FALSE (source.exists());
+        EXPECT_EQ (destination.getLastModificationTime().toMilliseconds(), levelledAt.toMilliseconds());
 
         if (destinationExists)
         {

@@ -563,23 +563,53 @@ TEST (StagingArea, CommitTellsEachWrittenFileBeforeItsProgress)
         cacheUpdates[track.getFullPathName().toStdString()] = cacheEntryFor (track, 1);
 
     std::vector<juce::String> seen;
+    std::map<juce::String, juce::int64> notedTimes;
     const auto failed = staging.commit (writes, cacheUpdates, 3,
         [&] (int current, int total) { seen.push_back ("progress " + juce::String (current) + "/" + juce::String (total)); },
         [&] (const CacheEntry& entry)
         {
-            // Told with the entry as the cache will keep it: the new file's own time.
+            // In place the track is noted before it is replaced: a kill right after the move
+            // must find it noted. It still holds the original then.
             const juce::File written (juce::String::fromUTF8 (entry.filePath.c_str()));
-            EXPECT_EQ (entry.lastModified, written.getLastModificationTime().toMilliseconds());
+            EXPECT_TRUE (written.loadFileAsString().endsWith ("original")) << written.getFullPathName();
+            notedTimes[written.getFullPathName()] = entry.lastModified;
             seen.push_back ("written " + written.getFullPathName());
-        });
+        },
+        [&] (const std::string& path) { seen.push_back ("not written " + juce::String::fromUTF8 (path.c_str())); });
 
     ASSERT_EQ (failed.size(), 1u);
     const std::vector<juce::String> expected {
         "written " + t.trackA1.getFullPathName(), "progress 4/6",
-        "progress 5/6",
+        "written " + t.trackA2.getFullPathName(), "not written " + t.trackA2.getFullPathName(), "progress 5/6",
         "written " + t.trackB1.getFullPathName(), "progress 6/6",
     };
     EXPECT_EQ (seen, expected);
+
+    // The note named the time the written file has now; the failed one keeps its own.
+    for (const auto& track : { t.trackA1, t.trackB1 })
+    {
+        EXPECT_EQ (notedTimes[track.getFullPathName()], track.getLastModificationTime().toMilliseconds());
+        EXPECT_EQ (cacheUpdates[track.getFullPathName().toStdString()].lastModified, notedTimes[track.getFullPathName()]);
+    }
+    EXPECT_NE (notedTimes[t.trackA2.getFullPathName()], t.trackA2.getLastModificationTime().toMilliseconds());
+}
+
+TEST (StagingArea, CommitIntoAnOutputFolderTellsEachFileOnceItIsWritten)
+{
+    TwoRoots t;
+    StagingArea staging (t.output, {}, t.processing);
+    staging.prepare();
+    const auto writes = stageAll (staging, { { t.trackA1, t.rootA } });
+    const auto destination = staging.destinationFor (t.trackA1, t.rootA);
+
+    std::map<std::string, CacheEntry> cacheUpdates;
+    cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (t.trackA1, 1);
+
+    int notes = 0;
+    ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {},
+                                 [&] (const CacheEntry&) { ++notes; EXPECT_TRUE (destination.existsAsFile()); },
+                                 [&] (const std::string&) { ADD_FAILURE(); }).empty());
+    EXPECT_EQ (notes, 1);
 }
 
 TEST (StagingArea, FoldersMadeForFilesThatNeverCameAreRemovedAgain)
