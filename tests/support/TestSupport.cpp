@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <sys/wait.h>
 
 namespace pwtest
 {
@@ -122,6 +123,22 @@ int processThreadCountSettlingAt (int expected, int timeoutMs)
     }
 
     return count;
+}
+
+int waitForProcess (int pid, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    int status = 0;
+
+    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        if (::waitpid ((pid_t) pid, &status, WNOHANG) == (pid_t) pid)
+            return status;
+
+        juce::Thread::sleep (5);
+    }
+
+    return -1;
 }
 
 juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,

@@ -98,6 +98,11 @@ int processThreadCount();
 */
 int processThreadCountSettlingAt (int expected, int timeoutMs = 10000);
 
+/** Waits up to `timeoutMs` for a process that this one reaps (a child, or an orphan handed to
+    this process) to end; its wait status, or -1 when it is still running.
+*/
+int waitForProcess (int pid, int timeoutMs);
+
 /** A sine of the given frequency whose peak is `peakDb` dBFS, the same in every channel. */
 juce::AudioBuffer<float> makeSine (double frequency, double peakDb, double seconds,
                                    double sampleRate, int channels);

@@ -11,26 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
-namespace
-{
-    /** Waits up to `timeoutMs` for a process this one reaps to end; its status, or -1. */
-    int waitFor (pid_t pid, int timeoutMs)
-    {
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-        int status = 0;
-
-        while (juce::Time::getMillisecondCounterHiRes() < deadline)
-        {
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-                return status;
-
-            juce::Thread::sleep (5);
-        }
-
-        return -1;
-    }
-}
-
 TEST (KilledBatch, LameEndsWithTheProgramAndItsFilesGoWithTheNextRun)
 {
     for (const auto* tool : { "sox", "lame" })
@@ -111,12 +91,12 @@ TEST (KilledBatch, LameEndsWithTheProgramAndItsFilesGoWithTheNextRun)
         ASSERT_TRUE (batch.kill());
         batch.waitForProcessToFinish (10000);
 
-        const auto status = waitFor (lamePid, 10000);
+        const auto status = pwtest::waitForProcess (lamePid, 10000);
 
         if (status < 0)
         {
             ::kill (lamePid, SIGKILL);
-            waitFor (lamePid, 10000);
+            pwtest::waitForProcess (lamePid, 10000);
             FAIL() << "LAME outlived pw_batch";
         }
 

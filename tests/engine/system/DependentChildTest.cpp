@@ -24,23 +24,6 @@ namespace
         return script;
     }
 
-    /** Waits up to `timeoutMs` for a child (or an orphan this process reaps) to end; its status, or -1. */
-    int waitFor (pid_t pid, int timeoutMs)
-    {
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-        int status = 0;
-
-        while (juce::Time::getMillisecondCounterHiRes() < deadline)
-        {
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-                return status;
-
-            juce::Thread::sleep (5);
-        }
-
-        return -1;
-    }
-
     /** The process id that a script wrote into `file`, once it is there. */
     pid_t pidWrittenTo (const juce::File& file, int timeoutMs)
     {
@@ -85,15 +68,15 @@ TEST (DependentChild, EndsWhenTheProcessThatStartedItIsKilled)
     EXPECT_EQ (::getpgid (child), child);   // a process group of its own
 
     ::kill (starter, SIGKILL);
-    const auto starterStatus = waitFor (starter, 10000);
+    const auto starterStatus = pwtest::waitForProcess (starter, 10000);
     EXPECT_TRUE (WIFSIGNALED (starterStatus) && WTERMSIG (starterStatus) == SIGKILL);
 
-    const auto status = waitFor (child, 10000);
+    const auto status = pwtest::waitForProcess (child, 10000);
 
     if (status < 0)
     {
         ::kill (child, SIGKILL);
-        waitFor (child, 10000);
+        pwtest::waitForProcess (child, 10000);
         FAIL() << "the program outlived the process that started it";
     }
 
@@ -124,6 +107,6 @@ TEST (DependentChild, ProgramThatCannotStartIsAnErrorWithItsReason)
     // One that starts and fails is a started child with its exit code.
     const auto pid = startDependentChild ({ makeScript (dir, "fails", "exit 3").getFullPathName() });
     ASSERT_GT (pid, 0);
-    const auto status = waitFor (pid, 10000);
+    const auto status = pwtest::waitForProcess (pid, 10000);
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 3) << status;
 }
