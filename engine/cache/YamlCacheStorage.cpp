@@ -50,6 +50,11 @@ CacheEntry cacheEntryFromYaml (const YAML::Node& node)
 
 YAML::Node loadYamlFile (const juce::File& file)
 {
+    // Only a plain file is read: yaml-cpp opens a folder as an empty stream and loses its read
+    // buffer when the parse of that fails.
+    if (! file.existsAsFile())
+        throw YAML::BadFile (file.getFullPathName().toStdString());
+
     return YAML::LoadFile (file.getFullPathName().toStdString());
 }
 
