@@ -535,15 +535,15 @@ std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::Fil
     if (! file.hasFileExtension ("mp3"))
         throw readError (file);
 
-    auto data = lameDecoder->decode (file);
+    auto source = lameDecoder->open (file);
 
     if (checkChannels)
-        checkChannels (data.buffer.getNumChannels());
+        checkChannels (source->getNumChannels());
 
-    if (data.buffer.getNumChannels() == 0)
+    if (source->getNumChannels() == 0)
         throw readError (file);
 
-    return std::make_unique<BufferBlockSource> (std::move (data.buffer), data.sampleRate, data.bitsPerSample, data.metadata);
+    return source;
 }
 
 } // namespace sysctl
