@@ -7,6 +7,7 @@
 */
 
 #include "engine/mp3/LameDecoder.h"
+#include "engine/analysis/JuceReaderSource.h"
 #include "engine/mp3/Mp3StreamParser.h"
 #include "engine/system/TemporaryFile.h"
 
@@ -24,45 +25,31 @@ namespace
         return std::runtime_error ("Error reading audio data from file: " + mp3File.getFullPathName().toStdString());
     }
 
-    /*  The WAV that the program wrote, read in order a block at a time with the reader's own
-        conversion, exactly as one read of the whole file gives the samples. The file is
+    /*  The WAV that the program wrote, read in order a block at a time (JuceReaderSource),
         deleted when the source goes, after its reader has closed it.
     */
     class DecodedWavSource  : public AudioBlockSource
     {
     public:
-        DecodedWavSource (std::unique_ptr<TemporaryFile> wavFile, std::unique_ptr<juce::AudioFormatReader> wavReader,
-                          const juce::File& mp3)
-            : wav (std::move (wavFile)), reader (std::move (wavReader)), mp3File (mp3)
+        DecodedWavSource (std::unique_ptr<TemporaryFile> wavFile, std::unique_ptr<juce::AudioFormatReader> reader,
+                          juce::int64 frames, const juce::File& mp3File)
+            : wav (std::move (wavFile)), samples (std::move (reader), frames, mp3File)
         {
-            numChannels = (int) reader->numChannels;
-            sampleRate = reader->sampleRate;
-            bitsPerSample = (int) reader->bitsPerSample;
-            lengthHint = reader->lengthInSamples;
-            metadata = reader->metadataValues;
+            numChannels = samples.getNumChannels();
+            sampleRate = samples.getSampleRate();
+            bitsPerSample = samples.getBitsPerSample();
+            lengthHint = samples.getLengthHint();
+            metadata = samples.getMetadata();
         }
 
         int read (float* const* destination, int maxFrames) override
         {
-            const auto count = (int) juce::jmin ((juce::int64) maxFrames, lengthHint - position);
-
-            if (count <= 0)
-                return 0;
-
-            juce::AudioBuffer<float> view (destination, numChannels, count);
-
-            if (! reader->read (&view, 0, count, position, true, true))
-                throw decodeError (mp3File);
-
-            position += count;
-            return count;
+            return samples.read (destination, maxFrames);
         }
 
     private:
         std::unique_ptr<TemporaryFile> wav;   // declared first: deleted after the reader has closed it
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        juce::File mp3File;
-        juce::int64 position = 0;
+        JuceReaderSource samples;
     };
 
     /** Copies the bytes of `file` from `start` to its end into `target`; false when any of it failed. */
@@ -147,7 +134,8 @@ std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
         || reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max())
         throw decodeError (mp3File);
 
-    return std::make_unique<DecodedWavSource> (std::move (decoded), std::move (reader), mp3File);
+    const auto frames = reader->lengthInSamples;
+    return std::make_unique<DecodedWavSource> (std::move (decoded), std::move (reader), frames, mp3File);
 }
 
 AudioData LameDecoder::decode (const juce::File& mp3File)
