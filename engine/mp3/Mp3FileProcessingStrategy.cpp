@@ -412,6 +412,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
     };
 
     float gainReductionDb = 0.0f;
+    std::vector<const float*> channels ((size_t) params.numChannels);
 
     try
     {
@@ -422,9 +423,8 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
 
             if (frames.getNumSamples() > skip)
             {
-                std::vector<const float*> channels;
                 for (int ch = 0; ch < frames.getNumChannels(); ++ch)
-                    channels.push_back (frames.getReadPointer (ch, skip));
+                    channels[(size_t) ch] = frames.getReadPointer (ch, skip);
 
                 limited.append (channels.data(), frames.getNumSamples() - skip);
             }
