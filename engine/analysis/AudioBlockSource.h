@@ -67,18 +67,18 @@ protected:
 };
 
 //==============================================================================
-/** A source over samples already in memory (a track that an external program decoded). */
+/** A source over samples already in memory (a short buffer handed to the encoder); the
+    buffer is not copied and must outlive the source. */
 class BufferBlockSource  : public AudioBlockSource
 {
 public:
-    BufferBlockSource (juce::AudioBuffer<float> samples, double rate, int bits, const juce::StringPairArray& values = {})
-        : buffer (std::move (samples))
+    BufferBlockSource (const juce::AudioBuffer<float>& samples, double rate, int bits)
+        : buffer (samples)
     {
         numChannels = buffer.getNumChannels();
         sampleRate = rate;
         bitsPerSample = bits;
         lengthHint = buffer.getNumSamples();
-        metadata = values;
     }
 
     int read (float* const* destination, int maxFrames) override
@@ -93,7 +93,7 @@ public:
     }
 
 private:
-    juce::AudioBuffer<float> buffer;
+    const juce::AudioBuffer<float>& buffer;
     int position = 0;
 };
 

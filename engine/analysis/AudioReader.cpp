@@ -9,6 +9,7 @@
 #include "engine/analysis/AudioReader.h"
 
 #include "engine/AppConstants.h"
+#include "engine/analysis/JuceReaderSource.h"
 #include "engine/formats/FlacDecoder.h"
 #include "engine/formats/PcmFileSource.h"
 #include "engine/formats/PcmLayout.h"
@@ -126,44 +127,6 @@ namespace
 
     /** Frames decoded at a time when only a window of a track is kept. */
     constexpr int windowBlockFrames = 32768;
-
-    /*  A source over one of JUCE's readers: `numFrames` frames read in order, each block
-        with the reader's own conversion, exactly as one read of the whole track gives them.
-    */
-    class JuceReaderSource  : public AudioBlockSource
-    {
-    public:
-        JuceReaderSource (std::unique_ptr<juce::AudioFormatReader> readerToUse, juce::int64 frames, const juce::File& f)
-            : reader (std::move (readerToUse)), file (f)
-        {
-            numChannels = (int) reader->numChannels;
-            sampleRate = reader->sampleRate;
-            bitsPerSample = (int) reader->bitsPerSample;
-            lengthHint = frames;
-            metadata = reader->metadataValues;
-        }
-
-        int read (float* const* destination, int maxFrames) override
-        {
-            const auto count = (int) juce::jmin ((juce::int64) maxFrames, lengthHint - position);
-
-            if (count <= 0)
-                return 0;
-
-            juce::AudioBuffer<float> view (destination, numChannels, count);
-
-            if (! reader->read (&view, 0, count, position, true, true))
-                throw readError (file);
-
-            position += count;
-            return count;
-        }
-
-    private:
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        juce::File file;
-        juce::int64 position = 0;
-    };
 
     /** Room for the frames a source announces, but never more than its file could plausibly
         decode to, so that a damaged header cannot have gigabytes allocated before a sample is read. */
@@ -535,15 +498,15 @@ std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::Fil
     if (! file.hasFileExtension ("mp3"))
         throw readError (file);
 
-    auto data = lameDecoder->decode (file);
+    auto source = lameDecoder->open (file);
 
     if (checkChannels)
-        checkChannels (data.buffer.getNumChannels());
+        checkChannels (source->getNumChannels());
 
-    if (data.buffer.getNumChannels() == 0)
+    if (source->getNumChannels() == 0)
         throw readError (file);
 
-    return std::make_unique<BufferBlockSource> (std::move (data.buffer), data.sampleRate, data.bitsPerSample, data.metadata);
+    return source;
 }
 
 } // namespace sysctl

@@ -39,11 +39,8 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
     if (! services.analyse)
         services.analyse = [this] (const juce::File& track) { return analyzers.get().analyse (track); };
 
-    if (! services.estimateDecodedBytes)
-        services.estimateDecodedBytes = [] (const juce::File& workingCopy)
-        {
-            return TrackMemoryBudget::estimateDecodedBytes (workingCopy);
-        };
+    if (! services.estimateHeldBytes)
+        services.estimateHeldBytes = [] (const juce::File& track) { return TrackMemoryBudget::estimateHeldBytes (track); };
 
     if (! services.createProcessor)
         services.createProcessor = [this] (const std::string& extension) { return factory->create (extension); };
@@ -172,17 +169,15 @@ void BatchProcessor::reportConflict (AnalyticsDatapointBundle& record, const Tra
         reporter->reportSkipped (record, conflict.reason());
 }
 
-TrackMemoryBudget::Reservation BatchProcessor::reserveWholeTrack (const juce::File& workingCopy)
+// With one track at a time there is nothing to share the memory with (and no budget).
+juce::int64 BatchProcessor::estimateHeldBytes (const juce::File& track)
 {
-    // With one track at a time there is nothing to share the memory with (and no budget).
-    if (memoryBudget == nullptr)
-        return {};
+    return memoryBudget != nullptr ? services.estimateHeldBytes (track) : 0;
+}
 
-    const auto decoded = services.estimateDecodedBytes (workingCopy);
-    const auto wanted = decoded > memoryBudget->getLimit() / TrackMemoryBudget::wholeTrackFactor
-                            ? memoryBudget->getLimit()
-                            : decoded * TrackMemoryBudget::wholeTrackFactor;
-    return memoryBudget->reserve (wanted);
+TrackMemoryBudget::Reservation BatchProcessor::reserveMemory (juce::int64 bytes)
+{
+    return memoryBudget != nullptr ? memoryBudget->reserve (bytes) : TrackMemoryBudget::Reservation();
 }
 
 //==============================================================================

@@ -50,8 +50,8 @@ namespace sysctl
     by default one per hardware thread), and what they report is released in
     list order (OrderedTrackRunner): records, progress, log lines, working-copy
     names, backups, written files and the cache are those of a run of one track
-    after the other. Working copies are numbered in list order; tracks that hold
-    their whole decoded audio share a memory budget.
+    after the other. Working copies are numbered in list order; the tracks under
+    way share a memory budget (TrackMemoryBudget).
 
     Before the first track, the paths of all tracks are looked at together
     (findTrackConflicts): a track inside the backup or output folder, one whose
@@ -95,11 +95,11 @@ public:
         /** Folder of the working copies. */
         juce::File processingFolder;
 
-        /** Bytes of decoded audio that the tracks in flight may hold together; 0: the standard budget. */
+        /** Bytes that the tracks in flight may hold together; 0: the standard budget. */
         juce::int64 memoryBudgetBytes = 0;
 
-        /** Estimates a working copy's decoded size; empty: TrackMemoryBudget::estimateDecodedBytes. */
-        std::function<juce::int64 (const juce::File& workingCopy)> estimateDecodedBytes;
+        /** Estimates what a track holds while it is worked on; empty: TrackMemoryBudget::estimateHeldBytes. */
+        std::function<juce::int64 (const juce::File& track)> estimateHeldBytes;
     };
 
     //==============================================================================
@@ -146,7 +146,8 @@ private:
     void reportTrackProgress (int index);
     void reportCancelled (int index, bool announced);
     void reportConflict (AnalyticsDatapointBundle& record, const TrackConflict& conflict);
-    TrackMemoryBudget::Reservation reserveWholeTrack (const juce::File& workingCopy);
+    juce::int64 estimateHeldBytes (const juce::File& track);
+    TrackMemoryBudget::Reservation reserveMemory (juce::int64 bytes);
 
     void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns);
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,

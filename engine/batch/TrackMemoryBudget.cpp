@@ -9,13 +9,10 @@
 #include "engine/batch/TrackMemoryBudget.h"
 
 #include "engine/analysis/AudioReader.h"
-#include "engine/formats/PcmFileSource.h"
+#include "engine/limiter/LimiterCalibration.h"
 #include "engine/mp3/Mp3FrameHeader.h"
 
 #include <cstring>
-#include <optional>
-
-#include <limits>
 #include <utility>
 
 namespace sysctl
@@ -23,20 +20,9 @@ namespace sysctl
 
 namespace
 {
-    constexpr juce::int64 bytesPerSample = (juce::int64) sizeof (float);
-
-    /** The most that a byte of MP3 decodes to: 48 kHz stereo at 32 kbit/s, or MPEG-2.5 at
-        8 kbit/s and 12 kHz, give 96 bytes of float samples per byte of file. */
-    constexpr juce::int64 mp3MostPerByte = 100;
-
-    /** The least an MP3 byte decodes to at common rates (320 kbit/s at 44.1 kHz gives 8.8):
-        a floor for a length estimate that a VBR file without an index may get wrong. */
-    constexpr juce::int64 mp3LeastPerByte = 11;
-
-    constexpr juce::int64 unbounded = std::numeric_limits<juce::int64>::max() / 4;
-
-    /** The first Layer III frame header within 64 kB after an ID3v2 tag at the file's start. */
-    std::optional<Mp3FrameHeader> firstMp3Frame (const juce::File& file)
+    /** Rate and channels of the first Layer III frame within 64 kB after an ID3v2 tag at the
+        file's start, as {rate, channels}; {0, 0} when there is none. */
+    std::pair<int, int> firstMp3Format (const juce::File& file)
     {
         juce::FileInputStream in (file);
 
@@ -57,7 +43,7 @@ namespace
         for (size_t offset = 0; offset + 4 <= bytes.getSize(); ++offset)
             if (Mp3FrameHeader::hasSync (b + offset))
                 if (auto header = Mp3FrameHeader::parse (b + offset); header.has_value() && header->layer == 3)
-                    return header;
+                    return { header->sampleRate, header->channels };
 
         return {};
     }
@@ -125,50 +111,42 @@ void TrackMemoryBudget::Reservation::release()
     bytes = 0;
 }
 
-juce::int64 TrackMemoryBudget::estimateDecodedBytes (const juce::File& track)
+juce::int64 TrackMemoryBudget::estimateHeldBytes (const juce::File& track)
 {
-    const auto fileSize = juce::jmax ((juce::int64) 1, track.getSize());
-    if (track.hasFileExtension ("mp3"))
-    {
-        // The first frame's rate, channels and length give the duration of a constant bit
-        // rate; a variable one may be longer, which the floor by the file size covers.
-        if (const auto frame = firstMp3Frame (track))
-        {
-            const auto frames = fileSize / juce::jmax (1, frame->frameLength) + 1;
-            const auto fromFrames = frames * frame->samplesPerFrame * frame->channels * bytesPerSample;
-            return juce::jmax (fromFrames, fileSize * mp3LeastPerByte);
-        }
-
-        return fileSize * mp3MostPerByte;
-    }
-
-    int channels = 0, bits = 0;
+    double rate = 0.0;
+    int channels = 0;
     juce::int64 frames = -1;
 
-    try
+    if (track.hasFileExtension ("mp3"))
     {
-        if (const auto source = AudioReader().openSource (track))
+        // (Opening it as the reader does could run the external decoder on the whole file.)
+        const auto format = firstMp3Format (track);
+        rate = format.first;
+        channels = format.second;
+    }
+    else
+    {
+        try
         {
-            channels = source->getNumChannels();
-            bits = source->getBitsPerSample();
-            frames = source->getLengthHint();
+            if (const auto source = AudioReader().openSource (track))
+            {
+                rate = source->getSampleRate();
+                channels = source->getNumChannels();
+                frames = source->getLengthHint();
+            }
+        }
+        catch (const std::exception&)
+        {
+            // A track that cannot be opened fails in its first step, holding no more than its blocks.
         }
     }
-    catch (const std::exception&)
-    {
-        // A track that cannot be opened fails in the step itself; reckon with the most.
-    }
 
-    const auto fromHeader = frames > 0 && channels > 0 ? frames * channels * bytesPerSample : (juce::int64) -1;
+    auto window = rate > 0.0 ? (juce::int64) LimiterCalibration::windowLength (rate) : (juce::int64) 0;
 
-    if (PcmFileSource::handles (track))
-    {
-        // Every sample takes (bits / 8) bytes of the file, at least one.
-        const auto perSample = juce::jlimit (1, 4, bits / 8);
-        return juce::jmax (fromHeader, fileSize * bytesPerSample / perSample);
-    }
+    if (frames >= 0)
+        window = juce::jmin (window, frames);
 
-    return fromHeader > 0 ? juce::jmax (fromHeader, fileSize) : unbounded;
+    return streamingBytes + calibrationWindowCopies * window * juce::jmax (0, channels) * (juce::int64) sizeof (float);
 }
 
 } // namespace sysctl

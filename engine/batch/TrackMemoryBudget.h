@@ -2,8 +2,8 @@
   ==============================================================================
 
    TrackMemoryBudget.h
-   Keeps the decoded audio of the tracks that a job works on at once within
-   a fixed amount of memory.
+   Keeps what the tracks that a job works on at once hold in memory within a
+   fixed amount.
 
   ==============================================================================
 */
@@ -20,14 +20,17 @@ namespace sysctl
 
 //==============================================================================
 /**
-    Bytes that the tracks in flight may hold as decoded audio at the same time.
+    Bytes that the tracks in flight may hold at the same time.
 
-    A track reserves what a step that holds it whole (an MP3's decoding and encoding
-    again through the limiter; every other step streams) will need before it starts
-    that step, and gives it back when the step is over. A reservation waits until it fits beside the ones
-    already held; one that is larger than the whole budget waits until nothing else is
-    held and then goes alone, so every track gets its turn. A thread that waits holds
-    nothing, so two tracks never wait for each other.
+    Every step streams its track (measuring, the calibration's window, the limiter,
+    plain gain, the encoders and decoders), so what a track holds does not grow
+    with its length: some blocks of samples and bytes and the codecs' state, and,
+    through the limiter, the calibration's copies of its loudest window, which grow
+    with the sample rate. A track reserves that (estimateHeldBytes) for a step and
+    gives it back when the step is over. A reservation waits until it fits beside
+    the ones already held; one that is larger than the whole budget waits until
+    nothing else is held and then goes alone, so every track gets its turn. A thread
+    that waits holds nothing, so two tracks never wait for each other.
 */
 class TrackMemoryBudget
 {
@@ -67,18 +70,23 @@ public:
     */
     static constexpr juce::int64 defaultLimitBytes = (juce::int64) 1536 * 1024 * 1024;
 
-    /** How many bytes one step that holds a track whole is counted with, as a multiple of the
-        track's decoded size: the decoded samples, the limiter's copy of them and the
-        encoder's or rewriter's own buffers.
+    /** What a track holds whatever its length and rate: the blocks that its reading, limiting
+        and writing pass on, and the state of its decoder, encoder and meter (a few MB were
+        measured; this leaves room for larger codec buffers and metadata).
     */
-    static constexpr int wholeTrackFactor = 3;
+    static constexpr juce::int64 streamingBytes = (juce::int64) 32 * 1024 * 1024;
 
-    /** An upper estimate of the track's decoded size as 32-bit float samples. It reads only
-        the file's header: from a header that does not tell the length, or that tells one the
-        file size does not bear out, it reckons with the most that a file of that size can
-        decode to; for a format without such a bound (FLAC), with more than any budget.
+    /** Copies of the loudest window that the calibration holds at most at once (the window
+        read from the file, its copy per pass, the limiter's and the meter's working copies). */
+    static constexpr int calibrationWindowCopies = 6;
+
+    /** An upper estimate of what the track holds while it is worked on: streamingBytes and the
+        calibration's copies of a window of 3 seconds at its sample rate, as 32-bit floats of
+        every channel (or of the whole track when the header tells it is shorter). It reads only
+        the header; a file whose header cannot be read is counted with streamingBytes, since
+        its work ends before it holds more.
     */
-    static juce::int64 estimateDecodedBytes (const juce::File& track);
+    static juce::int64 estimateHeldBytes (const juce::File& track);
 
 private:
     void giveBack (juce::int64 bytes);

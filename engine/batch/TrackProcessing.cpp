@@ -192,11 +192,16 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     if (OrderedTrackRunner::isCurrentTrackAbandoned())
         return;
 
+    // What the track holds while it is measured, and later while it is calibrated and rewritten,
+    // counts against the job's memory budget. Nothing is held while the track waits for its
+    // working copy's number (for earlier tracks), so no two tracks wait for each other.
+    const auto heldBytes = estimateHeldBytes (track);
     bool fromCache = false;
     AnalysisResult levels;
 
     try
     {
+        const auto measuring = reserveMemory (heldBytes);
         levels = analyseOrCache (track, key, fromCache, record);
     }
     catch (const std::exception&)
@@ -259,6 +264,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
     reportTrackProgress (index);
 
+    const auto rewriting = reserveMemory (heldBytes);
     const float adjustedPeak = levels.peakDb + gain;
     const bool wouldClip = adjustedPeak > clipThresholdDb;
     const bool withinLimit = adjustedPeak <= maxGainReductionDb;
@@ -350,9 +356,9 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
-    // The calibrated limiter. WAV, AIFF and FLAC go through it a block at a time, and the
-    // calibration keeps only the loudest window; an MP3 is decoded and encoded again whole.
-    const auto reservation = isMp3 ? reserveWholeTrack (workingCopy) : TrackMemoryBudget::Reservation();
+    // The calibrated limiter. Every format goes through it a block at a time (an MP3 through
+    // lame's decoded WAV and a file of the limited samples), and the calibration keeps only the
+    // loudest window.
     float processingGain = gain;
     float fallbackGain = std::numeric_limits<float>::quiet_NaN();
     bool calibrationFellBack = false;

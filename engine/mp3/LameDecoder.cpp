@@ -7,12 +7,13 @@
 */
 
 #include "engine/mp3/LameDecoder.h"
+#include "engine/analysis/JuceReaderSource.h"
 #include "engine/mp3/Mp3StreamParser.h"
-#include "engine/staging/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace sysctl
 {
@@ -22,6 +23,48 @@ namespace
     std::runtime_error decodeError (const juce::File& mp3File)
     {
         return std::runtime_error ("Error reading audio data from file: " + mp3File.getFullPathName().toStdString());
+    }
+
+    /*  The WAV that the program wrote, read in order a block at a time (JuceReaderSource),
+        deleted when the source goes, after its reader has closed it.
+    */
+    class DecodedWavSource  : public AudioBlockSource
+    {
+    public:
+        DecodedWavSource (std::unique_ptr<TemporaryFile> wavFile, std::unique_ptr<juce::AudioFormatReader> reader,
+                          juce::int64 frames, const juce::File& mp3File)
+            : wav (std::move (wavFile)), samples (std::move (reader), frames, mp3File)
+        {
+            numChannels = samples.getNumChannels();
+            sampleRate = samples.getSampleRate();
+            bitsPerSample = samples.getBitsPerSample();
+            lengthHint = samples.getLengthHint();
+            metadata = samples.getMetadata();
+        }
+
+        int read (float* const* destination, int maxFrames) override
+        {
+            return samples.read (destination, maxFrames);
+        }
+
+    private:
+        std::unique_ptr<TemporaryFile> wav;   // declared first: deleted after the reader has closed it
+        JuceReaderSource samples;
+    };
+
+    /** Copies the bytes of `file` from `start` to its end into `target`; false when any of it failed. */
+    bool copyTail (const juce::File& file, juce::int64 start, const juce::File& target)
+    {
+        juce::FileInputStream in (file);
+        juce::FileOutputStream out (target);
+
+        if (! in.openedOk() || ! out.openedOk() || ! in.setPosition (start))
+            return false;
+
+        const auto length = in.getTotalLength() - start;
+        const bool copied = out.writeFromInputStream (in, length) == length;
+        out.flush();
+        return copied && out.getStatus().wasOk();
     }
 }
 
@@ -39,73 +82,85 @@ juce::int64 LameDecoder::findAudioStart (const juce::MemoryBlock& block, juce::i
     return first >= 0 ? first : start;
 }
 
-AudioData LameDecoder::decode (const juce::File& mp3File)
+std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
 {
     if (! lameExecutable.existsAsFile())
         throw std::runtime_error ("Error reading audio data from file (LAME decoder not found): "
                                   + mp3File.getFullPathName().toStdString());
 
-    juce::MemoryBlock bytes;
-
-    if (! mp3File.loadFileAsData (bytes))
-        throw decodeError (mp3File);
-
-    juce::int64 tagEnd = 0;
+    // Where the copy for the program begins, found in the file itself (findAudioStart's search).
+    juce::int64 audioStart = 0;
     {
+        juce::FileInputStream in (mp3File);
+
+        if (! in.openedOk())
+            throw decodeError (mp3File);
+
+        const auto size = in.getTotalLength();
+        juce::int64 tagEnd = 0;
         Mp3StreamParser parser (mp3File);
         uint64_t offset = 0;
 
         if (parser.getAudioDataOffset (offset).wasOk())
-            tagEnd = (juce::int64) juce::jmin (offset, (uint64_t) bytes.getSize());
+            tagEnd = (juce::int64) juce::jmin (offset, (uint64_t) size);
+
+        const auto first = Mp3StreamParser::findFirstFrame (in, tagEnd);
+        audioStart = first >= 0 ? first : tagEnd;
     }
 
-    const auto audioStart = findAudioStart (bytes, tagEnd);
-
-    // Both deleted when the decode ends, however it ends. The program takes a name ending in
-    // ".mpg" for MPEG audio of any layer (and honours the LAME tag's delay and padding), as it
-    // does one ending in ".mp3".
+    // The copy is deleted when this call ends, the WAV with the source that reads it, and both
+    // whenever the call fails. The program takes a name ending in ".mpg" for MPEG audio of any
+    // layer (and honours the LAME tag's delay and padding), as it does one ending in ".mp3".
     const TemporaryFile trimmed (temporaryFolder, mp3File.getFileName(), ".mpg");
-    const TemporaryFile decoded (temporaryFolder, mp3File.getFileName());
+    auto decoded = std::make_unique<TemporaryFile> (temporaryFolder, mp3File.getFileName());
 
-    if (! trimmed.wasCreated() || ! decoded.wasCreated())
+    if (! trimmed.wasCreated() || ! decoded->wasCreated() || ! copyTail (mp3File, audioStart, trimmed.getFile()))
         throw decodeError (mp3File);
 
-    const auto* data = static_cast<const char*> (bytes.getData()) + audioStart;
-
-    if (! writeFileChecked (trimmed.getFile(), data, bytes.getSize() - (size_t) audioStart))
-        throw decodeError (mp3File);
-
-    bytes.reset();
-
-    const auto run = LameProgram::run (LameProgram::decodeArguments (lameExecutable, trimmed.getFile(), decoded.getFile()),
+    const auto run = LameProgram::run (LameProgram::decodeArguments (lameExecutable, trimmed.getFile(), decoded->getFile()),
                                        timeoutMs);
 
-    if (! run.succeeded() || decoded.getFile().getSize() == 0)
+    if (! run.succeeded() || decoded->getFile().getSize() == 0)
         throw decodeError (mp3File);
 
+    // The output's name tells no format: it is read as the WAV it is.
+    auto* wav = formatManager->findFormatForFileExtension (".wav");
+    auto stream = decoded->getFile().createInputStream();
+    std::unique_ptr<juce::AudioFormatReader> reader (wav != nullptr && stream != nullptr
+                                                         ? wav->createReaderFor (stream.release(), true)
+                                                         : nullptr);
+
+    if (reader == nullptr || reader->lengthInSamples <= 0
+        || reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max())
+        throw decodeError (mp3File);
+
+    const auto frames = reader->lengthInSamples;
+    return std::make_unique<DecodedWavSource> (std::move (decoded), std::move (reader), frames, mp3File);
+}
+
+AudioData LameDecoder::decode (const juce::File& mp3File)
+{
+    const auto source = open (mp3File);
+
     AudioData result;
+    result.buffer.setSize (source->getNumChannels(), (int) source->getLengthHint());
+    result.sampleRate = source->getSampleRate();
+    result.bitsPerSample = source->getBitsPerSample();
+    result.metadata = source->getMetadata();
+
+    std::vector<float*> destination ((size_t) source->getNumChannels());
+
+    for (int filled = 0; filled < result.buffer.getNumSamples();)
     {
-        // The output's name tells no format: it is read as the WAV it is.
-        auto* wav = formatManager->findFormatForFileExtension (".wav");
-        auto stream = decoded.getFile().createInputStream();
-        std::unique_ptr<juce::AudioFormatReader> reader (wav != nullptr && stream != nullptr
-                                                             ? wav->createReaderFor (stream.release(), true)
-                                                             : nullptr);
+        for (int ch = 0; ch < source->getNumChannels(); ++ch)
+            destination[(size_t) ch] = result.buffer.getWritePointer (ch, filled);
 
-        if (reader == nullptr || reader->lengthInSamples <= 0
-            || reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max())
+        const auto count = source->read (destination.data(), result.buffer.getNumSamples() - filled);
+
+        if (count <= 0)
             throw decodeError (mp3File);
 
-        const int length = (int) reader->lengthInSamples;
-        juce::AudioBuffer<float> buffer ((int) reader->numChannels, length);
-
-        if (! reader->read (&buffer, 0, length, 0, true, true))
-            throw decodeError (mp3File);
-
-        result.buffer = std::move (buffer);
-        result.sampleRate = reader->sampleRate;
-        result.bitsPerSample = (int) reader->bitsPerSample;
-        result.metadata = reader->metadataValues;
+        filled += count;
     }
 
     return result;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/AppConstants.h"
+#include "engine/analysis/AudioBlockSource.h"
 #include "engine/analysis/AudioData.h"
 #include "engine/mp3/LameProgram.h"
 
@@ -22,15 +23,19 @@ namespace sysctl
 /**
     Runs "lame --decode" on a copy of the MP3 that starts at its first audio
     frame (so that a leading tag or stray bytes never reach the program) and
-    reads the WAV it writes back through the format manager.
+    reads the WAV it writes back through the format manager, a block at a time
+    (open()) or whole (decode()).
 
     Both temporary files (TemporaryFile: the copy for the program ends in ".mpg",
     which the program reads as MPEG audio whatever layer it holds, the WAV it
     writes has no extension) live in the temporary folder given to the
     constructor, by default the processing folder, which every processing run
-    empties, and are deleted whatever happens. decode() blocks until the program
-    has ended, at most the time-out given to the constructor; the program ends
-    with this process (LameProgram::run).
+    empties. The copy is deleted once the program has ended, the WAV when the
+    source that reads it goes (at the end of decode()), and both on every failure.
+    open() and decode() block until the program has ended, at most the time-out
+    given to the constructor; the program ends with this process (LameProgram::run).
+    Neither holds the MP3 file in memory, and open() holds no more of the decoded
+    track than the block asked for.
 */
 class LameDecoder
 {
@@ -45,10 +50,20 @@ public:
                           int timeoutMs = LameProgram::timeoutMs,
                           const juce::File& temporaryFolder = AppConstants::processingDirectoryPath);
 
-    /** Decodes the whole file, or throws std::runtime_error
-        "Error reading audio data from file: <path>" (with "(LAME decoder not found)"
-        before the colon when the program is missing). The MP3 file is only read.
+    /** Runs the program on the file and opens what it decoded for reading a block at a time:
+        every frame of the decoded WAV, exactly as decode() holds them, with the WAV's rate,
+        bit depth and metadata; the length hint is the exact frame count. The WAV stays on disk
+        until the source is destroyed.
+
+        Throws std::runtime_error "Error reading audio data from file: <path>" (with
+        "(LAME decoder not found)" before the colon when the program is missing) when the
+        program fails or leaves no WAV with at least one frame, or more frames than one buffer
+        can hold (2^31 - 1); the source's read() throws the same error when the WAV cannot be
+        read. The MP3 file is only read.
     */
+    std::unique_ptr<AudioBlockSource> open (const juce::File& mp3File);
+
+    /** Decodes the whole file into memory; throws as open() does. */
     AudioData decode (const juce::File& mp3File);
 
     /** Where the decoder's copy of an MP3 begins: Mp3StreamParser::findFirstFrame from

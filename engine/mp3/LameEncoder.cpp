@@ -17,9 +17,12 @@ namespace sysctl
 
 namespace
 {
-    /** Writes the buffer as a 16-bit WAV file for the program, converted as JUCE's writers
-        convert floats (clipped at full scale, no dither). */
-    bool writeProgramInput (const juce::AudioBuffer<float>& buffer, const juce::File& wav, const LameEncoderSettings& settings)
+    /** Frames read from the source and written at a time. */
+    constexpr int writeBlockFrames = 32768;
+
+    /** Writes the source's frames as a 16-bit WAV file for the program, a block at a time,
+        converted as JUCE's writers convert floats (clipped at full scale, no dither). */
+    bool writeProgramInput (AudioBlockSource& samples, const juce::File& wav, const LameEncoderSettings& settings)
     {
         auto out = wav.createOutputStream();
 
@@ -34,7 +37,21 @@ namespace
             return false;
 
         out.release(); // the writer owns it now
-        return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+
+        juce::AudioBuffer<float> block (samples.getNumChannels(), writeBlockFrames);
+
+        try
+        {
+            while (const auto count = samples.read (block.getArrayOfWritePointers(), writeBlockFrames))
+                if (! writer->writeFromAudioSampleBuffer (block, 0, count))
+                    return false;
+        }
+        catch (const std::runtime_error&)
+        {
+            return false;
+        }
+
+        return true;
     }
 }
 
@@ -76,6 +93,13 @@ int LameEncoder::qualityIndexFor (int kbps)
 juce::Result LameEncoder::encode (const juce::AudioBuffer<float>& buffer, const juce::File& outputFile,
                                   const LameEncoderSettings& settings, bool* timedOut)
 {
+    BufferBlockSource samples (buffer, settings.sampleRate, 32);
+    return encode (samples, outputFile, settings, timedOut);
+}
+
+juce::Result LameEncoder::encode (AudioBlockSource& samples, const juce::File& outputFile,
+                                  const LameEncoderSettings& settings, bool* timedOut)
+{
     if (timedOut != nullptr)
         *timedOut = false;
 
@@ -93,7 +117,7 @@ juce::Result LameEncoder::encode (const juce::AudioBuffer<float>& buffer, const 
     // it ends. The program reads its input as the WAV it is, whatever the name.
     const TemporaryFile wav (outputFile), mp3 (outputFile);
 
-    if (! wav.wasCreated() || ! mp3.wasCreated() || ! writeProgramInput (buffer, wav.getFile(), settings))
+    if (! wav.wasCreated() || ! mp3.wasCreated() || ! writeProgramInput (samples, wav.getFile(), settings))
         return juce::Result::fail ("Failed to write audio buffer to MP3");
 
     const auto arguments = LameProgram::encodeArguments (encoderPath, nearestBitrate (settings.bitrateKbps),

@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include "engine/analysis/AudioBlockSource.h"
 #include "engine/mp3/LameProgram.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -32,8 +33,10 @@ struct LameEncoderSettings
 extern const std::vector<int> mp3Bitrates;
 
 /**
-    Turns a buffer into a CBR MP3 file by running the external LAME program on a
-    16-bit WAV copy of it (LameProgram::encodeArguments), with a time limit.
+    Turns a track (a block source, read to its end, or a buffer) into a CBR MP3 file by
+    running the external LAME program on a 16-bit WAV copy of it
+    (LameProgram::encodeArguments), with a time limit. The copy is written a block at
+    a time: only one block of the track is held.
 
     The program is chosen once, by the constructor: the given path when it names
     an existing file, otherwise LameProgram::defaultLocation(). Availability is
@@ -72,6 +75,13 @@ public:
         of the MP3: the caller deletes it.
     */
     juce::Result encode (const juce::AudioBuffer<float>& buffer, const juce::File& outputFile,
+                         const LameEncoderSettings& settings, bool* timedOut = nullptr);
+
+    /** Encodes every frame of the source, as encode() of a buffer holding them does, byte for
+        byte. A read error of the source (std::runtime_error) fails with "Failed to write audio
+        buffer to MP3".
+    */
+    juce::Result encode (AudioBlockSource& samples, const juce::File& outputFile,
                          const LameEncoderSettings& settings, bool* timedOut = nullptr);
 
     const juce::File& getProgram() const noexcept { return encoderPath; }

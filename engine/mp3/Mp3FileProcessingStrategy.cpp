@@ -20,6 +20,7 @@
 
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
 #include "engine/limiter/LimiterProcessor.h"
+#include "engine/mp3/FloatSampleFile.h"
 #include "engine/mp3/LameDecoder.h"
 #include "engine/mp3/Mp3BlockSource.h"
 #include "engine/mp3/Mp3FrameHeader.h"
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace sysctl
 {
@@ -41,37 +43,6 @@ namespace
     {
         juce::Logger::writeToLog (text);
         throw std::runtime_error (text.toStdString());
-    }
-
-    /** Moves every channel `samples` earlier (positive: the first ones are dropped and the tail
-        is zero-filled, the length stays) or later (negative: zeros are put in front and the
-        buffer grows, so nothing at the end is lost). */
-    void shiftBuffer (juce::AudioBuffer<float>& buffer, int samples)
-    {
-        const int length = buffer.getNumSamples();
-
-        if (samples > 0)
-        {
-            const int n = juce::jmin (samples, length);
-
-            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            {
-                auto* data = buffer.getWritePointer (ch);
-                std::memmove (data, data + n, sizeof (float) * (size_t) (length - n));
-                juce::FloatVectorOperations::clear (data + (length - n), n);
-            }
-        }
-        else if (samples < 0)
-        {
-            const int n = -samples;
-            juce::AudioBuffer<float> shifted (buffer.getNumChannels(), length + n);
-            shifted.clear();
-
-            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                shifted.copyFrom (ch, n, buffer, ch, 0, length);
-
-            buffer = std::move (shifted);
-        }
     }
 
     /** Encodes after the first one when the encoded track peaks above full scale. */
@@ -132,6 +103,93 @@ namespace
     {
         return size == 0 || out.write (data, size);
     }
+
+    /** The first `length` frames that `samples` opens, in `frames` (zeros where it ends sooner);
+        false when they cannot be read. */
+    bool readFirstFrames (const Mp3FileProcessingStrategy::SampleOpener& samples, int length, juce::AudioBuffer<float>& frames)
+    {
+        try
+        {
+            const auto source = samples();
+            frames.setSize (source->getNumChannels(), length);
+            frames.clear();
+
+            for (int filled = 0; filled < length;)
+            {
+                std::vector<float*> destination;
+                for (int ch = 0; ch < frames.getNumChannels(); ++ch)
+                    destination.push_back (frames.getWritePointer (ch, filled));
+
+                const auto count = source->read (destination.data(), length - filled);
+
+                if (count <= 0)
+                    break;
+
+                filled += count;
+            }
+
+            return true;
+        }
+        catch (const std::runtime_error&)
+        {
+            return false;
+        }
+    }
+
+    /** The file's first `length` bytes (all of them when it is shorter) in `head`; false when it
+        cannot be read. */
+    bool readHead (const juce::File& file, juce::int64 length, juce::MemoryBlock& head)
+    {
+        juce::FileInputStream in (file);
+
+        if (! in.openedOk())
+            return false;
+
+        const auto size = (size_t) juce::jmin (length, in.getTotalLength());
+        head.setSize (size);
+        return in.read (head.getData(), (int) size) == (int) size;
+    }
+
+    /** CRC-16/ARC of the file's first `length` bytes, read a block at a time; nothing when they
+        cannot all be read. */
+    std::optional<uint16_t> crc16ArcOf (const juce::File& file, juce::int64 length)
+    {
+        juce::FileInputStream in (file);
+        juce::HeapBlock<uint8_t> block (65536);
+        uint16_t crc = 0;
+
+        if (! in.openedOk())
+            return std::nullopt;
+
+        while (length > 0)
+        {
+            const auto count = (int) juce::jmin (length, (juce::int64) 65536);
+
+            if (in.read (block.get(), count) != count)
+                return std::nullopt;
+
+            crc = crc16Arc (block.get(), (size_t) count, crc);
+            length -= count;
+        }
+
+        return crc;
+    }
+
+    /** Writes `front` and then the whole of `file` into `target` (which should be empty); false
+        when any of it failed. */
+    bool writeJoined (const juce::File& target, const juce::MemoryBlock& front, const juce::File& file)
+    {
+        juce::FileOutputStream out (target);
+        juce::FileInputStream in (file);
+
+        if (! out.openedOk() || ! in.openedOk())
+            return false;
+
+        const auto length = in.getTotalLength();
+        const bool written = writeAll (out, front.getData(), front.getSize()) && out.writeFromInputStream (in, length) == length;
+        out.flush();
+        return written && out.getStatus().wasOk();
+    }
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
@@ -191,20 +249,12 @@ int Mp3FileProcessingStrategy::applyLosslessGain (const juce::File& workingFile,
     return result;
 }
 
-float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFile,
-                                                     std::unique_ptr<LimiterProcessor> limiter)
+Mp3SourceInfo Mp3FileProcessingStrategy::readSource (const juce::File& workingFile)
 {
     const auto name = workingFile.getFileName();
-
-    if (! encoder.isAvailable())
-        fail ("LAME encoder not available. Cannot process MP3 file: " + name);
-
-    Mp3RewriteParams params;
+    Mp3SourceInfo source;
+    auto& params = source.params;
     XingInfo xing;
-    bool hasXing = false;
-    int firstFrameBitrate = 0;
-    int samplesPerFrame = 1152;
-    juce::int64 audioBytes = 0;
     {
         Mp3StreamParser parser (workingFile);
 
@@ -230,7 +280,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
             || parser.readBytes (span.trailingStart, workingFile.getSize(), params.id3v1Tag).failed())
             fail ("Failed to extract the data around the audio from: " + name);
 
-        audioBytes = span.audioEnd - span.firstFrame;
+        source.audioBytes = span.audioEnd - span.firstFrame;
 
         if (droppedBytes > 0)
             juce::Logger::writeToLog ("Leaving out " + juce::String (droppedBytes) + " bytes in front of the audio of " + name
@@ -250,22 +300,21 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
             params.firstFrameHeader = header;
 
             if (const auto decoded = Mp3FrameHeader::parse (header.data()))
-                samplesPerFrame = decoded->samplesPerFrame;
+                source.samplesPerFrame = decoded->samplesPerFrame;
         }
 
-        hasXing = parser.readXingInfo (xing).wasOk() && xing.hasXingHeader;
+        source.hasXing = parser.readXingInfo (xing).wasOk() && xing.hasXingHeader;
+        source.xingFrameCount = xing.frameCount;
 
-        if (! hasXing && parser.readFirstFrameBitrate (firstFrameBitrate).failed())
-            firstFrameBitrate = 0;
+        if (! source.hasXing && parser.readFirstFrameBitrate (source.firstFrameBitrate).failed())
+            source.firstFrameBitrate = 0;
     }
 
-    // How far the decoded audio has to move (positive: earlier) to line up with the source.
-    int compensation = 0;
     const juce::String encoderString (xing.encoderString);
 
-    if (! hasXing)
+    if (! source.hasXing)
     {
-        compensation = -decoderDelaySamples;
+        source.compensation = -decoderDelaySamples;
         juce::Logger::writeToLog ("No Xing header for " + name + ", restoring the "
                                   + juce::String (decoderDelaySamples) + "-sample decoder delay");
     }
@@ -288,24 +337,26 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
     }
     else
     {
-        compensation = 576;
+        source.compensation = 576;
         juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
     }
 
+    return source;
+}
+
+void Mp3SourceInfo::takeDecodedFormat (double decodedRate, int decodedChannels)
+{
     // The rate and channel count are those of lame's decode. No bitrate is known from it:
     // 320 kbit/s stands until the estimate below.
-    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs, workingFile.getParentDirectory());
-    auto decoded = decoder.decode (workingFile);
-    auto& buffer = decoded.buffer;
-    params.numChannels = buffer.getNumChannels();
+    params.numChannels = decodedChannels;
 
-    if (decoded.sampleRate > 0.0)
-        params.sampleRate = decoded.sampleRate;
+    if (decodedRate > 0.0)
+        params.sampleRate = decodedRate;
 
-    if (hasXing && xing.frameCount > 0 && params.sampleRate > 0.0)
+    if (hasXing && xingFrameCount > 0 && params.sampleRate > 0.0)
     {
         const auto bytes = (double) audioBytes;
-        const auto seconds = (double) xing.frameCount * samplesPerFrame / params.sampleRate;
+        const auto seconds = (double) xingFrameCount * samplesPerFrame / params.sampleRate;
         const auto estimate = juce::jlimit (0.0, 100000.0, bytes * 8.0 / (seconds * 1000.0));
 
         if ((int) estimate > 0)
@@ -315,14 +366,80 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
     {
         params.bitrateKbps = firstFrameBitrate;
     }
+}
 
-    juce::Logger::writeToLog ("Buffer size before limiter: " + juce::String (buffer.getNumSamples())
-                              + " samples for " + name);
-    limiter->process (buffer, params.sampleRate);
-    const float gainReductionDb = limiter->getMaxGainReductionDb();
+float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFile,
+                                                     std::unique_ptr<LimiterProcessor> limiter)
+{
+    const auto name = workingFile.getFileName();
+
+    if (! encoder.isAvailable())
+        fail ("LAME encoder not available. Cannot process MP3 file: " + name);
+
+    auto source = readSource (workingFile);
+    auto& params = source.params;
+    const auto compensation = source.compensation;
+
+    // lame decodes the track into a WAV file, read a block at a time.
+    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs, workingFile.getParentDirectory());
+    auto decoded = decoder.open (workingFile);
+    source.takeDecodedFormat (decoded->getSampleRate(), decoded->getNumChannels());
+    const auto length = decoded->getLengthHint();
+
+    // The limited track, moved to line up with the source, is kept beside the working copy as
+    // 32-bit floats: it is encoded from there, and again from there when it has to go lower.
+    const TemporaryFile limitedFile (workingFile);
+
+    if (! limitedFile.wasCreated())
+    {
+        juce::Logger::writeToLog ("Failed to create a file for the limited track beside: " + workingFile.getFullPathName()
+                                  + " (" + limitedFile.getError() + ")");
+        fail ("Failed to encode processed MP3: " + name);
+    }
+
+    FloatSampleFile limited (limitedFile.getFile(), params.numChannels);
+
+    // A positive compensation drops the first limited frames and puts as many zeros at the end
+    // (the length stays); a negative one puts zeros in front (the track grows).
+    const auto toDrop = (juce::int64) juce::jmax (0, compensation);
+    juce::int64 dropped = 0;
+    limited.appendSilence (-(juce::int64) juce::jmin (0, compensation));
+
+    const auto logLength = [&] (const char* when)
+    {
+        juce::Logger::writeToLog ("Buffer size " + juce::String (when) + " limiter: " + juce::String (length)
+                                  + " samples for " + name);
+    };
+
+    float gainReductionDb = 0.0f;
+    std::vector<const float*> channels ((size_t) params.numChannels);
+
+    try
+    {
+        gainReductionDb = limiter->process (*decoded, [&] (const juce::AudioBuffer<float>& frames)
+        {
+            const auto skip = (int) juce::jmin ((juce::int64) frames.getNumSamples(), toDrop - dropped);
+            dropped += skip;
+
+            if (frames.getNumSamples() > skip)
+            {
+                for (int ch = 0; ch < frames.getNumChannels(); ++ch)
+                    channels[(size_t) ch] = frames.getReadPointer (ch, skip);
+
+                limited.append (channels.data(), frames.getNumSamples() - skip);
+            }
+        });
+    }
+    catch (const ExcessiveGainReductionException&)
+    {
+        logLength ("before");
+        throw;
+    }
+
     limiter.reset();
-    juce::Logger::writeToLog ("Buffer size after limiter: " + juce::String (buffer.getNumSamples())
-                              + " samples for " + name);
+    decoded.reset(); // its WAV goes
+    logLength ("before");
+    logLength ("after");
 
     juce::Logger::writeToLog ("Delay compensation: " + juce::String (compensation) + " samples for " + name);
 
@@ -330,7 +447,11 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         juce::Logger::writeToLog ("Applying negative compensation: shifting " + juce::String (-compensation)
                                   + " samples later for " + name);
 
-    shiftBuffer (buffer, compensation);
+    if (! limited.appendSilence (dropped) || ! limited.finish())
+    {
+        juce::Logger::writeToLog ("Failed to write the limited track to: " + limitedFile.getFile().getFullPathName());
+        fail ("Failed to encode processed MP3: " + name);
+    }
 
     TemporaryFile output (workingFile);   // deleted unless it is moved into place
     const auto& outputFile = output.getFile();
@@ -340,10 +461,14 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
 
     // A decoded MP3 can peak above the limited samples (the codec's error adds to them). The
     // limiter's ceiling is a plain gain after its last stage, so lowering it by the excess is
-    // the same as scaling the limited track, which is then encoded again.
+    // the same as scaling the limited track, which is then encoded again: every gain so far is
+    // applied in turn as the track is read back.
+    std::vector<float> gains;
+    const auto limitedSamples = [&] { return limited.open (params.sampleRate, gains); };
+
     for (int encodes = 0;; ++encodes)
     {
-        if (! encodeAndAssemble (buffer, outputFile, params))
+        if (! encodeAndAssemble (limitedSamples, limited.getNumFrames(), outputFile, params))
             fail ("Failed to encode processed MP3: " + name);
 
         if (! keepsTheDataAroundTheAudio (outputFile, params))
@@ -372,7 +497,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         const auto lowerByDb = peakDb + peakMarginDb;
         juce::Logger::writeToLog ("Encoded MP3 peaks at +" + juce::String (peakDb, 2) + " dBFS, lowering the limiter's ceiling by "
                                   + juce::String (lowerByDb, 2) + " dB and encoding again for " + name);
-        buffer.applyGain (juce::Decibels::decibelsToGain (-lowerByDb));
+        gains.push_back (juce::Decibels::decibelsToGain (-lowerByDb));
     }
 
     if (! moveFileIntoPlace (outputFile, workingFile))
@@ -387,8 +512,15 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
                                                    const juce::File& outputFile,
                                                    const Mp3RewriteParams& params)
 {
+    return encodeAndAssemble ([&] { return std::make_unique<BufferBlockSource> (buffer, params.sampleRate, 32); },
+                              buffer.getNumSamples(), outputFile, params);
+}
+
+bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, juce::int64 numFrames,
+                                                   const juce::File& outputFile, const Mp3RewriteParams& params)
+{
     const TemporaryFile encoderOutput (outputFile);   // deleted on every way out
-    const auto& audioFile = encoderOutput.getFile();
+    const auto& encodedFile = encoderOutput.getFile();
 
     if (! encoderOutput.wasCreated())
     {
@@ -407,18 +539,22 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
     // from the bitrate, the rate and the channel count alone, so a second of the track shows
     // which bitrate, from the nearest one up, keeps the source's rate.
     {
-        const int probeLength = juce::jmin (buffer.getNumSamples(), juce::roundToInt (params.sampleRate));
-        juce::AudioBuffer<float> probe (buffer.getNumChannels(), probeLength);
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            probe.copyFrom (ch, 0, buffer, ch, 0, probeLength);
+        const auto probeLength = (int) juce::jmin (numFrames, (juce::int64) juce::roundToInt (params.sampleRate));
+        auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
+        juce::AudioBuffer<float> probe;
 
-        for (auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
-             probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
+        if (probeLength > 0 && higher != mp3Bitrates.end() && ! readFirstFrames (samples, probeLength, probe))
+        {
+            juce::Logger::writeToLog ("Failed to read the track to encode for: " + outputFile.getFullPathName());
+            return false;
+        }
+
+        for (; probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
         {
             juce::MemoryBlock probed;
             bool timedOut = false;
-            const auto probeResult = encoder.encode (probe, audioFile, settings, &timedOut);
-            const bool encoded = probeResult.wasOk() && audioFile.loadFileAsData (probed);
+            const auto probeResult = encoder.encode (probe, encodedFile, settings, &timedOut);
+            const bool encoded = probeResult.wasOk() && encodedFile.loadFileAsData (probed);
             encoderOutput.clear(); // the encoder's stream would append to it
 
             // A program that hangs on one second of the track would hang on all of it.
@@ -437,32 +573,36 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
 
             juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
                                       + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
-                                      + " kbit/s for: " + audioFile.getFullPathName());
+                                      + " kbit/s for: " + encodedFile.getFullPathName());
             settings.bitrateKbps = *higher;
         }
     }
 
-    const auto encoded = encoder.encode (buffer, audioFile, settings);
-
-    if (encoded.failed())
     {
-        juce::Logger::writeToLog (encoded.getErrorMessage());
+        const auto track = samples();
+        const auto encoded = encoder.encode (*track, encodedFile, settings);
+
+        if (encoded.failed())
+        {
+            juce::Logger::writeToLog (encoded.getErrorMessage());
+            return false;
+        }
+    }
+
+    // The encoded stream is never held whole: the bytes that change all lie in its first frame
+    // (the header's last byte, the LAME tag), which is read into `head`; the rest is copied.
+    const auto* audioFile = &encodedFile;
+    juce::MemoryBlock head;
+
+    if (! readHead (*audioFile, 4, head))
+    {
+        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile->getFullPathName());
         return false;
     }
 
-    juce::MemoryBlock audio;
-
-    if (! audioFile.loadFileAsData (audio))
+    if (head.getSize() < 4 || ! Mp3FrameHeader::hasSync (static_cast<const uint8_t*> (head.getData())))
     {
-        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile.getFullPathName());
-        return false;
-    }
-
-    auto* bytes = static_cast<uint8_t*> (audio.getData());
-
-    if (audio.getSize() < 4 || ! Mp3FrameHeader::hasSync (bytes))
-    {
-        juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile.getFullPathName());
+        juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile->getFullPathName());
         return false;
     }
 
@@ -471,49 +611,67 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
     Mp3StreamParser::AudioSpan encodedSpan;
     bool located = false;
     {
-        Mp3StreamParser parser (audioFile);
+        Mp3StreamParser parser (*audioFile);
         encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
         located = parser.locateAudio (encodedSpan).wasOk();
     }
 
     // lame leaves its tag out when the frames are too small to hold it, and decoders would then
     // play its delay and padding as audio: the stream gets the frame lame would have put first.
-    const auto encodedHeader = Mp3FrameHeader::parse (bytes);
+    const auto encodedHeader = Mp3FrameHeader::parse (static_cast<const uint8_t*> (head.getData()));
     const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
 
     if (! encodedHasXing && ! sameRate)
         juce::Logger::writeToLog ("Encoder changed the sample rate and wrote no tag, its delay and padding stay undescribed for: "
-                                  + audioFile.getFullPathName());
+                                  + audioFile->getFullPathName());
+
+    // The stream with the Info frame in front, when it needs one.
+    const TemporaryFile framedOutput (outputFile);
 
     if (! encodedHasXing && sameRate)
     {
         const auto padding = located ? (juce::int64) encodedSpan.numFrames * encodedHeader->samplesPerFrame
-                                           - lameEncoderDelay - buffer.getNumSamples()
+                                           - lameEncoderDelay - numFrames
                                      : (juce::int64) -1;
-        const auto infoFrame = padding >= 0 && padding <= 0xFFF
-                                 ? Mp3InfoFrame::make (bytes, (size_t) encodedSpan.audioEnd, encodedSpan.numFrames,
-                                                       lameEncoderDelay, (int) padding)
-                                 : juce::MemoryBlock();
+        const auto crc = padding >= 0 && padding <= 0xFFF ? crc16ArcOf (*audioFile, encodedSpan.audioEnd) : std::nullopt;
+        const auto infoFrame = crc ? Mp3InfoFrame::make (static_cast<const uint8_t*> (head.getData()),
+                                                         (size_t) encodedSpan.audioEnd, *crc, encodedSpan.numFrames,
+                                                         lameEncoderDelay, (int) padding)
+                                   : juce::MemoryBlock();
 
         if (infoFrame.isEmpty())
         {
-            juce::Logger::writeToLog ("Cannot describe the encoder delay and padding of: " + audioFile.getFullPathName());
+            juce::Logger::writeToLog ("Cannot describe the encoder delay and padding of: " + audioFile->getFullPathName());
             return false;
         }
 
-        audio.insert (infoFrame.getData(), infoFrame.getSize(), 0);
-        bytes = static_cast<uint8_t*> (audio.getData());
-
-        if (! audioFile.replaceWithData (audio.getData(), audio.getSize()))
+        if (! framedOutput.wasCreated() || ! writeJoined (framedOutput.getFile(), infoFrame, *audioFile))
         {
-            juce::Logger::writeToLog ("Failed to write encoded MP3 to: " + audioFile.getFullPathName());
+            juce::Logger::writeToLog ("Failed to write encoded MP3 to: " + audioFile->getFullPathName());
             return false;
         }
 
-        Mp3StreamParser parser (audioFile);
+        audioFile = &framedOutput.getFile();
+
+        Mp3StreamParser parser (*audioFile);
         encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
     }
 
+    const auto audioSize = audioFile->getSize();
+    const auto lameDelayField = (juce::int64) encodedXing.lameDelayFieldOffset;
+    const auto lameTagStart = lameDelayField - 21;
+    const bool patchableLameTag = encodedHasXing && encodedXing.isLame && lameDelayField > 0
+                                  && lameDelayField + 3 <= audioSize;
+    const bool checksummed = patchableLameTag && lameTagStart + 36 <= audioSize;
+
+    if (! readHead (*audioFile, juce::jmax ((juce::int64) 4, patchableLameTag ? lameDelayField + 3 : 0,
+                                            checksummed ? lameTagStart + 36 : 0), head))
+    {
+        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile->getFullPathName());
+        return false;
+    }
+
+    auto* bytes = static_cast<uint8_t*> (head.getData());
     bool tagChanged = false;
 
     // The source's channel mode, flags and emphasis go into the new file's first frame. Only
@@ -530,22 +688,18 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
         }
     }
 
-    const auto lameTagStart = encodedXing.lameDelayFieldOffset - 21;
-    const bool patchableLameTag = encodedHasXing && encodedXing.isLame && encodedXing.lameDelayFieldOffset > 0
-                                  && encodedXing.lameDelayFieldOffset + 3 <= (juce::int64) audio.getSize();
-
     // The source's delay and padding describe the new stream only at the source's sample rate
     // (LAME picks a lower rate for low bitrates); otherwise the encoder's own values stay.
 
     if (params.lameTagPatch && patchableLameTag && ! sameRate)
         juce::Logger::writeToLog ("Encoder changed the sample rate, keeping its own delay and padding for: "
-                                  + audioFile.getFullPathName());
+                                  + audioFile->getFullPathName());
 
     if (params.lameTagPatch && patchableLameTag && sameRate)
     {
         const auto d = params.lameTagPatch->encoderDelay;
         const auto p = params.lameTagPatch->encoderPadding;
-        auto* field = bytes + encodedXing.lameDelayFieldOffset;
+        auto* field = bytes + lameDelayField;
         field[0] = (uint8_t) ((d >> 4) & 0xFF);
         field[1] = (uint8_t) (((d & 0x0F) << 4) | ((p >> 8) & 0x0F));
         field[2] = (uint8_t) (p & 0xFF);
@@ -553,16 +707,17 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
     }
 
     // The LAME tag's own checksum covers the frame up to it, header included.
-    if (tagChanged && patchableLameTag && lameTagStart + 36 <= (juce::int64) audio.getSize())
+    if (tagChanged && checksummed)
     {
         const auto crc = crc16Arc (bytes, (size_t) (lameTagStart + 34));
         bytes[lameTagStart + 34] = (uint8_t) (crc >> 8);
         bytes[lameTagStart + 35] = (uint8_t) crc;
     }
 
-    const auto expectedSize = (juce::int64) (params.id3v2Tag.getSize() + audio.getSize() + params.id3v1Tag.getSize());
+    const auto expectedSize = (juce::int64) (params.id3v2Tag.getSize() + params.id3v1Tag.getSize()) + audioSize;
     {
         juce::FileOutputStream out (outputFile, 16384);
+        juce::FileInputStream rest (*audioFile);
 
         if (! out.openedOk())
         {
@@ -573,8 +728,11 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float
         out.setPosition (0);
         out.truncate();
 
+        const auto restLength = audioSize - (juce::int64) head.getSize();
         const bool written = writeAll (out, params.id3v2Tag.getData(), params.id3v2Tag.getSize())
-                             && writeAll (out, audio.getData(), audio.getSize())
+                             && writeAll (out, head.getData(), head.getSize())
+                             && rest.openedOk() && rest.setPosition ((juce::int64) head.getSize())
+                             && out.writeFromInputStream (rest, restLength) == restLength
                              && writeAll (out, params.id3v1Tag.getData(), params.id3v1Tag.getSize());
         out.flush();
 

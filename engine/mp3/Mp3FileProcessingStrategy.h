@@ -17,6 +17,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace sysctl
@@ -41,6 +43,30 @@ struct Mp3RewriteParams
     std::optional<LameTagPatch> lameTagPatch;
 };
 
+/** What the limiter path reads from a working copy before it decodes it. */
+struct Mp3SourceInfo
+{
+    /** The tags and the first frame to carry over, and the LAME tag patch; the rate, channel
+        count and bitrate are those of a fresh record until takeDecodedFormat(). */
+    Mp3RewriteParams params;
+
+    /** How far the decoded audio moves to line up with the source: positive earlier (its first
+        samples dropped, as many zeros at the end), negative later (zeros in front). */
+    int compensation = 0;
+
+    // What the bitrate estimate needs
+    bool hasXing = false;
+    uint32_t xingFrameCount = 0;
+    int samplesPerFrame = 1152;
+    juce::int64 audioBytes = 0;       // from the first frame to the end of the last whole one
+    int firstFrameBitrate = 0;        // kbit/s, 0 when unknown
+
+    /** Takes the decoded audio's channel count, and its rate when above 0, into params and
+        estimates the bitrate from the Xing frame count and the audio's size (or takes the first
+        frame's bitrate when there is no Xing header). */
+    void takeDecodedFormat (double sampleRate, int numChannels);
+};
+
 /**
     Rewrites ".mp3" working copies.
 
@@ -54,6 +80,13 @@ struct Mp3RewriteParams
     decodes above full scale is encoded again, lower by the excess. Either way
     the working copy is replaced in one step, and every problem leaves it
     exactly as it was and is thrown as std::runtime_error.
+
+    The limiter path never holds the track: the decoded WAV is read a block at a
+    time, the limited track is kept in a temporary file of 32-bit floats (read
+    back for every encode), the encoder's input is written from it a block at a
+    time, and the encoded stream is copied into place with only its first frame
+    in memory. Every temporary file lies beside the working copy (TemporaryFile)
+    and is gone when process() returns.
 */
 class Mp3FileProcessingStrategy : public IAudioFileProcessingStrategy
 {
@@ -83,6 +116,23 @@ public:
     */
     bool encodeAndAssemble (const juce::AudioBuffer<float>& buffer, const juce::File& outputFile,
                             const Mp3RewriteParams& params);
+
+    /** Opens the samples to encode, from their first frame, each time it is called. */
+    using SampleOpener = std::function<std::unique_ptr<AudioBlockSource>()>;
+
+    /** encodeAndAssemble of the numFrames frames that `samples` opens, read a block at a time
+        (the encoder's probe of a second, then the whole track), byte for byte what encoding a
+        buffer that holds them writes.
+    */
+    bool encodeAndAssemble (const SampleOpener& samples, juce::int64 numFrames, const juce::File& outputFile,
+                            const Mp3RewriteParams& params);
+
+    /** Reads the tags, the audio's extent, the first frame and the Xing/LAME tag of a working
+        copy for the limiter path, with the log lines about them. Throws std::runtime_error
+        ("Failed to extract ID3v2 tag from: ", "Failed to extract ID3v1 tag from: ", "Failed to
+        extract the data around the audio from: " and the name) when they cannot be read.
+    */
+    static Mp3SourceInfo readSource (const juce::File& workingFile);
 
     /** Samples a decoder drops in front of an MP3 stream that carries no delay information. */
     static constexpr int decoderDelaySamples = 529;

@@ -100,10 +100,8 @@ uint16_t mpegCrc16 (uint16_t crc, const uint8_t* data, size_t size) noexcept
     return crc;
 }
 
-uint16_t crc16Arc (const uint8_t* data, size_t size) noexcept
+uint16_t crc16Arc (const uint8_t* data, size_t size, uint16_t crc) noexcept
 {
-    uint16_t crc = 0;
-
     for (size_t i = 0; i < size; ++i)
     {
         crc = (uint16_t) (crc ^ data[i]);

@@ -60,7 +60,8 @@ struct Mp3FrameHeader
 /** CRC-16 of MPEG audio frames: polynomial 0x8005, MSB first, continuing from `crc` (start 0xFFFF). */
 uint16_t mpegCrc16 (uint16_t crc, const uint8_t* data, size_t size) noexcept;
 
-/** CRC-16/ARC (reflected polynomial 0xA001, start 0), as used by the LAME tag's own checksum. */
-uint16_t crc16Arc (const uint8_t* data, size_t size) noexcept;
+/** CRC-16/ARC (reflected polynomial 0xA001, start 0), as used by the LAME tag's own checksums;
+    continuing from `crc`, the checksum of the bytes before these, when given. */
+uint16_t crc16Arc (const uint8_t* data, size_t size, uint16_t crc = 0) noexcept;
 
 } // namespace sysctl

@@ -35,6 +35,15 @@ namespace
 juce::MemoryBlock Mp3InfoFrame::make (const uint8_t* frames, size_t size, int numFrames,
                                       int encoderDelay, int encoderPadding)
 {
+    if (frames == nullptr || size < 4)
+        return {};
+
+    return make (frames, size, crc16Arc (frames, size), numFrames, encoderDelay, encoderPadding);
+}
+
+juce::MemoryBlock Mp3InfoFrame::make (const uint8_t* frames, size_t size, uint16_t framesCrc, int numFrames,
+                                      int encoderDelay, int encoderPadding)
+{
     if (frames == nullptr || size < 4 || numFrames <= 0 || encoderDelay < 0 || encoderDelay > 0xFFF
         || encoderPadding < 0 || encoderPadding > 0xFFF || size + 2881 > 0xFFFFFFFFu)
         return {};
@@ -84,7 +93,7 @@ juce::MemoryBlock Mp3InfoFrame::make (const uint8_t* frames, size_t size, int nu
     tag[22] = (uint8_t) (((encoderDelay & 0x0F) << 4) | (encoderPadding >> 8));
     tag[23] = (uint8_t) (encoderPadding & 0xFF);
     writeBigEndian32 (tag + 28, totalBytes);
-    writeBigEndian16 (tag + 32, crc16Arc (frames, size));
+    writeBigEndian16 (tag + 32, framesCrc);
     writeBigEndian16 (tag + 34, crc16Arc (b, (size_t) (tag + 34 - b)));
 
     return block;

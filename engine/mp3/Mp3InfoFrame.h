@@ -45,6 +45,12 @@ struct Mp3InfoFrame
     static juce::MemoryBlock make (const uint8_t* frames, size_t size, int numFrames,
                                    int encoderDelay, int encoderPadding);
 
+    /** The same frame for a stream of `size` bytes that is not in memory: `firstHeader` is its
+        first frame header (4 bytes) and `framesCrc` the CRC-16/ARC of all its bytes.
+    */
+    static juce::MemoryBlock make (const uint8_t* firstHeader, size_t size, uint16_t framesCrc, int numFrames,
+                                   int encoderDelay, int encoderPadding);
+
     /** Bytes from the frame's start to the "Info" identifier, and the identifier's fields
         before the LAME tag (identifier, flags, frame count, byte count, seek table, quality). */
     static constexpr int infoFieldsLength = 4 + 4 + 4 + 4 + 100 + 4;

@@ -425,27 +425,49 @@ TEST (TrackMemoryBudget, ReservationsThatDoNotFitWaitAndOneLargerThanTheBudgetGo
     EXPECT_EQ (budget.getHeld(), 0);
 }
 
-TEST (TrackMemoryBudget, EstimateReadsTheHeaderAndNeverUndercountsWhatTheFileCanHold)
+// What a track holds no longer grows with its length: the blocks (a fixed allowance) and the
+// calibration's copies of a 3-second window at the rate and channel count of its header, or of
+// the whole track when it is shorter.
+TEST (TrackMemoryBudget, EstimateCountsTheBlocksAndTheCalibrationWindowAtTheTracksRate)
 {
     pwtest::LogCapture log;
     pwtest::TempDir temp;
     const auto folder = temp.path();
+    constexpr auto copies = (juce::int64) TrackMemoryBudget::calibrationWindowCopies;
+    constexpr auto blocks = TrackMemoryBudget::streamingBytes;
 
-    // A 16-bit stereo WAV of 1000 frames: 4000 bytes of samples, 8000 bytes as floats.
-    const auto wavFile = folder.getChildFile ("a.wav");
-    juce::AudioBuffer<float> silence (2, 1000);
-    silence.clear();
-    pwtest::writeWav (wavFile, silence, 44100.0, 16);
+    const auto wav = [&] (const char* name, int channels, int frames, double rate)
+    {
+        const auto file = folder.getChildFile (name);
+        juce::AudioBuffer<float> silence (channels, frames);
+        silence.clear();
+        pwtest::writeWav (file, silence, rate, 16);
+        return file;
+    };
 
-    // A FLAC whose header cannot be read, and an MP3 without any frame.
-    const auto flacFile = folder.getChildFile ("b.flac");
-    flacFile.replaceWithText ("not a flac");
-    const auto mp3File = folder.getChildFile ("c.mp3");
-    mp3File.replaceWithText (juce::String::repeatedString ("x", 1000));
+    // An MP3 frame header (MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, stereo) behind an empty ID3v2 tag.
+    const auto mp3 = folder.getChildFile ("e.mp3");
+    juce::MemoryBlock mp3Bytes (10 + 417, true);
+    const uint8_t lead[] = { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64 };
+    mp3Bytes.copyFrom (lead, 0, sizeof (lead));
+    mp3.replaceWithData (mp3Bytes.getData(), mp3Bytes.getSize());
 
-    EXPECT_GE (TrackMemoryBudget::estimateDecodedBytes (wavFile), 8000);
-    EXPECT_LE (TrackMemoryBudget::estimateDecodedBytes (wavFile), 9000);
-    EXPECT_GT (TrackMemoryBudget::estimateDecodedBytes (flacFile), TrackMemoryBudget::defaultLimitBytes);
-    EXPECT_GE (TrackMemoryBudget::estimateDecodedBytes (mp3File), 1000 * 96);
+    const auto brokenFlac = folder.getChildFile ("f.flac");
+    brokenFlac.replaceWithText ("not a flac");
+    const auto noFrames = folder.getChildFile ("g.mp3");
+    noFrames.replaceWithText (juce::String::repeatedString ("x", 1000));
 
+    struct Case { juce::File track; juce::int64 expected; };
+    const Case cases[] = {
+        { wav ("a.wav", 2, 1000, 44100.0), blocks + copies * 1000 * 2 * 4 },                // shorter than a window
+        { wav ("b.wav", 2, 48000 * 4, 48000.0), blocks + copies * 144000 * 2 * 4 },         // 3 s of a 4 s track
+        { wav ("c.wav", 1, 96000 * 20, 96000.0), blocks + copies * 288000 * 1 * 4 },        // the length does not count
+        { mp3, blocks + copies * 132300 * 2 * 4 },
+        { brokenFlac, blocks },
+        { noFrames, blocks },
+        { folder.getChildFile ("missing.wav"), blocks },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (TrackMemoryBudget::estimateHeldBytes (c.track), c.expected) << c.track.getFileName();
 }

@@ -373,9 +373,9 @@ TEST_F (ParallelBatch, CancelWithEightTracksInFlightDropsThoseNotYetReleasedAndL
 }
 
 //==============================================================================
-TEST_F (ParallelBatch, TracksThatHoldTheirWholeAudioStayWithinTheMemoryBudget)
+TEST_F (ParallelBatch, TracksThatAreWorkedOnStayWithinTheMemoryBudget)
 {
-    // Each MP3 through the limiter (decoded and encoded again whole) counts as 3 x 100 bytes;
+    // Each track through the limiter counts as 300 bytes while it is calibrated and rewritten;
     // the budget holds three of them. The one called huge counts as more than the budget and
     // goes alone.
     memoryBudgetBytes = 1000;
@@ -383,7 +383,7 @@ TEST_F (ParallelBatch, TracksThatHoldTheirWholeAudioStayWithinTheMemoryBudget)
 
     juce::StringArray names;
     for (int i = 0; i < 16; ++i)
-        names.add (i == 9 ? juce::String ("huge.mp3") : "t" + juce::String (i) + ".mp3");
+        names.add (i == 9 ? juce::String ("huge.mp3") : "t" + juce::String (i) + (i % 2 == 0 ? ".mp3" : ".flac"));
 
     for (const auto& name : names)
     {
@@ -396,9 +396,9 @@ TEST_F (ParallelBatch, TracksThatHoldTheirWholeAudioStayWithinTheMemoryBudget)
     std::atomic<bool> hugeHolding { false };
 
     auto s = services();
-    s.estimateDecodedBytes = [] (const juce::File& workingCopy) -> juce::int64
+    s.estimateHeldBytes = [] (const juce::File& track) -> juce::int64
     {
-        return workingCopy.getFileName().contains ("huge") ? 5000 : 100;
+        return track.getFileName().contains ("huge") ? 5000 : 300;
     };
     const auto calibrate = s.calibrate;
     s.calibrate = [&] (const juce::File& workingCopy, LimiterCalibrationRequest request)
@@ -451,10 +451,10 @@ TEST_F (ParallelBatch, TracksThatHoldTheirWholeAudioStayWithinTheMemoryBudget)
         EXPECT_TRUE (album.getChildFile (name).loadFileAsString().endsWith ("|limited")) << name;
 }
 
-// Only a step that holds a track whole asks for its size: every format but MP3 goes through the
-// limiter a block at a time, and plain gain never holds a track, so a track far larger than the
-// budget does not make the others wait.
-TEST_F (ParallelBatch, OnlyAnMp3ThroughTheLimiterReservesItsWholeTrack)
+// Every track counts what it holds, whatever its format and path: while it is measured and
+// while it is rewritten (plain gain too), never while it waits for the tracks before it. Its
+// size is asked once, of the track itself.
+TEST_F (ParallelBatch, EveryTrackCountsWhatItHoldsWhileItIsMeasuredAndRewritten)
 {
     memoryBudgetBytes = 1000;
     threads = 4;
@@ -468,13 +468,40 @@ TEST_F (ParallelBatch, OnlyAnMp3ThroughTheLimiterReservesItsWholeTrack)
                                                          : AnalysisResult { -20.0f, -9.0f, 0 };   // plain gain
     }
 
+    // Two tracks fit: at most two are measured or rewritten at once.
     juce::StringArray estimated;
+    Concurrency working;
     auto s = services();
-    s.estimateDecodedBytes = [&] (const juce::File& workingCopy) -> juce::int64
+    s.estimateHeldBytes = [&] (const juce::File& track) -> juce::int64
     {
         const std::lock_guard<std::mutex> guard (standInLock);
-        estimated.add (workingCopy.getFileName().fromFirstOccurrenceOf ("_", false, false));
-        return 1 << 30;
+        estimated.add (track.getRelativePathFrom (album));
+        return 400;
+    };
+    const auto analyse = s.analyse;
+    s.analyse = [&] (const juce::File& track)
+    {
+        working.enter();
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        working.leave();
+        return analyse (track);
+    };
+    s.createProcessor = [&] (const std::string&)
+    {
+        struct Counted : IAudioFileProcessingStrategy
+        {
+            Counted (Behaviour& b, Concurrency& c) : inner (b), counter (c) {}
+            float process (const juce::File& f, float g, std::unique_ptr<LimiterProcessor> l) override
+            {
+                counter.enter();
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+                counter.leave();
+                return inner.process (f, g, std::move (l));
+            }
+            FakeStrategy inner;
+            Concurrency& counter;
+        };
+        return std::make_unique<AudioFileProcessor> (std::make_unique<Counted> (behaviour, working));
     };
 
     pwtest::runOnJobThread ([&]
@@ -485,7 +512,11 @@ TEST_F (ParallelBatch, OnlyAnMp3ThroughTheLimiterReservesItsWholeTrack)
         processor.run();
     });
 
-    EXPECT_EQ (estimated, juce::StringArray { "lim.mp3" });
+    estimated.sort (false);
+    auto expected = names;
+    expected.sort (false);
+    EXPECT_EQ (estimated, expected);
+    EXPECT_EQ (working.most.load(), 2);
     for (const auto& name : names)
         EXPECT_TRUE (album.getChildFile (name).loadFileAsString().endsWith (name.startsWith ("lim") ? "|limited" : "|gain")) << name;
 }

@@ -294,6 +294,48 @@ TEST (LameDecoder, DecodesWhatTheProgramDecodesFromAnMp3File)
     }
 }
 
+// The decoded WAV is read a block at a time, in any block sizes, sample for sample as the
+// program wrote it; it stays on disk only as long as the source that reads it.
+TEST (LameDecoder, OpenReadsTheDecodedWavABlockAtATime)
+{
+    if (! haveLame())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto mp3 = fx::encodeWithLame (dir, "song.mp3", fx::makeProgramme (1.5, 44100.0, 2), 44100.0, { "-b", "128" });
+    const auto wav = dir.file ("byname.wav");
+    pwtest::makeWithTool ({ "/usr/bin/lame", "--quiet", "--decode", mp3.getFullPathName(), wav.getFullPathName() });
+    const auto expected = pwtest::readAudio (wav);
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto folder = dir.file ("processing");
+    LameDecoder decoder (&formats, juce::File ("/usr/bin/lame"), LameProgram::timeoutMs, folder);
+
+    auto source = decoder.open (mp3);
+    ASSERT_NE (source, nullptr);
+    EXPECT_EQ (source->getNumChannels(), 2);
+    EXPECT_EQ (source->getSampleRate(), 44100.0);
+    EXPECT_EQ (source->getBitsPerSample(), 16);
+    EXPECT_EQ (source->getLengthHint(), expected.getNumSamples());
+    EXPECT_EQ (pwtest::temporaryFilesUnder (folder).size(), 1);   // the WAV, not the program's copy
+
+    juce::AudioBuffer<float> decoded (2, expected.getNumSamples() + 100);
+    int filled = 0;
+    for (int block : { 1000, 1, 4097, 65536, 65536 })
+    {
+        float* destination[] = { decoded.getWritePointer (0, filled), decoded.getWritePointer (1, filled) };
+        filled += source->read (destination, juce::jmin (block, decoded.getNumSamples() - filled));
+    }
+
+    ASSERT_EQ (filled, expected.getNumSamples());
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (std::memcmp (decoded.getReadPointer (ch), expected.getReadPointer (ch), sizeof (float) * (size_t) filled), 0) << ch;
+
+    source.reset();
+    EXPECT_TRUE (pwtest::temporaryFilesUnder (folder).isEmpty());
+}
+
 TEST (LameDecoder, DecodersOnSeveralThreadsAtOnceEachGetTheirOwnTrack)
 {
     if (! haveLame())
@@ -637,6 +679,16 @@ TEST (LameDecoder, IsTheAudioReadersFallbackForMp3)
         EXPECT_EQ (result.loudestWindowStart, meter.getLoudestWindowStart()) << c.file.getFileName();
         EXPECT_EQ (analyserLog.contains ("fallback audio reader invoked " + c.file.getFullPathName()), c.readerOpened)
             << c.file.getFileName();
+    }
+
+    // The calibration's window through the same decoder: the frames that reading the whole track gives.
+    {
+        AudioReader reader;
+        const auto whole = reader.read (joined).buffer;
+        const auto window = reader.readWindow (joined, 30000, [] (double rate) { return (int) (rate / 4); });
+        ASSERT_EQ (window.buffer.getNumSamples(), 11025);
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_EQ (std::memcmp (window.buffer.getReadPointer (ch), whole.getReadPointer (ch, 30000), sizeof (float) * 11025), 0) << ch;
     }
 
     // What the LAME decoder cannot read either fails with its own message.
