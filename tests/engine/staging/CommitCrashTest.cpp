@@ -180,9 +180,19 @@ TEST (CommitCrash, CopyCutShortLeavesNoTrackAndTheNextRunRemovesIt)
     const auto pid = commitInChild (processing, job.writes, [] (int, int) {});
     ASSERT_GT (pid, 0);
 
-    // Killed as soon as the copy shows up beside the track.
+    // Killed as soon as the copy beside the track has taken its first bytes (the copy replaces
+    // the empty file that reserved its name, so that file may be gone for a moment before).
+    const auto copyUnderWay = [&]
+    {
+        for (const auto& name : leftovers())
+            if (folder.getChildFile (name).getSize() > 0)
+                return true;
+
+        return false;
+    };
+
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + 20000.0;
-    while (leftovers().isEmpty() && juce::Time::getMillisecondCounterHiRes() < deadline)
+    while (! copyUnderWay() && juce::Time::getMillisecondCounterHiRes() < deadline)
         std::this_thread::yield();
 
     ::kill (pid, SIGKILL);
