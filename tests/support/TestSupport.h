@@ -120,4 +120,7 @@ juce::MemoryBlock readBytes (const juce::File& file);
 /** Largest absolute sample value, as dBFS (-inf for silence). */
 double peakDb (const juce::AudioBuffer<float>& buffer);
 
+/** True when the two buffers have the same shape and every sample the same bits. */
+bool sameBits (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
+
 } // namespace pwtest

@@ -52,15 +52,6 @@ float limit (juce::AudioBuffer<float>& buffer, double rate, const LimiterSetting
     return processor.getMaxGainReductionDb();
 }
 
-bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -188,7 +179,7 @@ TEST (Limiter, ExcessiveReductionThrowsAndLeavesTheBufferUntouched)
         EXPECT_LT (std::stof (match[1]), 7.5f);
     }
 
-    EXPECT_TRUE (sameSamples (buffer, original));
+    EXPECT_TRUE (pwtest::sameBits (buffer, original));
     EXPECT_LE (processor.getMaxGainReductionDb(), 6.0f);
 
     // Caught as the standard exception too.
@@ -318,7 +309,7 @@ TEST (Limiter, InvalidArgumentsLeaveTheBufferUntouched)
     {
         auto buffer = original;
         EXPECT_THROW (limit (buffer, rate, LimiterSettings()), std::invalid_argument) << rate;
-        EXPECT_TRUE (sameSamples (buffer, original));
+        EXPECT_TRUE (pwtest::sameBits (buffer, original));
     }
 
     juce::AudioBuffer<float> noChannels;
@@ -441,13 +432,13 @@ TEST (Limiter, StreamedRunGivesExactlyTheWholeTrackRun)
 
         float reduction = -1.0f;
         const auto streamed = limitStreamed (input, c.rate, settings, c.pieces, reduction);
-        EXPECT_TRUE (sameSamples (streamed, expected));
+        EXPECT_TRUE (pwtest::sameBits (streamed, expected));
         EXPECT_EQ (reduction, expectedReduction);
 
         // The whole-buffer call runs on the same blocks.
         auto whole = input;
         EXPECT_EQ (limit (whole, c.rate, settings), expectedReduction);
-        EXPECT_TRUE (sameSamples (whole, expected));
+        EXPECT_TRUE (pwtest::sameBits (whole, expected));
 
         // And so does a run over a block source.
         TestSource source (input, c.rate);
@@ -460,7 +451,7 @@ TEST (Limiter, StreamedRunGivesExactlyTheWholeTrackRun)
                        for (int ch = 0; ch < c.channels; ++ch)
                            fromSource.copyFrom (ch, at, frames, ch, 0, frames.getNumSamples());
                    }), expectedReduction);
-        EXPECT_TRUE (sameSamples (fromSource, expected));
+        EXPECT_TRUE (pwtest::sameBits (fromSource, expected));
     }
 }
 

@@ -30,15 +30,6 @@ namespace
         return all;
     }
 
-    bool sameBits (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-    {
-        if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-            return false;
-        for (int ch = 0; ch < a.getNumChannels(); ++ch)
-            if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-                return false;
-        return true;
-    }
 }
 
 // The limited track of the MP3 path comes back bit for bit, however it was appended and read,
@@ -77,7 +68,7 @@ TEST (FloatSampleFile, GivesBackEveryBitAndAppliesTheGainsInTurn)
         const auto source = file.open (44100.0);
         EXPECT_EQ (source->getLengthHint(), file.getNumFrames());
         EXPECT_EQ (source->getSampleRate(), 44100.0);
-        EXPECT_TRUE (sameBits (readAll (*source, block), expected)) << block;
+        EXPECT_TRUE (pwtest::sameBits (readAll (*source, block), expected)) << block;
     }
 
     const std::vector<float> gains { 0.8912509f, 0.9660509f };
@@ -85,7 +76,7 @@ TEST (FloatSampleFile, GivesBackEveryBitAndAppliesTheGainsInTurn)
     for (const auto gain : gains)
         scaled.applyGain (gain);
     const auto source = file.open (44100.0, gains);
-    EXPECT_TRUE (sameBits (readAll (*source, 5000), scaled));
+    EXPECT_TRUE (pwtest::sameBits (readAll (*source, 5000), scaled));
 }
 
 TEST (FloatSampleFile, AFileCutShortFailsToRead)
