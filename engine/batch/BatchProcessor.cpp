@@ -218,7 +218,7 @@ void BatchProcessor::run()
     std::vector<TrackOutcome> outcomes ((size_t) fileCount);
 
     // Working copies are numbered in list order.
-    StagingTurns turns { ListOrderTurns (fileCount) };
+    ListOrderTurns numbering (fileCount);
     auto* const jobThread = juce::Thread::getCurrentThread();
 
     OrderedTrackRunner::Steps steps;
@@ -234,14 +234,14 @@ void BatchProcessor::run()
         }
         catch (...)
         {
-            turns.numbering.pass (i);
+            numbering.pass (i);
             throw;
         }
     };
 
     steps.work = [&] (int i)
     {
-        processFile (settings.request.files.getReference (i), i + 1, outcomes[(size_t) i], turns);
+        processFile (settings.request.files.getReference (i), i + 1, outcomes[(size_t) i], numbering);
     };
 
     steps.finish = [&] (int i)

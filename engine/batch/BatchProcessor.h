@@ -133,12 +133,6 @@ private:
         juce::File workingCopy;   // once the track has one
     };
 
-    /** The order that the tracks' working copies keep (see processFile). */
-    struct StagingTurns
-    {
-        ListOrderTurns numbering;
-    };
-
     void validateFolders();
     void reportPhase (const juce::String& phase);
     void reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults);
@@ -149,7 +143,7 @@ private:
     juce::int64 estimateHeldBytes (const juce::File& track);
     TrackMemoryBudget::Reservation reserveMemory (juce::int64 bytes);
 
-    void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns);
+    void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, ListOrderTurns& numbering);
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
                                    AnalyticsDatapointBundle& record);
 

@@ -21,7 +21,6 @@
 #include "engine/system/LogRouter.h"
 #include "engine/system/StandardOutput.h"
 
-#include <map>
 #include <system_error>
 #include <thread>
 
@@ -390,35 +389,15 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
 
 //==============================================================================
 ListOrderTurns::ListOrderTurns (int count)
-    : ListOrderTurns (std::vector<juce::String> ((size_t) juce::jmax (0, count)))
+    : passed ((size_t) juce::jmax (0, count), false)
 {
-}
-
-ListOrderTurns::ListOrderTurns (const std::vector<juce::String>& keys)
-    : passed (keys.size(), false), groupOf (keys.size()), positionInGroup (keys.size())
-{
-    std::map<juce::String, int> groupOfKey;
-
-    for (size_t i = 0; i < keys.size(); ++i)
-    {
-        const auto [found, isNew] = groupOfKey.emplace (keys[i], (int) groups.size());
-
-        if (isNew)
-            groups.emplace_back();
-
-        auto& group = groups[(size_t) found->second];
-        groupOf[i] = found->second;
-        positionInGroup[i] = (int) group.members.size();
-        group.members.push_back ((int) i);
-    }
 }
 
 void ListOrderTurns::takeTurn (int index, const std::function<void()>& step)
 {
     {
         std::unique_lock<std::mutex> guard (lock);
-        const auto& group = groups[(size_t) groupOf[(size_t) index]];
-        advanced.wait (guard, [&] { return group.next >= (size_t) positionInGroup[(size_t) index]; });
+        advanced.wait (guard, [&] { return next >= (size_t) index; });
     }
 
     try
@@ -443,10 +422,9 @@ void ListOrderTurns::pass (int index)
             return;
 
         passed[(size_t) index] = true;
-        auto& group = groups[(size_t) groupOf[(size_t) index]];
 
-        while (group.next < group.members.size() && passed[(size_t) group.members[group.next]])
-            ++group.next;
+        while (next < passed.size() && passed[next])
+            ++next;
     }
 
     advanced.notify_all();

@@ -165,10 +165,6 @@ private:
     their work runs at once: a track that needs its turn waits until every earlier
     track has had its turn or declared that it needs none.
 
-    Tracks may be given keys: then only tracks with the same key keep list order
-    among themselves (two backups to one path, say), and tracks with different
-    keys do not wait for each other.
-
     Every track in 0 .. count - 1 must pass exactly once (take its turn or pass
     without it), and earlier tracks must be able to get there without waiting for
     later ones; ListOrderTurns::Pass makes sure a track passes on every path.
@@ -176,13 +172,10 @@ private:
 class ListOrderTurns
 {
 public:
-    /** All tracks in one list order. */
+    /** Tracks 0 .. count - 1. */
     explicit ListOrderTurns (int count);
 
-    /** List order among the tracks of each key (one key per track). */
-    explicit ListOrderTurns (const std::vector<juce::String>& keys);
-
-    /** Waits until every earlier track (of the same key) has passed, then runs the step; the
+    /** Waits until every earlier track has passed, then runs the step; the
         track has passed when it returns or throws.
     */
     void takeTurn (int index, const std::function<void()>& step);
@@ -209,17 +202,10 @@ public:
     };
 
 private:
-    struct Group
-    {
-        std::vector<int> members;   // track indices, in list order
-        size_t next = 0;            // every member before this position has passed
-    };
-
     std::mutex lock;
     std::condition_variable advanced;
     std::vector<bool> passed;
-    std::vector<int> groupOf, positionInGroup;
-    std::vector<Group> groups;
+    size_t next = 0;   // every track before this one has passed
 
     JUCE_DECLARE_NON_COPYABLE (ListOrderTurns)
 };

@@ -130,7 +130,7 @@ void BatchProcessor::recordWrittenLevels (const juce::File& workingCopy, const j
 }
 
 //==============================================================================
-void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, StagingTurns& turns)
+void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, ListOrderTurns& numbering)
 {
     const juce::File track (entry.filePath);
     const juce::File root (entry.inputPath);
@@ -139,7 +139,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     // The track's place in the order in which working copies are numbered: the numbers are
     // those of a run of one track after the other. A track that makes none passes its turn
     // when it returns.
-    ListOrderTurns::Pass numberingTurn (turns.numbering, index - 1);
+    ListOrderTurns::Pass numberingTurn (numbering, index - 1);
 
     // The fresh record went out before the track started (BatchProcessor::run).
     auto record = ResultReporter::createResult (track, entry.inputPath);
