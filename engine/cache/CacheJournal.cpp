@@ -23,26 +23,6 @@ namespace sysctl
 
 namespace
 {
-    /** Writes all of the bytes; false with errno set when the system refuses. */
-    bool writeAll (int fd, const char* data, size_t size)
-    {
-        while (size > 0)
-        {
-            const auto written = ::write (fd, data, size);
-
-            if (written < 0 && errno == EINTR)
-                continue;
-
-            if (written <= 0)
-                return false;
-
-            data += written;
-            size -= (size_t) written;
-        }
-
-        return true;
-    }
-
     /** True when the file's last byte is not a line end: a line cut short by a kill. */
     bool endsInsideALine (int fd)
     {

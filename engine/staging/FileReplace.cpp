@@ -45,26 +45,6 @@ namespace
         JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
     };
 
-    bool writeAll (int fd, const char* data, size_t size) noexcept
-    {
-        while (size > 0)
-        {
-            const auto written = ::write (fd, data, size);
-
-            if (written < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-
-                return false;
-            }
-
-            data += written;
-            size -= (size_t) written;
-        }
-
-        return true;
-    }
 
     /** Copies from the current position of `in` to its end onto `out`, with read and write. */
     bool copyByReadAndWrite (int in, int out)
@@ -221,6 +201,25 @@ bool flushToDisk (const juce::File& fileOrFolder)
 
     FileDescriptor descriptor (fd);
     return ::fsync (fd) == 0;
+}
+
+bool writeAll (int fd, const char* data, size_t size) noexcept
+{
+    while (size > 0)
+    {
+        const auto written = ::write (fd, data, size);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+            return false;
+
+        data += written;
+        size -= (size_t) written;
+    }
+
+    return true;
 }
 
 juce::File temporaryFileBeside (const juce::File& destination)

@@ -77,6 +77,11 @@ void startWritingToDisk (const juce::File& file);
 */
 bool flushToDisk (const juce::File& fileOrFolder);
 
+/** Writes every byte to the descriptor, going on after an interrupted write.
+    @returns false, with errno set, when the system takes no more.
+*/
+bool writeAll (int fd, const char* data, size_t size) noexcept;
+
 /** Copies a file completely, checking every read and write, and flushes the
     copy to disk when `flush` is true. An existing file at the target is
     replaced. On failure a partial target is deleted and false is returned;

@@ -109,8 +109,8 @@ juce::File resolvedFile (const juce::File& file)
         return juce::File (path);
     }
 
-    const auto parent = file.getParentDirectory();
-    return parent == file ? file : resolvedFile (parent).getChildFile (file.getFileName());
+    // Not there (yet): the part of its path that exists is resolved.
+    return placeOfWrite (file);
 }
 
 juce::File placeOfWrite (const juce::File& file)
