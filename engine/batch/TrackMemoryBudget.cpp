@@ -11,8 +11,8 @@
 #include "engine/analysis/AudioReader.h"
 #include "engine/limiter/LimiterCalibration.h"
 #include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/mp3/Mp3StreamParser.h"
 
-#include <cstring>
 #include <utility>
 
 namespace sysctl
@@ -20,30 +20,19 @@ namespace sysctl
 
 namespace
 {
-    /** Rate and channels of the first Layer III frame within 64 kB after an ID3v2 tag at the
-        file's start, as {rate, channels}; {0, 0} when there is none. */
+    /** Rate and channels of the file's first audio frame, found as the MP3 parser finds it,
+        as {rate, channels}; {0, 0} when there is none. */
     std::pair<int, int> firstMp3Format (const juce::File& file)
     {
-        juce::FileInputStream in (file);
+        Mp3StreamParser parser (file);
+        juce::int64 position = 0;
+        juce::MemoryBlock bytes;
 
-        if (! in.openedOk())
+        if (parser.findFirstFrame (position).failed() || parser.readBytes (position, position + 4, bytes).failed())
             return {};
 
-        uint8_t tag[10] = {};
-
-        if (in.read (tag, 10) == 10 && std::memcmp (tag, "ID3", 3) == 0)
-            in.setPosition (10 + ((tag[6] & 0x7f) << 21 | (tag[7] & 0x7f) << 14 | (tag[8] & 0x7f) << 7 | (tag[9] & 0x7f)));
-        else
-            in.setPosition (0);
-
-        juce::MemoryBlock bytes;
-        in.readIntoMemoryBlock (bytes, 65536);
-        const auto* b = static_cast<const uint8_t*> (bytes.getData());
-
-        for (size_t offset = 0; offset + 4 <= bytes.getSize(); ++offset)
-            if (Mp3FrameHeader::hasSync (b + offset))
-                if (auto header = Mp3FrameHeader::parse (b + offset); header.has_value() && header->layer == 3)
-                    return { header->sampleRate, header->channels };
+        if (const auto header = Mp3FrameHeader::parse (static_cast<const uint8_t*> (bytes.getData())))
+            return { header->sampleRate, header->channels };
 
         return {};
     }

@@ -83,7 +83,7 @@ public:
     /** An upper estimate of what the track holds while it is worked on: streamingBytes and the
         calibration's copies of a window of 3 seconds at its sample rate, as 32-bit floats of
         every channel (or of the whole track when the header tells it is shorter). It reads only
-        the header; a file whose header cannot be read is counted with streamingBytes, since
+        the header (of an MP3, up to its first frame); a file whose header cannot be read is counted with streamingBytes, since
         its work ends before it holds more.
     */
     static juce::int64 estimateHeldBytes (const juce::File& track);
