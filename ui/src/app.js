@@ -169,11 +169,12 @@
     } else if (record.outputPath) {
       // Files are written only at the end of a run: until then a track is ready, not levelled.
       var reduction = record.limiterGainReductionDb;
-      if (isUnchanged(record)) shown.status = missedTarget(entry) ? "Unchanged" + missedTarget(entry) : "Already at the target";
+      var missed = missedTarget(entry);
+      if (isUnchanged(record)) shown.status = missed ? "Unchanged" + missed : "Already at the target";
       else if (entry.notWritten) { shown.status = "Not written: the run did not finish"; shown.error = true; }
       else if (entry.pending) shown.status = "Ready, written at the end";
       else shown.status = (isLevel(reduction) && reduction > 0 ? "Levelled (limiter " + formatLevel(-reduction) + " dB)" : "Levelled")
-                          + missedTarget(entry);
+                          + missed;
     } else if (isLevel(record.originalLoudness)) {
       // Measured only: what levelling would give holds for the target it was worked out for.
       shown.status = "Measured";
