@@ -27,13 +27,13 @@
 #include "app/jobs/AnalysisOnlyThread.h"
 #include "app/jobs/ProcessingThread.h"
 #include "engine/AppConstants.h"
+#include "engine/staging/FileReplace.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <iostream>
 #include <limits>
@@ -73,19 +73,7 @@ void printLine (const juce::var& object)
 {
     const auto text = juce::JSON::toString (object, true, 15).toStdString() + "\n";
     const std::lock_guard<std::mutex> lock (outputLock);
-
-    for (size_t written = 0; written < text.size();)
-    {
-        const auto n = ::write (jsonOutput, text.data() + written, text.size() - written);
-
-        if (n < 0 && errno == EINTR)
-            continue;
-
-        if (n <= 0)
-            break;   // the reader is gone
-
-        written += (size_t) n;
-    }
+    writeAll (jsonOutput, text.data(), text.size());   // false when the reader is gone: nothing to do
 }
 
 juce::var event (const juce::String& name)
