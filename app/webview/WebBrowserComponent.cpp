@@ -12,7 +12,9 @@
 #include "app/webview/JavascriptLiteral.h"
 #include "app/webview/WebHelperConnection.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,11 +360,26 @@ void WebBrowserComponent::helperDied()
     juce::Logger::writeToLog ("WARNING: the web view helper has ended; starting it again in "
                               + juce::String (*delay) + " ms");
     restartPending = true;
+    restartHelperAt (std::chrono::steady_clock::now() + std::chrono::milliseconds (*delay));
+}
 
-    juce::Timer::callAfterDelay (*delay, [token = alive, this]
+void WebBrowserComponent::restartHelperAt (std::chrono::steady_clock::time_point due)
+{
+    // JUCE's timer thread counts a new timer's interval from its own last wake-up, so a
+    // callback can come a little before its time: such a call waits again for the rest.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds> (due - std::chrono::steady_clock::now());
+
+    juce::Timer::callAfterDelay ((int) std::max<std::chrono::milliseconds::rep> (1, left.count()),
+                                 [token = alive, this, due]
     {
         if (! *token)
             return;
+
+        if (std::chrono::steady_clock::now() < due)
+        {
+            restartHelperAt (due);
+            return;
+        }
 
         restartPending = false;
         updateHelper();

@@ -39,6 +39,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -202,6 +203,7 @@ private:
     void startHelper();
     void stopHelper();
     void helperDied();
+    void restartHelperAt (std::chrono::steady_clock::time_point due);
     void giveUpHelper (const juce::String& reason);
     void handleFrame (const std::string& frame);
     void serveResource (uint32_t id, const juce::String& path);
