@@ -59,6 +59,17 @@ public:
     virtual int read (float* const* destination, int maxFrames) = 0;
 
 protected:
+    /** Takes the channels, rate, bit depth, length hint and metadata of a source that this
+        one passes on. */
+    void describeAs (const AudioBlockSource& other)
+    {
+        numChannels = other.numChannels;
+        sampleRate = other.sampleRate;
+        bitsPerSample = other.bitsPerSample;
+        lengthHint = other.lengthHint;
+        metadata = other.metadata;
+    }
+
     int numChannels = 0;
     double sampleRate = 0.0;
     int bitsPerSample = 0;

@@ -147,11 +147,7 @@ namespace
     public:
         explicit FailureNotingSource (AudioBlockSource& sourceToUse) : source (sourceToUse)
         {
-            numChannels = source.getNumChannels();
-            sampleRate = source.getSampleRate();
-            bitsPerSample = source.getBitsPerSample();
-            lengthHint = source.getLengthHint();
-            metadata = source.getMetadata();
+            describeAs (source);
         }
 
         int read (float* const* destination, int maxFrames) override

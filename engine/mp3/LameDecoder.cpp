@@ -35,11 +35,7 @@ namespace
                           juce::int64 frames, const juce::File& mp3File)
             : wav (std::move (wavFile)), samples (std::move (reader), frames, mp3File)
         {
-            numChannels = samples.getNumChannels();
-            sampleRate = samples.getSampleRate();
-            bitsPerSample = samples.getBitsPerSample();
-            lengthHint = samples.getLengthHint();
-            metadata = samples.getMetadata();
+            describeAs (samples);
         }
 
         int read (float* const* destination, int maxFrames) override
