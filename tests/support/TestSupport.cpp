@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -139,6 +140,9 @@ int waitForProcess (int pid, int timeoutMs)
         juce::Thread::sleep (5);
     }
 
+    // Still running: the test fails on -1, and leaves no process behind.
+    ::kill ((pid_t) pid, SIGKILL);
+    ::waitpid ((pid_t) pid, &status, 0);
     return -1;
 }
 

@@ -99,7 +99,8 @@ int processThreadCount();
 int processThreadCountSettlingAt (int expected, int timeoutMs = 10000);
 
 /** Waits up to `timeoutMs` for a process that this one reaps (a child, or an orphan handed to
-    this process) to end; its wait status, or -1 when it is still running.
+    this process) to end; its wait status, or -1 when it was still running (it is then killed
+    and reaped, so that no test leaves it behind).
 */
 int waitForProcess (int pid, int timeoutMs);
 

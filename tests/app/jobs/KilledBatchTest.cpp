@@ -92,13 +92,7 @@ TEST (KilledBatch, LameEndsWithTheProgramAndItsFilesGoWithTheNextRun)
         batch.waitForProcessToFinish (10000);
 
         const auto status = pwtest::waitForProcess (lamePid, 10000);
-
-        if (status < 0)
-        {
-            ::kill (lamePid, SIGKILL);
-            pwtest::waitForProcess (lamePid, 10000);
-            FAIL() << "LAME outlived pw_batch";
-        }
+        ASSERT_GE (status, 0) << "LAME outlived pw_batch";
 
         EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL) << status;
 

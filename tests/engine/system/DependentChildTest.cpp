@@ -72,13 +72,7 @@ TEST (DependentChild, EndsWhenTheProcessThatStartedItIsKilled)
     EXPECT_TRUE (WIFSIGNALED (starterStatus) && WTERMSIG (starterStatus) == SIGKILL);
 
     const auto status = pwtest::waitForProcess (child, 10000);
-
-    if (status < 0)
-    {
-        ::kill (child, SIGKILL);
-        pwtest::waitForProcess (child, 10000);
-        FAIL() << "the program outlived the process that started it";
-    }
+    ASSERT_GE (status, 0) << "the program outlived the process that started it";
 
     EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL) << status;
 }
