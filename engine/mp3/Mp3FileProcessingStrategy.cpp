@@ -405,41 +405,26 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
     juce::int64 dropped = 0;
     limited.appendSilence (-(juce::int64) juce::jmin (0, compensation));
 
-    const auto logLength = [&] (const char* when)
-    {
-        juce::Logger::writeToLog ("Buffer size " + juce::String (when) + " limiter: " + juce::String (length)
-                                  + " samples for " + name);
-    };
-
-    float gainReductionDb = 0.0f;
     std::vector<const float*> channels ((size_t) params.numChannels);
+    juce::Logger::writeToLog ("Buffer size before limiter: " + juce::String (length) + " samples for " + name);
 
-    try
+    const auto gainReductionDb = limiter->process (*decoded, [&] (const juce::AudioBuffer<float>& frames)
     {
-        gainReductionDb = limiter->process (*decoded, [&] (const juce::AudioBuffer<float>& frames)
+        const auto skip = (int) juce::jmin ((juce::int64) frames.getNumSamples(), toDrop - dropped);
+        dropped += skip;
+
+        if (frames.getNumSamples() > skip)
         {
-            const auto skip = (int) juce::jmin ((juce::int64) frames.getNumSamples(), toDrop - dropped);
-            dropped += skip;
+            for (int ch = 0; ch < frames.getNumChannels(); ++ch)
+                channels[(size_t) ch] = frames.getReadPointer (ch, skip);
 
-            if (frames.getNumSamples() > skip)
-            {
-                for (int ch = 0; ch < frames.getNumChannels(); ++ch)
-                    channels[(size_t) ch] = frames.getReadPointer (ch, skip);
-
-                limited.append (channels.data(), frames.getNumSamples() - skip);
-            }
-        });
-    }
-    catch (const ExcessiveGainReductionException&)
-    {
-        logLength ("before");
-        throw;
-    }
+            limited.append (channels.data(), frames.getNumSamples() - skip);
+        }
+    });
 
     limiter.reset();
     decoded.reset(); // its WAV goes
-    logLength ("before");
-    logLength ("after");
+    juce::Logger::writeToLog ("Buffer size after limiter: " + juce::String (length) + " samples for " + name);
 
     juce::Logger::writeToLog ("Delay compensation: " + juce::String (compensation) + " samples for " + name);
 
@@ -555,7 +540,13 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
             bool timedOut = false;
             const auto probeResult = encoder.encode (probe, encodedFile, settings, &timedOut);
             const bool encoded = probeResult.wasOk() && encodedFile.loadFileAsData (probed);
-            encoderOutput.clear(); // the encoder's stream would append to it
+
+            // The encoder's stream would append to what the probe left.
+            if (! encoderOutput.clear())
+            {
+                juce::Logger::writeToLog ("Failed to empty the encoder's output: " + encodedFile.getFullPathName());
+                return false;
+            }
 
             // A program that hangs on one second of the track would hang on all of it.
             if (timedOut)
@@ -607,14 +598,7 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
     }
 
     XingInfo encodedXing;
-    bool encodedHasXing = false;
-    Mp3StreamParser::AudioSpan encodedSpan;
-    bool located = false;
-    {
-        Mp3StreamParser parser (*audioFile);
-        encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
-        located = parser.locateAudio (encodedSpan).wasOk();
-    }
+    bool encodedHasXing = Mp3StreamParser (*audioFile).readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
 
     // lame leaves its tag out when the frames are too small to hold it, and decoders would then
     // play its delay and padding as audio: the stream gets the frame lame would have put first.
@@ -626,10 +610,12 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
                                   + audioFile->getFullPathName());
 
     // The stream with the Info frame in front, when it needs one.
-    const TemporaryFile framedOutput (outputFile);
+    std::optional<TemporaryFile> framedOutput;
 
     if (! encodedHasXing && sameRate)
     {
+        Mp3StreamParser::AudioSpan encodedSpan;
+        const bool located = Mp3StreamParser (*audioFile).locateAudio (encodedSpan).wasOk();
         const auto padding = located ? (juce::int64) encodedSpan.numFrames * encodedHeader->samplesPerFrame
                                            - lameEncoderDelay - numFrames
                                      : (juce::int64) -1;
@@ -645,13 +631,15 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
             return false;
         }
 
-        if (! framedOutput.wasCreated() || ! writeJoined (framedOutput.getFile(), infoFrame, *audioFile))
+        framedOutput.emplace (outputFile);
+
+        if (! framedOutput->wasCreated() || ! writeJoined (framedOutput->getFile(), infoFrame, *audioFile))
         {
             juce::Logger::writeToLog ("Failed to write encoded MP3 to: " + audioFile->getFullPathName());
             return false;
         }
 
-        audioFile = &framedOutput.getFile();
+        audioFile = &framedOutput->getFile();
 
         Mp3StreamParser parser (*audioFile);
         encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
