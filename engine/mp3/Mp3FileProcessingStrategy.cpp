@@ -646,14 +646,11 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
     }
 
     const auto audioSize = audioFile->getSize();
-    const auto lameDelayField = (juce::int64) encodedXing.lameDelayFieldOffset;
-    const auto lameTagStart = lameDelayField - 21;
-    const bool patchableLameTag = encodedHasXing && encodedXing.isLame && lameDelayField > 0
-                                  && lameDelayField + 3 <= audioSize;
-    const bool checksummed = patchableLameTag && lameTagStart + 36 <= audioSize;
+    const auto lameTagStart = (juce::int64) encodedXing.lameDelayFieldOffset - 21;
+    const bool checksummed = encodedHasXing && encodedXing.isLame && encodedXing.lameDelayFieldOffset > 0
+                             && lameTagStart + 36 <= audioSize;
 
-    if (! readHead (*audioFile, juce::jmax ((juce::int64) 4, patchableLameTag ? lameDelayField + 3 : 0,
-                                            checksummed ? lameTagStart + 36 : 0), head))
+    if (! readHead (*audioFile, juce::jmax ((juce::int64) 4, checksummed ? lameTagStart + 36 : 0), head))
     {
         juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile->getFullPathName());
         return false;
@@ -674,24 +671,6 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
             bytes[3] = sourceByte;
             tagChanged = true;
         }
-    }
-
-    // The source's delay and padding describe the new stream only at the source's sample rate
-    // (LAME picks a lower rate for low bitrates); otherwise the encoder's own values stay.
-
-    if (params.lameTagPatch && patchableLameTag && ! sameRate)
-        juce::Logger::writeToLog ("Encoder changed the sample rate, keeping its own delay and padding for: "
-                                  + audioFile->getFullPathName());
-
-    if (params.lameTagPatch && patchableLameTag && sameRate)
-    {
-        const auto d = params.lameTagPatch->encoderDelay;
-        const auto p = params.lameTagPatch->encoderPadding;
-        auto* field = bytes + lameDelayField;
-        field[0] = (uint8_t) ((d >> 4) & 0xFF);
-        field[1] = (uint8_t) (((d & 0x0F) << 4) | ((p >> 8) & 0x0F));
-        field[2] = (uint8_t) (p & 0xFF);
-        tagChanged = true;
     }
 
     // The LAME tag's own checksum covers the frame up to it, header included.

@@ -24,13 +24,6 @@
 namespace sysctl
 {
 
-/** Encoder delay and padding to write into the new file's LAME tag (12 bits each reach the file). */
-struct LameTagPatch
-{
-    uint16_t encoderDelay = 0;
-    uint16_t encoderPadding = 0;
-};
-
 /** What the encoding and the reassembly need to know about the source. */
 struct Mp3RewriteParams
 {
@@ -40,13 +33,12 @@ struct Mp3RewriteParams
     juce::MemoryBlock id3v2Tag;   // the ID3v2 tags in front of the audio, byte for byte, headers included
     juce::MemoryBlock id3v1Tag;   // everything behind the audio, byte for byte: ID3v1, APE, Lyrics3 tags, other data
     std::optional<std::array<uint8_t, 4>> firstFrameHeader;
-    std::optional<LameTagPatch> lameTagPatch;
 };
 
 /** What the limiter path reads from a working copy before it decodes it. */
 struct Mp3SourceInfo
 {
-    /** The tags and the first frame to carry over, and the LAME tag patch; the rate, channel
+    /** The tags and the first frame to carry over; the rate, channel
         count and bitrate are those of a fresh record until takeDecodedFormat(). */
     Mp3RewriteParams params;
 

@@ -266,7 +266,7 @@ TEST (Mp3FileProcessingStrategy, LowBitrateSourceKeepsItsSampleRateAndDuration)
     }
 }
 
-TEST (Mp3FileProcessingStrategy, LameTagPatchIsHonouredAndItsChecksumKeptValid)
+TEST (Mp3FileProcessingStrategy, SourceFrameFlagsAreCarriedAndTheLameTagChecksumKeptValid)
 {
     if (! haveTools())
         GTEST_SKIP();
@@ -274,7 +274,6 @@ TEST (Mp3FileProcessingStrategy, LameTagPatchIsHonouredAndItsChecksumKeptValid)
     TempDir dir;
     Mp3FileProcessingStrategy strategy (realLame, 60000);
     Mp3RewriteParams params;
-    params.lameTagPatch = LameTagPatch { 1000, 300 };
     params.firstFrameHeader = std::array<uint8_t, 4> { 0xFF, 0xFB, 0x90, 0x44 };   // stereo, original bit set
     params.id3v1Tag = fx::makeId3v1Tag ("tail");
 
@@ -289,8 +288,7 @@ TEST (Mp3FileProcessingStrategy, LameTagPatchIsHonouredAndItsChecksumKeptValid)
     XingInfo info;
     ASSERT_TRUE (parser.readXingInfo (info).wasOk());
     ASSERT_TRUE (info.isLame);
-    EXPECT_EQ (info.encoderDelay, 1000);
-    EXPECT_EQ (info.encoderPadding, 300);
+    EXPECT_EQ (info.encoderDelay, 576);   // lame's own, which describes the stream it wrote
 
     // The tag's checksum (CRC-16/ARC of everything before it) still matches: the same
     // function reproduces the checksum lame wrote into an untouched file.
@@ -302,8 +300,8 @@ TEST (Mp3FileProcessingStrategy, LameTagPatchIsHonouredAndItsChecksumKeptValid)
     const auto pristineBytes = pwtest::readBytes (pristine);
     EXPECT_EQ (crc16Arc (bytesOf (pristineBytes), (size_t) tagStart + 34), storedCrc (pristineBytes, tagStart + 34));
 
-    // ffprobe starts the stream after the patched delay plus the decoder's 529 samples.
-    EXPECT_NEAR (ffprobeStartTime (out), (1000 + 529) / 44100.0, 1.0e-5);
+    // ffprobe takes the tag as valid: it starts the stream after its delay plus the decoder's 529 samples.
+    EXPECT_NEAR (ffprobeStartTime (out), (576 + 529) / 44100.0, 1.0e-5);
 }
 
 //==============================================================================

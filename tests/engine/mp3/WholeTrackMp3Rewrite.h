@@ -144,17 +144,6 @@ inline juce::MemoryBlock encodeAndAssembleWhole (const juce::AudioBuffer<float>&
     const bool patchable = hasXing && xing.isLame && xing.lameDelayFieldOffset > 0
                            && (juce::int64) xing.lameDelayFieldOffset + 3 <= (juce::int64) audio.getSize();
 
-    if (params.lameTagPatch && patchable && sameRate)
-    {
-        const auto d = params.lameTagPatch->encoderDelay;
-        const auto p = params.lameTagPatch->encoderPadding;
-        auto* field = bytes + xing.lameDelayFieldOffset;
-        field[0] = (uint8_t) ((d >> 4) & 0xFF);
-        field[1] = (uint8_t) (((d & 0x0F) << 4) | ((p >> 8) & 0x0F));
-        field[2] = (uint8_t) (p & 0xFF);
-        tagChanged = true;
-    }
-
     if (tagChanged && patchable && lameTagStart + 36 <= (juce::int64) audio.getSize())
     {
         const auto crc = crc16Arc (bytes, (size_t) (lameTagStart + 34));
