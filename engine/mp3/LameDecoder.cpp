@@ -70,10 +70,9 @@ LameDecoder::LameDecoder (juce::AudioFormatManager* manager, const juce::File& p
 {
 }
 
-juce::int64 LameDecoder::findAudioStart (const juce::MemoryBlock& block, juce::int64 searchFrom)
+juce::int64 LameDecoder::findAudioStart (juce::InputStream& in, juce::int64 searchFrom)
 {
-    juce::MemoryInputStream in (block, false);
-    const auto start = juce::jlimit ((juce::int64) 0, (juce::int64) block.getSize(), searchFrom);
+    const auto start = juce::jlimit ((juce::int64) 0, in.getTotalLength(), searchFrom);
     const auto first = Mp3StreamParser::findFirstFrame (in, start);
     return first >= 0 ? first : start;
 }
@@ -84,7 +83,7 @@ std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
         throw std::runtime_error ("Error reading audio data from file (LAME decoder not found): "
                                   + mp3File.getFullPathName().toStdString());
 
-    // Where the copy for the program begins, found in the file itself (findAudioStart's search).
+    // Where the copy for the program begins, found in the file itself.
     juce::int64 audioStart = 0;
     {
         juce::FileInputStream in (mp3File);
@@ -92,16 +91,12 @@ std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
         if (! in.openedOk())
             throw decodeError (mp3File);
 
-        const auto size = in.getTotalLength();
-        juce::int64 tagEnd = 0;
-        Mp3StreamParser parser (mp3File);
-        uint64_t offset = 0;
+        uint64_t tagEnd = 0;
 
-        if (parser.getAudioDataOffset (offset).wasOk())
-            tagEnd = (juce::int64) juce::jmin (offset, (uint64_t) size);
+        if (Mp3StreamParser (mp3File).getAudioDataOffset (tagEnd).failed())
+            tagEnd = 0;
 
-        const auto first = Mp3StreamParser::findFirstFrame (in, tagEnd);
-        audioStart = first >= 0 ? first : tagEnd;
+        audioStart = findAudioStart (in, (juce::int64) juce::jmin (tagEnd, (uint64_t) in.getTotalLength()));
     }
 
     // The copy is deleted when this call ends, the WAV with the source that reads it, and both

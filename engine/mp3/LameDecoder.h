@@ -66,11 +66,11 @@ public:
     /** Decodes the whole file into memory; throws as open() does. */
     AudioData decode (const juce::File& mp3File);
 
-    /** Where the decoder's copy of an MP3 begins: Mp3StreamParser::findFirstFrame from
-        `searchFrom` on; `searchFrom` itself when there is no frame. `searchFrom` is clamped
-        to the data's size.
+    /** Where the decoder's copy of an MP3 begins (open() searches from the end of its leading
+        ID3v2 tag): Mp3StreamParser::findFirstFrame from `searchFrom` on; `searchFrom` itself
+        when there is no frame. `searchFrom` is clamped to the stream's length.
     */
-    static juce::int64 findAudioStart (const juce::MemoryBlock& bytes, juce::int64 searchFrom);
+    static juce::int64 findAudioStart (juce::InputStream& in, juce::int64 searchFrom);
 
     const juce::File& getProgram() const noexcept { return lameExecutable; }
 

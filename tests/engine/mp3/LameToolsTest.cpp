@@ -164,7 +164,8 @@ TEST (LameDecoder, FindsTheFirstRealFrame)
     {
         juce::MemoryBlock block (c.lead.data(), c.lead.size());
         block.append (c.audio.data(), c.audio.size());
-        EXPECT_EQ (LameDecoder::findAudioStart (block, c.searchFrom), c.expected) << c.what;
+        juce::MemoryInputStream in (block, false);
+        EXPECT_EQ (LameDecoder::findAudioStart (in, c.searchFrom), c.expected) << c.what;
     }
 }
 

@@ -534,7 +534,8 @@ TEST (Mp3StreamParser, FirstFrameBehindJunkPaddingAndStackedTags)
         EXPECT_EQ (otherBytes, c.otherBytes);
 
         // The decoder's copy starts at the same frame.
-        EXPECT_EQ (LameDecoder::findAudioStart (pwtest::readBytes (file), (juce::int64) tag.getSize()), first);
+        juce::FileInputStream in (file);
+        EXPECT_EQ (LameDecoder::findAudioStart (in, (juce::int64) tag.getSize()), first);
     }
 
     Mp3StreamParser none (fx::concatenate (dir.file ("none.mp3"), { tag, fx::junkBytes (500) }));
