@@ -129,32 +129,4 @@ std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
     return std::make_unique<DecodedWavSource> (std::move (decoded), std::move (reader), frames, mp3File);
 }
 
-AudioData LameDecoder::decode (const juce::File& mp3File)
-{
-    const auto source = open (mp3File);
-
-    AudioData result;
-    result.buffer.setSize (source->getNumChannels(), (int) source->getLengthHint());
-    result.sampleRate = source->getSampleRate();
-    result.bitsPerSample = source->getBitsPerSample();
-    result.metadata = source->getMetadata();
-
-    std::vector<float*> destination ((size_t) source->getNumChannels());
-
-    for (int filled = 0; filled < result.buffer.getNumSamples();)
-    {
-        for (int ch = 0; ch < source->getNumChannels(); ++ch)
-            destination[(size_t) ch] = result.buffer.getWritePointer (ch, filled);
-
-        const auto count = source->read (destination.data(), result.buffer.getNumSamples() - filled);
-
-        if (count <= 0)
-            throw decodeError (mp3File);
-
-        filled += count;
-    }
-
-    return result;
-}
-
 } // namespace sysctl

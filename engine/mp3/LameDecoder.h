@@ -24,18 +24,17 @@ namespace sysctl
     Runs "lame --decode" on a copy of the MP3 that starts at its first audio
     frame (so that a leading tag or stray bytes never reach the program) and
     reads the WAV it writes back through the format manager, a block at a time
-    (open()) or whole (decode()).
+    (open(); AudioReader::readAll collects a whole track from it).
 
     Both temporary files (TemporaryFile: the copy for the program ends in ".mpg",
     which the program reads as MPEG audio whatever layer it holds, the WAV it
     writes has no extension) live in the temporary folder given to the
     constructor, by default the processing folder, which every processing run
     empties. The copy is deleted once the program has ended, the WAV when the
-    source that reads it goes (at the end of decode()), and both on every failure.
-    open() and decode() block until the program has ended, at most the time-out
-    given to the constructor; the program ends with this process (LameProgram::run).
-    Neither holds the MP3 file in memory, and open() holds no more of the decoded
-    track than the block asked for.
+    source that reads it goes, and both on every failure. open() blocks until the
+    program has ended, at most the time-out given to the constructor; the program
+    ends with this process (LameProgram::run). It never holds the MP3 file in
+    memory, and its source holds no more of the decoded track than the block asked for.
 */
 class LameDecoder
 {
@@ -51,7 +50,7 @@ public:
                           const juce::File& temporaryFolder = AppConstants::processingDirectoryPath);
 
     /** Runs the program on the file and opens what it decoded for reading a block at a time:
-        every frame of the decoded WAV, exactly as decode() holds them, with the WAV's rate,
+        every frame of the decoded WAV, with the WAV's rate,
         bit depth and metadata; the length hint is the exact frame count. The WAV stays on disk
         until the source is destroyed.
 
@@ -62,9 +61,6 @@ public:
         read. The MP3 file is only read.
     */
     std::unique_ptr<AudioBlockSource> open (const juce::File& mp3File);
-
-    /** Decodes the whole file into memory; throws as open() does. */
-    AudioData decode (const juce::File& mp3File);
 
     /** Where the decoder's copy of an MP3 begins (open() searches from the end of its leading
         ID3v2 tag): Mp3StreamParser::findFirstFrame from `searchFrom` on; `searchFrom` itself

@@ -27,11 +27,17 @@ namespace
 {
     bool haveLame() { return juce::File ("/usr/bin/lame").existsAsFile(); }
 
+    /** The whole track the decoder opens, collected as the reader collects any source. */
+    AudioData decodeWhole (LameDecoder& decoder, const juce::File& mp3)
+    {
+        return AudioReader::readAll (*decoder.open (mp3), mp3);
+    }
+
     std::string decodeFailure (LameDecoder& decoder, const juce::File& file)
     {
         try
         {
-            decoder.decode (file);
+            decodeWhole (decoder, file);
         }
         catch (const std::runtime_error& e)
         {
@@ -191,7 +197,7 @@ TEST (LameDecoder, DecodesTaggedFilesWithJunkBeforeTheAudio)
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     LameDecoder decoder (&formats, recorder);
-    const auto data = decoder.decode (file);
+    const auto data = decodeWhole (decoder, file);
 
     const auto seen = pwtest::readBytes (dir.file ("seen.mp3"));
     const auto original = pwtest::readBytes (plain);
@@ -230,7 +236,7 @@ TEST (LameDecoder, TemporaryFilesLiveInItsFolderAndAreNoTracks)
         SCOPED_TRACE (folder.getFullPathName());
         auto decoder = folder == given ? LameDecoder (&formats, recorder, LameProgram::timeoutMs, given)
                                        : LameDecoder (&formats, recorder);
-        EXPECT_EQ (decoder.decode (mp3).buffer.getNumSamples(), source.getNumSamples());
+        EXPECT_EQ (decodeWhole (decoder, mp3).buffer.getNumSamples(), source.getNumSamples());
 
         const auto arguments = juce::StringArray::fromLines (seen.loadFileAsString().trim());
         ASSERT_EQ (arguments.size(), 2);
@@ -285,7 +291,7 @@ TEST (LameDecoder, DecodesWhatTheProgramDecodesFromAnMp3File)
         pwtest::makeWithTool ({ "/usr/bin/lame", "--quiet", "--decode", file.getFullPathName(), wav.getFullPathName() });
         const auto expected = pwtest::readAudio (wav);
 
-        const auto decoded = decoder.decode (file);
+        const auto decoded = decodeWhole (decoder, file);
         ASSERT_EQ (decoded.buffer.getNumSamples(), expected.getNumSamples());
         ASSERT_EQ (decoded.buffer.getNumChannels(), expected.getNumChannels());
 
@@ -371,7 +377,7 @@ TEST (LameDecoder, DecodersOnSeveralThreadsAtOnceEachGetTheirOwnTrack)
 
             for (int round = 0; round < 3; ++round)
             {
-                const auto decoded = decoder.decode (tracks[(size_t) t]);
+                const auto decoded = decodeWhole (decoder, tracks[(size_t) t]);
 
                 if (decoded.buffer.getNumSamples() != lengths[(size_t) t] || decoded.buffer.getNumChannels() != 1 + t % 2)
                     ++wrong;
@@ -446,7 +452,7 @@ TEST (LameDecoder, ChattyProgramDoesNotBlock)
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     LameDecoder decoder (&formats, chatty, 20000);
-    EXPECT_EQ (decoder.decode (mp3).buffer.getNumSamples(), source.getNumSamples());
+    EXPECT_EQ (decodeWhole (decoder, mp3).buffer.getNumSamples(), source.getNumSamples());
 }
 
 //==============================================================================

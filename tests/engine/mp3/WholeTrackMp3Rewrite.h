@@ -11,6 +11,7 @@
 
 #pragma once
 
+#include "engine/analysis/AudioReader.h"
 #include "engine/mp3/LameDecoder.h"
 #include "engine/mp3/LameEncoder.h"
 #include "engine/mp3/LameProgram.h"
@@ -184,7 +185,8 @@ inline Rewrite rewriteWholeTrack (const juce::File& workingFile, const LimiterSe
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    auto decoded = LameDecoder (&formats, juce::File ("/usr/bin/lame"), 60000, scratch).decode (workingFile);
+    LameDecoder decoder (&formats, juce::File ("/usr/bin/lame"), 60000, scratch);
+    auto decoded = AudioReader::readAll (*decoder.open (workingFile), workingFile);
     auto& buffer = decoded.buffer;
     source.takeDecodedFormat (decoded.sampleRate, buffer.getNumChannels());
 
