@@ -149,7 +149,9 @@ void StagingArea::removeLeftovers (const std::vector<std::pair<juce::File, juce:
     {
         try
         {
-            folders.insert (destinationFor (track, root).getParentDirectory());
+            const auto destination = destinationFor (track, root);
+            folders.insert (destination.getParentDirectory());
+            folders.insert (fileReplacedAt (destination, root).getParentDirectory());
 
             if (const auto backupTarget = backupFor (track, root); backupTarget != juce::File())
                 folders.insert (backupTarget.getParentDirectory());
@@ -162,6 +164,12 @@ void StagingArea::removeLeftovers (const std::vector<std::pair<juce::File, juce:
 
     for (const auto& folder : folders)
         TemporaryFile::removeLeftovers (folder);
+}
+
+juce::File StagingArea::fileReplacedAt (const juce::File& destination, const juce::File& root) const
+{
+    // A track that is a symbolic link stays one: the file it leads to takes the levelled audio.
+    return replacesTrack (root) && destination.isSymbolicLink() ? resolvedFile (destination) : destination;
 }
 
 juce::String StagingArea::relativePathOf (const juce::File& source, const juce::File& root) const
@@ -316,9 +324,7 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
             return false;
         }
 
-        // A track that is a symbolic link stays one: the file it leads to takes the levelled audio.
-        const auto replaced = replacesTrack (write.inputRoot) && destination.isSymbolicLink() ? resolvedFile (destination)
-                                                                                               : destination;
+        const auto replaced = fileReplacedAt (destination, write.inputRoot);
         makeParentFolder (replaced);
 
         const auto path = destination.getFullPathName().toStdString();

@@ -63,7 +63,8 @@ public:
     /** Removes what killed runs left of this program's temporary files
         (TemporaryFile::removeLeftovers) from every existing folder that the job may
         write into for these tracks, given as {track, its root}: the folders of their
-        destinations and of their backups, each looked at once. Creates nothing.
+        destinations (and of the files that linked tracks lead to) and of their backups,
+        each looked at once. Creates nothing.
     */
     void removeLeftovers (const std::vector<std::pair<juce::File, juce::File>>& tracks) const;
 
@@ -144,6 +145,10 @@ public:
         when the output folder is the root.
     */
     bool replacesTrack (const juce::File& root) const  { return inPlace || root == outputFolder; }
+
+    /** The file that takes a track's levelled audio at `destination`: the file it leads to when
+        the track is replaced through a symbolic link, else the destination itself. */
+    juce::File fileReplacedAt (const juce::File& destination, const juce::File& root) const;
 
 private:
     juce::String relativePathOf (const juce::File& source, const juce::File& root) const;

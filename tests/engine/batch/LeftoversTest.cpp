@@ -95,3 +95,24 @@ TEST_F (LeftoversTest, ARunRemovesThemFromTheFoldersItWritesToOnly)
         EXPECT_EQ (backupFolder.getChildFile ("Album/Sub/b.wav").loadFileAsString(), "original Sub/b.wav");
     }
 }
+
+TEST_F (LeftoversTest, ALinkedTrackHasThemRemovedBesideTheFileItLeadsTo)
+{
+    // In place, a track that is a link has its levelled audio written beside the file it leads
+    // to, which may lie in a folder of its own: a run killed there left its copy in that folder.
+    const auto elsewhere = temp.file ("Elsewhere");
+    ASSERT_TRUE (elsewhere.createDirectory().wasOk());
+    const auto target = elsewhere.getChildFile ("a.wav");
+    ASSERT_TRUE (target.replaceWithText ("original a.wav"));
+    const auto link = album.getChildFile ("a.wav");
+    ASSERT_TRUE (target.createSymbolicLink (link, false));
+
+    const auto leftover = elsewhere.getChildFile (pwtest::leftoverOfAnEndedProcess (elsewhere, "a.wav"));
+    ASSERT_TRUE (leftover.replaceWithText ("cut short"));
+
+    EXPECT_EQ (runJob (request ({ "a.wav" })), "");
+
+    EXPECT_FALSE (leftover.exists());
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_EQ (target.loadFileAsString(), "original a.wav|gain");
+}
