@@ -145,7 +145,7 @@ private:
 
     void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, ListOrderTurns& numbering);
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
-                                   AnalyticsDatapointBundle& record);
+                                   juce::int64& heldBytes, AnalyticsDatapointBundle& record);
 
     /** Measures a rewritten working copy with the job's analyser and puts its loudness into the
         record's adjustedLoudness and its peak into actualOutputPeakDb, with a log line. When the

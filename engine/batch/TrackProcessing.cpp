@@ -80,7 +80,7 @@ CacheEntry makeCacheEntry (const juce::File& destination, const juce::File& sour
 
 //==============================================================================
 AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
-                                               AnalyticsDatapointBundle& record)
+                                               juce::int64& heldBytes, AnalyticsDatapointBundle& record)
 {
     CacheEntry entry;
     fromCache = cacheManager->validate (key, entry);
@@ -90,6 +90,9 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
         record.limiterGainReductionDb = entry.limiterGainReductionDb;
         return entry.levels;
     }
+
+    heldBytes = estimateHeldBytes (track);
+    const auto measuring = reserveMemory (heldBytes);
 
     try
     {
@@ -193,16 +196,16 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
 
     // What the track holds while it is measured, and later while it is calibrated and rewritten,
-    // counts against the job's memory budget. Nothing is held while the track waits for its
-    // working copy's number (for earlier tracks), so no two tracks wait for each other.
-    const auto heldBytes = estimateHeldBytes (track);
+    // counts against the job's memory budget (a track the cache knows holds nothing). Nothing is
+    // held while the track waits for its working copy's number (for earlier tracks), so no two
+    // tracks wait for each other.
+    juce::int64 heldBytes = 0;
     bool fromCache = false;
     AnalysisResult levels;
 
     try
     {
-        const auto measuring = reserveMemory (heldBytes);
-        levels = analyseOrCache (track, key, fromCache, record);
+        levels = analyseOrCache (track, key, fromCache, heldBytes, record);
     }
     catch (const std::exception&)
     {

@@ -504,13 +504,18 @@ TEST_F (ParallelBatch, EveryTrackCountsWhatItHoldsWhileItIsMeasuredAndRewritten)
         return std::make_unique<AudioFileProcessor> (std::make_unique<Counted> (behaviour, working));
     };
 
-    pwtest::runOnJobThread ([&]
+    const auto runJob = [&]
     {
-        auto settings = recorder.makeSettings (request (names));
-        settings.threads = threads;
-        BatchProcessor processor (settings, s);
-        processor.run();
-    });
+        pwtest::runOnJobThread ([&]
+        {
+            auto settings = recorder.makeSettings (request (names));
+            settings.threads = threads;
+            BatchProcessor processor (settings, s);
+            processor.run();
+        });
+    };
+
+    runJob();
 
     estimated.sort (false);
     auto expected = names;
@@ -519,6 +524,13 @@ TEST_F (ParallelBatch, EveryTrackCountsWhatItHoldsWhileItIsMeasuredAndRewritten)
     EXPECT_EQ (working.most.load(), 2);
     for (const auto& name : names)
         EXPECT_TRUE (album.getChildFile (name).loadFileAsString().endsWith (name.startsWith ("lim") ? "|limited" : "|gain")) << name;
+
+    // Tracks the cache knows are neither measured nor counted: their files are not even opened.
+    estimated.clear();
+    runJob();
+    EXPECT_TRUE (estimated.isEmpty()) << estimated.joinIntoString (", ");
+    for (const auto& name : names)
+        EXPECT_FALSE (album.getChildFile (name).loadFileAsString().contains ("|gain|")) << name;
 }
 
 //==============================================================================
