@@ -118,10 +118,8 @@ bool parseWholeNumber (const juce::String& text, long long low, long long high, 
     const auto* first = digits.data();
     const auto* last = first + digits.size();
 
-    if (first != last && *first == '+')
-        ++first;
-
-    if (first == last || (*first == '-' && first + 1 == last))
+    // from_chars reads a minus sign but not a plus: a plus is stepped over, and takes no minus after it.
+    if (first != last && *first == '+' && (++first == last || *first == '-'))
         return false;
 
     long long parsed = 0;

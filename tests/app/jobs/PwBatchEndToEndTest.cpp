@@ -222,6 +222,8 @@ TEST_F (PwBatch, BadArgumentsAreRefused)
         { { "process", "--target", "4294967282", path }, "--target needs a whole number" },
         { { "process", "--target", "-14-2", path }, "--target needs a whole number" },
         { { "process", "--target", "-", path }, "--target needs a whole number" },
+        { { "process", "--target", "+-14", path }, "--target needs a whole number" },
+        { { "process", "--target", "+", path }, "--target needs a whole number" },
         { { "process", "--target", "-14", "--cancel-after", "4294967297", path }, "--cancel-after needs a count from 1" },
 
         // Nothing to work on: both kinds of job alike.
