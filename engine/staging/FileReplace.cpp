@@ -212,8 +212,14 @@ bool writeAll (int fd, const char* data, size_t size) noexcept
         if (written < 0 && errno == EINTR)
             continue;
 
-        if (written <= 0)
+        if (written < 0)
             return false;
+
+        if (written == 0)
+        {
+            errno = EIO;   // a write that takes nothing and says no why
+            return false;
+        }
 
         data += written;
         size -= (size_t) written;
