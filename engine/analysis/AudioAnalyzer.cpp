@@ -8,6 +8,7 @@
 
 #include "engine/analysis/AudioAnalyzer.h"
 
+#include "engine/analysis/AudioReader.h"
 #include "engine/analysis/LoudnessMeter.h"
 #include "engine/formats/PcmLayout.h"
 
@@ -210,7 +211,7 @@ AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
 
         // The empty result of the reader: the file went away after the caller's check.
         if (source == nullptr)
-            throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
+            throw AudioReader::readError (file);
 
         if (auto result = measureInBlocks (file, *source))
             return *result;
@@ -220,7 +221,7 @@ AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
         if (auto result = measureInBlocks (file, *reader->openFallbackSource (file, checkChannels)))
             return *result;
 
-        throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
+        throw AudioReader::readError (file);
     }
     catch (const UnsupportedChannelLayoutException&)
     {

@@ -32,11 +32,6 @@ namespace sysctl
 
 namespace
 {
-    std::runtime_error readError (const juce::File& file)
-    {
-        return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
-    }
-
     /*  The name of the audio format that a file named .mp3 really holds, when it is one whose
         header says so beyond doubt; empty otherwise. Both MP3 decoders search any bytes for
         frame headers and find a few by chance in such data, which would be measured as a short
@@ -256,11 +251,16 @@ AudioReader::AudioReader()
 
 AudioReader::~AudioReader() = default;
 
-std::runtime_error AudioReader::tooLongError (const juce::File& file, juce::int64 frames)
+std::runtime_error AudioReader::readError (const juce::File& file, const std::string& detail)
 {
     return std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
-                               + " (the track is too long: " + std::to_string (frames)
-                               + " sample frames, at most " + std::to_string (maxFrames) + " can be read)");
+                               + (detail.empty() ? std::string() : " (" + detail + ")"));
+}
+
+std::runtime_error AudioReader::tooLongError (const juce::File& file, juce::int64 frames)
+{
+    return readError (file, "the track is too long: " + std::to_string (frames) + " sample frames, at most "
+                                + std::to_string (maxFrames) + " can be read");
 }
 
 AudioData AudioReader::readAll (AudioBlockSource& source, const juce::File& file)
@@ -400,7 +400,7 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPrimarySource (const juce::Fi
     if (file.hasFileExtension ("mp3"))
     {
         if (const auto format = foreignFormatOf (file); format.isNotEmpty())
-            throw std::runtime_error (readError (file).what() + (" (the file holds " + format.toStdString() + " audio, not MP3)"));
+            throw readError (file, "the file holds " + format.toStdString() + " audio, not MP3");
 
         auto source = Mp3BlockSource::open (file);
 
@@ -466,7 +466,7 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPcmSource (const juce::File& 
         throw readError (file);
 
     if (const auto problem = layout.getProblem(); problem.isNotEmpty())
-        throw std::runtime_error (readError (file).what() + (" (" + problem.toStdString() + ")"));
+        throw readError (file, problem.toStdString());
 
     if (checkChannels)
         checkChannels (layout.numChannels);

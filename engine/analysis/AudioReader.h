@@ -98,6 +98,10 @@ public:
     /** Frames of one track that one buffer can hold. */
     static constexpr juce::int64 maxFrames = std::numeric_limits<int>::max();
 
+    /** The error for a file whose audio cannot be read: "Error reading audio data from file:
+        <full path>", and " (<detail>)" after it when a detail is given. */
+    static std::runtime_error readError (const juce::File& file, const std::string& detail = {});
+
     /** The error for a track of `frames` frames, more than maxFrames. */
     static std::runtime_error tooLongError (const juce::File& file, juce::int64 frames);
 

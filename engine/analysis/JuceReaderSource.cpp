@@ -7,6 +7,7 @@
 */
 
 #include "engine/analysis/JuceReaderSource.h"
+#include "engine/analysis/AudioReader.h"
 
 #include <stdexcept>
 
@@ -33,7 +34,7 @@ int JuceReaderSource::read (float* const* destination, int maxFrames)
     juce::AudioBuffer<float> view (destination, numChannels, count);
 
     if (! reader->read (&view, 0, count, position, true, true))
-        throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
+        throw AudioReader::readError (file);
 
     position += count;
     return count;

@@ -1,6 +1,7 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/analysis/AudioReader.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <set>
@@ -53,7 +54,7 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
             const auto window = AudioReader().readWindow (workingCopy, request.windowStart, LimiterCalibration::windowLength);
 
             if (window.buffer.getNumSamples() == 0 || window.sampleRate <= 0.0)
-                throw std::runtime_error (("Error reading audio data from file: " + workingCopy.getFullPathName()).toStdString());
+                throw AudioReader::readError (workingCopy);
 
             request.sampleRate = window.sampleRate;
             request.windowStart = 0;

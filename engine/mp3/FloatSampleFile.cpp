@@ -7,6 +7,7 @@
 */
 
 #include "engine/mp3/FloatSampleFile.h"
+#include "engine/analysis/AudioReader.h"
 
 #include <stdexcept>
 
@@ -43,7 +44,7 @@ namespace
             const auto bytes = (int) ((size_t) count * (size_t) numChannels * sizeof (float));
 
             if (in.failedToOpen() || in.read (interleaved.get(), bytes) != bytes)
-                throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString());
+                throw AudioReader::readError (file);
 
             for (int ch = 0; ch < numChannels; ++ch)
             {

@@ -7,6 +7,7 @@
 */
 
 #include "engine/mp3/LameDecoder.h"
+#include "engine/analysis/AudioReader.h"
 #include "engine/analysis/JuceReaderSource.h"
 #include "engine/mp3/Mp3StreamParser.h"
 #include "engine/system/TemporaryFile.h"
@@ -20,11 +21,6 @@ namespace sysctl
 
 namespace
 {
-    std::runtime_error decodeError (const juce::File& mp3File)
-    {
-        return std::runtime_error ("Error reading audio data from file: " + mp3File.getFullPathName().toStdString());
-    }
-
     /*  The WAV that the program wrote, read in order a block at a time (JuceReaderSource),
         deleted when the source goes, after its reader has closed it.
     */
@@ -89,7 +85,7 @@ std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
         juce::FileInputStream in (mp3File);
 
         if (! in.openedOk())
-            throw decodeError (mp3File);
+            throw AudioReader::readError (mp3File);
 
         uint64_t tagEnd = 0;
 
@@ -106,13 +102,13 @@ std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
     auto decoded = std::make_unique<TemporaryFile> (temporaryFolder, mp3File.getFileName());
 
     if (! trimmed.wasCreated() || ! decoded->wasCreated() || ! copyTail (mp3File, audioStart, trimmed.getFile()))
-        throw decodeError (mp3File);
+        throw AudioReader::readError (mp3File);
 
     const auto run = LameProgram::run (LameProgram::decodeArguments (lameExecutable, trimmed.getFile(), decoded->getFile()),
                                        timeoutMs);
 
     if (! run.succeeded() || decoded->getFile().getSize() == 0)
-        throw decodeError (mp3File);
+        throw AudioReader::readError (mp3File);
 
     // The output's name tells no format: it is read as the WAV it is.
     auto* wav = formatManager->findFormatForFileExtension (".wav");
@@ -123,7 +119,7 @@ std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
 
     if (reader == nullptr || reader->lengthInSamples <= 0
         || reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max())
-        throw decodeError (mp3File);
+        throw AudioReader::readError (mp3File);
 
     const auto frames = reader->lengthInSamples;
     return std::make_unique<DecodedWavSource> (std::move (decoded), std::move (reader), frames, mp3File);

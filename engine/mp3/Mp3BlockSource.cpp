@@ -7,6 +7,7 @@
 */
 
 #include "engine/mp3/Mp3BlockSource.h"
+#include "engine/analysis/AudioReader.h"
 
 #include <mpg123.h>
 
@@ -188,8 +189,7 @@ Mp3BlockSource::~Mp3BlockSource()
 
 void Mp3BlockSource::fail (const juce::String& reason) const
 {
-    throw std::runtime_error ("Error reading audio data from file: " + file.getFullPathName().toStdString()
-                              + " (" + reason.toStdString() + ")");
+    throw AudioReader::readError (file, reason.toStdString());
 }
 
 int Mp3BlockSource::read (float* const* destination, int maxFrames)
