@@ -275,8 +275,8 @@
   // Jobs: Start (level and rewrite), Analyze (measure only) and Cancel; the
   // program reports progress, phases, track records and errors while a job runs.
 
-  // While a job runs: its kind ("processing" or "analysis"), its target, whether an error was
-  // reported and whether its saving phase began (from then on its files are being written).
+  // While a job runs: its kind ("processing" or "analysis"), its target and whether an error was
+  // reported; and its phase ("saving" once its files are being written).
   var job = null;
   var progress = { current: 0, total: 0, percent: 0 };
   var phase = "";
@@ -341,7 +341,6 @@
 
   window.setProcessingPhase = function (newPhase) {
     phase = newPhase;
-    if (job !== null && phase === "saving") job.saving = true;
     showProgress();
     updateJobButtons();
   };
@@ -364,10 +363,9 @@
       progress total may count a saving phase that had nothing to write). The tracks it made
       ready were written when it completed or reached its saving phase, else not at all. */
   function endJob(outcome) {
-    var ended = job;
+    var written = outcome === "completed" || (job !== null && phase === "saving");
     job = null;
     phase = "";
-    var written = outcome === "completed" || (ended !== null && ended.saving);
     orderedTracks.forEach(function (entry) {
       if (!entry.pending) return;
       entry.pending = false;
@@ -390,7 +388,7 @@
     if (job !== null || tracks.size === 0 || currentTarget() === null) return;
     var name = kind === "processing" ? "startProcessing" : "analyzeTracksOnly";
     var args = jobArguments(kind);
-    job = { kind: kind, target: args[3], failed: false, saving: false };
+    job = { kind: kind, target: args[3], failed: false };
     phase = "";
     document.body.dataset.jobState = "running";
     window.updateProgress(0, 0);
