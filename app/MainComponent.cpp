@@ -90,10 +90,9 @@ juce::StringArray MainComponent::getNativeFunctionNames()
 
 WebBrowserComponent::Options MainComponent::makeWebViewOptions()
 {
-    // WebKit keeps the page's local storage here: a folder of this user's own under the
-    // system temporary folder (the folder itself is shared by every user).
-    const auto dataFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                .getChildFile ("pegelwerk-webview-" + juce::String ((int) getuid()));
+    // WebKit keeps the page's local storage here, in the user's own data folder
+    // (~/.local/share/pegelwerk/webview), made private when it is created.
+    const auto dataFolder = WebBrowserComponent::getUserDataHome().getChildFile ("pegelwerk/webview");
 
     auto options = WebBrowserComponent::Options()
                        .withBackend (WebBrowserComponent::Options::Backend::webkitHelper)

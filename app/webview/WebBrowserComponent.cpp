@@ -104,6 +104,16 @@ WebBrowserComponent::Options WebBrowserComponent::Options::withNativeFunction (c
 }
 
 //==============================================================================
+juce::File WebBrowserComponent::getUserDataHome()
+{
+    const auto dataHome = juce::SystemStats::getEnvironmentVariable ("XDG_DATA_HOME", {});
+
+    if (juce::File::isAbsolutePath (dataHome))
+        return juce::File (dataHome);
+
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/share");
+}
+
 juce::File WebBrowserComponent::prepareUserDataFolder (juce::File folder)
 {
     const auto usable = [] (const juce::File& f)
@@ -116,10 +126,15 @@ juce::File WebBrowserComponent::prepareUserDataFolder (juce::File folder)
     };
 
     if (folder == juce::File())
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getChildFile ("pegelwerk-webview-" + juce::String ((int) getuid()));
+        folder = getUserDataHome().getChildFile ("pegelwerk/webview");
 
-    mkdir (folder.getFullPathName().toRawUTF8(), 0700);
+    // Missing folders on the way are made private too, as a fresh data home should be.
+    juce::Array<juce::File> missing;
+    for (auto f = folder; ! f.exists() && f != f.getParentDirectory(); f = f.getParentDirectory())
+        missing.insert (0, f);
+
+    for (const auto& f : missing)
+        mkdir (f.getFullPathName().toRawUTF8(), 0700);
 
     if (usable (folder))
     {

@@ -178,11 +178,16 @@ public:
     /** True once the current page has finished loading. */
     bool isPageLoaded() const noexcept     { return pageLoaded; }
 
+    /** The user's own data folder: $XDG_DATA_HOME when it is an absolute path,
+        else ~/.local/share.
+    */
+    static juce::File getUserDataHome();
+
     /** The folder WebKit gets for its data: the given one (by default
-        pegelwerk-webview-<uid> in the system temporary folder), created if
-        missing and made readable by its owner only; or, when that one is a
-        symbolic link, not a folder, or another user's, a fresh private folder
-        in the system temporary folder.
+        pegelwerk/webview in the user's data folder), created if missing (with
+        any missing folder above it) and made readable by its owner only; or,
+        when that one is a symbolic link, not a folder, or another user's, a
+        fresh private folder in the system temporary folder.
     */
     static juce::File prepareUserDataFolder (juce::File folder);
 

@@ -284,6 +284,48 @@ TEST (WebViewDataFolder, IsPrivateAndNeverSomeoneElses)
     }
 }
 
+// By default WebKit's data goes into the user's own data folder, never into a folder of a fixed
+// name in the world-writable temporary folder; folders made on the way are private as well.
+TEST (WebViewDataFolder, LivesInTheUsersDataFolder)
+{
+    pwtest::ScopedHome home;
+    const auto mode = [] (const juce::File& f)
+    {
+        struct stat info {};
+        lstat (f.getFullPathName().toRawUTF8(), &info);
+        return info.st_mode & 07777;
+    };
+
+    {
+        const pwtest::ScopedEnvironmentVariable unset ("XDG_DATA_HOME", std::nullopt);
+        const auto folder = WebBrowserComponent::prepareUserDataFolder ({});
+        EXPECT_EQ (folder, home.path().getChildFile (".local/share/pegelwerk/webview"));
+        EXPECT_TRUE (folder.isDirectory());
+
+        for (const auto* made : { ".local", ".local/share", ".local/share/pegelwerk", ".local/share/pegelwerk/webview" })
+            EXPECT_EQ (mode (home.path().getChildFile (made)), 0700u) << made;
+    }
+
+    // $XDG_DATA_HOME when it is an absolute path; a relative one is ignored, as the XDG rules say.
+    const auto dataHome = home.path().getChildFile ("data");
+    ASSERT_TRUE (dataHome.createDirectory().wasOk());
+    chmod (dataHome.getFullPathName().toRawUTF8(), 0755);
+
+    {
+        const pwtest::ScopedEnvironmentVariable set ("XDG_DATA_HOME", dataHome.getFullPathName());
+        EXPECT_EQ (WebBrowserComponent::getUserDataHome(), dataHome);
+        const auto folder = WebBrowserComponent::prepareUserDataFolder ({});
+        EXPECT_EQ (folder, dataHome.getChildFile ("pegelwerk/webview"));
+        EXPECT_EQ (mode (folder), 0700u);
+        EXPECT_EQ (mode (dataHome), 0755u); // a folder that was there already is left as it was
+    }
+
+    {
+        const pwtest::ScopedEnvironmentVariable relative ("XDG_DATA_HOME", juce::String ("relative/data"));
+        EXPECT_EQ (WebBrowserComponent::getUserDataHome(), home.path().getChildFile (".local/share"));
+    }
+}
+
 //==============================================================================
 TEST (HelperRestartPolicy, WaitsLongerAfterEachFailedStartAndGivesUpAfterThree)
 {
