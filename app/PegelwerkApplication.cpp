@@ -9,6 +9,7 @@
 #include "app/PegelwerkApplication.h"
 
 #include "app/MainComponent.h"
+#include "app/system/WindowClass.h"
 
 namespace sysctl
 {
@@ -48,6 +49,7 @@ PegelwerkApplication::MainWindow::MainWindow (const juce::String& name)
     setResizable (false, false);
     centreWithSize (1200, 675);
     addToDesktop();
+    WindowClass::apply (*this); // before the window is mapped: window managers read it then
     setVisible (true);
 }
 
