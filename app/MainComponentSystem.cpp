@@ -58,15 +58,22 @@ void MainComponent::browseForFolder (const juce::String& title, juce::String Mai
         if (remembered.isNotEmpty() && juce::File::isAbsolutePath (remembered) && juce::File (remembered).isDirectory())
             startFolder = juce::File (remembered);
 
-        const auto chosen = FolderDialog::chooseFolder (title, startFolder);
+        // A folder defines the job: none is chosen while a job runs, and a dialog that was
+        // open when a job started cannot change it (its choice is refused).
+        const bool busyBefore = component->isJobBusy();
+        const auto chosen = busyBefore ? juce::File() : FolderDialog::chooseFolder (title, startFolder);
         auto* reply = new juce::DynamicObject();
+        auto* stillThere = self.getComponent(); // the modal loop may have outlived the window
 
-        if (chosen != juce::File())
+        if (busyBefore || (chosen != juce::File() && stillThere != nullptr && stillThere->isJobBusy()))
+        {
+            juce::Logger::writeToLog (kind + " path selection refused: a job is running.");
+        }
+        else if (chosen != juce::File())
         {
             const auto path = chosen.getFullPathName();
 
-            // The modal loop may have outlived the window.
-            if (auto* stillThere = self.getComponent())
+            if (stillThere != nullptr)
                 stillThere->*lastPath = path;
 
             juce::Logger::writeToLog (kind + " path selected: " + path);

@@ -270,3 +270,34 @@ TEST_F (DesktopCallTest, NoDialogOpensOnceTheWindowHasGone)
 
     EXPECT_FALSE (opened);
 }
+
+// A dialog that was open when a job started cannot change that job: the folder chosen in it is
+// refused (not answered, not remembered), and the job's own answer still comes.
+TEST_F (DesktopCallTest, AFolderChosenWhileAJobRunsIsRefused)
+{
+    const auto chosen = temp.file ("New");
+    ASSERT_TRUE (chosen.createDirectory().wasOk());
+    const auto track = temp.file ("missing.wav");
+    const auto jobArguments = juce::JSON::toString (juce::Array<juce::var> { "", "", "", -14, true, true,
+        juce::Array<juce::var> { juce::JSON::parse ("{\"filePath\": " + juce::JSON::toString (track.getFullPathName()) + "}") } });
+
+    int dialogs = 0;
+    FolderDialog::setChooser ([&] (const juce::String&, const juce::File&)
+    {
+        if (++dialogs == 1)
+            page.send ("analyzeTracksOnly", jobArguments, 100); // the user presses Analyze while the dialog is open
+        return chosen;
+    });
+
+    EXPECT_EQ (page.call ("browseForInputPath", "[]", 1), "{}");
+    EXPECT_EQ (page.replyTo (100, 20000), "\"Analysis Finished\"");
+
+    // The job has ended: the next dialog starts in the documents folder (nothing was
+    // remembered) and its choice is taken.
+    std::vector<juce::File> starts;
+    FolderDialog::setChooser ([&] (const juce::String&, const juce::File& start) { starts.push_back (start); return chosen; });
+    EXPECT_EQ (page.call ("browseForInputPath", "[]", 2), "{\"path\":" + juce::JSON::toString (chosen.getFullPathName()) + "}");
+    ASSERT_EQ (starts.size(), 1u);
+    EXPECT_EQ (starts[0], juce::File::getSpecialLocation (juce::File::userDocumentsDirectory));
+    EXPECT_TRUE (sessionLog().contains ("Input path selection refused: a job is running."));
+}
