@@ -81,12 +81,17 @@ function loadPage(sourceDir, options) {
   const pageScript = fs.readFileSync(path.join(sourceDir, "ui/src/app.js"), "utf8");
   const elements = {};
   const add = (tag, id) => (elements[id] = new FakeElement(tag, id));
-  ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message", "error-title", "error-message", "target-error"].forEach((id) => add("span", id));
-  ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel", "error-close"].forEach((id) => add("button", id));
-  const dialog = add("dialog", "error-dialog");
-  dialog.showModal = () => { dialog.open = true; };
-  dialog.close = () => { dialog.open = false; };
-  ["limiter", "limiter-mp3", "backup-enabled", "target"].forEach((id) => add("input", id));
+  ["input-path", "output-path", "backup-path", "backup-error", "progress-text", "progress-count", "revision", "drop-message",
+   "error-title", "error-message", "target-error", "confirm-message"].forEach((id) => add("span", id));
+  ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel", "error-close",
+   "confirm-overwrite", "confirm-cancel"].forEach((id) => add("button", id));
+  ["error-dialog", "confirm-dialog"].forEach((id) => {
+    const dialog = add("dialog", id);
+    dialog.open = false;
+    dialog.showModal = () => { dialog.open = true; };
+    dialog.close = () => { if (dialog.open) { dialog.open = false; dialog.fire("close"); } };
+  });
+  ["limiter", "limiter-mp3", "backup-enabled", "target", "confirm-dont-ask"].forEach((id) => add("input", id));
   add("div", "progress-bar");
   const rows = add("tbody", "track-rows");
   rows.appendChild(new FakeElement("tr")).className = "empty";

@@ -162,8 +162,9 @@
     var skipped = skipReasons.filter(function (skip) { return record[skip[0]]; });
 
     if (record.errorDuringProcessing) {
+      // A track skipped with a reason (a conflict) carries the reason as its error text.
       shown.status = String(record.errorDuringProcessing);
-      shown.error = true;
+      shown.error = !record.skippedDueToConflict;
     } else if (skipped.length > 0) {
       shown.status = skipped[0][1];
     } else if (record.outputPath) {
@@ -187,7 +188,7 @@
         shown.peak = levelChange(record.originalPeak, NaN, "dB");
       }
     } else {
-      shown.status = "Waiting";
+      shown.status = entry.stoppedBy === "cancelled" ? "Cancelled" : entry.stoppedBy === "failed" ? "Not processed" : "Waiting";
     }
     return shown;
   }
@@ -254,6 +255,7 @@
     entry.target = job !== null ? job.target : null;
     entry.pending = job !== null && job.kind === "processing" && Boolean(record.outputPath);
     entry.notWritten = false;
+    entry.stoppedBy = "";
     entry.row.track = record;
     renderTrack(entry);
     updateJobButtons();
@@ -275,8 +277,8 @@
   // Jobs: Start (level and rewrite), Analyze (measure only) and Cancel; the
   // program reports progress, phases, track records and errors while a job runs.
 
-  // While a job runs: its kind ("processing" or "analysis"), its target and whether an error was
-  // reported; and its phase ("saving" once its files are being written).
+  // While a job runs: its kind ("processing" or "analysis"), its target, its tracks (paths) and
+  // whether an error was reported; and its phase ("saving" once its files are being written).
   var job = null;
   var progress = { current: 0, total: 0, percent: 0 };
   var phase = "";
@@ -291,7 +293,7 @@
   function currentTarget() {
     var field = document.getElementById("target");
     if (field.validity && field.validity.badInput) return null; // text that a number field cannot read
-    var text = String(field.value).trim();
+    var text = String(field.value).replace(/\u2212/g, "-").trim(); // the minus sign the table prints
     if (!/^[+-]?\d+(\.0*)?$/.test(text)) return null;
     var value = Number(text);
     return value >= -30 && value <= -8 ? value : null;
@@ -314,11 +316,36 @@
             currentTarget(), checkboxSetting("limiter"), checkboxSetting("limiter-mp3"), list];
   }
 
+  /** The running job's phase and its own count: "Processing 120 of 500", "Saving 40 of 500",
+      "Analyzing 3 of 12"; "" when no job runs. A processing run reports its tracks as
+      (k, 2n - 1) and then its saving as (n + k, n + written), n being its number of tracks. */
+  function phaseCount() {
+    if (job === null) return "";
+    var count = job.paths.length;
+    var done = Math.max(0, progress.current);
+    if (job.kind === "analysis") return "Analyzing " + Math.min(done, count) + " of " + count;
+    if (phase === "saving") {
+      var written = progress.total - count;
+      return written > 0 ? "Saving " + Math.min(Math.max(0, done - count), written) + " of " + written : "Saving";
+    }
+    return "Processing " + Math.min(done, count) + " of " + count;
+  }
+
   function showProgress() {
     var text = progress.percent >= 100 ? "Done!" : progress.percent > 0 ? Math.round(progress.percent) + "%" : "";
     if (job !== null && job.kind === "processing" && phase === "saving") text = "Saving";
     document.getElementById("progress-bar").style.width = progress.percent + "%";
     document.getElementById("progress-text").textContent = text;
+    document.getElementById("progress-count").textContent = phaseCount();
+  }
+
+  // The controls that define a job: none of them changes while a job runs.
+  var jobDefiningControls = ["browse-input", "browse-output", "clear-output", "backup-enabled", "browse-backup",
+                             "target", "limiter", "limiter-mp3"];
+
+  /** True while the backup is switched on but has no folder: no processing run may start. */
+  function backupFolderMissing() {
+    return pageSettings.backup_enabled && folderOf("backup") === "";
   }
 
   function updateJobButtons() {
@@ -326,10 +353,17 @@
     var cancel = document.getElementById("cancel");
     var saving = running && job.kind === "processing" && phase === "saving";
     var blocked = running || tracks.size === 0 || currentTarget() === null;
-    document.getElementById("start").disabled = blocked;
+    var noBackupFolder = backupFolderMissing();
+    document.getElementById("start").disabled = blocked || noBackupFolder;
     document.getElementById("analyze").disabled = blocked;
     cancel.disabled = !running || saving;
     cancel.textContent = saving ? "Saving..." : "Cancel";
+
+    var backupError = document.getElementById("backup-error");
+    backupError.textContent = noBackupFolder ? "Choose a backup folder" : "";
+    backupError.hidden = !noBackupFolder;
+    jobDefiningControls.forEach(function (id) { document.getElementById(id).disabled = running; });
+    document.body.classList.toggle("job-running", running);
   }
 
   window.updateProgress = function (current, total) {
@@ -359,38 +393,128 @@
     if (!dialog.open) dialog.showModal();
   };
 
+  // Skip flags of tracks that a run left alone on purpose (a track already in the cache is not
+  // one of them: it was levelled before). An analysis skips only what it cannot measure.
+  var processingSkipFlags = ["skippedDueToUnsupportedFormat", "skippedDueToUnsupportedChannelLayout", "skippedDueToClipping",
+                             "skippedDueToExcessiveGainReduction", "skippedDueToLimiterCounterproductive", "skippedDueToConflict"];
+  var analysisSkipFlags = ["skippedDueToUnsupportedFormat", "skippedDueToUnsupportedChannelLayout"];
+
+  /** What a finished job did with one of its tracks: "done", "skipped" or "failed". A track
+      skipped with a reason carries that reason as its error text, and is skipped, not failed. */
+  function trackOutcome(kind, entry) {
+    var record = entry.record;
+    var flags = kind === "processing" ? processingSkipFlags : analysisSkipFlags;
+    if (flags.some(function (flag) { return record[flag] === true; })) return "skipped";
+    if (record.errorDuringProcessing || entry.notWritten) return "failed";
+    return "done";
+  }
+
+  /** The strip's text for a completed job: "Done!", or, when tracks were skipped or failed,
+      "Done: 9 levelled, 2 skipped, 1 failed" (an analysis counts them "measured"). */
+  function jobSummary(finished) {
+    var counts = { done: 0, skipped: 0, failed: 0 };
+    finished.paths.forEach(function (path) {
+      var entry = tracks.get(path);
+      if (entry !== undefined) counts[trackOutcome(finished.kind, entry)] += 1;
+    });
+    if (counts.skipped === 0 && counts.failed === 0) return "Done!";
+    return "Done: " + counts.done + (finished.kind === "processing" ? " levelled" : " measured")
+           + (counts.skipped > 0 ? ", " + counts.skipped + " skipped" : "")
+           + (counts.failed > 0 ? ", " + counts.failed + " failed" : "");
+  }
+
   /** How a job ended: "completed", "cancelled" or "failed". A completed job fills the strip (its
-      progress total may count a saving phase that had nothing to write). The tracks it made
-      ready were written when it completed or reached its saving phase, else not at all. */
+      progress total may count a saving phase that had nothing to write) and says what became of
+      its tracks. The tracks it made ready were written when it completed or reached its saving
+      phase, else not at all; the tracks a stopped job never did say so. */
   function endJob(outcome) {
+    var finished = job;
     var written = outcome === "completed" || (job !== null && phase === "saving");
     job = null;
     phase = "";
+    var inJob = finished !== null ? new Set(finished.paths) : new Set();
     orderedTracks.forEach(function (entry) {
-      if (!entry.pending) return;
+      // A track of a stopped job that has nothing to show yet was never done: it says so.
+      var stopped = outcome !== "completed" && inJob.has(entry.row.dataset.filePath);
+      if (!entry.pending && !stopped) return;
+      if (entry.pending) entry.notWritten = !written;
       entry.pending = false;
-      entry.notWritten = !written;
+      if (stopped) entry.stoppedBy = outcome;
       renderTrack(entry);
     });
 
     document.body.dataset.jobState = outcome;
+    document.getElementById("progress-count").textContent = "";
     if (outcome === "cancelled") document.getElementById("progress-text").textContent = "Cancelled";
     else if (outcome === "failed") document.getElementById("progress-text").textContent = "Failed";
     else {
       progress.current = progress.total;
       progress.percent = 100;
       showProgress();
+      var summary = finished !== null ? jobSummary(finished) : "Done!";
+      document.getElementById("progress-text").textContent = summary;
+      document.body.classList.toggle("job-problems", summary !== "Done!");
     }
     updateJobButtons();
   }
 
+  /** True when Start would overwrite the tracks in place with no backup and the user wants to be asked first. */
+  function needsOverwriteConfirmation(kind) {
+    return kind === "processing" && pageSettings.show_overwrite_confirmation === true
+           && folderOf("output") === "" && backupFolderForJob() === "";
+  }
+
+  /** Asks before overwriting in place: "Overwrite" starts the run (and "Don't ask again" turns
+      the question off in the settings), "Cancel" starts nothing. */
+  function confirmOverwrite(onConfirmed) {
+    var dialog = document.getElementById("confirm-dialog");
+    var count = tracks.size;
+    document.getElementById("confirm-message").textContent =
+      "Start will overwrite " + count + (count === 1 ? " file" : " files") + " in place. No backup will be made.";
+    document.getElementById("confirm-dont-ask").checked = false;
+    pendingConfirmation = onConfirmed;
+    if (!dialog.open) dialog.showModal();
+  }
+
+  var pendingConfirmation = null;
+
+  function answerConfirmation(confirmed) {
+    var onConfirmed = pendingConfirmation;
+    pendingConfirmation = null;
+    var dialog = document.getElementById("confirm-dialog");
+    if (dialog.open) dialog.close();
+    if (!confirmed || onConfirmed === null) return;
+    if (document.getElementById("confirm-dont-ask").checked) {
+      pageSettings.show_overwrite_confirmation = false;
+      saveSettings();
+    }
+    onConfirmed();
+  }
+
+  function canStart(kind) {
+    return job !== null || tracks.size === 0 || currentTarget() === null ? false
+           : !(kind === "processing" && backupFolderMissing());
+  }
+
   function startJob(kind) {
-    if (job !== null || tracks.size === 0 || currentTarget() === null) return;
+    if (!canStart(kind)) return;
+    if (needsOverwriteConfirmation(kind)) confirmOverwrite(function () { runJob(kind); });
+    else runJob(kind);
+  }
+
+  function runJob(kind) {
+    if (!canStart(kind)) return;
     var name = kind === "processing" ? "startProcessing" : "analyzeTracksOnly";
     var args = jobArguments(kind);
-    job = { kind: kind, target: args[3], failed: false };
+    job = { kind: kind, target: args[3], failed: false, paths: args[6].map(function (track) { return track.filePath; }) };
     phase = "";
+    orderedTracks.forEach(function (entry) {
+      if (!entry.stoppedBy) return;
+      entry.stoppedBy = "";
+      renderTrack(entry);
+    });
     document.body.dataset.jobState = "running";
+    document.body.classList.remove("job-problems");
     window.updateProgress(0, 0);
     updateJobButtons();
 
@@ -414,6 +538,10 @@
     document.getElementById("error-close").addEventListener("click", function () {
       document.getElementById("error-dialog").close();
     });
+    document.getElementById("confirm-overwrite").addEventListener("click", function () { answerConfirmation(true); });
+    document.getElementById("confirm-cancel").addEventListener("click", function () { answerConfirmation(false); });
+    // Escape closes the dialog: the same as Cancel.
+    document.getElementById("confirm-dialog").addEventListener("close", function () { answerConfirmation(false); });
     updateJobButtons();
   }
 
@@ -454,12 +582,15 @@
     element.textContent = path !== "" ? path : folderPlaceholders[kind];
     if (kind === "output") document.getElementById("clear-output").hidden = path === "";
     if (kind === "input") renderAllTracks();
+    if (kind === "backup") updateJobButtons();
   }
 
-  /** Opens the program's folder dialog; resolves to the chosen folder, or "" when none was chosen. */
+  /** Opens the program's folder dialog; resolves to the chosen folder, or "" when none was
+      chosen or a job is running by the time the dialog closes (a dialog opened before Start
+      cannot change the job, nor the table that belongs to it). */
   function chooseFolder(nativeName) {
     return bridge.getNativeFunction(nativeName)().then(function (reply) {
-      return reply && typeof reply.path === "string" ? reply.path : "";
+      return reply && typeof reply.path === "string" && job === null ? reply.path : "";
     }, function () { return ""; });
   }
 
@@ -491,7 +622,7 @@
       });
     });
     document.getElementById("clear-output").addEventListener("click", function () {
-      showFolder("output", "");
+      if (job === null) showFolder("output", "");
     });
     document.getElementById("browse-backup").addEventListener("click", function () {
       chooseFolder("browseForBackupPath").then(function (path) {
@@ -575,6 +706,7 @@
     onSwitch("limiter", "enable_limiter");
     onSwitch("limiter-mp3", "enable_limiter_for_mp3");
     onSwitch("backup-enabled", "backup_enabled");
+    document.getElementById("backup-enabled").addEventListener("change", updateJobButtons);
 
     // The target field keeps what was typed. Anything but a whole number from -30 to -8 is
     // shown as invalid, and Start and Analyze wait until it is valid; a valid one is kept for the
@@ -656,6 +788,7 @@
     }
     // The outcome of the last job (a failed one shows in red) no longer applies.
     if (document.body.dataset.jobState !== "running") delete document.body.dataset.jobState;
+    document.body.classList.remove("job-problems");
   }
 
   /** Asks the program to scan the folders one after the other; their tracks arrive through onTracksDiscovered. */
@@ -669,6 +802,7 @@
   }
 
   function takeDrop(verdict) {
+    if (job !== null) return; // a drop cannot change a running job
     if (verdict.path === currentBackupFolder()) {
       showDropMessage("Backup path cannot match input path", 1000);
       return;

@@ -17,7 +17,7 @@ function makePage(options) {
   const settings = calls.find((c) => c.name === "getAllSettings");
   if (settings !== undefined)
     settings.resolve({ backup_enabled: options.backupPath !== undefined, backup_path: options.backupPath || "",
-                       enable_limiter: true, enable_limiter_for_mp3: true });
+                       enable_limiter: true, enable_limiter_for_mp3: true, show_overwrite_confirmation: false });
 
   const message = elements["drop-message"];
   return {

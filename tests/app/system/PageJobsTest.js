@@ -13,10 +13,12 @@ const arrow = " \u2192 ";
 const n = (text) => text.replace(/-/g, minus); // "-14.0" as the table writes it
 
 //------------------------------------------------------------------------------
-/** The page, started, with its settings answered (limiters on) and the given tracks listed. */
+/** The page, started, with its settings answered (limiters on; Start in place asks nothing unless
+    options.confirm) and the given tracks listed. */
 async function makePage(trackPaths, options) {
   const { window, body, elements, rows, calls } = loadPage(sourceDir, {});
-  calls.find((c) => c.name === "getAllSettings").resolve({ enable_limiter: true, enable_limiter_for_mp3: true });
+  calls.find((c) => c.name === "getAllSettings").resolve({ enable_limiter: true, enable_limiter_for_mp3: true,
+                                                           show_overwrite_confirmation: Boolean(options && options.confirm) });
   await settle();
   if (options && options.inputFolder !== undefined) {
     elements["browse-input"].fire("click");

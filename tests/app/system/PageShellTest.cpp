@@ -4,7 +4,8 @@
    PageShellTest.cpp
    Runs the page's own tests in Node: its folder buttons, onTracksDiscovered and
    settings (PageShellTest.js), and what it shows of a job: the progress strip,
-   the target field and the rows of the track table (PageJobsTest.js).
+   the target field and the rows of the track table (PageJobsTest.js); and how
+   it guards a job (PageGuardsTest.js).
 
   ==============================================================================
 */
@@ -38,4 +39,9 @@ TEST (PageShell, FoldersTracksAndSettings)
 TEST (PageShell, ProgressTargetFieldAndTrackRowsTellWhatHappened)
 {
     runPageTest ("tests/app/system/PageJobsTest.js");
+}
+
+TEST (PageShell, GuardsBackupControlsConfirmationAndRunSummary)
+{
+    runPageTest ("tests/app/system/PageGuardsTest.js");
 }

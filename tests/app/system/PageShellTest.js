@@ -72,6 +72,8 @@ async function main() {
     page.window.captureTrackListEvent(JSON.stringify({ filename: "02b.wav", filePath: "/m/Album/02b.wav", fileExtension: ".wav" }));
     check(shown()[2] === "/m/Album/02b.wav", "a new record takes its sorted place: " + JSON.stringify(shown()));
 
+    page.callsTo("getAllSettings")[0].resolve(Object.assign({}, defaults, { show_overwrite_confirmation: false }));
+    await settle();
     page.elements["start"].fire("click");
     const [start] = page.callsTo("startProcessing");
     check(start !== undefined && same(start.args[6].map((t) => t.filePath), shown()), "the job gets the tracks in table order");
@@ -155,7 +157,8 @@ async function main() {
   // A job gets the backup folder only while the backup is switched on.
   {
     const page = makePage({});
-    page.callsTo("getAllSettings")[0].resolve(Object.assign({}, defaults, { backup_enabled: false, backup_path: "/bak" }));
+    page.callsTo("getAllSettings")[0].resolve(Object.assign({}, defaults, { backup_enabled: false, backup_path: "/bak",
+                                                                            show_overwrite_confirmation: false }));
     page.window.onTracksDiscovered({ files: [{ filename: "a.wav", path: "/m/A/a.wav", extension: ".wav", inputPath: "/m" }] });
     await settle();
 
