@@ -243,15 +243,17 @@ TEST (HelperProtocol, ImpossibleLengthMarksTheStreamCorrupt)
 }
 
 //==============================================================================
+/** The permission bits of a file or folder (of a link itself, not of what it leads to). */
+static unsigned mode (const juce::File& f)
+{
+    struct stat info {};
+    lstat (f.getFullPathName().toRawUTF8(), &info);
+    return info.st_mode & 07777;
+}
+
 TEST (WebViewDataFolder, IsPrivateAndNeverSomeoneElses)
 {
     pwtest::TempDir dir;
-    const auto mode = [] (const juce::File& f)
-    {
-        struct stat info {};
-        lstat (f.getFullPathName().toRawUTF8(), &info);
-        return info.st_mode & 07777;
-    };
 
     // Missing: created with 0700.
     const auto fresh = dir.file ("fresh");
@@ -289,12 +291,6 @@ TEST (WebViewDataFolder, IsPrivateAndNeverSomeoneElses)
 TEST (WebViewDataFolder, LivesInTheUsersDataFolder)
 {
     pwtest::ScopedHome home;
-    const auto mode = [] (const juce::File& f)
-    {
-        struct stat info {};
-        lstat (f.getFullPathName().toRawUTF8(), &info);
-        return info.st_mode & 07777;
-    };
 
     {
         const pwtest::ScopedEnvironmentVariable unset ("XDG_DATA_HOME", std::nullopt);
