@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real program on a virtual display (run by run-under-xvfb.sh): it shows a 1200 x 675 window
-# with an empty title, a second launch ends at once, a killed web view helper comes back, and
-# Ctrl+Q and the close button each end the program with no helper or WebKit process left, and
-# neither does a program that is killed; a helper that cannot start is given up.
+# with an empty title and the window class pegelwerk/Pegelwerk, keeps WebKit's storage in a
+# private folder of the user's data folder, a second launch ends at once, a killed web view
+# helper comes back, and Ctrl+Q and the close button each end the program with no helper or
+# WebKit process left, and neither does a program that is killed; a helper that cannot start is
+# given up.
 # A screenshot of the window is kept in the given folder.
 #
 # Usage: program-test.sh PROGRAM SCREENSHOT_FOLDER
@@ -121,6 +123,15 @@ read_geometry
 
 title=$(xprop -id "$window" WM_NAME _NET_WM_NAME 2>/dev/null)
 echo "$title" | grep -q '= "[^"]' && fail "the title is not empty: $title"
+
+# The window class lets desktops match the window to its launcher, though the title is empty.
+class=$(xprop -id "$window" WM_CLASS 2>/dev/null)
+[ "$class" = 'WM_CLASS(STRING) = "pegelwerk", "Pegelwerk"' ] || fail "the window class is not pegelwerk, Pegelwerk: $class"
+
+# WebKit keeps the page's storage in the user's own data folder, readable by the user alone.
+webview_data=${XDG_DATA_HOME:-$HOME/.local/share}/pegelwerk/webview
+[ -d "$webview_data" ] && [ "$(stat -c %a "$webview_data")" = 700 ] \
+    || fail "no private web view data folder at $webview_data: $(stat -c %a "$webview_data" 2>&1)"
 
 mkdir -p "$shots"
 xwd -root -silent | convert xwd:- "$shots/pegelwerk-window.png" || fail "no screenshot"

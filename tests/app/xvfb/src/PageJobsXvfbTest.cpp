@@ -6,12 +6,16 @@
    functions (progress, errors, track records) and a processing job started
    with the page's Start button on a small folder of WAV tracks, whose results
    end up in the track table, and a rerun that finds them all in the cache; a
-   target typed out of range starts nothing.
+   target typed out of range starts nothing. How the page guards a job: no
+   Start while Backup has no folder, a folder chosen while a run goes on is
+   refused, an in-place run asks first, and a run with a failed track says so.
 
   ==============================================================================
 */
 
 #include "app/PegelwerkApplication.h"
+#include "app/settings/SettingsStore.h"
+#include "app/system/FolderDialog.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -53,12 +57,24 @@ juce::String progressText (WebBrowserComponent& view)
     return evaluate (view, "document.getElementById ('progress-text').textContent").toString();
 }
 
+/** The page options a test starts with: the defaults, except that Start in place asks nothing
+    (the tests that are about that question turn it on). They are stored before the window
+    opens, so that what an earlier test stored does not carry over.
+*/
+UISettings startingSettings (bool askBeforeOverwriting = false)
+{
+    UISettings settings;
+    settings.showOverwriteConfirmation = askBeforeOverwriting;
+    return settings;
+}
+
 /** The program's main window with its page loaded. */
 struct ProgramPage
 {
-    ProgramPage()
+    explicit ProgramPage (const UISettings& settings = startingSettings())
+        : settingsStored (SettingsStore::getInstance().saveUISettings (settings))
     {
-        auto* component = dynamic_cast<MainComponent*> (window->getContentComponent());
+        component = dynamic_cast<MainComponent*> (window->getContentComponent());
         view = &MainComponentTestAccess::webView (*component);
 
         loaded = pwtest::pumpUntil ([this] { return view->isPageLoaded(); }, 30000)
@@ -72,10 +88,48 @@ struct ProgramPage
     }
 
     juce::ScopedJuceInitialiser_GUI gui;
+    bool settingsStored;
     std::unique_ptr<PegelwerkApplication::MainWindow> window = std::make_unique<PegelwerkApplication::MainWindow> ("");
+    MainComponent* component = nullptr;
     WebBrowserComponent* view = nullptr;
     bool loaded = false;
 };
+
+juce::String jobState (WebBrowserComponent& view)
+{
+    return evaluate (view, "document.body.dataset.jobState || ''").toString();
+}
+
+bool isDisabled (WebBrowserComponent& view, const juce::String& id)
+{
+    return (bool) evaluate (view, "document.getElementById ('" + id + "').disabled");
+}
+
+void click (WebBrowserComponent& view, const juce::String& id)
+{
+    evaluate (view, "document.getElementById ('" + id + "').click(); 0");
+}
+
+/** Writes stereo WAV tracks of a 997 Hz tone at -20 dBFS peak. */
+void writeTracks (std::initializer_list<juce::File> files, double seconds)
+{
+    for (const auto& file : files)
+    {
+        file.getParentDirectory().createDirectory();
+        pwtest::writeWav (file, pwtest::makeSine (997.0, -20.0, seconds, 44100.0, 2), 44100.0, 16);
+    }
+}
+
+/** Leaves a picture of the screen in build/screenshots (when the tools are there). */
+void takeScreenshot (const juce::String& name)
+{
+    const auto shots = juce::File (juce::SystemStats::getEnvironmentVariable ("PW_BINARY_DIR", {})).getChildFile ("screenshots");
+    if (shots.isDirectory() && pwtest::haveTool ("xwd") && pwtest::haveTool ("convert"))
+    {
+        pwtest::pumpFor (300);
+        pwtest::runTool ({ "sh", "-c", "xwd -root -silent | convert xwd:- \"$0\"", shots.getChildFile (name).getFullPathName() });
+    }
+}
 
 /** The record the program sends for a track it has not handled yet. */
 juce::String freshRecordScript (const juce::File& file)
@@ -426,4 +480,179 @@ TEST (PageJobs, TypedTargetOutOfRangeLeavesStartDisabledAndStartsNothing)
     EXPECT_EQ (juce::JSON::toString (tableRows (view)[0], true),
                juce::JSON::toString (juce::JSON::parse ("[\"a.wav\", \"\", \"\", \"Waiting\"]"), true));
     EXPECT_EQ (pwtest::readBytes (track), bytes);
+}
+
+//==============================================================================
+// Backup ticked without a folder: Start stays disabled (Analyze, which writes nothing, does
+// not) and the page asks for a folder beside the option; nothing is overwritten.
+TEST (PageGuards, BackupTickedWithoutAFolderKeepsStartDisabled)
+{
+    pwtest::TempDir temp;
+    const auto track = temp.file ("in/a.wav");
+    writeTracks ({ track }, 3.0);
+    const auto bytes = pwtest::readBytes (track);
+
+    auto settings = startingSettings();
+    settings.backupEnabled = true;
+    ProgramPage page (settings);
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+    evaluate (view, freshRecordScript (track) + " 0");
+
+    EXPECT_TRUE (isDisabled (view, "start"));
+    EXPECT_FALSE (isDisabled (view, "analyze"));
+    EXPECT_EQ (evaluate (view, "var m = document.getElementById ('backup-error'); m.hidden ? '' : m.textContent").toString(),
+               "Choose a backup folder");
+
+    click (view, "start");
+    pwtest::pumpFor (1000);
+    EXPECT_EQ (jobState (view), "");
+    EXPECT_FALSE (MainComponentTestAccess::hasPendingCompletion (*page.component));
+    EXPECT_EQ (pwtest::readBytes (track), bytes);
+
+    // Backup switched off again: in place, as the user then asks for.
+    click (view, "backup-enabled");
+    EXPECT_FALSE (isDisabled (view, "start"));
+    EXPECT_TRUE ((bool) evaluate (view, "document.getElementById ('backup-error').hidden"));
+}
+
+// A folder dialog that was open when Start was pressed: the folder chosen in it changes neither
+// the run nor the table, the program refuses it, and every control that defines a job stays
+// disabled until the run has ended; only the tracks shown are levelled.
+TEST (PageGuards, AFolderChosenDuringARunChangesNothingAndIsRefused)
+{
+    pwtest::TempDir temp;
+    // Long enough that the run is still going when the dialog closes.
+    const juce::File shown[] = { temp.file ("A/1.wav"), temp.file ("A/2.wav"), temp.file ("A/3.wav"), temp.file ("A/4.wav") };
+    const auto other = temp.file ("B/other.wav");
+    writeTracks ({ shown[0], shown[1], shown[2], shown[3] }, 60.0);
+    writeTracks ({ other }, 3.0);
+    const auto otherBytes = pwtest::readBytes (other);
+    const auto peakBefore = pwtest::peakDb (pwtest::readAudio (shown[0]));
+
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+
+    // Folder A is chosen and scanned.
+    FolderDialog::setChooser ([&] (const juce::String&, const juce::File&) { return shown[0].getParentDirectory(); });
+    click (view, "browse-input");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return tableRows (view).size() == 4; }, 20000)) << juce::JSON::toString (tableRows (view), true);
+    evaluate (view, "document.getElementById ('target').value = '-14'; 0");
+
+    const juce::StringArray controls { "browse-input", "browse-output", "clear-output", "backup-enabled", "browse-backup",
+                                       "target", "limiter", "limiter-mp3" };
+    const auto controlsScript = "[" + controls.joinIntoString ("', '").quoted ('\'') + "].filter (function (id) {"
+                                " return ! document.getElementById (id).disabled; }).join (' ')";
+    juce::String enabledAtStart = "not pressed", cancelAtStart;
+
+    // The user opens the input dialog, then presses Start before choosing folder B in it.
+    FolderDialog::setChooser ([&] (const juce::String&, const juce::File&)
+    {
+        enabledAtStart = evaluate (view, "document.getElementById ('start').click(); " + controlsScript).toString();
+        cancelAtStart = evaluate (view, "document.getElementById ('cancel').disabled ? 'disabled' : 'active'").toString();
+        EXPECT_TRUE (pwtest::pumpUntil ([&] { return MainComponentTestAccess::hasPendingCompletion (*page.component); }, 20000));
+        return other.getParentDirectory();
+    });
+
+    click (view, "browse-input");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return jobState (view) == "completed"; }, 30000))
+        << jobState (view) << " " << juce::JSON::toString (tableRows (view), true) << "\n"
+        << MainComponentTestAccess::logger (*page.component)->getLogFile().loadFileAsString();
+    FolderDialog::setChooser (nullptr);
+
+    EXPECT_EQ (enabledAtStart, "") << "controls that stayed enabled during the run";
+    EXPECT_EQ (cancelAtStart, "active");
+    EXPECT_TRUE (std::none_of (controls.begin(), controls.end(), [&] (const juce::String& id) { return isDisabled (view, id); }));
+    EXPECT_TRUE (MainComponentTestAccess::logger (*page.component)->getLogFile().loadFileAsString()
+                     .contains ("Input path selection refused: a job is running."));
+
+    // The table still belongs to folder A, whose tracks were levelled; B was not touched.
+    EXPECT_EQ (evaluate (view, "document.getElementById ('input-path').dataset.path || ''").toString(),
+               shown[0].getParentDirectory().getFullPathName());
+    const auto rows = tableRows (view);
+    ASSERT_EQ (rows.size(), 4) << juce::JSON::toString (rows, true);
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ (rows[i][0].toString(), shown[i].getFileName());
+        EXPECT_EQ (rows[i][3].toString(), "Levelled");
+        EXPECT_GT (pwtest::peakDb (pwtest::readAudio (shown[i])), peakBefore + 4.0);
+    }
+    EXPECT_EQ (progressText (view), "Done!");
+    EXPECT_EQ (pwtest::readBytes (other), otherBytes);
+}
+
+// An in-place run without a backup asks first, naming the number of files: Cancel starts
+// nothing; Overwrite with "Don't ask again" runs and stores the option as false.
+TEST (PageGuards, AnInPlaceRunAsksFirstAndDontAskAgainIsStored)
+{
+    pwtest::TempDir temp;
+    const juce::File tracks[] = { temp.file ("in/a.wav"), temp.file ("in/b.wav") };
+    writeTracks ({ tracks[0], tracks[1] }, 3.0);
+    const auto bytes = pwtest::readBytes (tracks[0]);
+
+    ProgramPage page (startingSettings (true));
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+    for (const auto& file : tracks)
+        evaluate (view, freshRecordScript (file) + " 0");
+
+    const auto dialogOpen = [&] { return (bool) evaluate (view, "document.getElementById ('confirm-dialog').open"); };
+
+    click (view, "start");
+    ASSERT_TRUE (dialogOpen());
+    EXPECT_EQ (evaluate (view, "document.getElementById ('confirm-message').textContent").toString(),
+               "Start will overwrite 2 files in place. No backup will be made.");
+    takeScreenshot ("pegelwerk-confirm-overwrite.png");
+
+    click (view, "confirm-cancel");
+    pwtest::pumpFor (1000);
+    EXPECT_FALSE (dialogOpen());
+    EXPECT_EQ (jobState (view), "");
+    EXPECT_FALSE (MainComponentTestAccess::hasPendingCompletion (*page.component));
+    EXPECT_EQ (pwtest::readBytes (tracks[0]), bytes);
+    EXPECT_TRUE (SettingsStore::getInstance().load().showOverwriteConfirmation);
+
+    click (view, "start");
+    ASSERT_TRUE (dialogOpen());
+    click (view, "confirm-dont-ask");
+    click (view, "confirm-overwrite");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return jobState (view) == "completed"; }, 60000)) << jobState (view);
+    EXPECT_FALSE (dialogOpen());
+    EXPECT_NE (pwtest::readBytes (tracks[0]), bytes);
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return ! SettingsStore::getInstance().load().showOverwriteConfirmation; }, 5000));
+    EXPECT_TRUE (SettingsStore::getInstance().load().enableLimiter); // the other options stay as they were
+
+    // Not asked again.
+    click (view, "start");
+    EXPECT_FALSE (dialogOpen());
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return jobState (view) == "completed"; }, 60000)) << jobState (view);
+}
+
+// A run in which one track cannot be read ends with a strip that says so, and the track's row
+// tells the error in red.
+TEST (PageGuards, ARunWithAFailedTrackSaysSoAtTheEnd)
+{
+    pwtest::TempDir temp;
+    const juce::File good[] = { temp.file ("in/a.wav"), temp.file ("in/b.wav") };
+    const auto damaged = temp.file ("in/c.wav");
+    writeTracks ({ good[0], good[1] }, 3.0);
+    damaged.replaceWithText ("RIFF....WAVEfmt this is no audio at all");
+
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+    for (const auto& file : { good[0], good[1], damaged })
+        evaluate (view, freshRecordScript (file) + " 0");
+
+    click (view, "start");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return jobState (view) == "completed"; }, 60000)) << jobState (view);
+
+    EXPECT_EQ (progressText (view), "Done: 2 levelled, 1 failed");
+    const auto rows = tableRows (view);
+    ASSERT_EQ (rows.size(), 3) << juce::JSON::toString (rows, true);
+    EXPECT_EQ (rows[0][3].toString(), "Levelled");
+    EXPECT_TRUE ((bool) evaluate (view, "document.querySelectorAll ('#track-rows tr')[2].classList.contains ('track-error')"))
+        << juce::JSON::toString (rows, true);
+    takeScreenshot ("pegelwerk-run-summary.png");
 }
