@@ -503,6 +503,7 @@ TEST (PageGuards, BackupTickedWithoutAFolderKeepsStartDisabled)
     EXPECT_FALSE (isDisabled (view, "analyze"));
     EXPECT_EQ (evaluate (view, "var m = document.getElementById ('backup-error'); m.hidden ? '' : m.textContent").toString(),
                "Choose a backup folder");
+    takeScreenshot ("pegelwerk-backup-without-folder.png");
 
     click (view, "start");
     pwtest::pumpFor (1000);
