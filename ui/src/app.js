@@ -576,7 +576,10 @@
     return element !== null && element.dataset.path ? element.dataset.path : "";
   }
 
+  var inputFolderChanges = 0; // counts the input folders shown, so that a scan of an earlier one can stop
+
   function showFolder(kind, path) {
+    if (kind === "input") inputFolderChanges += 1;
     var element = document.getElementById(kind + "-path");
     element.dataset.path = path;
     element.textContent = path !== "" ? path : folderPlaceholders[kind];
@@ -791,11 +794,15 @@
     document.body.classList.remove("job-problems");
   }
 
-  /** Asks the program to scan the folders one after the other; their tracks arrive through onTracksDiscovered. */
+  /** Asks the program to scan the folders one after the other; their tracks arrive through
+      onTracksDiscovered. Once another input folder is shown, the rest are not scanned: their
+      tracks would land in that folder's table. */
   function scanFolders(folders) {
     var scan = bridge.getNativeFunction("getAudioFilesInDirectory");
+    var shownFolder = inputFolderChanges;
     return folders.reduce(function (previous, folder) {
       return previous.then(function () {
+        if (inputFolderChanges !== shownFolder) return undefined;
         return scan(folder).then(function () {}, function () {});
       });
     }, Promise.resolve());
@@ -810,7 +817,7 @@
 
     showFolder("input", verdict.path);
 
-    var folders = [];
+    var folders = []; // scanned after the drop's own tracks are listed
     (verdict.files || []).forEach(function (path) {
       if (isSupportedAudioFile(path))
         upsertTrack({ filePath: path, inputPath: parentFolderOf(path), filename: baseName(path),

@@ -91,6 +91,21 @@ async function main() {
           button + ": a folder chosen after the job is taken, with a fresh strip: " + JSON.stringify(page.strip()));
   }
 
+  // A dropped set of folders is scanned one after the other; once another input folder is
+  // chosen, the folders of the drop still waiting are not scanned into its table.
+  {
+    const page = await makePage({}, []);
+    page.window.onFileDrop({ isValid: true, path: "/d", files: ["/d/A", "/d/B"] });
+    await settle();
+    page.elements["browse-input"].fire("click");
+    page.callsTo("browseForInputPath")[0].resolve({ path: "/new" });
+    await settle();
+    page.callsTo("getAudioFilesInDirectory")[0].resolve({ success: true });
+    await settle();
+    check(same(page.callsTo("getAudioFilesInDirectory").map((c) => c.args[0]), ["/d/A", "/new"]),
+          "the rest of the drop is not scanned: " + JSON.stringify(page.callsTo("getAudioFilesInDirectory").map((c) => c.args)));
+  }
+
   // In place without a backup, Start asks first, naming the number of files; Cancel starts
   // nothing; "Don't ask again" stores the option as false and the run starts.
   {
