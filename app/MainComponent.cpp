@@ -13,7 +13,6 @@
 #include "app/webview/JavascriptLiteral.h"
 #include "engine/system/LogRouter.h"
 
-#include <unistd.h>
 
 namespace sysctl
 {
