@@ -68,8 +68,6 @@ public:
     */
     static juce::int64 findAudioStart (juce::InputStream& in, juce::int64 searchFrom);
 
-    const juce::File& getProgram() const noexcept { return lameExecutable; }
-
 private:
     juce::AudioFormatManager* formatManager;
     juce::File lameExecutable;

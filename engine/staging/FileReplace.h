@@ -26,7 +26,7 @@ namespace sysctl
     The source is flushed to disk and then renamed over the destination in one
     step; the destination's folder is flushed afterwards. When the two lie on
     different file systems, the source is first copied beside the destination
-    under a temporary name (see temporaryFileBeside), flushed, and that copy is
+    under a temporary name (a TemporaryFile), flushed, and that copy is
     renamed over the destination; the source is then deleted. Either way the
     destination has the source's modification time afterwards.
 

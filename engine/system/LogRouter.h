@@ -33,7 +33,8 @@ namespace sysctl
     - a ScopedCapture takes the lines that its own thread logs, and only those,
       while it exists (the batch's workers hold a track's lines back with it).
 
-    Code of this program never calls juce::Logger::setCurrentLogger.
+    Apart from the router's own installation, code of this program never calls
+    juce::Logger::setCurrentLogger.
 */
 class LogRouter
 {

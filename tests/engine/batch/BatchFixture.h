@@ -64,6 +64,7 @@ struct Behaviour
     float limiterRefusesAboveDb = std::numeric_limits<float>::infinity();
 
     std::vector<juce::String> analysed;
+    std::vector<juce::File> analysedFiles;  ///< the same tracks, by full path
     std::vector<StrategyCall> strategyCalls;
     std::vector<CalibrationCall> calibrations;
 };
@@ -184,6 +185,7 @@ public:
             {
                 const std::lock_guard<std::mutex> guard (standInLock);
                 behaviour.analysed.push_back (name);
+                behaviour.analysedFiles.push_back (track);
             }
             if (auto failure = behaviour.analysisFailure.find (name); failure != behaviour.analysisFailure.end())
                 failure->second();

@@ -144,8 +144,15 @@ TEST_F (JobAccidents, EarlierBackupsListedAsTracksAreLeftAloneAndNotBackedUpOnto
                        return text (b.errorDuringProcessing) == "Skipped '" + text (b.filename) + "': it lies inside the backup folder '"
                                                                  + backups.getFullPathName() + "'.";
                    }), 2);
-        for (const auto& analysed : behaviour.analysed)
-            EXPECT_NE (analysed, "a.wav") << "the cached track and the backups are not read";
+        // Only b.wav and d.wav are measured: not the cached a.wav, and no backup, although the
+        // backups share the tracks' names.
+        juce::StringArray analysed;
+        for (const auto& file : behaviour.analysedFiles)
+            analysed.add (file.getFullPathName());
+        analysed.sort (false);
+        EXPECT_EQ (analysed, juce::StringArray (album.getChildFile ("b.wav").getFullPathName(),
+                                                album.getChildFile ("d.wav").getFullPathName()))
+            << "the cached track and the backups are not read";
     }
 }
 
