@@ -357,9 +357,10 @@ int main (int argc, char* argv[])
     job->startThread();
     juce::MessageManager::getInstance()->runDispatchLoop();
 
+    // Ctrl-C stops asking the job before the job's thread object goes.
     progressTimer.stopTimer();
-    job.reset();
     interruptWatch.setJob (nullptr, nullptr);
+    job.reset();
 
     report.noteEnd (interruptWatch.wasInterrupted(), failed);
 
