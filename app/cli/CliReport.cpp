@@ -107,16 +107,22 @@ CliReport::CliReport (Job jobToDescribe)
 void CliReport::addRecord (const juce::var& record)
 {
     const auto key = record["filePath"].toString();
+    const bool isFinished = describe (record).outcome != TrackOutcome::notDone;
     const auto found = indexOfPath.find (key);
 
     if (found != indexOfPath.end())
     {
-        records[(size_t) found->second] = record;
+        const auto index = (size_t) found->second;
+        finishedCount += (isFinished ? 1 : 0) - (finished[index] ? 1 : 0);
+        records[index] = record;
+        finished[index] = isFinished;
         return;
     }
 
     indexOfPath[key] = (int) records.size();
     records.push_back (record);
+    finished.push_back (isFinished);
+    finishedCount += isFinished ? 1 : 0;
 }
 
 void CliReport::noteEnd (bool wasCancelled, bool hasFailed)
@@ -248,10 +254,7 @@ std::vector<TrackRow> CliReport::rows() const
 
 int CliReport::finishedTracks() const
 {
-    int count = 0;
-    for (const auto& record : records)
-        count += describe (record).outcome != TrackOutcome::notDone ? 1 : 0;
-    return count;
+    return finishedCount;
 }
 
 juce::String CliReport::table() const

@@ -76,7 +76,7 @@ public:
     /** 0, 1 or 130 (cancelled). */
     int exitCode() const;
 
-    /** The number of tracks with a record that tells how they ended. */
+    /** The number of tracks whose last record tells how they ended (kept as records come). */
     int finishedTracks() const;
 
     /** A record's status text and outcome, as its row shows them. */
@@ -86,6 +86,8 @@ private:
     Job job;
     std::map<juce::String, int> indexOfPath;
     std::vector<juce::var> records;
+    std::vector<bool> finished;
+    int finishedCount = 0;
     bool savingStarted = false;
     bool ended = false;
     bool cancelled = false;
