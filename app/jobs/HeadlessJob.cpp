@@ -22,10 +22,13 @@ namespace sysctl
 
 namespace
 {
-    juce::var event (const juce::String& name)
+    /** {"event": name} followed by the fields, in their order. */
+    juce::var event (const juce::String& name, std::initializer_list<std::pair<juce::Identifier, juce::var>> fields = {})
     {
         auto* object = new juce::DynamicObject();
         object->setProperty ("event", name);
+        for (const auto& [key, value] : fields)
+            object->setProperty (key, value);
         return juce::var (object);
     }
 
@@ -36,10 +39,7 @@ namespace
 //==============================================================================
 juce::var JobEvents::progress (int current, int total)
 {
-    auto e = event ("progress");
-    e.getDynamicObject()->setProperty ("current", current);
-    e.getDynamicObject()->setProperty ("total", total);
-    return e;
+    return event ("progress", { { "current", current }, { "total", total } });
 }
 
 juce::var JobEvents::result (const AnalyticsDatapointBundle& record)
@@ -51,27 +51,13 @@ juce::var JobEvents::result (const AnalyticsDatapointBundle& record)
     return e;
 }
 
-juce::var JobEvents::phase (const juce::String& phase)
-{
-    auto e = event ("phase");
-    e.getDynamicObject()->setProperty ("phase", phase);
-    return e;
-}
-
-juce::var JobEvents::error (const juce::String& message)
-{
-    auto e = event ("error");
-    e.getDynamicObject()->setProperty ("message", message);
-    return e;
-}
+juce::var JobEvents::phase (const juce::String& phase)     { return event ("phase", { { "phase", phase } }); }
+juce::var JobEvents::error (const juce::String& message)   { return event ("error", { { "message", message } }); }
+juce::var JobEvents::warning (const juce::String& message) { return event ("warning", { { "message", message } }); }
 
 juce::var JobEvents::complete (bool cancelled, double seconds)
 {
-    auto e = event ("complete");
-    e.getDynamicObject()->setProperty ("cancelled", cancelled);
-    e.getDynamicObject()->setProperty ("seconds", seconds);
-    e.getDynamicObject()->setProperty ("peakRssMb", peakRssMb());
-    return e;
+    return event ("complete", { { "cancelled", cancelled }, { "seconds", seconds }, { "peakRssMb", peakRssMb() } });
 }
 
 double JobEvents::peakRssMb()

@@ -27,6 +27,7 @@ namespace sysctl
         {"event":"result", ...the fields of toJsonObject of the record...}
         {"event":"phase","phase":"processing"}
         {"event":"error","message":"..."}
+        {"event":"warning","message":"..."}        (something that marks nothing as failed)
         {"event":"complete","cancelled":B,"seconds":S,"peakRssMb":M}
 */
 namespace JobEvents
@@ -35,6 +36,7 @@ namespace JobEvents
     juce::var result (const AnalyticsDatapointBundle& record);
     juce::var phase (const juce::String& phase);
     juce::var error (const juce::String& message);
+    juce::var warning (const juce::String& message);
     juce::var complete (bool cancelled, double seconds);
 
     /** The largest resident set size of this process so far, in MiB. */
