@@ -22,7 +22,13 @@ FUZZ_TARGETS ?=
 # lock: they run one at a time, under this lock file.
 XVFB_LOCK ?= /tmp/pegelwerk-xvfb.lock
 
-.PHONY: all deps configure build test bench run clean fuzz test-sanitize test-tsan
+# Installation: `make install` puts the programs and their files below PREFIX (default
+# /usr/local), inside DESTDIR when given; `make package` builds the Debian package
+# build/pegelwerk_<version>_amd64.deb, which installs them below /usr.
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps configure build test bench run install package clean fuzz test-sanitize test-tsan
 
 all: build
 
@@ -40,6 +46,12 @@ test: build
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Starts the program (build/bin/pegelwerk, with its web view helper beside it).
 run: build

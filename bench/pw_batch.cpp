@@ -25,70 +25,18 @@
 */
 
 #include "app/jobs/AnalysisOnlyThread.h"
+#include "app/jobs/HeadlessJob.h"
 #include "app/jobs/ProcessingThread.h"
 #include "engine/AppConstants.h"
-#include "engine/staging/FileReplace.h"
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <iostream>
 #include <limits>
-#include <mutex>
 
 using namespace sysctl;
 
 namespace
 {
-
-std::mutex outputLock;
-
-/** Where the JSON lines go: the standard output the program was started with. */
-int jsonOutput = STDOUT_FILENO;
-
-/** Keeps the standard output for the JSON lines and points file descriptor 1 at standard error,
-    so that text the engine prints there itself cannot come between them.
-*/
-void keepStandardOutputForJson()
-{
-    std::fflush (stdout);
-    const int copy = ::fcntl (STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);   // a child (lame) does not inherit it
-
-    if (copy < 0)
-        return;
-
-    if (::dup2 (STDERR_FILENO, STDOUT_FILENO) < 0)
-    {
-        ::close (copy);
-        return;
-    }
-
-    jsonOutput = copy;
-}
-
-void printLine (const juce::var& object)
-{
-    const auto text = juce::JSON::toString (object, true, 15).toStdString() + "\n";
-    const std::lock_guard<std::mutex> lock (outputLock);
-    writeAll (jsonOutput, text.data(), text.size());   // false when the reader is gone: nothing to do
-}
-
-juce::var event (const juce::String& name)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("event", name);
-    return juce::var (object);
-}
-
-double peakRssMb()
-{
-    rusage usage {};
-    getrusage (RUSAGE_SELF, &usage);
-    return (double) usage.ru_maxrss / 1024.0; // kilobytes on Linux
-}
 
 /** Supported files under a folder, depth first, names starting with "." left out; sorted per folder. */
 void collectTracks (const juce::File& folder, const juce::String& root, juce::Array<InputFileEntry>& files)
@@ -107,29 +55,6 @@ void collectTracks (const juce::File& folder, const juce::String& root, juce::Ar
         else if (AppConstants::isSupportedFile (child))
             files.add ({ child.getFullPathName(), root });
     }
-}
-
-/** A whole number in [low, high], written as an optional sign and decimal digits only (no
-    spaces inside, nothing after); false for anything else, also for a number out of range.
-*/
-bool parseWholeNumber (const juce::String& text, long long low, long long high, long long& value)
-{
-    const auto digits = text.trim().toStdString();
-    const auto* first = digits.data();
-    const auto* last = first + digits.size();
-
-    // from_chars reads a minus sign but not a plus: a plus is stepped over, and takes no minus after it.
-    if (first != last && *first == '+' && (++first == last || *first == '-'))
-        return false;
-
-    long long parsed = 0;
-    const auto [end, error] = std::from_chars (first, last, parsed);
-
-    if (error != std::errc() || end != last || parsed < low || parsed > high)
-        return false;
-
-    value = parsed;
-    return true;
 }
 
 int usage (const juce::String& problem)
@@ -216,7 +141,7 @@ int main (int argc, char* argv[])
     if (request.files.isEmpty())
         return usage ("no track: name audio files, or folders that hold them");
 
-    keepStandardOutputForJson();
+    ReportOutput::keepStandardOutput();
     juce::MessageManager::getInstance(); // this thread is the message thread
 
     std::atomic<juce::Thread*> jobThread { nullptr };
@@ -226,50 +151,30 @@ int main (int argc, char* argv[])
     ProcessingSettings settings;
     settings.request = request;
     settings.threads = threads;
-    settings.onProgress = [] (int current, int total)
-    {
-        auto e = event ("progress");
-        e.getDynamicObject()->setProperty ("current", current);
-        e.getDynamicObject()->setProperty ("total", total);
-        printLine (e);
-    };
+    settings.onProgress = [] (int current, int total) { ReportOutput::printJsonLine (JobEvents::progress (current, total)); };
     settings.onTrackResult = [&] (const AnalyticsDatapointBundle& record)
     {
-        auto e = event ("result");
-        const auto fields = toJsonObject (record);
-        for (const auto& property : fields.getDynamicObject()->getProperties())
-            e.getDynamicObject()->setProperty (property.name, property.value);
-        printLine (e);
+        ReportOutput::printJsonLine (JobEvents::result (record));
 
         if (++results == cancelAfter)
             if (auto* thread = jobThread.load())
                 thread->signalThreadShouldExit();
     };
     if (! analyseOnly)
-        settings.onPhase = [] (const juce::String& phase)
-        {
-            auto e = event ("phase");
-            e.getDynamicObject()->setProperty ("phase", phase);
-            printLine (e);
-        };
+        settings.onPhase = [] (const juce::String& phase) { ReportOutput::printJsonLine (JobEvents::phase (phase)); };
 
     const auto onError = [&] (const juce::String& message)
     {
         failed = true;
-        auto e = event ("error");
-        e.getDynamicObject()->setProperty ("message", message);
-        printLine (e);
+        ReportOutput::printJsonLine (JobEvents::error (message));
     };
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
 
     const auto onComplete = [&]
     {
-        auto e = event ("complete");
-        e.getDynamicObject()->setProperty ("cancelled", jobThread.load()->threadShouldExit());
-        e.getDynamicObject()->setProperty ("seconds", (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0);
-        e.getDynamicObject()->setProperty ("peakRssMb", peakRssMb());
-        printLine (e);
+        ReportOutput::printJsonLine (JobEvents::complete (jobThread.load()->threadShouldExit(),
+                                                          (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0));
         juce::MessageManager::getInstance()->stopDispatchLoop();
     };
 

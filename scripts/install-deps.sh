@@ -16,6 +16,7 @@ packages=(
     bs1770gain loudgain
     nodejs
     xvfb xauth openbox x11-utils x11-apps imagemagick zenity xdg-utils xdotool wmctrl
+    desktop-file-utils appstream
 )
 
 missing=()

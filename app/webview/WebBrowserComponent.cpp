@@ -151,9 +151,15 @@ juce::File WebBrowserComponent::prepareUserDataFolder (juce::File folder)
     return folder;
 }
 
-static juce::File findHelperExecutable()
+juce::File WebBrowserComponent::findHelperExecutable (const juce::File& programExecutable)
 {
-    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (helperExecutableName);
+    const auto beside = programExecutable.getSiblingFile (helperExecutableName);
+
+    if (beside.existsAsFile())
+        return beside;
+
+    return programExecutable.getParentDirectory().getSiblingFile ("lib").getChildFile ("pegelwerk")
+                                                                        .getChildFile (helperExecutableName);
 }
 
 //==============================================================================
@@ -292,7 +298,7 @@ void WebBrowserComponent::updateHelper()
 
 void WebBrowserComponent::startHelper()
 {
-    const auto executable = findHelperExecutable();
+    const auto executable = findHelperExecutable (juce::File::getSpecialLocation (juce::File::currentExecutableFile));
 
     if (! executable.existsAsFile())
     {

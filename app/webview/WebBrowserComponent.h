@@ -5,7 +5,8 @@
    A component that shows a web page and bridges it to native code.
 
    The page runs in a helper process (pegelwerk-webhelper, beside the
-   program's executable) with GTK and WebKit, embedded into this component's
+   program's executable in a build, under lib/pegelwerk/ when installed) with
+   GTK and WebKit, embedded into this component's
    window through XEmbed. The component serves the page's files from a
    resource provider, lets the page call registered native functions (each
    call answered through a completion), hands initialisation data to the page
@@ -190,6 +191,12 @@ public:
         fresh private folder in the system temporary folder.
     */
     static juce::File prepareUserDataFolder (juce::File folder);
+
+    /** The web view helper of the program whose executable is given: pegelwerk-webhelper
+        beside it when that file exists (a build tree), otherwise ../lib/pegelwerk/pegelwerk-webhelper
+        from its folder (an installed program: /usr/bin/pegelwerk finds /usr/lib/pegelwerk/).
+    */
+    static juce::File findHelperExecutable (const juce::File& programExecutable);
 
     /** The bridge script injected into every page before its own scripts run. */
     juce::String makeBridgeScript() const;

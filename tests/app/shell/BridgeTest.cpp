@@ -348,3 +348,21 @@ TEST (HelperRestartPolicy, WaitsLongerAfterEachFailedStartAndGivesUpAfterThree)
         EXPECT_EQ (waits, c.waits) << c.name;
     }
 }
+
+TEST (WebBrowserComponent, FindsItsHelperBesideTheProgramOrWhereItIsInstalled)
+{
+    pwtest::TempDir dir;
+    const auto installed = dir.file ("usr/bin/pegelwerk");
+    const auto underLib = dir.file ("usr/lib/pegelwerk/pegelwerk-webhelper");
+    const auto beside = dir.file ("usr/bin/pegelwerk-webhelper");
+    ASSERT_TRUE (installed.create());
+
+    // Installed: bin/ has none, lib/pegelwerk/ holds it (and is named even before it exists).
+    EXPECT_EQ (WebBrowserComponent::findHelperExecutable (installed), underLib);
+    ASSERT_TRUE (underLib.create());
+    EXPECT_EQ (WebBrowserComponent::findHelperExecutable (installed), underLib);
+
+    // A build tree: the helper beside the program comes first.
+    ASSERT_TRUE (beside.create());
+    EXPECT_EQ (WebBrowserComponent::findHelperExecutable (installed), beside);
+}

@@ -1,0 +1,330 @@
+/*
+  ==============================================================================
+
+   CliReport.cpp
+
+  ==============================================================================
+*/
+
+#include "app/cli/CliReport.h"
+
+#include <cmath>
+
+namespace sysctl
+{
+
+namespace
+{
+    // The limiter's ceilings (lower for MP3, which is encoded again after limiting), and the
+    // highest peak above full scale it takes off, as the page assumes them for a prediction.
+    constexpr double limiterCeilingDb = -0.2;
+    constexpr double mp3LimiterCeilingDb = -1.0;
+    constexpr double limiterLimitDb = 6.0;
+
+    // The skip flags of a record, first match first, and what its row says for each.
+    const std::pair<const char*, const char*> skipReasons[] = {
+        { "skippedDueToUnsupportedFormat",        "Skipped: unsupported format" },
+        { "skippedDueToUnsupportedChannelLayout", "Skipped: more than two channels" },
+        { "skippedDueToCaching",                  "Skipped: already levelled" },
+        { "skippedDueToClipping",                 "Skipped: would clip" },
+        { "skippedDueToExcessiveGainReduction",   "Skipped: needs too much limiting" },
+        { "skippedDueToLimiterCounterproductive", "Skipped: the limiter would not help" },
+    };
+
+    /** Flag of a track skipped with its reason in the error text (a conflict with another
+        track of the job); records of an engine without it simply lack the field. */
+    constexpr const char* conflictFlag = "skippedDueToConflict";
+
+    bool isLevel (const juce::var& value)
+    {
+        return (value.isDouble() || value.isInt() || value.isInt64()) && std::isfinite ((double) value);
+    }
+
+    /** "before -> after unit", or whichever half is known. */
+    juce::String levelChange (const juce::var& before, const juce::var& after, const juce::String& unit)
+    {
+        if (isLevel (before) && isLevel (after))
+            return formatLevel (before) + " -> " + formatLevel (after) + " " + unit;
+        if (isLevel (before))
+            return formatLevel (before) + " " + unit;
+        return {};
+    }
+
+    juce::String extensionOf (const juce::var& record)
+    {
+        const auto extension = record["fileExtension"].toString();
+        if (extension.isNotEmpty())
+            return extension;
+
+        const auto path = record["filePath"].toString().isNotEmpty() ? record["filePath"].toString()
+                                                                     : record["filename"].toString();
+        return path.contains (".") ? path.fromLastOccurrenceOf (".", true, false) : juce::String();
+    }
+
+    bool isMp3 (const juce::var& record)
+    {
+        return extensionOf (record).toLowerCase().endsWith (".mp3");
+    }
+
+    bool isUnchanged (const juce::var& record)
+    {
+        const auto same = [] (const juce::var& a, const juce::var& b)
+        {
+            return isLevel (a) && isLevel (b) && std::abs ((double) a - (double) b) < 1e-4;
+        };
+
+        return same (record["originalLoudness"], record["adjustedLoudness"])
+               && same (record["originalPeak"], record["adjustedPeak"])
+               && ! ((double) record["limiterGainReductionDb"] > 0.0);
+    }
+
+    juce::String shownName (const juce::var& record)
+    {
+        const auto path = record["filePath"].toString();
+        auto root = record["inputPath"].toString();
+
+        if (root.isNotEmpty() && ! root.endsWithChar ('/'))
+            root += "/";
+
+        if (root.length() > 1 && path.length() > root.length() && path.startsWith (root))
+            return path.substring (root.length());
+
+        return record["filename"].toString().isNotEmpty() ? record["filename"].toString() : path;
+    }
+}
+
+juce::String formatLevel (double value)
+{
+    return juce::String (value, 1);
+}
+
+//==============================================================================
+CliReport::CliReport (Job jobToDescribe)
+    : job (jobToDescribe)
+{
+}
+
+void CliReport::addRecord (const juce::var& record)
+{
+    const auto key = record["filePath"].toString();
+    const bool isFinished = describe (record).outcome != TrackOutcome::notDone;
+    const auto found = indexOfPath.find (key);
+
+    if (found != indexOfPath.end())
+    {
+        const auto index = (size_t) found->second;
+        finishedCount += (isFinished ? 1 : 0) - (finished[index] ? 1 : 0);
+        records[index] = record;
+        finished[index] = isFinished;
+        return;
+    }
+
+    indexOfPath[key] = (int) records.size();
+    records.push_back (record);
+    finished.push_back (isFinished);
+    finishedCount += isFinished ? 1 : 0;
+}
+
+void CliReport::noteEnd (bool wasCancelled, bool hasFailed)
+{
+    ended = true;
+    cancelled = wasCancelled;
+    failed = hasFailed;
+}
+
+TrackRow CliReport::describe (const juce::var& record) const
+{
+    TrackRow row;
+    row.name = shownName (record);
+
+    const auto peakAfter = isLevel (record["actualOutputPeakDb"]) ? record["actualOutputPeakDb"] : record["adjustedPeak"];
+    row.loudness = levelChange (record["originalLoudness"], record["adjustedLoudness"], "LUFS");
+    row.peak = levelChange (record["originalPeak"], peakAfter, "dB");
+
+    const auto error = record["errorDuringProcessing"].toString();
+    const char* skipText = nullptr;
+
+    for (const auto& [flag, text] : skipReasons)
+    {
+        if ((bool) record[flag])
+        {
+            skipText = text;
+            break;
+        }
+    }
+
+    if ((bool) record[conflictFlag])
+    {
+        row.status = error.isNotEmpty() ? error : juce::String ("Skipped");
+        row.outcome = TrackOutcome::skipped;
+    }
+    else if (error.isNotEmpty())
+    {
+        row.status = error;
+        row.outcome = TrackOutcome::failed;
+    }
+    else if (skipText != nullptr)
+    {
+        row.status = skipText;
+        row.outcome = TrackOutcome::skipped;
+    }
+    else if (record["outputPath"].toString().isNotEmpty())
+    {
+        // Files are written at the end of a run: a run that stopped before saving wrote none.
+        const bool written = ! ended || ! (cancelled || failed) || savingStarted;
+        const auto reduction = record["limiterGainReductionDb"];
+        juce::String missed;
+
+        if (isLevel (record["adjustedLoudness"]))
+        {
+            const auto off = (double) record["adjustedLoudness"] - job.targetLoudness;
+
+            if (std::abs (off) > 0.5)
+            {
+                missed = ", " + juce::String (std::abs (off), 1) + " LU " + (off < 0 ? "below" : "above") + " the target";
+
+                if ((double) reduction > 0.0)
+                    missed += ": held back by the limiter's limit";
+                else if (isMp3 (record))
+                    missed += ": MP3 gain goes in steps of 1.5 dB";
+            }
+        }
+
+        if (isUnchanged (record))
+        {
+            row.status = missed.isNotEmpty() ? "Unchanged" + missed : juce::String ("Already at the target");
+            row.outcome = TrackOutcome::unchanged;
+        }
+        else if (! written)
+        {
+            row.status = "Not written: the run did not finish";
+            row.outcome = TrackOutcome::failed;
+        }
+        else
+        {
+            row.status = (isLevel (reduction) && (double) reduction > 0.0
+                              ? "Levelled (limiter " + formatLevel (-(double) reduction) + " dB)"
+                              : juce::String ("Levelled"))
+                         + missed;
+            row.outcome = TrackOutcome::levelled;
+        }
+    }
+    else if (isLevel (record["originalLoudness"]))
+    {
+        // Measured only: what levelling at the job's target and limiter switches would give.
+        row.status = "Measured";
+        row.outcome = TrackOutcome::measured;
+
+        const auto peak = record["adjustedPeak"];
+
+        if (isLevel (peak) && (double) peak > 0.0)
+        {
+            const bool limiter = job.useLimiter && (! isMp3 (record) || job.limiterForMp3);
+
+            if (limiter && (double) peak <= limiterLimitDb)
+            {
+                row.peak = levelChange (record["originalPeak"], isMp3 (record) ? mp3LimiterCeilingDb : limiterCeilingDb, "dB")
+                           + " (limiter)";
+                row.status += ", needs the limiter";
+            }
+            else
+            {
+                const auto before = isLevel (record["originalPeak"]) ? formatLevel (record["originalPeak"]) + " -> "
+                                                                     : juce::String();
+                row.peak = before + "+" + formatLevel (peak) + " dB (clips)";
+                row.status += limiter ? ", needs too much limiting" : ", would clip";
+            }
+        }
+    }
+    else
+    {
+        row.status = "Waiting";
+    }
+
+    return row;
+}
+
+std::vector<TrackRow> CliReport::rows() const
+{
+    std::vector<TrackRow> out;
+    for (const auto& record : records)
+        out.push_back (describe (record));
+    return out;
+}
+
+int CliReport::finishedTracks() const
+{
+    return finishedCount;
+}
+
+juce::String CliReport::table() const
+{
+    const auto all = rows();
+    const TrackRow header { "Track", "Loudness", "Peak", "Status" };
+    int nameWidth = header.name.length(), loudnessWidth = header.loudness.length(), peakWidth = header.peak.length();
+
+    for (const auto& row : all)
+    {
+        nameWidth = juce::jmax (nameWidth, row.name.length());
+        loudnessWidth = juce::jmax (loudnessWidth, row.loudness.length());
+        peakWidth = juce::jmax (peakWidth, row.peak.length());
+    }
+
+    const auto line = [&] (const TrackRow& row)
+    {
+        return row.name.paddedRight (' ', nameWidth) + "  " + row.loudness.paddedRight (' ', loudnessWidth) + "  "
+               + row.peak.paddedRight (' ', peakWidth) + "  " + row.status + "\n";
+    };
+
+    auto text = line (header);
+    for (const auto& row : all)
+        text += line (row);
+    return text;
+}
+
+juce::String CliReport::summary() const
+{
+    std::map<TrackOutcome, int> counts;
+    for (const auto& row : rows())
+        ++counts[row.outcome];
+
+    const std::pair<TrackOutcome, const char*> names[] = {
+        { TrackOutcome::levelled, "levelled" }, { TrackOutcome::unchanged, "already at the target" },
+        { TrackOutcome::measured, "measured" }, { TrackOutcome::skipped, "skipped" },
+        { TrackOutcome::failed, "failed" },     { TrackOutcome::notDone, "not done" },
+    };
+
+    juce::StringArray parts;
+    for (const auto& [outcome, name] : names)
+        if (counts[outcome] > 0)
+            parts.add (juce::String (counts[outcome]) + " " + name);
+
+    auto text = juce::String ((int) records.size()) + (records.size() == 1 ? " track" : " tracks");
+
+    if (! parts.isEmpty())
+        text += ": " + parts.joinIntoString (", ");
+
+    if (cancelled)
+        text += " (cancelled)";
+    else if (failed)
+        text += " (the job failed)";
+
+    return text;
+}
+
+int CliReport::exitCode() const
+{
+    if (cancelled)
+        return 130;
+
+    if (failed)
+        return 1;
+
+    for (const auto& row : rows())
+        if (row.outcome == TrackOutcome::failed || row.outcome == TrackOutcome::notDone)
+            return 1;
+
+    return 0;
+}
+
+} // namespace sysctl

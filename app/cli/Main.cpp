@@ -1,0 +1,378 @@
+/*
+  ==============================================================================
+
+   Main.cpp
+   pegelwerk-cli: the window's jobs for people at a terminal and for scripts.
+
+     pegelwerk-cli analyse|level [options] PATH...
+
+   The job runs on the same job threads as the window's (and shares the
+   application folder's cache, processing folder and locks with it). On a
+   terminal the program shows a progress bar on standard error and, at the
+   end, a table of the tracks and a summary line on standard output; piped, or
+   with --json, it prints the job's events as JSON lines instead, as pw_batch
+   does, and nothing else on standard output. Ctrl-C cancels the job as the
+   window's Cancel does: tracks are finished or left as they were.
+
+  ==============================================================================
+*/
+
+#include "app/SessionLog.h"
+#include "app/cli/CliOptions.h"
+#include "app/cli/CliProgress.h"
+#include "app/cli/CliReport.h"
+#include "app/jobs/AnalysisOnlyThread.h"
+#include "app/jobs/HeadlessJob.h"
+#include "app/jobs/ProcessingThread.h"
+#include "app/scan/ScanThread.h"
+#include "engine/AppConstants.h"
+#include "engine/system/LogRouter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+using namespace sysctl;
+
+namespace
+{
+
+constexpr int exitBadArguments = 2;
+constexpr int exitInterrupted = 130;
+
+void printDiagnostic (const juce::String& text)
+{
+    std::cerr << "pegelwerk-cli: " << text << std::endl;
+}
+
+/** Every track that the PATHs name: a folder's tracks as the window's scan finds them (with
+    the folder's parent as their root, in path order), a file with its own folder as its root.
+*/
+juce::Array<InputFileEntry> collectTracks (const juce::Array<juce::File>& paths)
+{
+    juce::Array<InputFileEntry> tracks;
+
+    for (const auto& path : paths)
+    {
+        if (! path.isDirectory())
+        {
+            tracks.add ({ path.getFullPathName(), path.getParentDirectory().getFullPathName() });
+            continue;
+        }
+
+        juce::Array<InputFileEntry> found;
+        scanForAudioFiles (path, AppConstants::supportedExtensions, [&found] (const juce::Array<juce::var>& batch)
+        {
+            for (const auto& record : batch)
+                found.add ({ record["path"].toString(), record["inputPath"].toString() });
+        });
+
+        std::sort (found.begin(), found.end(), [] (const InputFileEntry& a, const InputFileEntry& b)
+        {
+            return a.filePath.compareNatural (b.filePath) < 0;
+        });
+        tracks.addArray (found);
+    }
+
+    return tracks;
+}
+
+/** Asks on the terminal whether to level in place without a backup; true for "y" or "yes". */
+bool confirmInPlace (int trackCount)
+{
+    std::cerr << "Level " << trackCount << (trackCount == 1 ? " track" : " tracks")
+              << " in place without a backup? The original files will be replaced. [y/N] " << std::flush;
+
+    std::string answer;
+    if (! std::getline (std::cin, answer))
+        return false;
+
+    const auto text = juce::String (answer).trim().toLowerCase();
+    return text == "y" || text == "yes";
+}
+
+//==============================================================================
+/**
+    Ctrl-C, taken from the signal by a thread of its own: SIGINT is blocked in
+    every thread (the mask is set before any thread starts, and children start
+    with none blocked), and this thread waits for it. Before the job runs it
+    ends the program; while the job runs it asks the job to stop, once.
+*/
+class InterruptWatch
+{
+public:
+    InterruptWatch()
+    {
+        sigemptyset (&signals);
+        sigaddset (&signals, SIGINT);
+        ::pthread_sigmask (SIG_BLOCK, &signals, nullptr);
+        watcher = std::thread ([this] { watch(); });
+    }
+
+    ~InterruptWatch()
+    {
+        stopping = true;
+        watcher.join();
+    }
+
+    /** The job thread to stop on Ctrl-C from now on; nullptr: Ctrl-C ends the program. */
+    void setJob (juce::Thread* job, std::function<void()> onInterrupt)
+    {
+        const std::lock_guard<std::mutex> lock (jobLock);
+        jobThread = job;
+        onJobInterrupted = std::move (onInterrupt);
+    }
+
+    bool wasInterrupted() const     { return interrupted; }
+
+private:
+    void watch()
+    {
+        const timespec pause { 0, 100 * 1000 * 1000 };
+
+        while (! stopping)
+        {
+            if (sigtimedwait (&signals, nullptr, &pause) != SIGINT)
+                continue;
+
+            const std::lock_guard<std::mutex> lock (jobLock);
+
+            if (jobThread == nullptr)
+            {
+                if (::write (STDERR_FILENO, "\n", 1) < 0) {}   // ending anyway
+                ::_exit (exitInterrupted);
+            }
+
+            if (! interrupted.exchange (true))
+            {
+                jobThread->signalThreadShouldExit();
+                if (onJobInterrupted != nullptr)
+                    onJobInterrupted();
+            }
+        }
+    }
+
+    sigset_t signals {};
+    std::thread watcher;
+    std::atomic<bool> stopping { false };
+    std::atomic<bool> interrupted { false };
+    std::mutex jobLock;
+    juce::Thread* jobThread = nullptr;
+    std::function<void()> onJobInterrupted;
+};
+
+//==============================================================================
+/** The terminal's progress bar, redrawn from the message thread. */
+class ProgressTimer : public juce::Timer
+{
+public:
+    explicit ProgressTimer (std::function<void()> redraw) : draw (std::move (redraw)) {}
+    void timerCallback() override   { draw(); }
+
+private:
+    std::function<void()> draw;
+};
+
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    InterruptWatch interruptWatch;
+
+    juce::StringArray arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::String::fromUTF8 (argv[i]));
+
+    const auto parsed = parseCliArguments (arguments, juce::File::getCurrentWorkingDirectory());
+
+    if (! parsed.options.has_value())
+    {
+        printDiagnostic (parsed.error);
+        std::cerr << "Try 'pegelwerk-cli --help' for more information." << std::endl;
+        return exitBadArguments;
+    }
+
+    const auto& options = *parsed.options;
+
+    if (options.command == CliOptions::Command::help)
+    {
+        std::cout << cliUsageText() << std::flush;
+        return 0;
+    }
+
+    if (options.command == CliOptions::Command::version)
+    {
+        std::cout << "pegelwerk-cli " << PW_VERSION << std::endl;
+        return 0;
+    }
+
+    for (const auto& path : options.paths)
+    {
+        if (! path.exists())
+        {
+            printDiagnostic ("no such file or folder: " + path.getFullPathName());
+            return exitBadArguments;
+        }
+    }
+
+    const bool levelling = options.command == CliOptions::Command::level;
+
+    ProcessingRequest request;
+    request.outputFolder = options.outputFolder;
+    request.backupFolder = options.backupFolder;
+    request.cacheFile = AppConstants::cacheFilePath;
+    request.targetLoudness = options.targetLoudness;
+    request.useLimiter = options.useLimiter;
+    request.limiterForMp3 = options.limiterForMp3;
+    request.files = collectTracks (options.paths);
+
+    if (request.files.isEmpty())
+    {
+        printDiagnostic ("no audio track (WAV, AIFF, FLAC, MP3) in the paths given: nothing to do");
+        return 0;
+    }
+
+    const bool json = options.json || ! ::isatty (STDOUT_FILENO);
+    const bool onTerminal = ::isatty (STDIN_FILENO) && ::isatty (STDERR_FILENO);
+    const bool showProgress = ! json && ::isatty (STDERR_FILENO);
+
+    if (levelling && onTerminal && ! options.assumeYes && request.outputFolder == juce::File()
+        && request.backupFolder == juce::File() && ! confirmInPlace (request.files.size()))
+    {
+        printDiagnostic ("nothing was changed");
+        return 1;
+    }
+
+    // JSON lines keep standard output to themselves; log lines go to standard error. With the
+    // table on a terminal, log lines (and the engine's own messages) go to a session log instead.
+    std::unique_ptr<juce::FileLogger> sessionLog;
+
+    if (json)
+    {
+        ReportOutput::keepStandardOutput();
+    }
+    else
+    {
+        const auto logFile = createSessionLogFile();
+        sessionLog = std::make_unique<juce::FileLogger> (logFile, "pegelwerk-cli " + arguments[0], sessionLogMaxInitialSize);
+        LogRouter::setDestination (sessionLog.get());
+
+        const int logDescriptor = ::open (logFile.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        ReportOutput::keepStandardOutput (logDescriptor >= 0 ? logDescriptor : STDERR_FILENO);
+        if (logDescriptor >= 0)
+            ::close (logDescriptor);
+    }
+
+    juce::MessageManager::getInstance(); // this thread is the message thread
+
+    std::mutex reportLock;
+    CliReport report ({ levelling, options.targetLoudness, options.useLimiter, options.limiterForMp3 });
+    CliProgress progress (levelling, request.files.size());
+    std::atomic<bool> failed { false };
+
+    ProcessingSettings settings;
+    settings.request = request;
+    settings.threads = options.threads;
+    settings.onProgress = [&] (int current, int total)
+    {
+        if (json)
+            ReportOutput::printJsonLine (JobEvents::progress (current, total));
+
+        const std::lock_guard<std::mutex> lock (reportLock);
+        progress.setProgress (current, total);
+    };
+    settings.onTrackResult = [&] (const AnalyticsDatapointBundle& record)
+    {
+        if (json)
+            ReportOutput::printJsonLine (JobEvents::result (record));
+
+        const std::lock_guard<std::mutex> lock (reportLock);
+        report.addRecord (toJsonObject (record));
+        progress.setTrack (juce::String::fromUTF8 (record.filename.c_str()), report.finishedTracks());
+    };
+    if (levelling)
+        settings.onPhase = [&] (const juce::String& phase)
+        {
+            if (json)
+                ReportOutput::printJsonLine (JobEvents::phase (phase));
+
+            const std::lock_guard<std::mutex> lock (reportLock);
+            progress.setPhase (phase);
+            if (phase == "saving")
+                report.noteSavingStarted();
+        };
+
+    const auto onError = [&] (const juce::String& message)
+    {
+        failed = true;
+
+        if (json)
+        {
+            ReportOutput::printJsonLine (JobEvents::error (message));
+            return;
+        }
+
+        const std::lock_guard<std::mutex> lock (reportLock);
+        progress.clear();
+        printDiagnostic (message);
+    };
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+
+    const auto onComplete = [&]
+    {
+        if (json)
+            ReportOutput::printJsonLine (JobEvents::complete (interruptWatch.wasInterrupted(),
+                                                              (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0));
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    };
+
+    std::unique_ptr<juce::Thread> job;
+    if (levelling)
+        job = std::make_unique<ProcessingThread> (std::move (settings), onComplete, onError);
+    else
+        job = std::make_unique<AnalysisOnlyThread> (std::move (settings), onComplete, onError);
+
+    interruptWatch.setJob (job.get(), [&]
+    {
+        const std::lock_guard<std::mutex> lock (reportLock);
+        progress.setCancelling();
+    });
+
+    ProgressTimer progressTimer ([&]
+    {
+        const std::lock_guard<std::mutex> lock (reportLock);
+        progress.draw();
+    });
+
+    if (showProgress)
+        progressTimer.startTimer (100);
+
+    job->startThread();
+    juce::MessageManager::getInstance()->runDispatchLoop();
+
+    // Ctrl-C stops asking the job before the job's thread object goes.
+    progressTimer.stopTimer();
+    interruptWatch.setJob (nullptr, nullptr);
+    job.reset();
+
+    report.noteEnd (interruptWatch.wasInterrupted(), failed);
+
+    if (showProgress)
+        progress.clear();
+
+    if (! json)
+        ReportOutput::print ((report.table() + report.summary() + "\n").toStdString());
+
+    LogRouter::setDestination (nullptr);
+    sessionLog.reset();
+    juce::DeletedAtShutdown::deleteAll();
+    juce::MessageManager::deleteInstance();
+    return report.exitCode();
+}

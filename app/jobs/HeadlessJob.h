@@ -1,0 +1,78 @@
+/*
+  ==============================================================================
+
+   HeadlessJob.h
+   What the programs that run a job without the window (pegelwerk-cli and
+   bench/pw_batch) share: the JSON event lines they print, the standard output
+   those lines keep to themselves, and how they read a number argument.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/batch/AnalyticsDatapointBundle.h"
+
+#include <juce_core/juce_core.h>
+
+namespace sysctl
+{
+
+//==============================================================================
+/**
+    The events of a job, one JSON object each, as the headless programs print
+    them one per line. Every object starts with "event" naming its kind:
+
+        {"event":"progress","current":C,"total":T}
+        {"event":"result", ...the fields of toJsonObject of the record...}
+        {"event":"phase","phase":"processing"}
+        {"event":"error","message":"..."}
+        {"event":"warning","message":"..."}        (something that marks nothing as failed)
+        {"event":"complete","cancelled":B,"seconds":S,"peakRssMb":M}
+*/
+namespace JobEvents
+{
+    juce::var progress (int current, int total);
+    juce::var result (const AnalyticsDatapointBundle& record);
+    juce::var phase (const juce::String& phase);
+    juce::var error (const juce::String& message);
+    juce::var warning (const juce::String& message);
+    juce::var complete (bool cancelled, double seconds);
+
+    /** The largest resident set size of this process so far, in MiB. */
+    double peakRssMb();
+}
+
+//==============================================================================
+/**
+    Standard output reserved for JSON lines (or another report) of the program.
+
+    keepStandardOutput takes the standard output the program was started with
+    for itself and points file descriptor 1 at `replacement` (standard error by
+    default), so that text the engine prints there itself (the lossless MP3
+    gain's messages) cannot come between the lines. A child process (lame) does
+    not inherit the kept descriptor. Lines are written whole, one thread at a time.
+*/
+class ReportOutput
+{
+public:
+    /** Call once, on the main thread, before any job thread runs. */
+    static void keepStandardOutput (int replacement = 2);
+
+    /** Writes the object as JSON on one line (at most 15 decimals) followed by "\n". */
+    static void printJsonLine (const juce::var& object);
+
+    /** Writes the text as it is. */
+    static void print (const std::string& text);
+
+    /** The descriptor the report goes to (1 until keepStandardOutput). */
+    static int descriptor();
+};
+
+//==============================================================================
+/** A whole number in [low, high], written as an optional sign and decimal digits only (no
+    spaces inside, nothing after); false for anything else, also for a number out of range.
+*/
+bool parseWholeNumber (const juce::String& text, long long low, long long high, long long& value);
+
+} // namespace sysctl

@@ -1,0 +1,273 @@
+/*
+  ==============================================================================
+
+   CliArgumentsTest.cpp
+   pegelwerk-cli's reading of its command line, and what its table says about
+   each record, without running a job.
+
+  ==============================================================================
+*/
+
+#include "app/cli/CliOptions.h"
+#include "app/cli/CliProgress.h"
+#include "app/cli/CliReport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace sysctl;
+
+namespace
+{
+    const juce::File cwd ("/home/u/music");
+
+    CliParseResult parse (const juce::String& line)
+    {
+        return parseCliArguments (juce::StringArray::fromTokens (line, " ", ""), cwd);
+    }
+}
+
+TEST (CliArguments, RefusesBadArgumentsNamingThem)
+{
+    struct Case { const char* line; const char* named; };
+    const Case cases[] = {
+        { "",                                       "missing command" },
+        { "normalise A",                            "'normalise'" },
+        { "level --target abc A",                   "--target 'abc'" },
+        { "level --target -7 A",                    "--target '-7'" },
+        { "level --target -31 A",                   "--target '-31'" },
+        { "level --target -16.5 A",                 "--target '-16.5'" },
+        { "level --target=+-14 A",                  "--target '+-14'" },
+        { "level --target",                         "--target needs a value" },
+        { "level --threads 0 A",                    "--threads '0'" },
+        { "level --threads 99999999999 A",          "--threads '99999999999'" },
+        { "level --output",                         "--output needs a value" },
+        { "level --backup= A",                      "--backup needs a folder" },
+        { "analyse --output out A",                 "--output is for level" },
+        { "analyse --backup out A",                 "--backup is for level" },
+        { "level --json=yes A",                     "--json takes no value" },
+        { "level --frobnicate A",                   "unknown option --frobnicate" },
+        { "level --target -16",                     "missing PATH" },
+        { "analyse --json",                         "missing PATH" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = parse (c.line);
+        EXPECT_FALSE (result.options.has_value()) << c.line;
+        EXPECT_TRUE (result.error.contains (c.named)) << c.line << " -> " << result.error;
+        EXPECT_FALSE (result.error.containsChar ('\n')) << c.line;
+    }
+}
+
+TEST (CliArguments, ReadsTheJobTheWayThePageSendsIt)
+{
+    const auto defaults = parse ("level A");
+    ASSERT_TRUE (defaults.options.has_value()) << defaults.error;
+    EXPECT_EQ (defaults.options->command, CliOptions::Command::level);
+    EXPECT_EQ (defaults.options->targetLoudness, -12);
+    EXPECT_TRUE (defaults.options->useLimiter);
+    EXPECT_TRUE (defaults.options->limiterForMp3);
+    EXPECT_EQ (defaults.options->threads, 0);
+    EXPECT_EQ (defaults.options->outputFolder, juce::File());
+    EXPECT_EQ (defaults.options->backupFolder, juce::File());
+    EXPECT_FALSE (defaults.options->json);
+    EXPECT_FALSE (defaults.options->assumeYes);
+
+    const auto all = parse ("level --target -30 --output out --backup=/b --no-limiter --no-limiter-mp3 "
+                            "--threads 3 --json --yes A /abs/B -- --odd");
+    ASSERT_TRUE (all.options.has_value()) << all.error;
+    EXPECT_EQ (all.options->targetLoudness, -30);
+    EXPECT_EQ (all.options->outputFolder, cwd.getChildFile ("out"));
+    EXPECT_EQ (all.options->backupFolder, juce::File ("/b"));
+    EXPECT_FALSE (all.options->useLimiter);
+    EXPECT_FALSE (all.options->limiterForMp3);
+    EXPECT_EQ (all.options->threads, 3);
+    EXPECT_TRUE (all.options->json);
+    EXPECT_TRUE (all.options->assumeYes);
+    const juce::Array<juce::File> paths { cwd.getChildFile ("A"), juce::File ("/abs/B"), cwd.getChildFile ("--odd") };
+    EXPECT_EQ (all.options->paths, paths);
+
+    const auto edge = parse ("analyze --target=-8 A");
+    ASSERT_TRUE (edge.options.has_value()) << edge.error;
+    EXPECT_EQ (edge.options->command, CliOptions::Command::analyse);
+    EXPECT_EQ (edge.options->targetLoudness, -8);
+}
+
+TEST (CliArguments, HelpAndVersionWinOverEverythingBeforeTheEndOfOptions)
+{
+    EXPECT_EQ (parse ("--help").options->command, CliOptions::Command::help);
+    EXPECT_EQ (parse ("level --target abc --help").options->command, CliOptions::Command::help);
+    EXPECT_EQ (parse ("bogus --version").options->command, CliOptions::Command::version);
+    EXPECT_EQ (parse ("level -- --help").options->command, CliOptions::Command::level);
+    EXPECT_TRUE (cliUsageText().contains ("--no-limiter-mp3"));
+}
+
+//==============================================================================
+namespace
+{
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+
+    juce::var record (std::initializer_list<std::pair<const char*, juce::var>> fields)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("filename", "a.wav");
+        object->setProperty ("filePath", "/m/Album/a.wav");
+        object->setProperty ("inputPath", "/m");
+        object->setProperty ("fileExtension", ".wav");
+        object->setProperty ("originalLoudness", -20.04);
+        object->setProperty ("adjustedLoudness", -16.0);
+        object->setProperty ("originalPeak", -6.0);
+        object->setProperty ("adjustedPeak", -2.0);
+        object->setProperty ("limiterGainReductionDb", 0.0);
+        object->setProperty ("actualOutputPeakDb", juce::var());
+        object->setProperty ("errorDuringProcessing", "");
+        object->setProperty ("outputPath", "/m/Album/a.wav");
+        for (const auto& [name, value] : fields)
+            object->setProperty (name, value);
+        return juce::var (object);
+    }
+
+    CliReport::Job levelJob()   { return { true, -16, true, true }; }
+    CliReport::Job analyseJob() { return { false, -16, true, true }; }
+}
+
+TEST (CliReport, SaysWhatBecameOfEachTrackInThePagesWords)
+{
+    struct Case { const char* what; CliReport::Job job; juce::var record; const char* status; TrackOutcome outcome; };
+    const Case cases[] = {
+        { "levelled", levelJob(), record ({}), "Levelled", TrackOutcome::levelled },
+        { "limited", levelJob(), record ({ { "limiterGainReductionDb", 2.34 }, { "actualOutputPeakDb", -0.2 } }),
+          "Levelled (limiter -2.3 dB)", TrackOutcome::levelled },
+        { "missed", levelJob(), record ({ { "adjustedLoudness", -17.5 }, { "fileExtension", ".MP3" } }),
+          "Levelled, 1.5 LU below the target: MP3 gain goes in steps of 1.5 dB", TrackOutcome::levelled },
+        { "unchanged", levelJob(), record ({ { "originalLoudness", -16.0 }, { "originalPeak", -2.0 } }),
+          "Already at the target", TrackOutcome::unchanged },
+        { "cached", levelJob(), record ({ { "skippedDueToCaching", true } }), "Skipped: already levelled", TrackOutcome::skipped },
+        { "clips", levelJob(), record ({ { "skippedDueToClipping", true }, { "outputPath", "" } }),
+          "Skipped: would clip", TrackOutcome::skipped },
+        { "unsupported", levelJob(), record ({ { "skippedDueToUnsupportedFormat", true }, { "originalLoudness", juce::var() } }),
+          "Skipped: unsupported format", TrackOutcome::skipped },
+        { "conflict", levelJob(), record ({ { "skippedDueToConflict", true }, { "errorDuringProcessing", "Skipped: a link to a track already in the job" } }),
+          "Skipped: a link to a track already in the job", TrackOutcome::skipped },
+        { "failed", levelJob(), record ({ { "errorDuringProcessing", "Error reading audio data from file: /m/Album/a.wav" } }),
+          "Error reading audio data from file: /m/Album/a.wav", TrackOutcome::failed },
+        { "waiting", levelJob(), record ({ { "originalLoudness", juce::var() }, { "outputPath", "" } }), "Waiting", TrackOutcome::notDone },
+        { "measured", analyseJob(), record ({ { "outputPath", "" } }), "Measured", TrackOutcome::measured },
+        { "needs limiter", analyseJob(), record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 } }),
+          "Measured, needs the limiter", TrackOutcome::measured },
+        { "too much", analyseJob(), record ({ { "outputPath", "" }, { "adjustedPeak", 7.0 } }),
+          "Measured, needs too much limiting", TrackOutcome::measured },
+        { "would clip", CliReport::Job { false, -16, false, true }, record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 } }),
+          "Measured, would clip", TrackOutcome::measured },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto row = CliReport (c.job).describe (c.record);
+        EXPECT_EQ (row.status, c.status) << c.what;
+        EXPECT_EQ (row.outcome, c.outcome) << c.what;
+        EXPECT_EQ (row.name, "Album/a.wav") << c.what;
+    }
+
+    const auto row = CliReport (levelJob()).describe (record ({ { "actualOutputPeakDb", -1.04 } }));
+    EXPECT_EQ (row.loudness, "-20.0 -> -16.0 LUFS");
+    EXPECT_EQ (row.peak, "-6.0 -> -1.0 dB");
+    EXPECT_EQ (CliReport (analyseJob()).describe (record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 } })).peak,
+               "-6.0 -> -0.2 dB (limiter)");
+}
+
+TEST (CliReport, ExitCodeAndSummaryFollowTheLastRecordOfEachTrack)
+{
+    {
+        CliReport report (levelJob());
+        report.addRecord (record ({ { "originalLoudness", juce::var() }, { "outputPath", "" } }));
+        report.addRecord (record ({}));
+        report.addRecord (record ({ { "filePath", "/m/Album/b.wav" }, { "filename", "b.wav" }, { "skippedDueToConflict", true },
+                                    { "errorDuringProcessing", "Skipped: conflict" } }));
+        report.noteEnd (false, false);
+        EXPECT_EQ (report.rows().size(), 2u);
+        EXPECT_EQ (report.exitCode(), 0);
+        EXPECT_EQ (report.summary(), "2 tracks: 1 levelled, 1 skipped");
+        EXPECT_EQ (report.finishedTracks(), 2);
+    }
+    {
+        // A rewritten track that could not be committed comes a third time with its error.
+        CliReport report (levelJob());
+        report.addRecord (record ({}));
+        report.addRecord (record ({ { "errorDuringProcessing", "Could not replace the file" } }));
+        report.noteEnd (false, false);
+        EXPECT_EQ (report.exitCode(), 1);
+        EXPECT_EQ (report.summary(), "1 track: 1 failed");
+    }
+    {
+        // Cancelled before saving: what was ready was never written.
+        CliReport report (levelJob());
+        report.addRecord (record ({}));
+        report.noteEnd (true, false);
+        EXPECT_EQ (report.exitCode(), 130);
+        EXPECT_EQ (report.rows()[0].status, "Not written: the run did not finish");
+        EXPECT_EQ (report.summary(), "1 track: 1 failed (cancelled)");
+    }
+    {
+        // Cancelled while saving: the saving was finished.
+        CliReport report (levelJob());
+        report.addRecord (record ({}));
+        report.noteSavingStarted();
+        report.noteEnd (true, false);
+        EXPECT_EQ (report.rows()[0].status, "Levelled");
+    }
+    {
+        CliReport report (analyseJob());
+        report.noteEnd (false, true);
+        EXPECT_EQ (report.exitCode(), 1);
+        EXPECT_EQ (report.summary(), "0 tracks (the job failed)");
+    }
+}
+
+TEST (CliReport, TableAlignsItsColumns)
+{
+    CliReport report (levelJob());
+    report.addRecord (record ({}));
+    report.addRecord (record ({ { "filePath", "/m/Album/CD 2/long name.flac" }, { "originalLoudness", -8.0 } }));
+    report.noteEnd (false, false);
+
+    const auto lines = juce::StringArray::fromLines (report.table().trimEnd());
+    ASSERT_EQ (lines.size(), 3);
+    EXPECT_TRUE (lines[0].startsWith ("Track"));
+    for (const auto& column : { "Loudness", "Peak", "Status" })
+    {
+        const auto at = lines[0].indexOf (column);
+        EXPECT_GT (at, 0);
+        EXPECT_EQ (lines[1][at - 1], ' ');
+        EXPECT_NE (lines[1][at], ' ') << column;
+        EXPECT_NE (lines[2][at], ' ') << column;
+    }
+    EXPECT_TRUE (lines[2].startsWith ("Album/CD 2/long name.flac  -8.0 -> -16.0 LUFS"));
+}
+
+TEST (CliProgress, LineFitsTheTerminalAndCountsDown)
+{
+    CliProgress progress (true, 40);
+    progress.setProgress (20, 80);
+    progress.setTrack ("a very long track name that will not fit on a narrow terminal.flac", 10);
+
+    const auto wide = progress.line (160, 30.0);
+    EXPECT_TRUE (wide.startsWith ("Levelling  [#####---------------]  25%  10/40  a very long")) << wide;
+    EXPECT_TRUE (wide.endsWith ("1:30 left")) << wide;
+
+    const auto narrow = progress.line (80, 30.0);
+    EXPECT_LE (narrow.length(), 79);
+    EXPECT_TRUE (narrow.endsWith ("10/40  ...rrow terminal.flac  1:30 left")) << narrow;
+
+    progress.setPhase ("saving");
+    EXPECT_TRUE (progress.line (120, 1.0).startsWith ("Saving")) << progress.line (120, 1.0);
+    progress.setCancelling();
+    EXPECT_TRUE (progress.line (120, 1.0).startsWith ("Cancelling"));
+    EXPECT_LE (progress.line (10, 1.0).length(), 9);
+
+    EXPECT_EQ (CliProgress::formatDuration (0.2), "0:01");
+    EXPECT_EQ (CliProgress::formatDuration (65.0), "1:05");
+    EXPECT_EQ (CliProgress::formatDuration (3723.0), "1:02:03");
+}

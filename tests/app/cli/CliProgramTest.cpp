@@ -1,0 +1,409 @@
+/*
+  ==============================================================================
+
+   CliProgramTest.cpp
+   build/bin/pegelwerk-cli run as a child: exit codes, its JSON lines beside
+   pw_batch's, the table on a pseudo-terminal with the confirmation, and
+   Ctrl-C in the middle of a level run.
+
+  ==============================================================================
+*/
+
+#include "tests/support/PwBatchRunner.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+using namespace pwtest;
+
+namespace
+{
+
+juce::File cliExecutable()
+{
+    return pwBatchExecutable().getParentDirectory().getSiblingFile ("bin").getChildFile ("pegelwerk-cli");
+}
+
+/** What one run printed, and how it ended. */
+struct CliRun
+{
+    int exitCode = -1;
+    juce::String out, err;
+
+    std::vector<juce::var> jsonLines() const
+    {
+        std::vector<juce::var> lines;
+        for (const auto& line : juce::StringArray::fromLines (out))
+            if (line.isNotEmpty())
+                lines.push_back (juce::JSON::parse (line));
+        return lines;
+    }
+};
+
+std::vector<std::string> commandLine (const juce::File& home, const juce::StringArray& arguments)
+{
+    std::vector<std::string> argv { "env", "HOME=" + home.getFullPathName().toStdString(),
+                                    cliExecutable().getFullPathName().toStdString() };
+    for (const auto& a : arguments)
+        argv.push_back (a.toStdString());
+    return argv;
+}
+
+[[noreturn]] void execute (std::vector<std::string>& argv)
+{
+    std::vector<char*> pointers;
+    for (auto& a : argv)
+        pointers.push_back (a.data());
+    pointers.push_back (nullptr);
+    ::execvp (pointers[0], pointers.data());
+    ::_exit (127);
+}
+
+int exitCodeOf (int status)
+{
+    if (WIFEXITED (status))
+        return WEXITSTATUS (status);
+    return status < 0 ? -1 : 128 + WTERMSIG (status);
+}
+
+/** Runs the program with standard input from /dev/null and its output on pipes (so not on a
+    terminal). onLine sees each line of standard output as it comes, with the child's id.
+*/
+CliRun runCli (const juce::File& home, const juce::StringArray& arguments,
+               std::function<void (const juce::String&, pid_t)> onLine = nullptr)
+{
+    int out[2], err[2];
+    EXPECT_EQ (::pipe (out), 0);
+    EXPECT_EQ (::pipe (err), 0);
+    auto argv = commandLine (home, arguments);
+
+    const auto pid = ::fork();
+    if (pid == 0)
+    {
+        const int null = ::open ("/dev/null", O_RDONLY);
+        ::dup2 (null, 0);
+        ::dup2 (out[1], 1);
+        ::dup2 (err[1], 2);
+        ::close (out[0]);
+        ::close (err[0]);
+        execute (argv);
+    }
+    ::close (out[1]);
+    ::close (err[1]);
+
+    CliRun run;
+    std::string pendingLine;
+    pollfd fds[] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+    int open = 2;
+
+    while (open > 0 && ::poll (fds, 2, 300000) > 0)
+    {
+        for (auto& fd : fds)
+        {
+            if (fd.fd < 0 || fd.revents == 0)
+                continue;
+
+            char buffer[4096];
+            const auto n = ::read (fd.fd, buffer, sizeof (buffer));
+
+            if (n <= 0)
+            {
+                ::close (fd.fd);
+                fd.fd = -1;
+                --open;
+                continue;
+            }
+
+            const auto text = juce::String::fromUTF8 (buffer, (int) n);
+            if (fd.fd == out[0])
+            {
+                run.out += text;
+                pendingLine += std::string (buffer, (size_t) n);
+                for (auto end = pendingLine.find ('\n'); end != std::string::npos; end = pendingLine.find ('\n'))
+                {
+                    if (onLine != nullptr)
+                        onLine (juce::String::fromUTF8 (pendingLine.data(), (int) end), pid);
+                    pendingLine.erase (0, end + 1);
+                }
+            }
+            else
+            {
+                run.err += text;
+            }
+        }
+    }
+
+    run.exitCode = exitCodeOf (waitForProcess (pid, 60000));
+    return run;
+}
+
+/** Runs the program on a pseudo-terminal of 120 columns (standard input, output and error
+    all on it); when the output shows the confirmation question, `answer` is typed.
+*/
+CliRun runCliOnTerminal (const juce::File& home, const juce::StringArray& arguments, const std::string& answer)
+{
+    auto argv = commandLine (home, arguments);
+    winsize size {};
+    size.ws_row = 40;
+    size.ws_col = 120;
+    int terminal = -1;
+
+    const auto pid = ::forkpty (&terminal, nullptr, nullptr, &size);
+    if (pid == 0)
+        execute (argv);
+
+    CliRun run;
+    bool answered = false;
+    pollfd fd { terminal, POLLIN, 0 };
+
+    while (::poll (&fd, 1, 300000) > 0)
+    {
+        char buffer[4096];
+        const auto n = ::read (terminal, buffer, sizeof (buffer));
+        if (n <= 0)
+            break;   // EIO once the child has gone
+
+        run.out += juce::String::fromUTF8 (buffer, (int) n);
+
+        if (! answered && run.out.contains ("[y/N]"))
+        {
+            answered = true;
+            EXPECT_EQ (::write (terminal, answer.data(), answer.size()), (ssize_t) answer.size());
+        }
+    }
+
+    ::close (terminal);
+    run.exitCode = exitCodeOf (waitForProcess (pid, 60000));
+    return run;
+}
+
+/** Tracks that the limiter must level at -20 LUFS (quiet noise with one loud click), which
+    takes long enough per track to interrupt a run between tracks.
+*/
+void makeLimiterTracks (const juce::File& folder, int count)
+{
+    folder.createDirectory();
+    TempDir parts;
+    const auto noise = parts.file ("noise.wav").getFullPathName();
+    const auto click = parts.file ("click.wav").getFullPathName();
+    makeWithSox ({ "-n", "-r", "44100", "-c", "2", "-b", "16", noise, "synth", "20", "pinknoise", "vol", "0.2" });
+    makeWithSox ({ "-n", "-r", "44100", "-c", "2", "-b", "16", click, "synth", "0.002", "sine", "3000", "vol", "0.99",
+                   "pad", "0", "19.998" });
+    const auto first = folder.getChildFile ("track 1.wav");
+    makeWithSox ({ "-m", noise, click, first.getFullPathName() });
+
+    for (int i = 2; i <= count; ++i)
+        ASSERT_TRUE (first.copyFileTo (folder.getChildFile ("track " + juce::String (i) + ".wav")));
+}
+
+void makeTrack (const juce::File& file, int channels = 2)
+{
+    file.getParentDirectory().createDirectory();
+    writeWav (file, makeSine (997.0, -20.0, 3.0, 44100.0, channels), 44100.0, 16);
+}
+
+bool haveSox()
+{
+    return haveTool ("sox");
+}
+
+} // namespace
+
+//==============================================================================
+TEST (PegelwerkCli, ExitCodesTellScriptsWhatHappened)
+{
+    ScopedHome home;
+    TempDir dir;
+    makeTrack (dir.file ("good/Album/a.wav"));
+    makeTrack (dir.file ("skip/Album/a.wav"));
+    makeTrack (dir.file ("skip/Album/three channels.wav"), 3);
+    makeTrack (dir.file ("bad/Album/a.wav"));
+    dir.file ("bad/Album/damaged.wav").replaceWithData (seededNoise (20000, 7).getData(), 20000);
+    dir.file ("empty/Album").createDirectory();
+    dir.file ("a file").create();
+
+    const auto at = [&] (const char* path) { return dir.file (path).getFullPathName(); };
+
+    struct Case { juce::StringArray arguments; int exitCode; const char* inErr; const char* inOut; };
+    const std::vector<Case> cases = {
+        { { "level", "--target", "abc", at ("good") },              2, "--target 'abc'", "" },
+        { { "level", "--target", "-16", "--bogus", at ("good") },   2, "--bogus", "" },
+        { { "level", "--target", "-16", at ("nowhere") },           2, "no such file or folder", "" },
+        { { "frobnicate", at ("good") },                            2, "unknown command", "" },
+        { {},                                                       2, "missing command", "" },
+        { { "--help" },                                             0, "", "usage: pegelwerk-cli analyse" },
+        { { "--version" },                                          0, "", "pegelwerk-cli " },
+        { { "analyse", at ("good") },                               0, "", "\"result\"" },
+        { { "analyse", at ("empty") },                              0, "no audio track", "" },
+        { { "level", "--target", "-16", at ("skip") },              0, "", "\"skippedDueToUnsupportedChannelLayout\": true" },
+        { { "analyse", at ("bad") },                                1, "", "Could not analyze" },
+        { { "level", "--output", at ("a file"), at ("good") },      1, "", "\"event\": \"error\"" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runCli (home.path(), c.arguments);
+        const auto line = c.arguments.joinIntoString (" ");
+        EXPECT_EQ (run.exitCode, c.exitCode) << line << "\n" << run.err;
+        EXPECT_TRUE (run.err.contains (c.inErr)) << line << "\n" << run.err;
+        EXPECT_TRUE (run.out.contains (c.inOut)) << line << "\n" << run.out;
+
+        if (c.exitCode == 2)
+        {
+            EXPECT_TRUE (run.out.isEmpty()) << line;
+            EXPECT_TRUE (run.err.startsWith ("pegelwerk-cli: ")) << line;
+        }
+    }
+}
+
+TEST (PegelwerkCli, PipedItPrintsTheJsonLinesOfPwBatchAndNothingElse)
+{
+    ScopedHome home;
+    TempDir dir;
+    makeTrack (dir.file ("Music/Album/a.wav"));
+    makeTrack (dir.file ("Music/Album/CD 2/b.wav"));
+    makeTrack (dir.file ("Music/Album/three.wav"), 3);
+    const auto music = dir.file ("Music/Album").getFullPathName();
+
+    const auto cli = runCli (home.path(), { "analyse", "--json", "--threads", "1", "--target", "-16", music });
+    const auto batch = runPwBatch (home.path(), { "analyse", "--threads", "1", "--target", "-16", music });
+    ASSERT_EQ (cli.exitCode, 0) << cli.err;
+    ASSERT_EQ (batch.exitCode, 0);
+    EXPECT_TRUE (cli.err.contains ("Analyzed file")) << "log lines go to standard error";
+
+    // The same events with the same fields, the run's own time and memory aside. The two walk
+    // a folder in their own order, so the lines are compared as sets.
+    const auto comparable = [] (std::vector<juce::var> events)
+    {
+        std::vector<std::string> texts;
+        for (auto& event : events)
+        {
+            auto* object = event.getDynamicObject();
+            EXPECT_NE (object, nullptr) << "a line that is not a JSON object";
+            if (object == nullptr)
+                continue;
+            object->removeProperty ("seconds");
+            object->removeProperty ("peakRssMb");
+            texts.push_back (juce::JSON::toString (event, true).toStdString());
+        }
+        std::sort (texts.begin(), texts.end());
+        return texts;
+    };
+
+    const auto lines = cli.jsonLines();
+    ASSERT_FALSE (lines.empty());
+    EXPECT_EQ (lines.back()["event"].toString(), "complete");
+    EXPECT_EQ (comparable (lines), comparable (batch.events));
+
+    // A level run piped without --json prints JSON lines too, and its log stays off them.
+    const auto level = runCli (home.path(), { "level", "--target", "-16", music });
+    EXPECT_EQ (level.exitCode, 0) << level.err;
+    int levelled = 0;
+    for (const auto& line : level.jsonLines())
+    {
+        ASSERT_TRUE (line.isObject()) << level.out;
+        if (line["event"] == juce::var ("result") && line["outputPath"].toString().isNotEmpty())
+            levelled += std::abs ((double) line["adjustedLoudness"] + 16.0) < 0.05 ? 1 : 0;
+    }
+    EXPECT_EQ (levelled, 2);
+}
+
+TEST (PegelwerkCli, OnATerminalItAsksThenShowsProgressAndATable)
+{
+    if (! haveSox())
+        GTEST_SKIP() << "sox is needed";
+
+    ScopedHome home;
+    TempDir dir;
+    makeLimiterTracks (dir.file ("Music/Album"), 2);
+    makeTrack (dir.file ("Music/Album/three.wav"), 3);
+    const auto album = dir.file ("Music/Album");
+    const auto before = snapshotFolder (album);
+
+    // No: nothing is touched.
+    const auto declined = runCliOnTerminal (home.path(), { "level", "--target", "-20", album.getFullPathName() }, "n\n");
+    EXPECT_EQ (declined.exitCode, 1) << declined.out;
+    EXPECT_TRUE (declined.out.contains ("Level 3 tracks in place without a backup?")) << declined.out;
+    EXPECT_TRUE (declined.out.contains ("nothing was changed")) << declined.out;
+    EXPECT_TRUE (snapshotFolder (album) == before);
+
+    const auto run = runCliOnTerminal (home.path(), { "level", "--target", "-20", "--threads", "1", album.getFullPathName() }, "y\n");
+    EXPECT_EQ (run.exitCode, 0) << run.out;
+    EXPECT_TRUE (run.out.contains ("Levelling  [")) << run.out;
+    EXPECT_FALSE (run.out.contains ("{\"event\"")) << run.out;
+
+    const auto lines = juce::StringArray::fromLines (run.out.fromLastOccurrenceOf ("\x1b[K", false, false).trim());
+    ASSERT_EQ (lines.size(), 5) << run.out;
+    EXPECT_TRUE (lines[0].startsWith ("Track")) << lines[0];
+    EXPECT_TRUE (lines[0].contains ("Loudness") && lines[0].contains ("Peak") && lines[0].contains ("Status"));
+    EXPECT_TRUE (lines[1].startsWith ("Album/three.wav") && lines[1].contains ("Skipped: more than two channels")) << lines[1];
+    for (const auto& row : { lines[2], lines[3] })
+    {
+        EXPECT_TRUE (row.startsWith ("Album/track ")) << row;
+        EXPECT_TRUE (row.contains ("-29.2 -> -20.0 LUFS")) << row;
+        EXPECT_TRUE (row.contains ("Levelled (limiter -")) << row;
+    }
+    EXPECT_EQ (lines[4].trim(), "3 tracks: 2 levelled, 1 skipped");
+
+    // --yes asks nothing; the tracks are cached now, and a cached track is skipped with a reason.
+    const auto again = runCliOnTerminal (home.path(), { "level", "--yes", "--target", "-20", album.getFullPathName() }, "");
+    EXPECT_EQ (again.exitCode, 0) << again.out;
+    EXPECT_FALSE (again.out.contains ("[y/N]"));
+    EXPECT_TRUE (again.out.contains ("3 tracks: 3 skipped")) << again.out;
+}
+
+TEST (PegelwerkCli, CtrlCCancelsLikeTheWindowAndLeavesNothingHalfWritten)
+{
+    if (! haveSox())
+        GTEST_SKIP() << "sox is needed";
+
+    ScopedHome home;
+    TempDir dir;
+    const auto album = dir.file ("Music/Album");
+    makeLimiterTracks (album, 4);
+    const auto before = snapshotFolder (album);
+
+    bool interrupted = false, savingBeforeInterrupt = false;
+    const auto run = runCli (home.path(), { "level", "--threads", "1", "--target", "-20", album.getFullPathName() },
+                             [&] (const juce::String& line, pid_t pid)
+    {
+        const auto event = juce::JSON::parse (line);
+        if (event["event"] == juce::var ("phase") && event["phase"] == juce::var ("saving") && ! interrupted)
+            savingBeforeInterrupt = true;
+
+        // The first track is done; the next one is under way.
+        if (! interrupted && event["event"] == juce::var ("result") && event["outputPath"].toString().isNotEmpty())
+        {
+            interrupted = true;
+            ::kill (pid, SIGINT);
+        }
+    });
+
+    ASSERT_TRUE (interrupted);
+    ASSERT_FALSE (savingBeforeInterrupt) << "the run reached its saving phase before Ctrl-C; use longer tracks";
+    EXPECT_EQ (run.exitCode, 130) << run.err;
+
+    const auto lines = run.jsonLines();
+    ASSERT_FALSE (lines.empty());
+    EXPECT_EQ (lines.back()["event"].toString(), "complete");
+    EXPECT_TRUE ((bool) lines.back()["cancelled"]);
+
+    // The originals exactly as they were, and nothing beside them.
+    EXPECT_TRUE (snapshotFolder (album) == before);
+    const auto processing = home.path().getChildFile (".config/pegelWerk/processingDirectory");
+    EXPECT_TRUE (processing.findChildFiles (juce::File::findFiles, true, "*.wav").isEmpty());
+
+    // The next run levels them all.
+    const auto next = runCli (home.path(), { "level", "--target", "-20", album.getFullPathName() });
+    EXPECT_EQ (next.exitCode, 0) << next.err;
+    EXPECT_FALSE (snapshotFolder (album) == before);
+}
