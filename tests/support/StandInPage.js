@@ -82,6 +82,7 @@ function loadPage(sourceDir, options) {
   const elements = {};
   const add = (tag, id) => (elements[id] = new FakeElement(tag, id));
   ["input-path", "output-path", "backup-path", "progress-text", "revision", "drop-message", "error-title", "error-message", "target-error"].forEach((id) => add("span", id));
+  add("div", "warning-message");
   ["browse-input", "browse-output", "clear-output", "browse-backup", "start", "analyze", "cancel", "error-close"].forEach((id) => add("button", id));
   const dialog = add("dialog", "error-dialog");
   dialog.showModal = () => { dialog.open = true; };

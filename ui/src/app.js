@@ -359,6 +359,24 @@
     if (!dialog.open) dialog.showModal();
   };
 
+  // Warnings of the job under way (a cache that cannot be read or saved), one line each above
+  // the table until the next job starts. They mark no track as failed and do not end the job.
+  function clearWarnings() {
+    var box = document.getElementById("warning-message");
+    if (box === null) return;
+    box.textContent = "";
+    box.hidden = true;
+  }
+
+  window.handleWarning = function (text) {
+    var box = document.getElementById("warning-message");
+    if (box === null) return;
+    var line = document.createElement("div");
+    line.textContent = String(text);
+    box.appendChild(line);
+    box.hidden = false;
+  };
+
   /** How a job ended: "completed", "cancelled" or "failed". A completed job fills the strip (its
       progress total may count a saving phase that had nothing to write). The tracks it made
       ready were written when it completed or reached its saving phase, else not at all. */
@@ -390,6 +408,7 @@
     var args = jobArguments(kind);
     job = { kind: kind, target: args[3], failed: false };
     phase = "";
+    clearWarnings();
     document.body.dataset.jobState = "running";
     window.updateProgress(0, 0);
     updateJobButtons();
