@@ -138,8 +138,19 @@ namespace
             ::chmod (pathOf (source), destinationInfo.st_mode & 07777);
         }
 
-        if (beforeRename && ! beforeRename (source))
-            return ECANCELED;
+        if (beforeRename)
+        {
+            // Across file systems the rename fails and a copy is renamed instead: that copy is
+            // the one to tell of, not this file.
+            struct stat sourceInfo, folderInfo;
+
+            if (::stat (pathOf (source), &sourceInfo) == 0 && ::stat (pathOf (destination.getParentDirectory()), &folderInfo) == 0
+                && sourceInfo.st_dev != folderInfo.st_dev)
+                return EXDEV;
+
+            if (! beforeRename (source))
+                return ECANCELED;
+        }
 
         if (::rename (pathOf (source), pathOf (destination)) != 0)
             return errno;

@@ -62,9 +62,10 @@ bool moveFileIntoPlace (const juce::File& source, const juce::File& destination)
 bool moveFileIntoPlace (const juce::File& source, const juce::File& destination, const juce::File& permissionsFrom);
 
 /** moveFileIntoPlace for a file made from another one, with `beforeRename` told the file that
-    is renamed onto the destination right before it is (and, when the rename turns out to cross
-    file systems, once more with the copy that is renamed in its place). When it returns false,
-    the move stops there: false, and the destination is exactly as it was.
+    is renamed onto the destination right before it is: the source, or across file systems the
+    copy of it beside the destination. (Where a rename between two mounts of one file system
+    fails, it is told of the source first and then of the copy.) When it returns false, the
+    move stops there: false, and the destination is exactly as it was.
 */
 bool moveFileIntoPlace (const juce::File& source, const juce::File& destination, const juce::File& permissionsFrom,
                         const BeforeRename& beforeRename);
