@@ -90,8 +90,13 @@ CacheManager::CacheManager (const juce::File& cacheFileToUse, float target, Cach
         const bool moved = entry.written.isKnown()
                         && entry.written == FileIdentity::of (juce::File (juce::String::fromUTF8 (entry.filePath.c_str())));
 
+        // The cache keeps what a later run looks up by, not which file the note was made for.
         if (moved)
-            update (entry);
+        {
+            auto kept = entry;
+            kept.written = {};
+            update (kept);
+        }
 
         ++(moved ? taken : leftOut);
     }

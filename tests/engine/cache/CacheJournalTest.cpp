@@ -175,6 +175,7 @@ TEST (CacheManager, JournalOfARunThatDiedIsTakenInAtLoadAndGoesWithTheNextSave)
 
         EXPECT_TRUE (next.save().wasOk());
         EXPECT_FALSE (CacheJournal (cacheFile).getFile().exists());
+        EXPECT_FALSE (cacheFile.loadFileAsString().contains ("written")) << "the cache keeps no note's file";
 
         CacheManager after (cacheFile, -14.0f, CacheStorageType::Yaml);
         ASSERT_EQ (after.getData().entries.size(), entries.size());
