@@ -145,6 +145,11 @@ ProcessingSettings MainComponent::makeJobSettings (const ProcessingRequest& requ
             runJavaScript ("window.setProcessingPhase(" + toStandardJson (phase, true) + ");");
         };
 
+    settings.onWarning = [this] (const juce::String& text)
+    {
+        runJavaScript ("window.handleWarning(" + toStandardJson (text, true) + ");");
+    };
+
     return settings;
 }
 

@@ -10,8 +10,8 @@
 
    A PATH that is a folder contributes every supported file under it, with the
    folder's parent as root; a file contributes itself, with its own folder as
-   root; the PATHs must give at least one track. One JSON line per event goes
-   to standard output, and nothing else does: log lines, and whatever the
+   root; the PATHs must give at least one track. One JSON line per event
+   (progress, result, phase, warning, error, complete) goes to standard output, and nothing else does: log lines, and whatever the
    engine prints itself (the lossless MP3 gain's messages), go to standard
    error. The cache and processing folder are those of the application
    folder under $HOME.
@@ -162,6 +162,13 @@ int main (int argc, char* argv[])
     };
     if (! analyseOnly)
         settings.onPhase = [] (const juce::String& phase) { ReportOutput::printJsonLine (JobEvents::phase (phase)); };
+
+    settings.onWarning = [] (const juce::String& message)
+    {
+        auto e = event ("warning");
+        e.getDynamicObject()->setProperty ("message", message);
+        printLine (e);
+    };
 
     const auto onError = [&] (const juce::String& message)
     {

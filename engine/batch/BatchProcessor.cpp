@@ -144,6 +144,14 @@ void BatchProcessor::reportPhase (const juce::String& phase)
         settings.onPhase (phase);
 }
 
+void BatchProcessor::reportWarning (const juce::String& text)
+{
+    juce::Logger::writeToLog ("WARNING: " + text);
+
+    if (settings.onWarning)
+        settings.onWarning (text);
+}
+
 void BatchProcessor::reportTrackProgress (int index)
 {
     OrderedTrackRunner::deliver ([this, index] { settings.onProgress (index, 2 * fileCount - 1); });
@@ -198,6 +206,12 @@ void BatchProcessor::run()
         staging->removeLeftovers (tracks);
         TemporaryFile::removeLeftovers (cacheFile.getParentDirectory());
     }
+
+    // The run goes on without what the cache knew, but the user is told: every track is
+    // measured again, and one levelled before may be levelled once more.
+    if (const auto& problem = cacheManager->getLoadProblem(); problem.isNotEmpty())
+        reportWarning ("The cache file '" + cacheFile.getFullPathName() + "' could not be read (" + problem
+                       + "): this run measures every track again.");
 
     const int total = 2 * fileCount - 1;
     reportPhase ("processing");
@@ -287,11 +301,11 @@ void BatchProcessor::run()
     if (! pendingWrites.empty())
         reportPhase ("saving");
 
-    // Each written file is in the cache's journal before the next one is written, so that a
-    // run that dies before the cache is saved leaves none of them unknown to the next run.
+    // Each written file is in the cache's journal before it is written, so that a run that dies
+    // before the cache is saved leaves none of them unknown to the next run; a file that cannot
+    // be noted there is not written.
     const auto failedWrites = staging->commit (pendingWrites, cacheUpdates, fileCount, settings.onProgress,
-                                               [this] (const CacheEntry& written) { cacheManager->recordCommitted (written); },
-                                               [this] (const std::string& path) { cacheManager->recordNotCommitted (path); });
+                                               [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
     staging->removeFoldersLeftEmpty();
 
     reportFailedWrites (failedWrites, trackResults);
@@ -299,7 +313,10 @@ void BatchProcessor::run()
     for (const auto& [path, entry] : cacheUpdates)
         cacheManager->update (entry);
 
-    cacheManager->save();
+    if (const auto saved = cacheManager->save(); saved.failed())
+        reportWarning ("The cache file '" + cacheFile.getFullPathName() + "' could not be saved ("
+                       + saved.getErrorMessage() + "): the next run will measure these tracks again.");
+
     staging->cleanup();
 
     if (failedWrites.empty())
@@ -346,7 +363,9 @@ void BatchProcessor::reportFailedWrites (const std::vector<PendingWrite>& failed
                           ? found->second
                           : ResultReporter::createResult (write.sourceFile, write.inputRoot.getFullPathName());
 
-        reporter->reportError (record, ("Failed to write '" + write.sourceFile.getFileName() + "' to the output folder.").toStdString());
+        const auto why = write.whyNotWritten.isNotEmpty() ? ": " + write.whyNotWritten : juce::String();
+        reporter->reportError (record, ("Failed to write '" + write.sourceFile.getFileName() + "' to the output folder"
+                                        + why + ".").toStdString());
     }
 }
 

@@ -135,6 +135,7 @@ private:
 
     void validateFolders();
     void reportPhase (const juce::String& phase);
+    void reportWarning (const juce::String& text);
     void reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults);
     void reportUncommitted (const std::vector<PendingWrite>& pendingWrites, const TrackResults& trackResults);
     void reportTrackProgress (int index);

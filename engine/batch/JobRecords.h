@@ -52,6 +52,11 @@ struct ProcessingSettings
     std::function<void (const AnalyticsDatapointBundle&)> onTrackResult;
     std::function<void (const juce::String&)> onPhase;  ///< empty for analysis-only jobs
 
+    /** A problem that marks no track as failed and does not stop the run (a cache that cannot
+        be read or saved), in a text for the user. May be empty.
+    */
+    std::function<void (const juce::String&)> onWarning;
+
     /** Tracks worked on at once: 0 (the default) one per hardware thread, 1 one after the other. */
     int threads = 0;
 };

@@ -12,6 +12,8 @@
 
 #include "engine/analysis/AnalysisResult.h"
 
+#include <juce_core/juce_core.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -37,6 +39,33 @@ struct CacheKey
 bool keysMatch (CacheKey a, CacheKey b);
 
 //==============================================================================
+/** A file as stat(2) sees it: its size, its modification time to the nanosecond (which
+    juce::File's times round to milliseconds) and its inode number. Enough to know the very
+    file again that was looked at, where a time in whole seconds could also be that of an
+    untouched copy; the inode tells apart even two files written within one tick of the
+    system's clock (which stamps file times only every few milliseconds). A rename keeps all
+    three. Unknown: size -1.
+*/
+struct FileIdentity
+{
+    int64_t size = -1;
+    int64_t modifiedNs = -1;   // nanoseconds since 1970-01-01 UTC
+    uint64_t inode = 0;
+
+    bool isKnown() const noexcept { return size >= 0; }
+
+    bool operator== (const FileIdentity& other) const noexcept
+    {
+        return size == other.size && modifiedNs == other.modifiedNs && inode == other.inode;
+    }
+
+    bool operator!= (const FileIdentity& other) const noexcept { return ! operator== (other); }
+
+    /** The identity of the file that reading `file` reaches; unknown when it is no plain file. */
+    static FileIdentity of (const juce::File& file);
+};
+
+//==============================================================================
 /** One remembered destination file. `levels` holds the loudness it was written
     at (the target of the run that wrote it) and its peak after the gain.
 
@@ -48,6 +77,12 @@ struct CacheEntry : CacheKey
     AnalysisResult levels { std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::quiet_NaN(), 0 };
     float limiterGainReductionDb = 0.0f;
+
+    /** Of a note in the cache's journal: the file that was renamed onto the destination. The
+        note stands for the destination only while the destination is still that file. Not kept
+        in the cache file itself (unknown there).
+    */
+    FileIdentity written;
 };
 
 //==============================================================================

@@ -76,17 +76,26 @@ std::vector<CacheEntry> CacheJournal::read() const
     return entries;
 }
 
-bool CacheJournal::append (const CacheEntry& entry)
+bool CacheJournal::append (const CacheEntry& entry, juce::String* problem)
 {
     const auto path = file.getFullPathName();
+
+    const auto fail = [&] (const juce::String& reason)
+    {
+        const auto text = "Could not write the cache journal " + path + ": " + reason;
+        juce::Logger::writeToLog (text);
+
+        if (problem != nullptr)
+            *problem = text;
+
+        return false;
+    };
+
     const bool isNew = ! file.existsAsFile();
     const auto fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 
     if (fd < 0)
-    {
-        juce::Logger::writeToLog ("Could not write the cache journal " + path + ": " + juce::String (std::strerror (errno)));
-        return false;
-    }
+        return fail (std::strerror (errno));
 
     // A line that an earlier run was killed in the middle of gets its end first, so that it
     // spoils only itself.
@@ -99,10 +108,7 @@ bool CacheJournal::append (const CacheEntry& entry)
     ::close (fd);
 
     if (! written)
-    {
-        juce::Logger::writeToLog ("Could not write the cache journal " + path + ": " + reason);
-        return false;
-    }
+        return fail (reason);
 
     if (isNew)
         flushToDisk (file.getParentDirectory());

@@ -12,9 +12,15 @@
    into the cache it loads, and the journal goes once a cache that holds them
    has been saved.
 
-   Each line is one entry in the cache file's own keys, as a YAML flow map:
+   Each line is one entry in the cache file's own keys, as a YAML flow map, with
+   the size, the modification time (in nanoseconds) and the inode number of the
+   file that was renamed onto file_path:
 
-       {file_path: /music/Album/01.wav, last_modified: 1700000000000, levels: {lufs: -14, ...}}
+       {file_path: /music/Album/01.wav, last_modified: 1700000000000, levels: {lufs: -14, ...},
+        written: {size: 5292044, modified_ns: 1700000000123456789, inode: 393218}}
+
+   The line is written right before that rename; it stands for the file only
+   while file_path is still the file renamed there (CacheManager).
 
   ==============================================================================
 */
@@ -44,8 +50,11 @@ public:
     */
     std::vector<CacheEntry> read() const;
 
-    /** Appends the entry and flushes it to the disk. Logs and returns false when it cannot. */
-    bool append (const CacheEntry& entry);
+    /** Appends the entry and flushes it to the disk. Logs and returns false when it cannot;
+        `problem`, when given, then receives "Could not write the cache journal <path>: " and
+        the system's reason.
+    */
+    bool append (const CacheEntry& entry, juce::String* problem = nullptr);
 
     /** Deletes the journal; logs when it is there and cannot be deleted. */
     void remove();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace sysctl
 {
@@ -27,6 +28,17 @@ bool keysMatch (CacheKey a, CacheKey b)
                                 ? (uint64_t) a.lastModified - (uint64_t) b.lastModified
                                 : (uint64_t) b.lastModified - (uint64_t) a.lastModified;
     return difference < 1000;
+}
+
+FileIdentity FileIdentity::of (const juce::File& file)
+{
+    struct stat info {};
+
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+        return {};
+
+    return { (int64_t) info.st_size, (int64_t) info.st_mtim.tv_sec * 1000000000 + (int64_t) info.st_mtim.tv_nsec,
+             (uint64_t) info.st_ino };
 }
 
 std::unique_ptr<ICacheStorage> createCacheStorage (CacheStorageType type, const juce::File& cacheFile)
@@ -52,6 +64,12 @@ CacheManager::CacheManager (const juce::File& cacheFileToUse, float target, Cach
         }
         catch (const std::exception& e)
         {
+            loadProblem = juce::String::fromUTF8 (e.what());
+
+            // yaml-cpp's "bad file" says no more than that.
+            if (cacheFile.isDirectory())
+                loadProblem = "it is a folder";
+
             juce::Logger::writeToLog ("Error reading cache file: " + juce::String (e.what()));
             data = {};
         }
@@ -61,15 +79,35 @@ CacheManager::CacheManager (const juce::File& cacheFileToUse, float target, Cach
         data.targetLoudness = targetLoudness;
     }
 
-    // Files that a run committed before it could save the cache.
-    const auto committed = journal.read();
+    // Files that a run committed before it could save the cache. A note is written right
+    // before its file's move: it counts only where the destination is the very file moved
+    // there. One that names no such file (an older form) is never trusted: were it taken, a
+    // track could pass for levelled while it is its untouched original.
+    int taken = 0, leftOut = 0;
 
-    for (const auto& entry : committed)
-        update (entry);
+    for (const auto& entry : journal.read())
+    {
+        const bool moved = entry.written.isKnown()
+                        && entry.written == FileIdentity::of (juce::File (juce::String::fromUTF8 (entry.filePath.c_str())));
 
-    if (! committed.empty())
-        juce::Logger::writeToLog ("Took " + juce::String ((int) committed.size()) + " committed file(s) from the cache journal "
+        // The cache keeps what a later run looks up by, not which file the note was made for.
+        if (moved)
+        {
+            auto kept = entry;
+            kept.written = {};
+            update (kept);
+        }
+
+        ++(moved ? taken : leftOut);
+    }
+
+    if (taken > 0)
+        juce::Logger::writeToLog ("Took " + juce::String (taken) + " committed file(s) from the cache journal "
                                   + journal.getFile().getFullPathName() + " of a run that did not save the cache");
+
+    if (leftOut > 0)
+        juce::Logger::writeToLog ("Left out " + juce::String (leftOut) + " note(s) of the cache journal "
+                                  + journal.getFile().getFullPathName() + " whose file is not the one written then");
 }
 
 const CacheEntry* CacheManager::findEntry (const CacheKey& key) const
@@ -139,19 +177,13 @@ void CacheManager::update (const CacheEntry& entry)
     entries.push_back (entry);
 }
 
-void CacheManager::recordCommitted (const CacheEntry& entry)
+juce::Result CacheManager::recordCommitted (const CacheEntry& entry)
 {
-    journal.append (entry);
+    juce::String problem;
+    return journal.append (entry, &problem) ? juce::Result::ok() : juce::Result::fail (problem);
 }
 
-void CacheManager::recordNotCommitted (const std::string& filePath)
-{
-    for (const auto& entry : data.entries)
-        if (entry.filePath == filePath)
-            journal.append (entry);
-}
-
-void CacheManager::save()
+juce::Result CacheManager::save()
 {
     data.targetLoudness = targetLoudness;
 
@@ -159,11 +191,18 @@ void CacheManager::save()
     {
         // The journal's entries are in `data`: once that is stored, they are no longer needed.
         if (storage->save (data))
+        {
             journal.remove();
+            return juce::Result::ok();
+        }
+
+        const auto problem = storage->getSaveProblem();
+        return juce::Result::fail (problem.isNotEmpty() ? problem : juce::String ("it cannot be written"));
     }
     catch (const std::exception& e)
     {
         juce::Logger::writeToLog ("Cache file could not be saved: " + juce::String (e.what()));
+        return juce::Result::fail (juce::String::fromUTF8 (e.what()));
     }
 }
 

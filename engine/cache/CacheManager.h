@@ -43,9 +43,12 @@ class CacheManager
 {
 public:
     /** Reads the cache file when it exists. A file that cannot be read is logged
-        ("Error reading cache file: ...") and the job starts with an empty cache.
-        The entries of a journal left by an earlier run are then taken in, each as
-        update() takes an entry.
+        ("Error reading cache file: ...") and kept in getLoadProblem(), and the job
+        starts with an empty cache. The notes of a journal left by an earlier run are
+        then taken in, each as update() takes an entry, but only a note whose file is
+        still the one renamed there (its size and modification time to the nanosecond):
+        a note written right before a move that never came, or one of an older form that
+        names no such file, is left out.
     */
     CacheManager (const juce::File& cacheFile, float targetLoudness, CacheStorageType storageType);
 
@@ -67,21 +70,22 @@ public:
     /** Replaces every entry for the same path by this one, placed last. */
     void update (const CacheEntry& entry);
 
-    /** Records a committed file's entry in the journal, flushed to the disk, without
-        changing the contents in memory. Problems are logged.
+    /** Records a file's entry in the journal, flushed to the disk, without changing the
+        contents in memory: called right before the file is renamed onto its destination,
+        with its `written` identity. Problems are logged.
+        @returns a failure naming the journal and the system's reason when the entry could
+                 not be recorded: the file must then not be moved.
     */
-    void recordCommitted (const CacheEntry& entry);
-
-    /** A file recorded as committed was not written after all: the journal gets the entry the
-        contents hold for that path again, so that the next load keeps it. Without one, nothing
-        is recorded (the journal's entry names a modification time the file does not have).
-    */
-    void recordNotCommitted (const std::string& filePath);
+    juce::Result recordCommitted (const CacheEntry& entry);
 
     /** Writes the contents, stamped with the job's target, and deletes the journal once
         they are stored. Problems are logged.
+        @returns a failure with the reason when the contents could not be stored.
     */
-    void save();
+    juce::Result save();
+
+    /** Why the cache file, which exists, could not be read; empty when it was read (or was not there). */
+    const juce::String& getLoadProblem() const noexcept { return loadProblem; }
 
     const CacheData& getData() const noexcept { return data; }
 
@@ -94,6 +98,7 @@ private:
     juce::File cacheFile;
     float targetLoudness;
     CacheJournal journal;
+    juce::String loadProblem;
 
     JUCE_DECLARE_NON_COPYABLE (CacheManager)
 };

@@ -11,6 +11,8 @@
 
 #include "engine/cache/CacheEntry.h"
 
+#include <juce_core/juce_core.h>
+
 namespace sysctl
 {
 
@@ -29,6 +31,9 @@ public:
         @returns true when the store now holds `data`.
     */
     virtual bool save (const CacheData& data) = 0;
+
+    /** Why the last save() did not store the contents, as the system tells it. */
+    virtual juce::String getSaveProblem() const { return {}; }
 };
 
 } // namespace sysctl

@@ -9,6 +9,11 @@
 #include "engine/cache/YamlCacheStorage.h"
 
 #include "engine/staging/FileReplace.h"
+#include "engine/system/TemporaryFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace sysctl
 {
@@ -24,6 +29,16 @@ YAML::Node toYamlNode (const CacheEntry& entry)
     node["file_path"] = entry.filePath;
     node["last_modified"] = static_cast<long long> (entry.lastModified);
     node["levels"] = levels;
+
+    if (entry.written.isKnown())
+    {
+        YAML::Node written (YAML::NodeType::Map);
+        written["size"] = static_cast<long long> (entry.written.size);
+        written["modified_ns"] = static_cast<long long> (entry.written.modifiedNs);
+        written["inode"] = static_cast<unsigned long long> (entry.written.inode);
+        node["written"] = written;
+    }
+
     return node;
 }
 
@@ -45,6 +60,19 @@ CacheEntry cacheEntryFromYaml (const YAML::Node& node)
             entry.limiterGainReductionDb = reduction.as<float>();
     }
 
+    // All or nothing: a note with part of an identity is known as nothing.
+    if (const auto written = node["written"])
+    {
+        const auto size = written["size"], modified = written["modified_ns"], inode = written["inode"];
+
+        if (size && modified && inode)
+        {
+            entry.written.size = size.as<int64_t>();
+            entry.written.modifiedNs = modified.as<int64_t>();
+            entry.written.inode = inode.as<uint64_t>();
+        }
+    }
+
     return entry;
 }
 
@@ -58,39 +86,44 @@ YAML::Node loadYamlFile (const juce::File& file)
     return YAML::LoadFile (file.getFullPathName().toStdString());
 }
 
-bool writeYamlFile (const YAML::Node& root, const juce::File& file)
+bool writeYamlFile (const YAML::Node& root, const juce::File& file, juce::String* problem)
 {
     const auto path = file.getFullPathName();
 
+    const auto fail = [&] (const juce::String& text, const juce::String& reason)
+    {
+        juce::Logger::writeToLog (text + path + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
+
+        if (problem != nullptr)
+            *problem = reason.isNotEmpty() ? reason : "it cannot be replaced";
+
+        return false;
+    };
+
     // A folder that is not there, or a cache file we may not write, is as far as the
     // write gets (replacing a read-only file by rename would get round its permissions).
-    if (! file.getParentDirectory().isDirectory() || (file.existsAsFile() && ! file.hasWriteAccess()))
-    {
-        juce::Logger::writeToLog ("Failed to open file for writing: " + path);
-        return false;
-    }
+    if (! file.getParentDirectory().isDirectory())
+        return fail ("Failed to open file for writing: ", std::strerror (ENOENT));
+
+    if (file.existsAsFile() && ! file.hasWriteAccess())
+        return fail ("Failed to open file for writing: ", std::strerror (EACCES));
 
     // The new text goes into a file of its own beside the cache file first; the old
-    // file is replaced only once the new one is complete.
-    const auto temporary = temporaryFileBeside (file);
+    // file is replaced only once the new one is complete. A folder that cannot hold it
+    // says why here.
+    TemporaryFile temporary (file);
     const auto text = YAML::Dump (root);
-    juce::String reason;
+    auto reason = temporary.getError();
 
-    if (! writeFileChecked (temporary, text.data(), text.size(), &reason))
-    {
-        juce::Logger::writeToLog ("Failed to write file: " + path + " (" + reason + ")");
-        return false;
-    }
+    if (! temporary.wasCreated() || ! writeFileChecked (temporary.getFile(), text.data(), text.size(), &reason))
+        return fail ("Failed to write file: ", reason);
 
     // The temporary file is flushed before it replaces the old one, so a full disk
     // or a crash can never leave a cache file cut short.
-    if (! moveFileIntoPlace (temporary, file))
-    {
-        temporary.deleteFile();
-        juce::Logger::writeToLog ("Failed to write file: " + path);
-        return false;
-    }
+    if (! moveFileIntoPlace (temporary.getFile(), file))
+        return fail ("Failed to write file: ", file.isDirectory() ? std::strerror (EISDIR) : juce::String());
 
+    temporary.release();
     return true;
 }
 
@@ -106,10 +139,7 @@ CacheData YamlCacheStorage::load()
     const YAML::Node files = root["processed_files"];
 
     if (! files || ! files.IsSequence())
-    {
-        juce::Logger::writeToLog ("Cache file has invalid format: missing or invalid processed_files section");
-        return {};
-    }
+        throw std::runtime_error ("Cache file has invalid format: missing or invalid processed_files section");
 
     CacheData data;
 
@@ -132,7 +162,7 @@ bool YamlCacheStorage::save (const CacheData& data)
 
     root["target_loudness"] = data.targetLoudness;
 
-    return writeYamlFile (root, cacheFile);
+    return writeYamlFile (root, cacheFile, &lastProblem);
 }
 
 } // namespace sysctl

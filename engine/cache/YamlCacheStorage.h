@@ -38,8 +38,9 @@ public:
 
     /** Throws the yaml-cpp exception when the file cannot be opened or parsed, or an
         entry lacks file_path or last_modified, or target_loudness is missing or a value
-        does not convert. A file without a processed_files sequence gives an empty cache
-        (and a log line).
+        does not convert; a std::runtime_error ("Cache file has invalid format: missing or
+        invalid processed_files section") for a file without a processed_files sequence,
+        an empty one included.
     */
     CacheData load() override;
 
@@ -49,12 +50,17 @@ public:
     */
     bool save (const CacheData& data) override;
 
+    juce::String getSaveProblem() const override { return lastProblem; }
+
 private:
     juce::File cacheFile;
+    juce::String lastProblem;
 };
 
 //==============================================================================
-/** One entry as the cache file holds it: a map of file_path, last_modified and levels. */
+/** One entry as the cache file holds it: a map of file_path, last_modified and levels, and for
+    a note of the journal, `written` (size and modified_ns of the file renamed onto file_path).
+*/
 YAML::Node toYamlNode (const CacheEntry& entry);
 
 /** The entry of such a map. Throws the yaml-cpp exception when file_path or last_modified
@@ -67,9 +73,10 @@ YAML::Node loadYamlFile (const juce::File& file);
 
 /** Writes the node's YAML text to the file, replacing it only once the new text is
     completely on the disk. Logs "Failed to open file for writing: " or "Failed to write
-    file: " with the path when that does not work.
+    file: " with the path (and the system's reason) when that does not work; `problem`, when
+    given, then receives the reason.
     @returns true when the file now holds the new text.
 */
-bool writeYamlFile (const YAML::Node& root, const juce::File& file);
+bool writeYamlFile (const YAML::Node& root, const juce::File& file, juce::String* problem = nullptr);
 
 } // namespace sysctl

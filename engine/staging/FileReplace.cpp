@@ -120,8 +120,9 @@ namespace
         return ::lstat (pathOf (file), &info) == 0 && S_ISREG (info.st_mode);
     }
 
-    /** rename(2) of source over destination; returns 0 or the errno of the failure. */
-    int renameOver (const juce::File& source, const juce::File& destination)
+    /** rename(2) of source over destination, with `beforeRename` asked first; returns 0 or the
+        errno of the failure (ECANCELED when `beforeRename` stopped it). */
+    int renameOver (const juce::File& source, const juce::File& destination, const BeforeRename& beforeRename = {})
     {
         struct stat destinationInfo;
 
@@ -135,6 +136,20 @@ namespace
             // Keep the permission bits of the file being replaced. Best effort only: some
             // file systems (FAT on a memory stick) refuse chmod, and that must not stop the write.
             ::chmod (pathOf (source), destinationInfo.st_mode & 07777);
+        }
+
+        if (beforeRename)
+        {
+            // Across file systems the rename fails and a copy is renamed instead: that copy is
+            // the one to tell of, not this file.
+            struct stat sourceInfo, folderInfo;
+
+            if (::stat (pathOf (source), &sourceInfo) == 0 && ::stat (pathOf (destination.getParentDirectory()), &folderInfo) == 0
+                && sourceInfo.st_dev != folderInfo.st_dev)
+                return EXDEV;
+
+            if (! beforeRename (source))
+                return ECANCELED;
         }
 
         if (::rename (pathOf (source), pathOf (destination)) != 0)
@@ -304,7 +319,7 @@ bool atomicReplace (const juce::File& source, const juce::File& destination)
     return renameOver (source, destination) == 0;
 }
 
-bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination)
+bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination, const BeforeRename& beforeRename)
 {
     // Deleted on every way out but the one where it has become the destination.
     TemporaryFile temporary (destination);
@@ -324,6 +339,9 @@ bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination
         ::utimensat (AT_FDCWD, pathOf (temporary.getFile()), times, 0);
     }
 
+    if (beforeRename && ! beforeRename (temporary.getFile()))
+        return false;
+
     if (! atomicReplace (temporary.getFile(), destination))
         return false;
 
@@ -333,31 +351,46 @@ bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination
     return true;
 }
 
+namespace
+{
+    /** moveFileIntoPlace, telling `beforeRename` (when it holds a function) what is renamed. */
+    bool moveIntoPlace (const juce::File& source, const juce::File& destination, const BeforeRename& beforeRename)
+    {
+        if (! source.existsAsFile())
+            return false;
+
+        // A working copy that cannot be flushed may not be what is on the disk: never let it
+        // replace anything.
+        if (! flushToDisk (source))
+            return false;
+
+        const auto error = renameOver (source, destination, beforeRename);
+
+        if (error == 0)
+        {
+            flushToDisk (destination.getParentDirectory());
+            return true;
+        }
+
+        if (error == EXDEV)
+            return copyReplaceViaTemp (source, destination, beforeRename);
+
+        return false;
+    }
+}
+
 bool moveFileIntoPlace (const juce::File& source, const juce::File& destination)
 {
-    if (! source.existsAsFile())
-        return false;
-
-    // A working copy that cannot be flushed may not be what is on the disk: never let it
-    // replace anything.
-    if (! flushToDisk (source))
-        return false;
-
-    const auto error = renameOver (source, destination);
-
-    if (error == 0)
-    {
-        flushToDisk (destination.getParentDirectory());
-        return true;
-    }
-
-    if (error == EXDEV)
-        return copyReplaceViaTemp (source, destination);
-
-    return false;
+    return moveIntoPlace (source, destination, {});
 }
 
 bool moveFileIntoPlace (const juce::File& source, const juce::File& destination, const juce::File& permissionsFrom)
+{
+    return moveFileIntoPlace (source, destination, permissionsFrom, {});
+}
+
+bool moveFileIntoPlace (const juce::File& source, const juce::File& destination, const juce::File& permissionsFrom,
+                        const BeforeRename& beforeRename)
 {
     // Only a new file takes them: a replaced one keeps its own (renameOver). They are set before
     // the file arrives, so it is never open to more users there than the track it was made from.
@@ -369,7 +402,26 @@ bool moveFileIntoPlace (const juce::File& source, const juce::File& destination,
             ::chmod (pathOf (source), (mode_t) (bits | S_IWUSR));
     }
 
-    return moveFileIntoPlace (source, destination);
+    return moveIntoPlace (source, destination, beforeRename);
+}
+
+int moveWithoutReplacing (const juce::File& source, const juce::File& destination)
+{
+    if (::renameat2 (AT_FDCWD, pathOf (source), AT_FDCWD, pathOf (destination), RENAME_NOREPLACE) != 0)
+    {
+        // A file system that cannot rename without replacing: a hard link is never made over
+        // an existing name either.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return errno;
+
+        if (::link (pathOf (source), pathOf (destination)) != 0)
+            return errno;
+
+        ::unlink (pathOf (source));
+    }
+
+    flushToDisk (destination.getParentDirectory());
+    return 0;
 }
 
 } // namespace sysctl

@@ -17,8 +17,16 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace sysctl
 {
+
+/** Told the file that is about to be renamed onto a destination, right before the rename:
+    the source itself, or (across file systems) its copy beside the destination, complete
+    and flushed. Returning false stops the move before the destination is touched.
+*/
+using BeforeRename = std::function<bool (const juce::File& fileToRename)>;
 
 //==============================================================================
 /** Replaces (or creates) `destination` with the content of `source`.
@@ -53,6 +61,25 @@ bool moveFileIntoPlace (const juce::File& source, const juce::File& destination)
 */
 bool moveFileIntoPlace (const juce::File& source, const juce::File& destination, const juce::File& permissionsFrom);
 
+/** moveFileIntoPlace for a file made from another one, with `beforeRename` told the file that
+    is renamed onto the destination right before it is: the source, or across file systems the
+    copy of it beside the destination. (Where a rename between two mounts of one file system
+    fails, it is told of the source first and then of the copy.) When it returns false, the
+    move stops there: false, and the destination is exactly as it was.
+*/
+bool moveFileIntoPlace (const juce::File& source, const juce::File& destination, const juce::File& permissionsFrom,
+                        const BeforeRename& beforeRename);
+
+/** Gives the file `source` the name `destination` only when nothing has that name: an existing
+    file there is never replaced, however many processes try at once (renameat2 with
+    RENAME_NOREPLACE; where the file system cannot do that, a hard link and the source's unlink).
+    The destination's folder is flushed afterwards.
+
+    @returns 0 when the source now has the new name (and its old one is gone), else the
+             system's errno: EEXIST when the name is taken. On failure nothing has changed.
+*/
+int moveWithoutReplacing (const juce::File& source, const juce::File& destination);
+
 /** The direct step of moveFileIntoPlace: rename(2) of the source over the
     destination, giving the source the destination's permission bits first.
     Fails (without copying) when the two lie on different file systems.
@@ -64,7 +91,8 @@ bool atomicReplace (const juce::File& source, const juce::File& destination);
     folder and deletes the source. On failure the temporary copy is deleted and
     the destination is left as it was.
 */
-bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination);
+bool copyReplaceViaTemp (const juce::File& source, const juce::File& destination,
+                         const BeforeRename& beforeRename = {});
 
 /** Starts writing the file's content to the disk and returns without waiting for it, so
     that a later flushToDisk of the file has little left to wait for. Does nothing to a file

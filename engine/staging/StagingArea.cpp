@@ -29,6 +29,47 @@ namespace
     {
         return std::runtime_error (text.toStdString());
     }
+
+    /** Names a track's backup may take before the backup fails. */
+    constexpr int maxBackupNames = 1000;
+
+    /** True when anything, a dangling link included, has this name. */
+    bool existsAtAll (const juce::File& file)
+    {
+        struct stat info;
+        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
+    }
+
+    /** True when `file` is a plain file (no link, which could lead to the track itself) with
+        the same bytes as `other`. */
+    bool holdsSameBytes (const juce::File& file, const juce::File& other)
+    {
+        struct stat info;
+
+        if (::lstat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode)
+            || (juce::int64) info.st_size != other.getSize())
+            return false;
+
+        juce::FileInputStream a (file), b (other);
+
+        if (! a.openedOk() || ! b.openedOk())
+            return false;
+
+        constexpr int blockSize = 1 << 16;
+        juce::HeapBlock<char> blockA (blockSize), blockB (blockSize);
+
+        for (;;)
+        {
+            const auto gotA = a.read (blockA.get(), blockSize);
+            const auto gotB = b.read (blockB.get(), blockSize);
+
+            if (gotA != gotB || gotA < 0 || std::memcmp (blockA.get(), blockB.get(), (size_t) gotA) != 0)
+                return false;
+
+            if (gotA == 0)
+                return a.isExhausted() && b.isExhausted();
+        }
+    }
 }
 
 //==============================================================================
@@ -59,7 +100,7 @@ void emptyFolder (const juce::File& folder)
     }
 }
 
-void createParentFolder (const juce::File& file, std::vector<juce::File>* made)
+juce::Result createParentFolder (const juce::File& file, std::vector<juce::File>* made)
 {
     std::vector<juce::File> missing;
 
@@ -79,9 +120,11 @@ void createParentFolder (const juce::File& file, std::vector<juce::File>* made)
         }
         else if (errno != EEXIST)
         {
-            return;
+            return juce::Result::fail (std::strerror (errno));
         }
     }
+
+    return juce::Result::ok();
 }
 
 juce::Result checkFolderCanBeMade (const juce::File& folder)
@@ -124,16 +167,23 @@ StagingArea::StagingArea (const juce::File& output, const juce::File& backupTo, 
     : outputFolder (output),
       backupFolder (backupTo),
       processingFolder (processing),
-      inPlace (output.getFullPathName().isEmpty())
+      inPlace (output.getFullPathName().isEmpty()),
+      runStarted (juce::Time::getCurrentTime())
 {
 }
 
 void StagingArea::prepare()
 {
+    runStarted = juce::Time::getCurrentTime();
     emptyFolder (processingFolder);
 
     if (! processingFolder.exists())
         processingFolder.createDirectory();
+}
+
+juce::String StagingArea::backupStamp() const
+{
+    return runStarted.formatted ("%Y-%m-%d %H-%M-%S");
 }
 
 void StagingArea::cleanup()
@@ -237,30 +287,75 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
         throw error ("Could not back up '" + name + "': its backup would be replaced by the levelled track at '"
                      + target.getFullPathName() + "'");
 
-    makeParentFolder (target);
+    const auto couldNotBackUp = [&] (const juce::String& reason)
+    {
+        return error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "': " + reason);
+    };
 
-    // The copy goes beside the target first, so an older backup there is only replaced
-    // by a complete new one. A new backup has the track's permission bits; an older one
-    // keeps its own.
+    if (const auto made = makeParentFolder (target); made.failed())
+        throw couldNotBackUp (made.getErrorMessage());
+
+    if (target.isDirectory())
+        throw couldNotBackUp ("a folder has its name");
+
+    // The copy is made complete beside the target first: no name ever holds part of a backup.
     TemporaryFile temporary (target);
     auto reason = temporary.getError();
 
-    if (! temporary.wasCreated() || ! copyFileWithPermissions (workingCopy, temporary.getFile(), source, false, &reason))
-        throw error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "': " + reason);
+    if (! temporary.wasCreated() || ! copyFileWithPermissions (workingCopy, temporary.getFile(), source, true, &reason))
+        throw couldNotBackUp (reason);
 
-    if (! moveFileIntoPlace (temporary.getFile(), target))
-        throw error ("Could not back up '" + name + "' to '" + target.getFullPathName() + "'");
+    // An earlier backup is never replaced, not even by one that another run makes meanwhile:
+    // the copy takes the first name that is free at the moment it is given one.
+    for (int attempt = 0; attempt < maxBackupNames; ++attempt)
+    {
+        const auto candidate = backupName (target, attempt);
 
-    temporary.release();
+        if (! existsAtAll (candidate))
+        {
+            if (const auto failure = moveWithoutReplacing (temporary.getFile(), candidate); failure != EEXIST)
+            {
+                if (failure != 0)
+                    throw couldNotBackUp (std::strerror (failure));
+
+                temporary.release();
+
+                if (attempt > 0)
+                    juce::Logger::writeToLog ("Backed up '" + name + "' to '" + candidate.getFullPathName()
+                                              + "': the earlier backup '" + target.getFullPathName() + "' is kept");
+                return;
+            }
+        }
+
+        if (holdsSameBytes (candidate, temporary.getFile()))
+        {
+            juce::Logger::writeToLog ("Backup of '" + name + "' is already at '" + candidate.getFullPathName()
+                                      + "': nothing new written");
+            return;
+        }
+    }
+
+    throw couldNotBackUp ("every name for it is taken");
 }
 
-void StagingArea::makeParentFolder (const juce::File& file)
+juce::File StagingArea::backupName (const juce::File& target, int attempt) const
+{
+    if (attempt == 0)
+        return target;
+
+    const auto counter = attempt > 1 ? " (" + juce::String (attempt) + ")" : juce::String();
+    return target.getSiblingFile (target.getFileNameWithoutExtension() + "." + backupStamp() + counter
+                                  + target.getFileExtension());
+}
+
+juce::Result StagingArea::makeParentFolder (const juce::File& file)
 {
     std::vector<juce::File> made;
-    createParentFolder (file, &made);
+    const auto result = createParentFolder (file, &made);
 
     const std::lock_guard<std::mutex> guard (createdFoldersLock);
     createdFolders.insert (createdFolders.end(), made.begin(), made.end());
+    return result;
 }
 
 void StagingArea::removeFoldersLeftEmpty()
@@ -301,15 +396,16 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
                                                std::map<std::string, CacheEntry>& cacheUpdates,
                                                int progressBase,
                                                std::function<void (int, int)> onProgress,
-                                               std::function<void (const CacheEntry&)> onWritten,
+                                               std::function<juce::Result (const CacheEntry&)> onWritten,
                                                std::function<void (const std::string&)> onNotWritten)
 {
     std::vector<PendingWrite> failed;
     const auto total = (int) pendingWrites.size();
     int k = 0;
 
-    // Moves one working copy onto its destination; false when the destination keeps its old content.
-    auto writeOne = [&] (const PendingWrite& write)
+    // Moves one working copy onto its destination; false (with the reason, when one is known)
+    // when the destination keeps its old content.
+    auto writeOne = [&] (const PendingWrite& write, juce::String& reason)
     {
         juce::File destination;
 
@@ -325,43 +421,52 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
         }
 
         const auto replaced = fileReplacedAt (destination, write.inputRoot);
-        makeParentFolder (replaced);
+        if (const auto made = makeParentFolder (replaced); made.failed())
+            reason = made.getErrorMessage();
 
         const auto path = destination.getFullPathName().toStdString();
         const auto update = cacheUpdates.find (path);
         const bool noted = update != cacheUpdates.end() && onWritten;
+        bool wasNoted = false;
 
-        // A track replaced by its levelled version is noted before the move, with the time the
-        // moved file will have: a run killed right after the move must not find it unknown, or
-        // the next run would level it again and back up the levelled audio over its original.
-        // Until the move, the note names a time that no file has.
-        const bool notedBeforeMove = noted && replacesTrack (write.inputRoot);
-        auto expected = notedBeforeMove ? update->second : CacheEntry();
-
-        if (notedBeforeMove)
+        // Every written file is noted right before the rename that writes it, with the size and the
+        // exact modification time of the file that is renamed (after a copy across file systems,
+        // that copy): a run killed right after the move must not find it unknown, or the next run
+        // would level it again; and a note whose move never came must match no file, least of all
+        // an untouched original. A file that cannot be noted is not written.
+        const auto noteBeforeRename = [&] (const juce::File& fileToRename)
         {
-            expected.lastModified = write.stagedFile.getLastModificationTime().toMilliseconds();
-            onWritten (expected);
-        }
+            auto note = update->second;
+            note.written = FileIdentity::of (fileToRename);
+
+            // Where the destination is the track, a later run looks it up by this time.
+            if (replacesTrack (write.inputRoot))
+                note.lastModified = fileToRename.getLastModificationTime().toMilliseconds();
+
+            const auto result = onWritten (note);
+            wasNoted = wasNoted || result.wasOk();
+
+            if (result.failed())
+                reason = result.getErrorMessage();
+
+            return result.wasOk();
+        };
 
         // A new file in the output folder gets the track's permission bits; a replaced one keeps its own.
-        if (! moveFileIntoPlace (write.stagedFile, replaced, write.sourceFile))
+        if (! moveFileIntoPlace (write.stagedFile, replaced, write.sourceFile,
+                                 noted ? BeforeRename (noteBeforeRename) : BeforeRename()))
         {
             cacheUpdates.erase (path);
             juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
-                                      + destination.getFullPathName());
+                                      + destination.getFullPathName() + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
 
-            if (notedBeforeMove && onNotWritten)
+            if (wasNoted && onNotWritten)
                 onNotWritten (path);
 
             return false;
         }
 
         refreshCacheTime (destination, write.inputRoot, cacheUpdates);
-
-        if (noted && (! notedBeforeMove || update->second.lastModified != expected.lastModified))
-            onWritten (update->second);
-
         juce::Logger::writeToLog ("Copying processed file to destination: " + destination.getFullPathName());
         return true;
     };
@@ -370,8 +475,11 @@ std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& 
     {
         ++k;
 
-        if (! writeOne (write))
+        if (juce::String reason; ! writeOne (write, reason))
+        {
             failed.push_back (write);
+            failed.back().whyNotWritten = reason;
+        }
 
         onProgress (progressBase + k, progressBase + total);
     }

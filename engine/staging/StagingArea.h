@@ -39,6 +39,7 @@ struct PendingWrite
     juce::File stagedFile;   // the processed working copy
     juce::File sourceFile;   // the track as the user gave it
     juce::File inputRoot;    // the root folder the track was found under
+    juce::String whyNotWritten = {};   // of a write that failed, when known: the reason
 };
 
 //==============================================================================
@@ -54,8 +55,15 @@ public:
     */
     StagingArea (const juce::File& outputFolder, const juce::File& backupFolder, const juce::File& processingFolder);
 
-    /** Empties the processing folder, creating it when missing. */
+    /** Empties the processing folder, creating it when missing, and takes the run's date and
+        time (backupStamp).
+    */
     void prepare();
+
+    /** The date and time of the run (from the construction, then from prepare()) as a backup
+        kept beside an earlier one carries it: "2026-12-13 06-10-44".
+    */
+    juce::String backupStamp() const;
 
     /** Empties the processing folder; the folder itself stays. */
     void cleanup();
@@ -96,13 +104,18 @@ public:
     void copyIntoWorkingCopy (const juce::File& source, const juce::File& workingCopy) const;
 
     /** Copies the still unchanged working copy to the track's place under the backup
-        folder, replacing an older backup only once the new one is complete. A new
-        backup gets the track's permission bits, an older one keeps its own. Does
-        nothing when the job has no backup folder.
+        folder. A backup that is there already is never replaced: when it holds the same
+        bytes, nothing is written; otherwise the new backup goes beside it, named with the
+        run's date and time before its extension ("song.2026-12-13 06-10-44.wav", then
+        "song.2026-12-13 06-10-44 (2).wav" should that be taken too), and a log line says
+        where. So the first backup of a track stays the original it had when a backup
+        folder was first used. The backup gets its name only once it is complete, and
+        never one that another run took meanwhile. It gets the track's permission bits.
+        Does nothing when the job has no backup folder.
 
         Throws std::runtime_error when the backup cannot be made: the backup folder is
-        gone, the copy fails, or the backup would land on the track itself or on its
-        destination. The track must then not be rewritten.
+        gone, its folders cannot be made, the copy fails, or the backup would land on the
+        track itself or on its destination. The track must then not be rewritten.
     */
     void backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root);
 
@@ -120,10 +133,11 @@ public:
         update of a written track takes the new file's modification time.
 
         `onWritten` (when it holds a function) gets the cache update of every destination
-        that is written, before its progress: after the write, or, where the destination
-        is the track itself, already before it, with the modification time the moved file
-        will have (and once more afterwards should the time differ). When a write noted
-        before it fails, `onNotWritten` gets the destination's path.
+        that is to be written, right before the file is renamed onto it, with the `written`
+        identity of the file that is renamed (where the destination is the track itself,
+        also with that file's modification time as the key's). When it fails, the write is
+        not made: the destination stays as it was and the write fails with its message.
+        When a write noted before it fails, `onNotWritten` gets the destination's path.
 
         @returns the writes that failed, in list order.
     */
@@ -131,7 +145,7 @@ public:
                                       std::map<std::string, CacheEntry>& cacheUpdates,
                                       int progressBase,
                                       std::function<void (int, int)> onProgress,
-                                      std::function<void (const CacheEntry&)> onWritten = {},
+                                      std::function<juce::Result (const CacheEntry&)> onWritten = {},
                                       std::function<void (const std::string&)> onNotWritten = {});
 
     /** Deletes the folders that this job made for backups and destinations and that are
@@ -156,13 +170,18 @@ private:
                            std::map<std::string, CacheEntry>& cacheUpdates) const;
 
     /** Makes the file's missing parent folders, remembering each one it made. */
-    void makeParentFolder (const juce::File& file);
+    juce::Result makeParentFolder (const juce::File& file);
+
+    /** The name a track's backup takes when the ones before are taken: 0 the backup path itself,
+        1 with the run's date and time, then with a counter too. */
+    juce::File backupName (const juce::File& target, int attempt) const;
 
     juce::File outputFolder;
     juce::File backupFolder;
     juce::File processingFolder;
     bool inPlace;
     int stageCounter = 0;
+    juce::Time runStarted;
 
     std::mutex createdFoldersLock;             // the backups of several tracks are made at once
     std::vector<juce::File> createdFolders;
@@ -178,8 +197,9 @@ void emptyFolder (const juce::File& folder);
 
 /** Creates the file's parent folder (and its parents) when missing; appends each folder it
     made to `made`, when given. Several threads may make the same folders at once.
+    @returns a failure with the system's reason when a folder could not be made.
 */
-void createParentFolder (const juce::File& file, std::vector<juce::File>* made = nullptr);
+juce::Result createParentFolder (const juce::File& file, std::vector<juce::File>* made = nullptr);
 
 /** ok when the folder exists, or when its missing levels could be made below the nearest
     one that exists (a folder this process may write); otherwise fails with the system's

@@ -92,6 +92,7 @@ function loadPage(sourceDir, options) {
     dialog.close = () => { if (dialog.open) { dialog.open = false; dialog.fire("close"); } };
   });
   ["limiter", "limiter-mp3", "backup-enabled", "target", "confirm-dont-ask"].forEach((id) => add("input", id));
+  add("div", "warning-message");
   add("div", "progress-bar");
   const rows = add("tbody", "track-rows");
   rows.appendChild(new FakeElement("tr")).className = "empty";

@@ -423,6 +423,24 @@
            + (counts.failed > 0 ? ", " + counts.failed + " failed" : "");
   }
 
+  // Warnings of the job under way (a cache that cannot be read or saved), one line each above
+  // the table until the next job starts. They mark no track as failed and do not end the job.
+  function clearWarnings() {
+    var box = document.getElementById("warning-message");
+    if (box === null) return;
+    box.textContent = "";
+    box.hidden = true;
+  }
+
+  window.handleWarning = function (text) {
+    var box = document.getElementById("warning-message");
+    if (box === null) return;
+    var line = document.createElement("div");
+    line.textContent = String(text);
+    box.appendChild(line);
+    box.hidden = false;
+  };
+
   /** How a job ended: "completed", "cancelled" or "failed". A completed job fills the strip (its
       progress total may count a saving phase that had nothing to write) and says what became of
       its tracks. The tracks it made ready were written when it completed or reached its saving
@@ -513,6 +531,8 @@
       entry.stoppedBy = "";
       renderTrack(entry);
     });
+
+    clearWarnings();
     document.body.dataset.jobState = "running";
     document.body.classList.remove("job-problems");
     window.updateProgress(0, 0);

@@ -407,7 +407,9 @@ TEST_F (JobControlTest, ProgressPhaseAndErrorScripts)
     onError ("ERROR Exception thrown: : Type(std::runtime_error) - Output path: '/x' does not exist");
     onError ("say \"hi\" \\ now\nthen" + bell + juce::String (juce::CharPointer_UTF8 (" caf\xc3\xa9")));
 
-    ASSERT_TRUE (pwtest::pumpUntil ([this] { return scripts.size() == 8; }));
+    settings.onWarning ("The cache file '/c \"x\".yml' could not be read (it is a folder)");
+
+    ASSERT_TRUE (pwtest::pumpUntil ([this] { return scripts.size() == 9; }));
     EXPECT_EQ (scripts, juce::StringArray ({
         "window.updateProgress(0, 6);",
         "window.updateProgress(7, 12);",
@@ -416,7 +418,8 @@ TEST_F (JobControlTest, ProgressPhaseAndErrorScripts)
         R"(window.handleErrorEvent("ERROR Exception thrown: : Type(std::runtime_error) - Output path: '/x' does not exist");)",
         R"(window.captureErrorEvent("ERROR Exception thrown: : Type(std::runtime_error) - Output path: '/x' does not exist");)",
         R"(window.handleErrorEvent("say \"hi\" \\ now\nthen\u0007 caf\u00e9");)",
-        R"(window.captureErrorEvent("say \"hi\" \\ now\nthen\u0007 caf\u00e9");)" }));
+        R"(window.captureErrorEvent("say \"hi\" \\ now\nthen\u0007 caf\u00e9");)",
+        R"js(window.handleWarning("The cache file '/c \"x\".yml' could not be read (it is a folder)");)js" }));
 }
 
 TEST_F (JobControlTest, AnalysisReportsEachTrackThenAnswersFinished)

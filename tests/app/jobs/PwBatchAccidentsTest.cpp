@@ -16,7 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <regex>
 #include <set>
 
 using namespace sysctl;
@@ -408,4 +412,152 @@ TEST_F (PwBatchAccidents, CancelledRunIntoAnOutputFolderMakesNoFolders)
 
     EXPECT_EQ (inBackups.joinIntoString (", "), "Music, Music/A, Music/A/x.wav, Music/B, Music/B/Deeper, Music/B/Deeper/y.wav");
     EXPECT_TRUE (pwtest::readBytes (music.getChildFile ("C/z.wav")) == originalZ);
+}
+
+//==============================================================================
+namespace
+{
+    /** The files beside `backup` that carry a run's date and time before its extension. */
+    juce::Array<juce::File> backupsBeside (const juce::File& backup)
+    {
+        const std::regex stamped (std::regex_replace (backup.getFileNameWithoutExtension().toStdString(), std::regex (R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")
+                                  + R"(\.\d{4}-\d\d-\d\d \d\d-\d\d-\d\d( \(\d+\))?)" + backup.getFileExtension().toStdString());
+        juce::Array<juce::File> found;
+        for (const auto& f : backup.getParentDirectory().findChildFiles (juce::File::findFiles, false, "*"))
+            if (std::regex_match (f.getFileName().toStdString(), stamped))
+                found.add (f);
+        return found;
+    }
+}
+
+TEST_F (PwBatchAccidents, RerunAtAnotherTargetKeepsTheOriginalsAsTheFirstBackups)
+{
+    const juce::StringArray names { "Album/a.wav", "Album/b.wav", "Album/c.wav" };
+    for (int i = 0; i < names.size(); ++i)
+        writeTrack (music.getChildFile (names[i]), 330.0 + 110.0 * i, (double) i);
+    const auto originals = pwtest::snapshotFolder (music);
+    const auto runAt = [&] (const char* target)
+    {
+        return run ({ "process", "--target", target, "--backup", backups.getFullPathName(), music.getFullPathName() });
+    };
+
+    ASSERT_EQ (runAt ("-12").exitCode, 0);
+    const auto atMinus12 = pwtest::snapshotFolder (music);
+    ASSERT_EQ (runAt ("-16").exitCode, 0);
+
+    for (const auto& name : names)
+    {
+        SCOPED_TRACE (name);
+        const auto backup = backups.getChildFile ("Music/" + name);
+        EXPECT_NEAR (loudnessOf (music.getChildFile (name)), -16.0f, 0.1f);
+        EXPECT_TRUE (pwtest::readBytes (backup) == originals.at (name)) << "the first backup is no longer the original";
+
+        // The -12 version the second run found goes beside it, and the log says where.
+        const auto beside = backupsBeside (backup);
+        ASSERT_EQ (beside.size(), 1);
+        EXPECT_TRUE (pwtest::readBytes (beside[0]) == atMinus12.at (name));
+        EXPECT_TRUE (logFile.loadFileAsString().contains ("Backed up '" + backup.getFileName() + "' to '" + beside[0].getFullPathName()
+                                                          + "': the earlier backup '" + backup.getFullPathName() + "' is kept"));
+    }
+}
+
+TEST_F (PwBatchAccidents, RerunAfterTheCacheWasDamagedKeepsEveryBackupAndSaysSo)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& cache)> damage;
+        bool unreadable;       // a warning when the run starts
+        bool unsaveable;       // ... and one when it ends
+    };
+
+    const Case cases[] = {
+        { "emptied", [] (const juce::File& cache) { ASSERT_TRUE (cache.replaceWithText ("")); }, true, false },
+        { "cut short", [] (const juce::File& cache)
+          {
+              const auto text = cache.loadFileAsString();
+              ASSERT_TRUE (cache.replaceWithText (text.substring (0, text.length() / 2)));
+          }, true, false },
+        { "deleted", [] (const juce::File& cache) { ASSERT_TRUE (cache.deleteFile()); }, false, false },
+        { "a folder in its place", [] (const juce::File& cache)
+          {
+              ASSERT_TRUE (cache.deleteFile());
+              ASSERT_TRUE (cache.createDirectory().wasOk());
+          }, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        home.deleteRecursively();
+        home.createDirectory();
+        music.deleteRecursively();
+        backups.deleteRecursively();
+        backups.createDirectory();
+
+        const juce::StringArray names { "Album/a.wav", "Album/b.wav" };
+        for (int i = 0; i < names.size(); ++i)
+            writeTrack (music.getChildFile (names[i]), 440.0 + 110.0 * i, 2.0 * i);
+        const auto originals = pwtest::snapshotFolder (music);
+        const juce::StringArray args { "process", "--target", "-14", "--backup", backups.getFullPathName(), music.getFullPathName() };
+
+        const auto first = run (args);
+        ASSERT_EQ (first.exitCode, 0);
+        EXPECT_TRUE (first.of ("warning").empty());
+        ASSERT_TRUE (cacheFile.existsAsFile());
+        c.damage (cacheFile);
+
+        const auto again = run (args);
+        EXPECT_EQ (again.exitCode, 0);
+        EXPECT_TRUE (again.of ("error").empty());
+
+        for (const auto& name : names)
+        {
+            SCOPED_TRACE (name);
+            EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Music/" + name)) == originals.at (name)) << "original lost";
+            EXPECT_TRUE (lastRecordOf (again, music.getChildFile (name))["errorDuringProcessing"].toString().isEmpty());
+        }
+
+        // Read when the run starts, saved when it ends: each problem is a warning of its own.
+        const auto warnings = again.of ("warning");
+        ASSERT_EQ (warnings.size(), (size_t) (c.unreadable ? 1 : 0) + (c.unsaveable ? 1 : 0));
+        if (c.unreadable)
+        {
+            EXPECT_TRUE (warnings[0]["message"].toString().startsWith ("The cache file '" + cacheFile.getFullPathName() + "' could not be read ("));
+            EXPECT_EQ (again.events[0]["event"].toString(), "warning") << "before anything else of the run";
+        }
+        if (c.unsaveable)
+        {
+            EXPECT_EQ (warnings.back()["message"].toString(), "The cache file '" + cacheFile.getFullPathName() + "' could not be saved ("
+                                                                  + juce::String (std::strerror (EISDIR)) + "): the next run will measure these tracks again.");
+            EXPECT_EQ (again.events[again.events.size() - 2]["event"].toString(), "warning") << "right before the run completes";
+        }
+    }
+}
+
+TEST_F (PwBatchAccidents, JournalThatCannotBeWrittenLeavesEveryTrackAsItWasWithAnError)
+{
+    const juce::StringArray names { "Album/a.wav", "Album/b.wav" };
+    for (int i = 0; i < names.size(); ++i)
+        writeTrack (music.getChildFile (names[i]), 440.0 + 110.0 * i, 2.0 * i);
+    const auto originals = pwtest::snapshotFolder (music);
+
+    // A folder where the journal goes.
+    const auto journal = CacheJournal (cacheFile).getFile();
+    ASSERT_TRUE (journal.createDirectory().wasOk());
+
+    const auto result = run ({ "process", "--target", "-14", "--backup", backups.getFullPathName(), music.getFullPathName() });
+    EXPECT_EQ (result.exitCode, 1);
+    ASSERT_EQ (result.of ("error").size(), 1u);
+
+    EXPECT_TRUE (pwtest::snapshotFolder (music) == originals) << "a track was written without its note";
+    for (const auto& name : names)
+    {
+        SCOPED_TRACE (name);
+        const auto track = music.getChildFile (name);
+        EXPECT_EQ (lastRecordOf (result, track)["errorDuringProcessing"].toString(),
+                   "Failed to write '" + track.getFileName() + "' to the output folder: Could not write the cache journal "
+                       + journal.getFullPathName() + ": " + juce::String (std::strerror (EISDIR)) + ".");
+        EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Music/" + name)) == originals.at (name));
+    }
 }

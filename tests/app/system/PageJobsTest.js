@@ -337,6 +337,37 @@ async function main() {
     check(same(page.strip(), ["0%", ""]) && page.body.dataset.jobState === undefined, "a new folder resets the strip: " + JSON.stringify(page.strip()));
   }
 
+  // A warning (a cache that cannot be read or saved) shows as a line of its own: it marks no
+  // track as failed, opens no error dialog and does not end the job; the next job starts without it.
+  {
+    const page = await makePage(["/m/A/a.wav"]);
+    const box = page.elements["warning-message"];
+    const readText = "The cache file '/c.yml' could not be read (it is a folder): this run measures every track again.";
+    const savedText = "The cache file '/c.yml' could not be saved (Is a directory): the next run will measure these tracks again.";
+    const lines = () => box.children.map((line) => line.textContent);
+
+    const call = page.press("start");
+    page.window.handleWarning(readText);
+    page.window.setProcessingPhase("processing");
+    page.record(levelled("/m/A/a.wav", -20, -9, call.args[3]));
+    page.window.updateProgress(1, 1);
+    page.window.setProcessingPhase("saving");
+    page.window.updateProgress(2, 2);
+    page.window.handleWarning(savedText);
+    call.resolve("Processing Finished");
+    await settle();
+
+    check(box.hidden === false && same(lines(), [readText, savedText]), "both warnings are shown: " + JSON.stringify(lines()));
+    check(page.body.dataset.jobState === "completed" && same(page.strip(), ["100%", "Done!"]), "the job completed");
+    check(!page.elements["error-dialog"].open, "no error dialog");
+    check(page.row("/m/A/a.wav")[3] === "Levelled", "the track is not marked failed: " + JSON.stringify(page.row("/m/A/a.wav")));
+
+    const next = page.press("start");
+    check(box.hidden === true && same(lines(), []), "the next job starts without them");
+    next.resolve("Processing Finished");
+    await settle();
+  }
+
   finish("page jobs test passed");
 }
 

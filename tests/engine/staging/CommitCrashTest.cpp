@@ -3,6 +3,7 @@
 // beside it that a scan would take for a track.
 
 #include "engine/AppConstants.h"
+#include "engine/cache/CacheManager.h"
 #include "engine/staging/StagingArea.h"
 
 #include "tests/support/FileHelpers.h"
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
 #include <signal.h>
+#include <sys/stat.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,4 +216,68 @@ TEST (CommitCrash, CopyCutShortLeavesNoTrackAndTheNextRunRemovesIt)
     StagingArea ({}, {}, processing).removeLeftovers ({ { track, root } });
     EXPECT_EQ (leftovers(), juce::StringArray { users.getFileName() });
     EXPECT_EQ (job.contentOf (track), Content::old);
+}
+
+// A run killed after it noted a track in the cache's journal but before the rename: the track
+// is still its untouched original, copied into the folder in the very second (here: to the
+// nanosecond) of its levelled working copy, which has the same size. The next run must not take
+// it for levelled; a run killed right after the rename must.
+TEST (CommitCrash, KilledBetweenTheNoteAndTheRenameLeavesTheOriginalUnknown)
+{
+    for (const bool killedBeforeTheRename : { true, false })
+    {
+        SCOPED_TRACE (killedBeforeTheRename ? "killed before the rename" : "killed after the rename");
+        pwtest::TempDir dir;
+        const auto root = dir.file ("music");
+        const auto track = root.getChildFile ("Album/a.wav");
+        const auto processing = dir.file ("processing");
+        const auto cacheFile = dir.file ("app/.pegelwerk_cache.yml");
+        const auto workingCopy = processing.getChildFile ("1_a.wav");
+        ASSERT_TRUE (track.getParentDirectory().createDirectory().wasOk());
+        ASSERT_TRUE (processing.createDirectory().wasOk());
+        ASSERT_TRUE (cacheFile.getParentDirectory().createDirectory().wasOk());
+
+        const auto original = filled (65536, 'o'), levelled = filled (65536, 'n');
+        ASSERT_TRUE (workingCopy.replaceWithData (levelled.getData(), levelled.getSize()));
+        ASSERT_TRUE (track.replaceWithData (original.getData(), original.getSize()));
+        struct stat copyInfo {};
+        ASSERT_EQ (::stat (workingCopy.getFullPathName().toRawUTF8(), &copyInfo), 0);
+        const struct timespec times[2] = { copyInfo.st_atim, copyInfo.st_mtim };
+        ASSERT_EQ (::utimensat (AT_FDCWD, track.getFullPathName().toRawUTF8(), times, 0), 0);
+
+        const auto pid = fork();
+
+        if (pid == 0)
+        {
+            CacheManager cache (cacheFile, -14.0f, CacheStorageType::Yaml);
+            StagingArea staging ({}, {}, processing);
+            std::map<std::string, CacheEntry> cacheUpdates;
+            auto& update = cacheUpdates[track.getFullPathName().toStdString()];
+            update.filePath = track.getFullPathName().toStdString();
+            update.levels = { -14.0f, -1.0f, 0 };
+
+            staging.commit ({ { workingCopy, track, root } }, cacheUpdates, 0, [] (int, int) {},
+                            [&] (const CacheEntry& note)
+                            {
+                                const auto noted = cache.recordCommitted (note);
+                                if (killedBeforeTheRename)
+                                    _exit (noted.wasOk() ? 0 : 1);
+                                return noted;
+                            });
+            _exit (3);   // the run dies before it saves the cache
+        }
+
+        int status = 0;
+        ASSERT_EQ (waitpid (pid, &status, 0), pid);
+        ASSERT_TRUE (WIFEXITED (status));
+        ASSERT_EQ (WEXITSTATUS (status), killedBeforeTheRename ? 0 : 3);
+        EXPECT_TRUE (pwtest::readBytes (track) == (killedBeforeTheRename ? original : levelled));
+
+        // The next run looks the track up by its path and its time, as a run does.
+        CacheManager next (cacheFile, -14.0f, CacheStorageType::Yaml);
+        CacheKey key;
+        key.filePath = track.getFullPathName().toStdString();
+        key.lastModified = track.getLastModificationTime().toMilliseconds();
+        EXPECT_EQ (next.isCached (key), ! killedBeforeTheRename);
+    }
 }

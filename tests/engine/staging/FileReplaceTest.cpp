@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <unistd.h>
+#include <vector>
 
 using namespace sysctl;
 
@@ -234,4 +236,72 @@ TEST (FileReplace, TemporaryFileBesideTheDestinationIsHiddenAndNoTrack)
 
     // A folder that cannot take it: no file, and nothing to write to.
     EXPECT_EQ (temporaryFileBeside (dir.file ("missing/01.wav")), juce::File());
+}
+
+//==============================================================================
+// What a move tells just before its rename is the file that becomes the destination (across
+// file systems: the copy beside it, not the source); when it refuses, nothing is moved.
+TEST (FileReplace, BeforeRenameIsToldTheFileThatBecomesTheDestinationAndCanStopTheMove)
+{
+    const pwtest::OtherFileSystemFolder other;
+    pwtest::TempDir dir;
+
+    for (const bool acrossFileSystems : { false, true })
+    {
+        if (acrossFileSystems && ! other.available())
+            continue;
+
+        for (const bool refuse : { false, true })
+        {
+            SCOPED_TRACE (juce::String (acrossFileSystems ? "across file systems" : "one file system") + (refuse ? ", refused" : ""));
+            const auto source = (acrossFileSystems ? other.folder : dir.path()).getChildFile ("1_track.wav");
+            const auto destination = dir.file ("Album/track.wav");
+            put (source, "levelled");
+            put (destination, "original");
+
+            std::vector<juce::File> told;
+            std::vector<juce::String> toldContent;
+            const auto moved = moveFileIntoPlace (source, destination, source, [&] (const juce::File& file)
+            {
+                told.push_back (file);
+                toldContent.push_back (file.loadFileAsString());
+                return ! refuse;
+            });
+
+            EXPECT_EQ (moved, ! refuse);
+            EXPECT_EQ (destination.loadFileAsString(), refuse ? "original" : "levelled");
+            EXPECT_EQ (source.existsAsFile(), refuse);
+            ASSERT_EQ (told.size(), 1u);
+            EXPECT_EQ (toldContent.back(), "levelled");
+            EXPECT_EQ (told.back().getParentDirectory(), acrossFileSystems ? destination.getParentDirectory() : source.getParentDirectory());
+            EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty());
+            source.deleteFile();
+        }
+    }
+}
+
+// A name that is taken is never given to another file, not even one that is there only for an
+// instant: the move fails with EEXIST and both files stay as they were.
+TEST (FileReplace, MoveWithoutReplacingNeverTakesAName)
+{
+    pwtest::TempDir dir;
+    const auto source = dir.file ("new");
+    const auto taken = dir.file ("backup.wav");
+    const auto free = dir.file ("backup.2026-12-13 06-10-44.wav");
+    const auto link = dir.file ("dangling.wav");
+    put (source, "levelled");
+    put (taken, "original");
+    ASSERT_EQ (::symlink ("nowhere", link.getFullPathName().toRawUTF8()), 0);
+
+    for (const auto& name : { taken, link })
+    {
+        EXPECT_EQ (moveWithoutReplacing (source, name), EEXIST) << name.getFileName();
+        EXPECT_EQ (source.loadFileAsString(), "levelled");
+    }
+    EXPECT_EQ (taken.loadFileAsString(), "original");
+    EXPECT_TRUE (link.isSymbolicLink());
+
+    EXPECT_EQ (moveWithoutReplacing (source, free), 0);
+    EXPECT_FALSE (source.exists());
+    EXPECT_EQ (free.loadFileAsString(), "levelled");
 }

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace sysctl;
@@ -196,7 +201,7 @@ TEST (StagingArea, CommitToOutputMirrorsBothTreesWithBackups)
     EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
 }
 
-TEST (StagingArea, InPlaceWithBackupReplacesTrackAndOlderBackup)
+TEST (StagingArea, InPlaceWithBackupReplacesTrackButNeverAnOlderBackup)
 {
     TwoRoots t;
     put (t.backups.getChildFile ("Album/01.wav"), "backup of an earlier run");
@@ -205,7 +210,9 @@ TEST (StagingArea, InPlaceWithBackupReplacesTrackAndOlderBackup)
     staging.prepare();
     const auto writes = stageAll (staging, { { t.trackA1, t.rootA } });
 
-    EXPECT_EQ (t.backups.getChildFile ("Album/01.wav").loadFileAsString(), "A1 original");
+    // The earlier backup stays; the new one goes beside it, named with the run's date and time.
+    EXPECT_EQ (t.backups.getChildFile ("Album/01.wav").loadFileAsString(), "backup of an earlier run");
+    EXPECT_EQ (t.backups.getChildFile ("Album/01." + staging.backupStamp() + ".wav").loadFileAsString(), "A1 original");
 
     std::map<std::string, CacheEntry> cacheUpdates;
     EXPECT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
@@ -450,8 +457,16 @@ TEST (StagingArea, NewFilesTakeTheTracksPermissionBitsReplacedOnesKeepTheirOwn)
         EXPECT_EQ (destination.loadFileAsString(), "A1 levelled");
         const auto newDestination = ! c.inPlace && c.earlierMode == 0;
         EXPECT_EQ (pwtest::modeOf (destination), c.inPlace ? c.trackMode : (newDestination ? (c.expectedMode | 0200u) : c.expectedMode));
-        EXPECT_EQ (backup.loadFileAsString(), "A1 original");
-        EXPECT_EQ (pwtest::modeOf (backup), c.expectedMode);
+        // An earlier backup is never replaced: it keeps its content and bits, and the new one
+        // beside it has the track's.
+        const auto newBackup = c.earlierMode != 0 ? backup.getSiblingFile ("01." + staging.backupStamp() + ".wav") : backup;
+        EXPECT_EQ (newBackup.loadFileAsString(), "A1 original");
+        EXPECT_EQ (pwtest::modeOf (newBackup), c.trackMode);
+        if (c.earlierMode != 0)
+        {
+            EXPECT_EQ (backup.loadFileAsString(), "from an earlier run");
+            EXPECT_EQ (pwtest::modeOf (backup), c.earlierMode);
+        }
         EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
         staging.cleanup();
     }
@@ -563,38 +578,41 @@ TEST (StagingArea, CommitTellsEachWrittenFileBeforeItsProgress)
         cacheUpdates[track.getFullPathName().toStdString()] = cacheEntryFor (track, 1);
 
     std::vector<juce::String> seen;
-    std::map<juce::String, juce::int64> notedTimes;
+    std::map<juce::String, CacheEntry> notes;
     const auto failed = staging.commit (writes, cacheUpdates, 3,
         [&] (int current, int total) { seen.push_back ("progress " + juce::String (current) + "/" + juce::String (total)); },
         [&] (const CacheEntry& entry)
         {
-            // In place the track is noted before it is replaced: a kill right after the move
-            // must find it noted. It still holds the original then.
+            // The track is noted right before it is replaced: a kill right after the move must
+            // find it noted. It still holds the original then.
             const juce::File written (juce::String::fromUTF8 (entry.filePath.c_str()));
             EXPECT_TRUE (written.loadFileAsString().endsWith ("original")) << written.getFullPathName();
-            notedTimes[written.getFullPathName()] = entry.lastModified;
+            notes[written.getFullPathName()] = entry;
             seen.push_back ("written " + written.getFullPathName());
+            return juce::Result::ok();
         },
         [&] (const std::string& path) { seen.push_back ("not written " + juce::String::fromUTF8 (path.c_str())); });
 
+    // A2's working copy is gone: nothing is there to note.
     ASSERT_EQ (failed.size(), 1u);
     const std::vector<juce::String> expected {
         "written " + t.trackA1.getFullPathName(), "progress 4/6",
-        "written " + t.trackA2.getFullPathName(), "not written " + t.trackA2.getFullPathName(), "progress 5/6",
+        "progress 5/6",
         "written " + t.trackB1.getFullPathName(), "progress 6/6",
     };
     EXPECT_EQ (seen, expected);
 
-    // The note named the time the written file has now; the failed one keeps its own.
+    // The note named the very file the track is now, to the nanosecond, and its time.
     for (const auto& track : { t.trackA1, t.trackB1 })
     {
-        EXPECT_EQ (notedTimes[track.getFullPathName()], track.getLastModificationTime().toMilliseconds());
-        EXPECT_EQ (cacheUpdates[track.getFullPathName().toStdString()].lastModified, notedTimes[track.getFullPathName()]);
+        const auto& note = notes[track.getFullPathName()];
+        EXPECT_TRUE (note.written.isKnown() && note.written == FileIdentity::of (track));
+        EXPECT_EQ (note.lastModified, track.getLastModificationTime().toMilliseconds());
+        EXPECT_EQ (cacheUpdates[track.getFullPathName().toStdString()].lastModified, note.lastModified);
     }
-    EXPECT_NE (notedTimes[t.trackA2.getFullPathName()], t.trackA2.getLastModificationTime().toMilliseconds());
 }
 
-TEST (StagingArea, CommitIntoAnOutputFolderTellsEachFileOnceItIsWritten)
+TEST (StagingArea, CommitIntoAnOutputFolderNotesEachFileRightBeforeItIsWritten)
 {
     TwoRoots t;
     StagingArea staging (t.output, {}, t.processing);
@@ -605,11 +623,15 @@ TEST (StagingArea, CommitIntoAnOutputFolderTellsEachFileOnceItIsWritten)
     std::map<std::string, CacheEntry> cacheUpdates;
     cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (t.trackA1, 1);
 
-    int notes = 0;
+    std::vector<CacheEntry> notes;
     ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {},
-                                 [&] (const CacheEntry&) { ++notes; EXPECT_TRUE (destination.existsAsFile()); },
+                                 [&] (const CacheEntry& note) { notes.push_back (note); EXPECT_FALSE (destination.exists()); return juce::Result::ok(); },
                                  [&] (const std::string&) { ADD_FAILURE(); }).empty());
-    EXPECT_EQ (notes, 1);
+
+    // Keyed by the source track's time, and naming the file that is now the destination.
+    ASSERT_EQ (notes.size(), 1u);
+    EXPECT_EQ (notes[0].lastModified, cacheEntryFor (t.trackA1, 1).lastModified);
+    EXPECT_TRUE (notes[0].written.isKnown() && notes[0].written == FileIdentity::of (destination));
 }
 
 TEST (StagingArea, FoldersMadeForFilesThatNeverCameAreRemovedAgain)
@@ -670,4 +692,160 @@ TEST (StagingArea, FolderThatCouldBeMadeIsToldWithoutMakingIt)
 
     EXPECT_FALSE (dir.file ("new").exists());
     ::chmod (dir.file ("locked").getFullPathName().toRawUTF8(), 0755);
+}
+
+//==============================================================================
+// A backup that is there already is never replaced: the first backup of a track stays the
+// original it had when a backup folder was first used, whatever later runs find at its path.
+TEST (StagingArea, BackupThatIsThereAlreadyIsNeverReplaced)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const TwoRoots&, const juce::File& backup, const juce::String& stamp)> before;
+        const char* atTheBackupPath;    // what the backup path holds afterwards
+        juce::StringArray newNames;     // the names the run adds beside it ("@" stands for the run's date and time)
+        const char* logged;
+    };
+
+    const auto stamped = [] (const juce::File& backup, const juce::String& stamp, const juce::String& counter = {})
+    {
+        return backup.getSiblingFile ("01." + stamp + counter + ".wav");
+    };
+
+    const Case cases[] = {
+        { "no backup yet", [] (const TwoRoots&, const juce::File&, const juce::String&) {},
+          "A1 original", {}, nullptr },
+        { "the same bytes: nothing new",
+          [] (const TwoRoots&, const juce::File& backup, const juce::String&) { put (backup, "A1 original"); },
+          "A1 original", {}, "Backup of '01.wav' is already at '" },
+        { "a levelled version from an earlier run",
+          [] (const TwoRoots&, const juce::File& backup, const juce::String&) { put (backup, "A1 at -12"); },
+          "A1 at -12", { "01.@.wav" }, "Backed up '01.wav' to '" },
+        { "even the run's name is taken by another file",
+          [&] (const TwoRoots&, const juce::File& backup, const juce::String& stamp)
+          { put (backup, "A1 at -12"); put (stamped (backup, stamp), "A1 at -16"); },
+          "A1 at -12", { "01.@ (2).wav", "01.@.wav" }, "Backed up '01.wav' to '" },
+        { "the run's name holds these bytes already",
+          [&] (const TwoRoots&, const juce::File& backup, const juce::String& stamp)
+          { put (backup, "A1 at -12"); put (stamped (backup, stamp), "A1 original"); },
+          "A1 at -12", { "01.@.wav" }, "Backup of '01.wav' is already at '" },
+        { "a link to the track itself is no copy of it",
+          [] (const TwoRoots& t, const juce::File& backup, const juce::String&)
+          {
+              backup.getParentDirectory().createDirectory();
+              ASSERT_EQ (::symlink (t.trackA1.getFullPathName().toRawUTF8(), backup.getFullPathName().toRawUTF8()), 0);
+          },
+          "A1 original", { "01.@.wav" }, "Backed up '01.wav' to '" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TwoRoots t;
+        ASSERT_TRUE (t.backups.createDirectory().wasOk());
+        StagingArea staging ({}, t.backups, t.processing);
+        staging.prepare();
+        const auto stamp = staging.backupStamp();
+        const auto backup = t.backups.getChildFile ("Album/01.wav");
+        c.before (t, backup, stamp);
+        std::map<juce::String, juce::String> before;
+        for (const auto& f : t.backups.getChildFile ("Album").findChildFiles (juce::File::findFiles, false, "*"))
+            before[f.getFullPathName()] = f.loadFileAsString();
+
+        pwtest::LogCapture log;
+        staging.backup (staging.stage (t.trackA1), t.trackA1, t.rootA);
+
+        EXPECT_EQ (backup.loadFileAsString(), c.atTheBackupPath);
+        EXPECT_TRUE (std::regex_match (stamp.toStdString(), std::regex (R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d)"))) << stamp;
+
+        juce::StringArray names;
+        for (const auto& f : t.backups.getChildFile ("Album").findChildFiles (juce::File::findFiles, false, "*"))
+            if (f != backup)
+                names.add (f.getFileName().replace (stamp, "@"));
+        names.sort (false);
+        EXPECT_EQ (names.joinIntoString (", "), c.newNames.joinIntoString (", "));
+
+        // Every file that was there keeps its bytes; the one file that was not holds the track's.
+        for (const auto& f : t.backups.getChildFile ("Album").findChildFiles (juce::File::findFiles, false, "*"))
+        {
+            const auto found = before.find (f.getFullPathName());
+            EXPECT_EQ (f.loadFileAsString(), found != before.end() ? found->second : juce::String ("A1 original"))
+                << f.getFullPathName();
+        }
+
+        if (c.logged != nullptr)
+        {
+            EXPECT_TRUE (log.contains (c.logged)) << log.lines.joinIntoString ("\n");
+        }
+        EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
+    }
+}
+
+// A folder that cannot be written says why, in the backup's error and in a failed write's
+// reason; a folder the process may not make in is not reported as missing. Folders in /sys
+// refuse new entries even to root.
+TEST (StagingArea, FolderThatCannotBeMadeNamesTheRealCause)
+{
+    const juce::File refusing ("/sys/fs");
+    const auto probe = refusing.getChildFile ("pwtest-" + juce::Uuid().toDashedString());
+
+    if (! refusing.isDirectory() || ::mkdir (probe.getFullPathName().toRawUTF8(), 0777) == 0)
+        GTEST_SKIP() << "no folder here refuses new folders";
+
+    const juce::String cause (std::strerror (errno));
+    ASSERT_NE (cause, juce::String (std::strerror (ENOENT)));
+
+    TwoRoots t;
+    StagingArea backingUp ({}, refusing, t.processing);
+    backingUp.prepare();
+
+    try
+    {
+        backingUp.backup (backingUp.stage (t.trackA1), t.trackA1, t.rootA);
+        ADD_FAILURE() << "the backup was made";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ (juce::String (e.what()), "Could not back up '01.wav' to '" + refusing.getFullPathName() + "/Album/01.wav': " + cause);
+    }
+
+    StagingArea writing (refusing, {}, t.processing);
+    writing.prepare();
+    const auto workingCopy = writing.stage (t.trackA1);
+    std::map<std::string, CacheEntry> cacheUpdates;
+    const auto failed = writing.commit ({ { workingCopy, t.trackA1, t.rootA } }, cacheUpdates, 1, [] (int, int) {});
+    ASSERT_EQ (failed.size(), 1u);
+    EXPECT_EQ (failed[0].whyNotWritten, cause);
+}
+
+// A file that cannot be noted in the cache's journal is not written: its destination stays as
+// it was, and the write fails with the journal's message.
+TEST (StagingArea, FileThatCannotBeNotedIsNotWritten)
+{
+    TwoRoots t;
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+    auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackB1, t.rootB } });
+
+    std::map<std::string, CacheEntry> cacheUpdates;
+    for (const auto& track : { t.trackA1, t.trackB1 })
+        cacheUpdates[track.getFullPathName().toStdString()] = cacheEntryFor (track, 1);
+
+    std::vector<juce::String> notWritten;
+    const auto failed = staging.commit (writes, cacheUpdates, 2, [] (int, int) {},
+        [&] (const CacheEntry& note)
+        {
+            return note.filePath == t.trackA1.getFullPathName().toStdString() ? juce::Result::fail ("journal full")
+                                                                               : juce::Result::ok();
+        },
+        [&] (const std::string& path) { notWritten.push_back (juce::String::fromUTF8 (path.c_str())); });
+
+    ASSERT_EQ (failed.size(), 1u);
+    EXPECT_EQ (failed[0].sourceFile, t.trackA1);
+    EXPECT_EQ (failed[0].whyNotWritten, "journal full");
+    EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original");
+    EXPECT_EQ (t.trackB1.loadFileAsString(), "B1 levelled");
+    EXPECT_EQ (cacheUpdates.count (t.trackA1.getFullPathName().toStdString()), 0u);
+    EXPECT_TRUE (notWritten.empty()) << "nothing was noted for it";
 }
