@@ -163,12 +163,7 @@ int main (int argc, char* argv[])
     if (! analyseOnly)
         settings.onPhase = [] (const juce::String& phase) { ReportOutput::printJsonLine (JobEvents::phase (phase)); };
 
-    settings.onWarning = [] (const juce::String& message)
-    {
-        auto e = event ("warning");
-        e.getDynamicObject()->setProperty ("message", message);
-        printLine (e);
-    };
+    settings.onWarning = [] (const juce::String& message) { ReportOutput::printJsonLine (JobEvents::warning (message)); };
 
     const auto onError = [&] (const juce::String& message)
     {

@@ -308,6 +308,20 @@ int main (int argc, char* argv[])
                 report.noteSavingStarted();
         };
 
+    // A warning marks no track as failed: the job goes on, and so does the exit code.
+    settings.onWarning = [&] (const juce::String& message)
+    {
+        if (json)
+        {
+            ReportOutput::printJsonLine (JobEvents::warning (message));
+            return;
+        }
+
+        const std::lock_guard<std::mutex> lock (reportLock);
+        progress.clear();
+        printDiagnostic ("warning: " + message);
+    };
+
     const auto onError = [&] (const juce::String& message)
     {
         failed = true;
