@@ -283,9 +283,10 @@ juce::Result RunLockRegistry::hold (const juce::Array<juce::File>& folders)
     const auto registry = folder.getChildFile (registryName);
     auto entries = readLiveEntries (registry);
 
-    for (const auto& entry : entries)
-        for (const auto& held : *entry["folders"].getArray())
-            for (const auto& [f, real] : wanted)
+    // The first of the wanted folders, in the caller's order, that a live run holds is named.
+    for (const auto& [f, real] : wanted)
+        for (const auto& entry : entries)
+            for (const auto& held : *entry["folders"].getArray())
                 if (collide (real, held.toString()))
                     return juce::Result::fail ("Another levelling run is using the folder '" + f.getFullPathName()
                                                + "'. Wait until it has ended, then start this one again.");

@@ -52,7 +52,7 @@ public:
     /** Holds every one of `folders` for this run, or none of them. Fails when a live run
         holds one of them, a folder inside it, or one that holds it, with the text
         "Another levelling run is using the folder '<folder>'. Wait until it has ended,
-        then start this one again." naming the folder of `folders` concerned; or when the
+        then start this one again." naming the first of `folders` concerned; or when the
         registry cannot be read or written, saying so. Call it at most once.
     */
     juce::Result hold (const juce::Array<juce::File>& folders);

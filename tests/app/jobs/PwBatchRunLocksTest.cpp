@@ -105,9 +105,17 @@ TEST_F (PwBatchRunLocks, ASecondRunOnTheSameFolderDoesNotStartWhileTheFirstRunsA
     writeTracks (album, 24, 20.0);
     const auto originals = snapshot (album);
 
-    for (const bool killFirst : { false, true })
+    struct Round { const char* name; bool killFirst; bool sharedAppFolder; };
+    const Round rounds[] {
+        { "first run ends, two app folders",    false, false },
+        { "first run killed, two app folders",  true,  false },
+        { "first run ends, one app folder",     false, true },
+    };
+
+    for (const auto& round : rounds)
     {
-        SCOPED_TRACE (killFirst ? "first run killed" : "first run ends");
+        SCOPED_TRACE (round.name);
+        const bool killFirst = round.killFirst;
         // A fresh start: the cache of the round before would know the tracks restored in its second.
         for (const auto& folder : { backups, home })
         {
@@ -122,11 +130,12 @@ TEST_F (PwBatchRunLocks, ASecondRunOnTheSameFolderDoesNotStartWhileTheFirstRunsA
         juce::ChildProcess first;
         ASSERT_TRUE (startAndWaitForProcessing (first, home, processArgs ({ "--threads", "1" })));
 
-        // Another app folder, the same music: refused, and nothing of the first run's touched.
-        const auto second = run (processArgs(), otherHome);
+        // The same music, from another app folder or the same one (whose processing folder the first
+        // run works in): refused, and nothing of the first run's touched.
+        const auto second = run (processArgs(), round.sharedAppFolder ? home : otherHome);
         EXPECT_EQ (second.exitCode, 1);
         ASSERT_EQ (second.of ("error").size(), 1u);
-        EXPECT_TRUE (second.of ("error")[0]["message"].toString().endsWith (refusal (backups)))
+        EXPECT_TRUE (second.of ("error")[0]["message"].toString().endsWith (refusal (round.sharedAppFolder ? processing : backups)))
             << second.of ("error")[0]["message"].toString();
         EXPECT_TRUE (second.of ("result").empty());
 
