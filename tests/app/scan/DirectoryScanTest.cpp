@@ -62,6 +62,16 @@ ScanOutcome scan (const juce::File& folder)
     return outcome;
 }
 
+/** Scans on a thread of its own, so that a walk that does not end is stopped: false when it had to be. */
+bool scanOnAThreadOfItsOwn (const juce::File& folder, ScanOutcome& outcome)
+{
+    ScanThread thread ([&] { outcome = scan (folder); });
+    thread.startThread();
+    const bool ended = thread.waitForThreadToExit (20000);
+    thread.signalThreadShouldExit();
+    return ended;
+}
+
 } // namespace
 
 //==============================================================================
@@ -153,13 +163,8 @@ TEST (DirectoryScan, FollowsLinksButNotBackIntoAFolderBeingWalked)
     ASSERT_EQ (symlink ("..", album.getChildFile ("sub/up").getFullPathName().toRawUTF8()), 0);
     ASSERT_EQ (symlink (temp.file ("Elsewhere").getFullPathName().toRawUTF8(), album.getChildFile ("linked").getFullPathName().toRawUTF8()), 0);
 
-    // On a thread of its own, so that a walk that does not end is stopped and fails here.
     ScanOutcome outcome;
-    ScanThread thread ([&] { outcome = scan (album); });
-    thread.startThread();
-    const bool ended = thread.waitForThreadToExit (20000);
-    thread.signalThreadShouldExit();
-    ASSERT_TRUE (ended) << "the walk followed the links round and round";
+    ASSERT_TRUE (scanOnAThreadOfItsOwn (album, outcome)) << "the walk followed the links round and round";
 
     ASSERT_TRUE (outcome.ok);
     EXPECT_EQ (outcome.paths(), juce::StringArray (album.getChildFile ("a.wav").getFullPathName(),
@@ -190,11 +195,7 @@ TEST (DirectoryScan, EntersEveryRealFolderOnceAndListsEachTrackUnderItsFirstPath
     link ("..", "Zlinks/album");
 
     ScanOutcome outcome;
-    ScanThread thread ([&] { outcome = scan (album); });
-    thread.startThread();
-    const bool ended = thread.waitForThreadToExit (20000);
-    thread.signalThreadShouldExit();
-    ASSERT_TRUE (ended) << "the walk followed the links round and round";
+    ASSERT_TRUE (scanOnAThreadOfItsOwn (album, outcome)) << "the walk followed the links round and round";
     ASSERT_TRUE (outcome.ok);
 
     // Names in order, each folder under the first path that reaches it: Disc2 through Disc1/again.
