@@ -169,8 +169,8 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
     const auto extension = track.getFileExtension().toLowerCase();
 
-    // A link that leads nowhere is no format problem: say where it leads.
-    if (track.isSymbolicLink() && ! track.exists())
+    // A track that is a link leading nowhere is no format problem: say where it leads.
+    if (AppConstants::supportedExtensions.contains (extension) && track.isSymbolicLink() && ! track.exists())
     {
         reporter->reportError (record, ("Could not process '" + name + "': it is a symbolic link that leads nowhere ('"
                                         + track.getLinkedTarget().getFullPathName() + "' does not exist).").toStdString());
