@@ -64,6 +64,9 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
     if (services.processingFolder.getFullPathName().isEmpty())
         services.processingFolder = AppConstants::processingDirectoryPath;
 
+    if (services.runRegistryFolder.getFullPathName().isEmpty())
+        services.runRegistryFolder = RunLockRegistry::defaultFolder();
+
     cacheFile = settings.request.cacheFile.getFullPathName().isEmpty() ? AppConstants::cacheFilePath
                                                                         : settings.request.cacheFile;
 
@@ -220,8 +223,7 @@ void BatchProcessor::run()
 
     // Taken before anything is emptied or deleted, and given back (by the destructor) only after
     // the processing folder was emptied: another job's files are never this one's to remove.
-    RunLockRegistry runLocks (services.runRegistryFolder.getFullPathName().isEmpty() ? RunLockRegistry::defaultFolder()
-                                                                                    : services.runRegistryFolder);
+    RunLockRegistry runLocks (services.runRegistryFolder);
 
     if (const auto held = runLocks.hold (foldersWrittenTo()); held.failed())
         throw std::runtime_error (held.getErrorMessage().toStdString());
