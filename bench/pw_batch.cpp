@@ -8,10 +8,11 @@
      pw_batch analyse|process --target N [--output DIR] [--backup DIR]
               [--no-limiter] [--no-limiter-mp3] [--cancel-after K] [--threads N] PATH...
 
-   A PATH that is a folder contributes every supported file under it, with the
-   folder's parent as root; a file contributes itself, with its own folder as
-   root; the PATHs must give at least one track. One JSON line per event
-   (progress, result, phase, warning, error, complete) goes to standard output, and nothing else does: log lines, and whatever the
+   A PATH that is a folder contributes every supported file under it, as the
+   window's scan finds them (each real folder once), with the folder's parent
+   as root; a file contributes itself, with its own folder as root; the PATHs
+   must give at least one track. One JSON line per event (progress, result,
+   phase, warning, error, complete) goes to standard output, and nothing else does: log lines, and whatever the
    engine prints itself (the lossless MP3 gain's messages), go to standard
    error. The cache and processing folder are those of the application
    folder under $HOME.
@@ -27,6 +28,7 @@
 #include "app/jobs/AnalysisOnlyThread.h"
 #include "app/jobs/HeadlessJob.h"
 #include "app/jobs/ProcessingThread.h"
+#include "app/scan/ScanThread.h"
 #include "engine/AppConstants.h"
 
 #include <atomic>
@@ -38,23 +40,15 @@ using namespace sysctl;
 namespace
 {
 
-/** Supported files under a folder, depth first, names starting with "." left out; sorted per folder. */
-void collectTracks (const juce::File& folder, const juce::String& root, juce::Array<InputFileEntry>& files)
+/** The supported files under a folder, as the window's scan lists them (each real folder once,
+    names starting with "." left out, in order of their names), with the folder's parent as root. */
+void collectTracks (const juce::File& folder, juce::Array<InputFileEntry>& files)
 {
-    auto children = folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no);
-    std::sort (children.begin(), children.end(),
-               [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
-
-    for (const auto& child : children)
+    scanForAudioFiles (folder, AppConstants::supportedExtensions, [&files] (const juce::Array<juce::var>& batch)
     {
-        if (child.getFileName().startsWithChar ('.'))
-            continue;
-
-        if (child.isDirectory())
-            collectTracks (child, root, files);
-        else if (AppConstants::isSupportedFile (child))
-            files.add ({ child.getFullPathName(), root });
-    }
+        for (const auto& record : batch)
+            files.add ({ record["path"].toString(), record["inputPath"].toString() });
+    });
 }
 
 int usage (const juce::String& problem)
@@ -128,7 +122,7 @@ int main (int argc, char* argv[])
         {
             const auto path = cwd.getChildFile (arg);
             if (path.isDirectory())
-                collectTracks (path, path.getParentDirectory().getFullPathName(), request.files);
+                collectTracks (path, request.files);
             else
                 request.files.add ({ path.getFullPathName(), path.getParentDirectory().getFullPathName() });
         }

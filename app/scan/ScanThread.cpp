@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace sysctl
@@ -40,17 +43,8 @@ bool isDotName (const juce::String& fileName)
 
 namespace
 {
-    /** Identity of a folder on disk, after following links. */
-    struct FolderIdentity
-    {
-        dev_t device;
-        ino_t inode;
-
-        bool operator== (const FolderIdentity& other) const noexcept
-        {
-            return device == other.device && inode == other.inode;
-        }
-    };
+    /** Identity of a folder on disk, after following links: its device and inode. */
+    using FolderIdentity = std::pair<dev_t, ino_t>;
 
     bool identify (const juce::File& folder, FolderIdentity& identity)
     {
@@ -75,24 +69,14 @@ namespace
         bool walk (const juce::File& folder)
         {
             FolderIdentity identity {};
-            const bool identified = identify (folder, identity);
 
-            // A symbolic link that leads back into a folder being walked would repeat
-            // the same files until the path grows too long: do not enter it again.
-            if (identified)
-            {
-                if (std::find (openFolders.begin(), openFolders.end(), identity) != openFolders.end())
-                    return true;
+            // Every real folder is entered once, under the first path that reaches it: a link back
+            // into a folder (or two links to one) would otherwise list its tracks again and again,
+            // or never end.
+            if (identify (folder, identity) && ! visited.insert (identity).second)
+                return true;
 
-                openFolders.push_back (identity);
-            }
-
-            const bool completed = walkEntries (folder);
-
-            if (identified)
-                openFolders.pop_back();
-
-            return completed;
+            return walkEntries (folder);
         }
 
         juce::Array<juce::var> batch;
@@ -100,6 +84,10 @@ namespace
     private:
         bool walkEntries (const juce::File& folder)
         {
+            // By name, so that which path of a folder reached twice comes first does not depend
+            // on the order in which the file system lists them.
+            std::vector<std::pair<juce::File, bool>> entries;
+
             for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*",
                                                                     juce::File::findFilesAndDirectories,
                                                                     juce::File::FollowSymlinks::yes))
@@ -107,12 +95,21 @@ namespace
                 if (juce::Thread::currentThreadShouldExit())
                     return false;
 
-                const auto file = entry.getFile();
+                entries.emplace_back (entry.getFile(), entry.isDirectory());
+            }
+
+            std::sort (entries.begin(), entries.end(),
+                       [] (const auto& a, const auto& b) { return a.first.getFileName() < b.first.getFileName(); });
+
+            for (const auto& [file, isFolder] : entries)
+            {
+                if (juce::Thread::currentThreadShouldExit())
+                    return false;
 
                 if (isDotName (file.getFileName()))
                     continue;
 
-                if (entry.isDirectory())
+                if (isFolder)
                 {
                     if (! walk (file))
                         return false;
@@ -148,7 +145,7 @@ namespace
         const juce::StringArray& extensions;
         const juce::String root;
         std::function<void (const juce::Array<juce::var>&)>& onBatch;
-        std::vector<FolderIdentity> openFolders;
+        std::set<FolderIdentity> visited;
     };
 }
 

@@ -53,8 +53,10 @@ static constexpr int scanBatchSize = 100;
     inputPath is the scanned folder's parent. Records go to onBatch in groups of
     scanBatchSize, in the order found; the rest follows once the walk is complete.
     Names beginning with "." are skipped, folders of that name are not entered.
-    Symbolic links are followed, but a link back into a folder that is already
-    being walked is not entered again.
+    The entries of a folder are taken in order of their names. Symbolic links are
+    followed, but every real folder (device and inode) is entered once only,
+    under the first path that reaches it, so that links that loop end and no
+    track is listed twice through them.
 
     The walk looks at juce::Thread::currentThreadShouldExit() before every entry
     and gives up at once when it is set.

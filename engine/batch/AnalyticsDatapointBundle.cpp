@@ -25,6 +25,7 @@ juce::var toJsonObject (const AnalyticsDatapointBundle& record)
     object->setProperty ("skippedDueToUnsupportedChannelLayout", record.skippedDueToUnsupportedChannelLayout);
     object->setProperty ("skippedDueToExcessiveGainReduction", record.skippedDueToExcessiveGainReduction);
     object->setProperty ("skippedDueToLimiterCounterproductive", record.skippedDueToLimiterCounterproductive);
+    object->setProperty ("skippedDueToConflict", record.skippedDueToConflict);
     object->setProperty ("limiterGainReductionDb", (double) record.limiterGainReductionDb);
     object->setProperty ("actualOutputPeakDb", level (record.actualOutputPeakDb));
     object->setProperty ("errorDuringProcessing", text (record.errorDuringProcessing));

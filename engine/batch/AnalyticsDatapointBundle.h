@@ -22,7 +22,7 @@ namespace sysctl
     The per-track result of a processing or analysis job.
 
     Texts hold UTF-8. A level that is NaN was not measured (or the track never
-    got that far) and reaches the page as null. At most one of the six skip flags
+    got that far) and reaches the page as null. At most one of the seven skip flags
     is set per track.
 */
 struct AnalyticsDatapointBundle
@@ -48,6 +48,9 @@ struct AnalyticsDatapointBundle
     bool skippedDueToUnsupportedChannelLayout = false;
     bool skippedDueToExcessiveGainReduction = false;
     bool skippedDueToLimiterCounterproductive = false;
+    /** Left alone for a reason in errorDuringProcessing ("Skipped '<name>': ..."): where it lies, or
+        which file it is, or what it would write, collides with another track or a folder of the job. */
+    bool skippedDueToConflict = false;
 
     float limiterGainReductionDb = 0.0f;                                    ///< largest reduction applied, dB
     /** dBFS, when the limiter ran: its ceiling; for a re-encoded MP3 or a track limited with a

@@ -64,6 +64,9 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
     if (services.processingFolder.getFullPathName().isEmpty())
         services.processingFolder = AppConstants::processingDirectoryPath;
 
+    if (services.runRegistryFolder.getFullPathName().isEmpty())
+        services.runRegistryFolder = RunLockRegistry::defaultFolder();
+
     cacheFile = settings.request.cacheFile.getFullPathName().isEmpty() ? AppConstants::cacheFilePath
                                                                         : settings.request.cacheFile;
 
@@ -138,6 +141,34 @@ void BatchProcessor::validateFolders()
     }
 }
 
+juce::Array<juce::File> BatchProcessor::foldersWrittenTo() const
+{
+    const auto& request = settings.request;
+    juce::Array<juce::File> folders { services.processingFolder };
+
+    if (! staging->isInPlace())
+        folders.add (request.outputFolder);
+
+    if (request.backupFolder.getFullPathName().isNotEmpty())
+        folders.add (request.backupFolder);
+
+    if (staging->isInPlace())
+    {
+        std::set<juce::File> seen;
+
+        for (const auto& entry : request.files)
+        {
+            const juce::File track (entry.filePath);
+
+            for (const auto& folder : { track.getParentDirectory(), resolvedFile (track).getParentDirectory() })
+                if (seen.insert (folder).second)
+                    folders.add (folder);
+        }
+    }
+
+    return folders;
+}
+
 void BatchProcessor::reportPhase (const juce::String& phase)
 {
     if (settings.onPhase)
@@ -175,7 +206,10 @@ void BatchProcessor::reportConflict (AnalyticsDatapointBundle& record, const Tra
     if (conflict.isError())
         reporter->reportError (record, ("Could not process '" + name + "': " + conflict.reason() + ".").toStdString());
     else
+    {
+        record.skippedDueToConflict = true;
         reporter->reportSkipped (record, conflict.reason());
+    }
 }
 
 // With one track at a time there is nothing to share the memory with (and no budget).
@@ -194,6 +228,13 @@ void BatchProcessor::run()
 {
     if (settings.request.files.isEmpty())
         return;
+
+    // Taken before anything is emptied or deleted, and given back (by the destructor) only after
+    // the processing folder was emptied: another job's files are never this one's to remove.
+    RunLockRegistry runLocks (services.runRegistryFolder);
+
+    if (const auto held = runLocks.hold (foldersWrittenTo()); held.failed())
+        throw std::runtime_error (held.getErrorMessage().toStdString());
 
     staging->prepare();
 
@@ -327,9 +368,11 @@ void BatchProcessor::run()
         names.add (write.sourceFile.getFileName());
 
     const auto message = juce::String ((int) failedWrites.size())
-                         + " file(s) could not be written to the output folder:\n"
+                         + (staging->isInPlace() ? " file(s) could not be written in place:\n"
+                                                 : " file(s) could not be written to the output folder:\n")
                          + names.joinIntoString (", ")
-                         + "\nCheck that it is writable and has enough free space, then run again.";
+                         + (staging->isInPlace() ? "\nCheck that their folders are writable and have enough free space, then run again."
+                                                 : "\nCheck that it is writable and has enough free space, then run again.");
     throw std::runtime_error (message.toStdString());
 }
 
@@ -364,8 +407,19 @@ void BatchProcessor::reportFailedWrites (const std::vector<PendingWrite>& failed
                           : ResultReporter::createResult (write.sourceFile, write.inputRoot.getFullPathName());
 
         const auto why = write.whyNotWritten.isNotEmpty() ? ": " + write.whyNotWritten : juce::String();
-        reporter->reportError (record, ("Failed to write '" + write.sourceFile.getFileName() + "' to the output folder"
-                                        + why + ".").toStdString());
+
+        // In place nothing was written: the record names no output, and the track stays as it was.
+        if (staging->isInPlace())
+        {
+            record.outputPath.clear();
+            reporter->reportError (record, ("Failed to write '" + write.sourceFile.getFileName() + "' in place" + why
+                                            + "; the track is left as it was.").toStdString());
+        }
+        else
+        {
+            reporter->reportError (record, ("Failed to write '" + write.sourceFile.getFileName() + "' to the output folder"
+                                            + why + ".").toStdString());
+        }
     }
 }
 

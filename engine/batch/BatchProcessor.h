@@ -25,6 +25,7 @@
 #include "engine/limiter/LimiterCalibration.h"
 #include "engine/limiter/LimiterSettings.h"
 #include "engine/staging/StagingArea.h"
+#include "engine/system/RunLockRegistry.h"
 
 #include <map>
 #include <memory>
@@ -100,6 +101,9 @@ public:
 
         /** Estimates what a track holds while it is worked on; empty: TrackMemoryBudget::estimateHeldBytes. */
         std::function<juce::int64 (const juce::File& track)> estimateHeldBytes;
+
+        /** Folder of the registry of running jobs (RunLockRegistry); empty: the user's own. */
+        juce::File runRegistryFolder;
     };
 
     //==============================================================================
@@ -113,6 +117,11 @@ public:
 
     /** Processes the job. Returns after a completed or cancelled job; throws std::runtime_error
         naming the tracks whose working copies could not be written.
+
+        From before the processing folder is emptied until it is emptied at the end, the job holds
+        every folder it writes into (foldersWrittenTo) in the user's RunLockRegistry. When another
+        job that is still running holds one of them (or a folder inside or around it), nothing is
+        touched and std::runtime_error says which folder and that another levelling run uses it.
     */
     void run();
 
@@ -134,6 +143,11 @@ private:
     };
 
     void validateFolders();
+
+    /** Every folder the job writes into: the processing folder, the output and backup folders,
+        and, in place, the folders of the tracks and of the files their links lead to. */
+    juce::Array<juce::File> foldersWrittenTo() const;
+
     void reportPhase (const juce::String& phase);
     void reportWarning (const juce::String& text);
     void reportFailedWrites (const std::vector<PendingWrite>& failedWrites, const TrackResults& trackResults);

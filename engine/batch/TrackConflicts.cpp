@@ -11,6 +11,7 @@
 #include "engine/AppConstants.h"
 
 #include <map>
+#include <sys/stat.h>
 
 namespace sysctl
 {
@@ -26,6 +27,7 @@ namespace
         juce::File destination, written;        // its destination, and the file that writing it replaces
         juce::File backup, backupWritten;       // its backup, and where that lands; empty without backups
         bool replacesTrack = false;
+        juce::String identity;                  // device and inode of the file: one for all its hard links
     };
 
     /** A folder of the job as given and resolved; empty when the job has none. */
@@ -48,6 +50,9 @@ namespace
         paths.track = juce::File (entry.filePath);
         paths.real = resolvedFile (paths.track);
         paths.exists = paths.track.exists();
+
+        if (struct stat info {}; ::stat (paths.track.getFullPathName().toRawUTF8(), &info) == 0)
+            paths.identity = juce::String ((juce::int64) info.st_dev) + ":" + juce::String ((juce::int64) info.st_ino);
 
         const juce::File root (entry.inputPath);
 
@@ -72,11 +77,17 @@ namespace
 
     using Claims = std::map<juce::String, int>;
 
+    /** The track that holds the name, or -1. */
+    int holderOfName (const Claims& claims, const juce::String& name)
+    {
+        const auto found = claims.find (name);
+        return found != claims.end() ? found->second : -1;
+    }
+
     /** The track that holds the path, or -1. */
     int holderOf (const Claims& claims, const juce::File& file)
     {
-        const auto found = claims.find (file.getFullPathName());
-        return found != claims.end() ? found->second : -1;
+        return holderOfName (claims, file.getFullPathName());
     }
 }
 
@@ -127,6 +138,7 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
 
     std::vector<TrackConflict> conflicts ((size_t) count);
     Claims levelled, backedUp;   // by the tracks that go ahead, in list order
+    Claims replacedFiles;        // the files those that replace their track level, by device and inode
     const JobFolder backupFolder (request.backupFolder), outputFolder (request.outputFolder);
 
     for (int i = 0; i < count; ++i)
@@ -145,6 +157,10 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
         const bool hasBackup = t.backupWritten.getFullPathName().isNotEmpty();
         const auto sameWrite = holderOf (levelled, t.written);
 
+        // Two hard links to one file are one file, as two symbolic links to it are: replacing the
+        // file under each name would level it twice and part the names.
+        const auto sameReplaced = t.replacesTrack && t.identity.isNotEmpty() ? holderOfName (replacedFiles, t.identity) : -1;
+
         if (backupFolder.holds (t))
             conclude (TrackConflict::Kind::insideBackupFolder, backupFolder.given);
         else if (! t.replacesTrack && outputFolder.holds (t))
@@ -158,6 +174,8 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
             conclude (TrackConflict::Kind::destinationOntoTrack, trackOf (overwritten), t.destination);
         else if (sameWrite >= 0 && tracks[(size_t) sameWrite].real == t.real)
             conclude (TrackConflict::Kind::sameFile, trackOf (sameWrite));
+        else if (sameReplaced >= 0)
+            conclude (TrackConflict::Kind::sameFile, trackOf (sameReplaced));
         else if (const auto backupHolder = hasBackup ? holderOf (backedUp, t.backupWritten) : -1; backupHolder >= 0)
             conclude (TrackConflict::Kind::sameBackup, trackOf (backupHolder), t.backup);
         else if (sameWrite >= 0)
@@ -167,6 +185,9 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
             continue;
 
         levelled.emplace (t.written.getFullPathName(), i);
+
+        if (t.replacesTrack && t.identity.isNotEmpty())
+            replacedFiles.emplace (t.identity, i);
 
         if (hasBackup)
             backedUp.emplace (t.backupWritten.getFullPathName(), i);

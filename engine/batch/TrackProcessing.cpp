@@ -18,6 +18,8 @@
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
 
+#include <sys/statvfs.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -60,8 +62,26 @@ namespace
                                        + reason).toStdString());
     }
 
-    std::string couldNotProcess (const juce::File& track)
+    /** True when the file system that holds `folder` has less room left than `needed` bytes. */
+    bool hasLessRoomThan (const juce::File& folder, juce::int64 needed)
     {
+        struct statvfs info {};
+        return ::statvfs (folder.getFullPathName().toRawUTF8(), &info) == 0
+            && (juce::int64) info.f_bavail * (juce::int64) info.f_frsize < needed;
+    }
+
+    /** What a rewrite that failed tells the user. A rewrite writes a second copy of the track
+        beside its working copy: when there is not even room for that now, the disk was full,
+        and the file is not to blame.
+    */
+    std::string couldNotProcess (const juce::File& track, const juce::File& workingCopy)
+    {
+        const auto folder = workingCopy.getParentDirectory();
+
+        if (hasLessRoomThan (folder, juce::jmax (workingCopy.getSize(), track.getSize())))
+            return ("Could not process '" + track.getFileName() + "': there was no space left on the disk that holds '"
+                    + folder.getFullPathName() + "'. Free some space, then run again.").toStdString();
+
         return ("Could not process '" + track.getFileName()
                 + "'. The file may be corrupted or in an unsupported format.").toStdString();
     }
@@ -148,6 +168,15 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     auto record = ResultReporter::createResult (track, entry.inputPath);
 
     const auto extension = track.getFileExtension().toLowerCase();
+
+    // A track that is a link leading nowhere is no format problem: say where it leads.
+    if (AppConstants::supportedExtensions.contains (extension) && track.isSymbolicLink() && ! track.exists())
+    {
+        reporter->reportError (record, ("Could not process '" + name + "': it is a symbolic link that leads nowhere ('"
+                                        + track.getLinkedTarget().getFullPathName() + "' does not exist).").toStdString());
+        reportTrackProgress (index);
+        return;
+    }
 
     if (! AppConstants::supportedExtensions.contains (extension) || ! track.exists())
     {
@@ -289,7 +318,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     const auto rewritingFailed = [&] (const std::exception& e)
     {
         juce::Logger::writeToLog ("Processing failed for " + name + ": " + juce::String::fromUTF8 (e.what()));
-        reporter->reportError (record, couldNotProcess (track));
+        reporter->reportError (record, couldNotProcess (track, workingCopy));
         reportTrackProgress (index);
     };
 

@@ -99,22 +99,6 @@ namespace
         return isAcceptableSuffix (rest.substring (i + 1 + randomLength)) ? (pid_t) pid : 0;
     }
 
-    /** True for the name a temporary file had before it got today's form:
-        "<name>.pw-tmp-" + a dashed UUID + "<extension>". */
-    bool isEarlierTemporaryName (const juce::String& name)
-    {
-        const auto at = name.lastIndexOf (marker);
-
-        if (at < 0)
-            return false;
-
-        const auto rest = name.substring (at + marker.length());
-        const auto extension = rest.substring (36);
-
-        return isDashedUuid (rest.substring (0, 36))
-            && (extension.isEmpty() || (extension[0] == '.' && extension.lastIndexOfChar ('.') == 0));
-    }
-
     bool isWriteProbeName (const juce::String& name)
     {
         const juce::String ending (".pegelwerk-write-test");
@@ -196,7 +180,11 @@ bool TemporaryFile::clear() const
 //==============================================================================
 bool TemporaryFile::isLeftoverName (const juce::String& name)
 {
-    return creatorOf (name) > 0 || isEarlierTemporaryName (name) || isWriteProbeName (name);
+    // Only hidden names, and never one a scan would take for a track, whatever else matches.
+    if (! name.startsWithChar ('.') || AppConstants::supportedExtensions.contains (juce::File (name).getFileExtension().toLowerCase()))
+        return false;
+
+    return creatorOf (name) > 0 || isWriteProbeName (name);
 }
 
 int TemporaryFile::removeLeftovers (const juce::File& folder)

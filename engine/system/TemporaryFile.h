@@ -67,9 +67,9 @@ public:
 
     //==============================================================================
     /** True for a name of a file this program makes only for a moment and that a
-        killed run leaves behind: a temporary file as above, one of the names such a
-        file had before ("<name>.pw-tmp-" + a UUID + "<extension>"), or a write probe
-        ("." + a UUID + ".pegelwerk-write-test"). Never a name a user gives a file.
+        killed run leaves behind: a temporary file as above, or a write probe ("." + a
+        UUID + ".pegelwerk-write-test"). Never a visible name, and never one with a
+        supported audio extension, whatever else it looks like.
     */
     static bool isLeftoverName (const juce::String& fileName);
 

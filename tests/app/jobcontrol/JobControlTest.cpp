@@ -317,7 +317,7 @@ TEST (TrackListEventScript, RecordAsOneLineOfJsonInAQuotedLiteral)
                R"("adjustedPeak": null, "skippedDueToClipping": false, "skippedDueToCaching": false, )"
                R"("skippedDueToUnsupportedFormat": false, "skippedDueToUnsupportedChannelLayout": false, )"
                R"("skippedDueToExcessiveGainReduction": false, "skippedDueToLimiterCounterproductive": true, )"
-               R"("limiterGainReductionDb": 1.5, "actualOutputPeakDb": null, "errorDuringProcessing": "", )"
+               R"("skippedDueToConflict": false, "limiterGainReductionDb": 1.5, "actualOutputPeakDb": null, "errorDuringProcessing": "", )"
                R"("outputPath": "/out/a.wav"}');)");
 
     // A fresh record: every level null, the gain reduction still a number.

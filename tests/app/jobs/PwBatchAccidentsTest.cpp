@@ -556,8 +556,8 @@ TEST_F (PwBatchAccidents, JournalThatCannotBeWrittenLeavesEveryTrackAsItWasWithA
         SCOPED_TRACE (name);
         const auto track = music.getChildFile (name);
         EXPECT_EQ (lastRecordOf (result, track)["errorDuringProcessing"].toString(),
-                   "Failed to write '" + track.getFileName() + "' to the output folder: Could not write the cache journal "
-                       + journal.getFullPathName() + ": " + juce::String (std::strerror (EISDIR)) + ".");
+                   "Failed to write '" + track.getFileName() + "' in place: Could not write the cache journal "
+                       + journal.getFullPathName() + ": " + juce::String (std::strerror (EISDIR)) + "; the track is left as it was.");
         EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Music/" + name)) == originals.at (name));
     }
 }

@@ -62,6 +62,16 @@ ScanOutcome scan (const juce::File& folder)
     return outcome;
 }
 
+/** Scans on a thread of its own, so that a walk that does not end is stopped: false when it had to be. */
+bool scanOnAThreadOfItsOwn (const juce::File& folder, ScanOutcome& outcome)
+{
+    ScanThread thread ([&] { outcome = scan (folder); });
+    thread.startThread();
+    const bool ended = thread.waitForThreadToExit (20000);
+    thread.signalThreadShouldExit();
+    return ended;
+}
+
 } // namespace
 
 //==============================================================================
@@ -153,18 +163,47 @@ TEST (DirectoryScan, FollowsLinksButNotBackIntoAFolderBeingWalked)
     ASSERT_EQ (symlink ("..", album.getChildFile ("sub/up").getFullPathName().toRawUTF8()), 0);
     ASSERT_EQ (symlink (temp.file ("Elsewhere").getFullPathName().toRawUTF8(), album.getChildFile ("linked").getFullPathName().toRawUTF8()), 0);
 
-    // On a thread of its own, so that a walk that does not end is stopped and fails here.
     ScanOutcome outcome;
-    ScanThread thread ([&] { outcome = scan (album); });
-    thread.startThread();
-    const bool ended = thread.waitForThreadToExit (20000);
-    thread.signalThreadShouldExit();
-    ASSERT_TRUE (ended) << "the walk followed the links round and round";
+    ASSERT_TRUE (scanOnAThreadOfItsOwn (album, outcome)) << "the walk followed the links round and round";
 
     ASSERT_TRUE (outcome.ok);
     EXPECT_EQ (outcome.paths(), juce::StringArray (album.getChildFile ("a.wav").getFullPathName(),
                                                    album.getChildFile ("linked/c.flac").getFullPathName(),
                                                    album.getChildFile ("sub/b.wav").getFullPathName()));
+}
+
+TEST (DirectoryScan, EntersEveryRealFolderOnceAndListsEachTrackUnderItsFirstPath)
+{
+    pwtest::TempDir temp;
+    const auto album = temp.file ("Album");
+    touch (album.getChildFile ("a.wav"));
+    touch (album.getChildFile ("Disc1/b.wav"));
+    touch (album.getChildFile ("Disc2/c.flac"));
+
+    const auto link = [&] (const char* target, const juce::String& at)
+    {
+        ASSERT_EQ (symlink (target, album.getChildFile (at).getFullPathName().toRawUTF8()), 0) << at;
+    };
+
+    // Two links to the folder itself (each leads into the other), a link from one disc to the
+    // other, and a folder of links to folders that are walked anyway.
+    link (".", "A_loop");
+    link (".", "B_loop");
+    link ("../Disc2", "Disc1/again");
+    ASSERT_TRUE (album.getChildFile ("Zlinks").createDirectory().wasOk());
+    link ("../Disc1", "Zlinks/disc1");
+    link ("..", "Zlinks/album");
+
+    ScanOutcome outcome;
+    ASSERT_TRUE (scanOnAThreadOfItsOwn (album, outcome)) << "the walk followed the links round and round";
+    ASSERT_TRUE (outcome.ok);
+
+    // Names in order, each folder under the first path that reaches it: Disc2 through Disc1/again.
+    juce::StringArray found;
+    for (const auto& record : outcome.records)
+        found.add (juce::File (record["path"].toString()).getRelativePathFrom (album));
+
+    EXPECT_EQ (found, juce::StringArray ("Disc1/again/c.flac", "Disc1/b.wav", "a.wav"));
 }
 
 TEST (DirectoryScan, StopsAtTheNextEntryWhenTheThreadIsToldToExitAndDeliversNoRemainder)

@@ -39,7 +39,6 @@ TEST_F (LeftoversTest, ARunRemovesThemFromTheFoldersItWritesToOnly)
         struct Leftover { juce::File folder; juce::String name; };
         const std::vector<Leftover> leftovers {
             { album,       pwtest::leftoverOfAnEndedProcess (album, "a.wav") },
-            { album,       "a.pw-tmp-" + juce::Uuid().toDashedString() + ".wav" },   // the name such a copy once had
             { sourceSub,   pwtest::leftoverOfAnEndedProcess (sourceSub, "b.wav") },
             { outputAlbum, pwtest::leftoverOfAnEndedProcess (outputAlbum, "a.wav") },
             { backupSub,   pwtest::leftoverOfAnEndedProcess (backupSub, "b.wav") },
@@ -54,10 +53,15 @@ TEST_F (LeftoversTest, ARunRemovesThemFromTheFoldersItWritesToOnly)
             ASSERT_TRUE (file.exists() || file.replaceWithText ("cut short"));
         }
 
-        const auto usersNotes = album.getChildFile ("notes.pw-tmp-x.txt");
-        const auto usersHidden = album.getChildFile (".hidden.wav");
-        ASSERT_TRUE (usersNotes.replaceWithText ("mine"));
-        ASSERT_TRUE (usersHidden.replaceWithText ("mine"));
+        // The user's files, also those named as no released version named a temporary file.
+        const juce::Array<juce::File> usersFiles {
+            album.getChildFile ("notes.pw-tmp-x.txt"), album.getChildFile (".hidden.wav"),
+            album.getChildFile ("take2.pw-tmp-" + juce::Uuid().toDashedString() + ".wav"),
+            album.getChildFile ("notes.pw-tmp-" + juce::Uuid().toDashedString() + ".txt"),
+        };
+
+        for (const auto& file : usersFiles)
+            ASSERT_TRUE (file.replaceWithText ("mine"));
 
         auto r = request ({ "a.wav", "Sub/b.wav" });
         r.backupFolder = backupFolder;
@@ -85,8 +89,8 @@ TEST_F (LeftoversTest, ARunRemovesThemFromTheFoldersItWritesToOnly)
         }
 
         EXPECT_EQ (log.countStartingWith ("Removed leftover temporary file: "), removed);
-        EXPECT_TRUE (usersNotes.existsAsFile());
-        EXPECT_TRUE (usersHidden.existsAsFile());
+        for (const auto& file : usersFiles)
+            EXPECT_EQ (file.loadFileAsString(), "mine") << file.getFullPathName();
 
         // And the job itself went as ever.
         const auto destination = c.inPlace ? album : outputAlbum;

@@ -140,12 +140,10 @@ TEST (TemporaryFile, LeftoversOfEndedRunsGoAndNothingElse)
     const auto put = [&] (const juce::String& name) { ASSERT_TRUE (folder.getChildFile (name).replaceWithText ("x")); };
     const auto uuid = juce::Uuid().toDashedString();
 
-    // Leftovers: of processes that have ended, of today's form and of the one before, and a write probe.
+    // Leftovers: of processes that have ended, and a write probe.
     const juce::StringArray leftovers {
         pwtest::leftoverOfAnEndedProcess (folder, "01.wav"),
         pwtest::leftoverOfAnEndedProcess (folder, "02.flac"),
-        "03.pw-tmp-" + uuid + ".wav",
-        "04.pw-tmp-" + juce::Uuid().toDashedString(),
         "." + juce::Uuid().toDashedString() + ".pegelwerk-write-test",
     };
 
@@ -157,8 +155,12 @@ TEST (TemporaryFile, LeftoversOfEndedRunsGoAndNothingElse)
     const TemporaryFile mine (folder, "05.wav");
     put (".06.wav.pw-tmp-1-aZ3k9Q");
 
-    // The user's, however close to those names.
+    // The user's, however close to those names: visible ones (also of the form "<name>.pw-tmp-<uuid>.<ext>",
+    // which no released version wrote), and hidden ones with an audio extension.
     const juce::StringArray users {
+        "03.pw-tmp-" + uuid + ".wav", "take2.pw-tmp-" + juce::Uuid().toDashedString() + ".wav",
+        "notes.pw-tmp-" + juce::Uuid().toDashedString() + ".txt", "04.pw-tmp-" + juce::Uuid().toDashedString(),
+        ".05.pw-tmp-" + uuid + ".flac", "." + uuid + ".pegelwerk-write-test.mp3",
         "01.wav", ".hidden.wav", "notes.pw-tmp-.txt", ".07.wav.pw-tmp-abc", ".08.wav.pw-tmp-123-abc",
         ".09.wav.pw-tmp-123-aZ3k9Q.wav", "10.pw-tmp-" + uuid.toUpperCase() + ".wav", "11.pw-tmp-" + uuid + ".wav.bak",
         "." + uuid + ".pegelwerk-write-test.txt",
