@@ -275,7 +275,7 @@ TEST (Mp3FileProcessingStrategy, SourceFrameFlagsAreCarriedAndTheLameTagChecksum
     Mp3FileProcessingStrategy strategy (realLame, 60000);
     Mp3RewriteParams params;
     params.firstFrameHeader = std::array<uint8_t, 4> { 0xFF, 0xFB, 0x90, 0x44 };   // stereo, original bit set
-    params.id3v1Tag = fx::makeId3v1Tag ("tail");
+    params.trailingData = fx::makeId3v1Tag ("tail");
 
     const auto out = dir.file ("out_temp.mp3");
     ASSERT_TRUE (strategy.encodeAndAssemble (fx::makeProgramme (2.0, 44100.0, 2), out, params));
