@@ -142,6 +142,32 @@ def audio_seeds(out, tmp):
     return wav, aiff, flac, mp3
 
 
+def id3v2_tag_seeds(out):
+    """Inputs of the ID3v2 tag reader: the first byte is the position asked about, the rest the
+    data (tags in front of a frame header or a FLAC marker)."""
+    def tag(version, flags, size_bytes, body_length):
+        body = bytes((i * 7) & 0x7F for i in range(body_length))
+        header = b"ID3" + bytes([version, 0, flags]) + size_bytes
+        footer = b"3DI" + bytes([version, 0, flags]) + size_bytes if version == 4 and flags & 0x10 else b""
+        return header + body + footer
+
+    frame = b"\xff\xfb\x90\x00" + bytes(16)
+    clean = tag(3, 0, syncsafe(300), 300)
+    seeds = {
+        "clean.bin": b"\x00" + clean + frame,
+        "masked-size-bytes.bin": b"\x00" + tag(3, 0, b"\x00\x00\x82\xac", 300) + frame,
+        "v24-footer.bin": b"\x00" + tag(4, 0x10, syncsafe(20), 20) + frame,
+        "v23-footer-flag.bin": b"\x00" + tag(3, 0x10, syncsafe(20), 20) + frame,
+        "stacked-before-flac.bin": b"\x00" + clean + tag(4, 0x10, syncsafe(12), 12) + tag(2, 0, syncsafe(0), 0) + b"fLaC",
+        "at-position-5.bin": b"\x05" + frame[:5] + clean + frame,
+        "cut-short.bin": b"\x00" + clean + tag(4, 0, syncsafe(200), 200)[:100],
+    }
+    folder = os.path.join(out, "id3v2_tags")
+    os.makedirs(folder)
+    for name, data in seeds.items():
+        write(os.path.join(folder, name), data)
+
+
 def copy_all(folders, destination, pick=lambda name: True):
     os.makedirs(destination, exist_ok=True)
     for folder in folders:
@@ -253,6 +279,7 @@ def main():
     copy_all([mp3], os.path.join(out, "mp3_parser"))
     copy_all([mp3], os.path.join(out, "mp3_gain"), pick=lambda name: "3s" not in name)
     shutil.rmtree(os.path.join(out, "formats"))
+    id3v2_tag_seeds(out)
 
     for target, files in (("cache_file", CACHE_FILES), ("settings_file", SETTINGS_FILES),
                           ("helper_frames", HELPER_STREAMS)):
