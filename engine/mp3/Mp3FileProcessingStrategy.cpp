@@ -8,12 +8,15 @@
    returns for such a source is already the programme, sample for sample. A
    stream without a Xing/Info header carries no delay information; decoders
    then play all of it, while the external decoder drops the first 529
-   samples, which are put back here. The new file is encoded with a tag of its
-   own that describes its delay and padding exactly (lame's, or one made here
-   where lame's frames are too small to hold it), so a decoder that reads tags
-   plays it in step with the source and just as long. Xing headers of other encoders are
-   read differently by different decoders; for those the usual encoder delay
-   of 576 samples is taken out.
+   samples, which are put back here. A VBRI header frame carries no delay
+   information either, and no audio: ffmpeg skips it, and so does the
+   external decoder's copy of the track (mpg123 plays it as silence). The new
+   file is encoded with a tag of its own that describes its delay and padding
+   exactly (lame's, or one made here where lame's frames are too small to
+   hold it), so a decoder that reads tags plays it in step with the source
+   and just as long. Xing headers of other encoders are read differently by
+   different decoders; for those the usual encoder delay of 576 samples is
+   taken out.
 
   ==============================================================================
 */
