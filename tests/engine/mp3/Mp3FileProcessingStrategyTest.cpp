@@ -686,16 +686,7 @@ TEST (Mp3FileProcessingStrategy, VbriHeaderFrameIsNoAudio)
     ASSERT_EQ (span.firstFrame, 0);
     const auto audioFrames = span.numFrames - 1;
 
-    // lame's Info frame becomes a VBRI frame: same header, no side information, the VBRI
-    // fields (version 1, delay, quality, bytes, frames, an empty seek table) at byte 36.
-    auto bytes = pwtest::readBytes (encoded);
-    auto* b = static_cast<uint8_t*> (bytes.getData());
-    const auto frameLength = Mp3FrameHeader::parse (b)->frameLength;
-    std::fill (b + 4, b + frameLength, (uint8_t) 0);
-    const auto put32 = [] (uint8_t* at, uint32_t v) { at[0] = (uint8_t) (v >> 24); at[1] = (uint8_t) (v >> 16); at[2] = (uint8_t) (v >> 8); at[3] = (uint8_t) v; };
-    std::memcpy (b + 36, "VBRI\x00\x01\x00\x00\x00\x4B", 10);
-    put32 (b + 46, (uint32_t) bytes.getSize());
-    put32 (b + 50, (uint32_t) audioFrames);
+    const auto bytes = fx::withVbriHeaderFrame (pwtest::readBytes (encoded), audioFrames);
 
     auto work = dir.file ("work");
     work.createDirectory();
