@@ -384,6 +384,7 @@ juce::Result Mp3StreamParser::readXingInfo (XingInfo& info)
             uint8_t frames[4];
             info.hasVbriHeader = true;
 
+            // Behind the identifier: version, delay and quality (2 bytes each), byte count, frame count.
             if (stream->setPosition ((juce::int64) offset + Mp3FrameHeader::vbriHeaderOffset + 14) && readExactly (frames, 4))
                 info.frameCount = readBigEndian32 (frames);
         }
@@ -462,7 +463,9 @@ juce::int64 Mp3StreamParser::vbriFrameLengthAt (juce::InputStream& in, juce::int
 
     const auto frame = Mp3FrameHeader::parse (header);
 
-    if (! frame || frame->frameLength < Mp3FrameHeader::vbriHeaderOffset + 4 || ! in.setPosition (position + Mp3FrameHeader::vbriHeaderOffset)
+    const auto identifierAt = position + Mp3FrameHeader::vbriHeaderOffset;
+
+    if (! frame || frame->frameLength < Mp3FrameHeader::vbriHeaderOffset + 4 || ! in.setPosition (identifierAt)
         || in.read (identifier, 4) != 4 || std::memcmp (identifier, "VBRI", 4) != 0)
         return 0;
 

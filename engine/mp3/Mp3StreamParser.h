@@ -131,11 +131,13 @@ public:
     static juce::int64 findFirstFrame (juce::InputStream& stream, juce::int64 searchFrom);
 
     /** The length of the frame at `position` when it is a VBRI header frame: a frame header
-        with "VBRI" at byte 36 of the frame (Mp3FrameHeader::vbriHeaderOffset), as Fraunhofer's encoders write in
-        front of the audio. Like a Xing/Info frame it holds no audio; it tells no encoder delay
-        or padding. 0 when there is no such frame. The stream's position is left anywhere.
+        with "VBRI" at byte 36 of the frame (Mp3FrameHeader::vbriHeaderOffset), as Fraunhofer's
+        encoders write in front of the audio. Like a Xing/Info frame it holds no audio; it tells
+        no encoder delay or padding. 0 when there is no such frame. The stream's position is
+        left anywhere.
     */
     static juce::int64 vbriFrameLengthAt (juce::InputStream& stream, juce::int64 position);
+
 private:
     bool readExactly (void* dest, int numBytes);
     juce::Result readLeadingTagHeader (std::optional<Id3v2Tag>& tag);
