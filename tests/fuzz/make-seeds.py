@@ -139,6 +139,16 @@ def audio_seeds(out, tmp):
     write(f"{mp3}/stacked-id3v2-junk-ape-id3v1.mp3",
           id3v2_with_picture(tiny_png()) + id3v2_with_picture(tiny_png()) + bytes(range(7, 107)) + audio + ape + id3v1)
 
+    # A VBRI header frame in place of lame's Info frame, and a leading ID3v2 tag whose size
+    # bytes have their top bit set (00 00 82 AC: 300 bytes once masked).
+    with open(f"{mp3}/cbr-info.mp3", "rb") as f:
+        cbr = bytearray(f.read())
+    length = 144 * 128000 // 44100 + ((cbr[2] >> 1) & 1)
+    cbr[4:length] = bytes(length - 4)
+    cbr[36:54] = b"VBRI\x00\x01\x00\x00\x00\x4b" + struct.pack(">II", len(cbr), 0)
+    write(f"{mp3}/vbri.mp3", bytes(cbr))
+    write(f"{mp3}/id3v2-masked-size.mp3", b"ID3\x03\x00\x00\x00\x00\x82\xac" + bytes(300) + audio)
+
     return wav, aiff, flac, mp3
 
 
