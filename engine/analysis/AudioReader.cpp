@@ -15,6 +15,7 @@
 #include "engine/formats/PcmLayout.h"
 #include "engine/mp3/LameDecoder.h"
 #include "engine/mp3/Mp3BlockSource.h"
+#include "engine/tags/Id3v2Tag.h"
 
 #include <cstdint>
 #include <cstring>
@@ -47,22 +48,7 @@ namespace
             return {};
 
         juce::uint8 head[12] = {};
-        juce::int64 start = 0;
-
-        for (int tags = 0; tags < 16; ++tags)
-        {
-            in.setPosition (start);
-
-            if (in.read (head, 10) != 10)
-                return {};
-
-            if (std::memcmp (head, "ID3", 3) != 0 || ((head[6] | head[7] | head[8] | head[9]) & 0x80) != 0)
-                break;
-
-            const auto size = ((juce::int64) head[6] << 21) | ((juce::int64) head[7] << 14) | ((juce::int64) head[8] << 7) | head[9];
-            start += 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
-        }
-
+        const auto start = Id3v2Tag::lengthAt (in, 0);
         in.setPosition (start);
 
         if (in.read (head, 12) != 12)

@@ -7,6 +7,7 @@
 */
 
 #include "engine/formats/FlacDecoder.h"
+#include "engine/tags/Id3v2Tag.h"
 
 #include <FLAC/stream_decoder.h>
 
@@ -217,28 +218,14 @@ FlacDecoder::~FlacDecoder() = default;
 
 juce::int64 FlacDecoder::findStreamStart (juce::InputStream& in)
 {
-    for (;;)
-    {
-        juce::uint8 head[10] = {};
-        const auto start = in.getPosition();
+    const auto tagsStart = in.getPosition();
+    const auto start = tagsStart + Id3v2Tag::lengthAt (in, tagsStart);
+    juce::uint8 marker[4] = {};
 
-        if (in.read (head, 4) != 4)
-            return -1;
+    if (! in.setPosition (start) || in.read (marker, 4) != 4 || std::memcmp (marker, "fLaC", 4) != 0)
+        return -1;
 
-        if (std::memcmp (head, "fLaC", 4) == 0)
-            return start;
-
-        if (std::memcmp (head, "ID3", 3) != 0 || in.read (head + 4, 6) != 6)
-            return -1;
-
-        // The size is a 28-bit number of 7-bit bytes; it leaves out the header and the footer.
-        const auto size = ((juce::int64) (head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14)
-                        | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f);
-        const auto footer = (head[5] & 0x10) != 0 ? 10 : 0;
-
-        if (! in.setPosition (start + 10 + size + footer))
-            return -1;
-    }
+    return start;
 }
 
 std::unique_ptr<FlacDecoder> FlacDecoder::open (const juce::File& file, bool checkSignature)

@@ -68,7 +68,8 @@ public:
     juce::int64 getDeclaredLength() const noexcept;
 
     /** Where the FLAC stream (its "fLaC" marker) starts: at the stream's current position, or
-        behind the ID3v2 tags there, each with its footer when its header announces one.
+        behind the ID3v2 tags there (Id3v2Tag::lengthAt: stacked tags, and a version 4 tag's
+        footer when its header announces one).
         -1 when no FLAC stream starts there. Leaves the stream's position anywhere.
 
         libFLAC alone passes over one tag only, and not over its footer (which ID3v2.4 tags may

@@ -93,6 +93,9 @@ std::unique_ptr<AudioBlockSource> LameDecoder::open (const juce::File& mp3File)
             tagEnd = 0;
 
         audioStart = findAudioStart (in, (juce::int64) juce::jmin (tagEnd, (uint64_t) in.getTotalLength()));
+
+        // The program knows no VBRI header and would play its frame as silence.
+        audioStart += Mp3StreamParser::vbriFrameLengthAt (in, audioStart);
     }
 
     // The copy is deleted when this call ends, the WAV with the source that reads it, and both

@@ -22,7 +22,8 @@ namespace sysctl
 
 /**
     Runs "lame --decode" on a copy of the MP3 that starts at its first audio
-    frame (so that a leading tag or stray bytes never reach the program) and
+    frame (so that a leading tag or stray bytes never reach the program, nor a
+    VBRI header frame, which the program would play as silence) and
     reads the WAV it writes back through the format manager, a block at a time
     (open(); AudioReader::readAll collects a whole track from it).
 

@@ -8,12 +8,15 @@
    returns for such a source is already the programme, sample for sample. A
    stream without a Xing/Info header carries no delay information; decoders
    then play all of it, while the external decoder drops the first 529
-   samples, which are put back here. The new file is encoded with a tag of its
-   own that describes its delay and padding exactly (lame's, or one made here
-   where lame's frames are too small to hold it), so a decoder that reads tags
-   plays it in step with the source and just as long. Xing headers of other encoders are
-   read differently by different decoders; for those the usual encoder delay
-   of 576 samples is taken out.
+   samples, which are put back here. A VBRI header frame carries no delay
+   information either, and no audio: ffmpeg skips it, and so does the
+   external decoder's copy of the track (mpg123 plays it as silence). The new
+   file is encoded with a tag of its own that describes its delay and padding
+   exactly (lame's, or one made here where lame's frames are too small to
+   hold it), so a decoder that reads tags plays it in step with the source
+   and just as long. Xing headers of other encoders are read differently by
+   different decoders; for those the usual encoder delay of 576 samples is
+   taken out.
 
   ==============================================================================
 */
@@ -30,7 +33,9 @@
 #include "engine/system/TemporaryFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -93,9 +98,9 @@ namespace
         Mp3StreamParser::AudioSpan span;
 
         return parser.locateAudio (span).wasOk()
-            && span.firstFrame == (juce::int64) params.id3v2Tag.getSize()
+            && span.firstFrame == (juce::int64) params.leadingTags.getSize()
             && span.audioEnd == span.trailingStart
-            && span.trailingStart == written.getSize() - (juce::int64) params.id3v1Tag.getSize();
+            && span.trailingStart == written.getSize() - (juce::int64) params.trailingData.getSize();
     }
 
     /** Writes a block and tells whether all of it went out. */
@@ -258,11 +263,9 @@ Mp3SourceInfo Mp3FileProcessingStrategy::readSource (const juce::File& workingFi
     {
         Mp3StreamParser parser (workingFile);
 
-        if (parser.readId3v2Tag (params.id3v2Tag).failed())
+        // A leading ID3v2 tag that claims more bytes than the file has cannot be carried over.
+        if (uint64_t tagsEnd = 0; parser.getAudioDataOffset (tagsEnd).failed() || tagsEnd > (uint64_t) workingFile.getSize())
             fail ("Failed to extract ID3v2 tag from: " + name);
-
-        if (parser.readId3v1Tag (params.id3v1Tag).failed())
-            fail ("Failed to extract ID3v1 tag from: " + name);
 
         // The ID3v2 tags in front of the first frame (the leading one and any stacked behind it)
         // and everything behind the last frame (APE, Lyrics3 and ID3v1 tags, other data) are
@@ -271,14 +274,15 @@ Mp3SourceInfo Mp3FileProcessingStrategy::readSource (const juce::File& workingFi
         // the ID3v2 tag would miss it and play the encoder delay.
         Mp3StreamParser::AudioSpan span;
         juce::int64 droppedBytes = 0;
-        const auto id3v1Size = params.id3v1Tag.getSize();
 
         if (const auto located = parser.locateAudio (span); located.failed())
             fail ("Failed to extract the data around the audio from: " + name + " (" + located.getErrorMessage() + ")");
 
-        if (parser.readTagsBefore (span.firstFrame, params.id3v2Tag, droppedBytes).failed()
-            || parser.readBytes (span.trailingStart, workingFile.getSize(), params.id3v1Tag).failed())
-            fail ("Failed to extract the data around the audio from: " + name);
+        if (parser.readTagsBefore (span.firstFrame, params.leadingTags, droppedBytes).failed())
+            fail ("Failed to extract ID3v2 tag from: " + name);
+
+        if (parser.readBytes (span.trailingStart, workingFile.getSize(), params.trailingData).failed())
+            fail ("Failed to extract ID3v1 tag from: " + name);
 
         source.audioBytes = span.audioEnd - span.firstFrame;
 
@@ -289,22 +293,37 @@ Mp3SourceInfo Mp3FileProcessingStrategy::readSource (const juce::File& workingFi
         if (span.trailingStart > span.audioEnd)
             juce::Logger::writeToLog ("Leaving out a last frame cut short by the end of " + name);
 
-        if (params.id3v1Tag.getSize() != id3v1Size)
-            juce::Logger::writeToLog ("Keeping " + juce::String ((juce::int64) params.id3v1Tag.getSize())
+        const auto trailingSize = params.trailingData.getSize();
+        const bool justAnId3v1Tag = trailingSize == 128 && std::memcmp (params.trailingData.getData(), "TAG", 3) == 0;
+
+        if (trailingSize > 0 && ! justAnId3v1Tag)
+            juce::Logger::writeToLog ("Keeping " + juce::String ((juce::int64) trailingSize)
                                       + " bytes of tags and data behind the audio of " + name);
 
         Mp3StreamParser::FrameHeader header {};
+        std::optional<Mp3FrameHeader> firstFrame;
 
         if (parser.readFirstFrameHeader (header).wasOk())
         {
             params.firstFrameHeader = header;
+            firstFrame = Mp3FrameHeader::parse (header.data());
 
-            if (const auto decoded = Mp3FrameHeader::parse (header.data()))
-                source.samplesPerFrame = decoded->samplesPerFrame;
+            if (firstFrame)
+                source.samplesPerFrame = firstFrame->samplesPerFrame;
         }
 
-        source.hasXing = parser.readXingInfo (xing).wasOk() && xing.hasXingHeader;
-        source.xingFrameCount = xing.frameCount;
+        const bool xingRead = parser.readXingInfo (xing).wasOk();
+        source.hasXing = xingRead && xing.hasXingHeader;
+        const bool hasVbri = xingRead && xing.hasVbriHeader;
+        source.xingFrameCount = xingRead ? xing.frameCount : 0;
+
+        // A Xing, Info or VBRI header frame holds no audio: its bytes are not the audio's, as
+        // its frame is not in the header's count.
+        if ((source.hasXing || hasVbri) && firstFrame)
+            source.audioBytes = juce::jmax ((juce::int64) 0, source.audioBytes - firstFrame->frameLength);
+
+        if (hasVbri)
+            juce::Logger::writeToLog ("VBRI header frame of " + name + " is no audio, leaving it out");
 
         if (! source.hasXing && parser.readFirstFrameBitrate (source.firstFrameBitrate).failed())
             source.firstFrameBitrate = 0;
@@ -353,7 +372,7 @@ void Mp3SourceInfo::takeDecodedFormat (double decodedRate, int decodedChannels)
     if (decodedRate > 0.0)
         params.sampleRate = decodedRate;
 
-    if (hasXing && xingFrameCount > 0 && params.sampleRate > 0.0)
+    if (xingFrameCount > 0 && params.sampleRate > 0.0)
     {
         const auto bytes = (double) audioBytes;
         const auto seconds = (double) xingFrameCount * samplesPerFrame / params.sampleRate;
@@ -681,7 +700,7 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
         bytes[lameTagStart + 35] = (uint8_t) crc;
     }
 
-    const auto expectedSize = (juce::int64) (params.id3v2Tag.getSize() + params.id3v1Tag.getSize()) + audioSize;
+    const auto expectedSize = (juce::int64) (params.leadingTags.getSize() + params.trailingData.getSize()) + audioSize;
     {
         juce::FileOutputStream out (outputFile, 16384);
         juce::FileInputStream rest (*audioFile);
@@ -696,11 +715,11 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
         out.truncate();
 
         const auto restLength = audioSize - (juce::int64) head.getSize();
-        const bool written = writeAll (out, params.id3v2Tag.getData(), params.id3v2Tag.getSize())
+        const bool written = writeAll (out, params.leadingTags.getData(), params.leadingTags.getSize())
                              && writeAll (out, head.getData(), head.getSize())
                              && rest.openedOk() && rest.setPosition ((juce::int64) head.getSize())
                              && out.writeFromInputStream (rest, restLength) == restLength
-                             && writeAll (out, params.id3v1Tag.getData(), params.id3v1Tag.getSize());
+                             && writeAll (out, params.trailingData.getData(), params.trailingData.getSize());
         out.flush();
 
         if (! written || out.getStatus().failed())

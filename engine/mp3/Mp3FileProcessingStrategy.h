@@ -30,8 +30,8 @@ struct Mp3RewriteParams
     double sampleRate = 44100.0;
     int numChannels = 2;
     int bitrateKbps = 320;
-    juce::MemoryBlock id3v2Tag;   // the ID3v2 tags in front of the audio, byte for byte, headers included
-    juce::MemoryBlock id3v1Tag;   // everything behind the audio, byte for byte: ID3v1, APE, Lyrics3 tags, other data
+    juce::MemoryBlock leadingTags;    // the ID3v2 tags in front of the audio (one, or stacked), byte for byte
+    juce::MemoryBlock trailingData;   // everything behind the audio, byte for byte: ID3v1, APE, Lyrics3 tags, other data
     std::optional<std::array<uint8_t, 4>> firstFrameHeader;
 };
 
@@ -47,15 +47,16 @@ struct Mp3SourceInfo
     int compensation = 0;
 
     // What the bitrate estimate needs
-    bool hasXing = false;
-    uint32_t xingFrameCount = 0;
+    bool hasXing = false;             // a Xing/Info header, whose delay and padding the decoders honour
+    uint32_t xingFrameCount = 0;      // the audio frames that the Xing or VBRI header counts, 0 when unknown
     int samplesPerFrame = 1152;
-    juce::int64 audioBytes = 0;       // from the first frame to the end of the last whole one
+    juce::int64 audioBytes = 0;       // the audio frames' bytes: from the first frame, or from behind a
+                                      // Xing/Info/VBRI header frame, to the end of the last whole frame
     int firstFrameBitrate = 0;        // kbit/s, 0 when unknown
 
     /** Takes the decoded audio's channel count, and its rate when above 0, into params and
-        estimates the bitrate from the Xing frame count and the audio's size (or takes the first
-        frame's bitrate when there is no Xing header). */
+        estimates the bitrate from the frame count of the Xing or VBRI header and the audio's
+        size (or takes the first frame's bitrate when there is no such count and no Xing header). */
     void takeDecodedFormat (double sampleRate, int numChannels);
 };
 
@@ -100,7 +101,7 @@ public:
     */
     int applyLosslessGain (const juce::File& workingFile, float gainDb);
 
-    /** Encodes the buffer and writes [params.id3v2Tag][audio, patched][params.id3v1Tag] to
+    /** Encodes the buffer and writes [params.leadingTags][audio, patched][params.trailingData] to
         outputFile. When lame writes no Xing/Info frame (its frames are too small for one), an
         Info frame with a LAME tag giving lame's delay and the padding goes in front of the audio.
         Returns false (with a log line) when anything fails; the temporary audio file is
@@ -119,10 +120,11 @@ public:
     bool encodeAndAssemble (const SampleOpener& samples, juce::int64 numFrames, const juce::File& outputFile,
                             const Mp3RewriteParams& params);
 
-    /** Reads the tags, the audio's extent, the first frame and the Xing/LAME tag of a working
-        copy for the limiter path, with the log lines about them. Throws std::runtime_error
-        ("Failed to extract ID3v2 tag from: ", "Failed to extract ID3v1 tag from: ", "Failed to
-        extract the data around the audio from: " and the name) when they cannot be read.
+    /** Reads the tags, the audio's extent, the first frame and the Xing/LAME tag (or VBRI
+        header) of a working copy for the limiter path, with the log lines about them. Throws
+        std::runtime_error ("Failed to extract ID3v2 tag from: ", "Failed to extract ID3v1 tag
+        from: ", "Failed to extract the data around the audio from: " and the name) when they
+        cannot be read.
     */
     static Mp3SourceInfo readSource (const juce::File& workingFile);
 

@@ -50,6 +50,10 @@ struct Mp3FrameHeader
     /** Layer III side-information length in bytes (17 or 32 for MPEG-1, 9 or 17 otherwise). */
     int sideInfoLength() const noexcept;
 
+    /** Where a VBRI header lies in its frame (the frame's first byte is 0), whatever the
+        frame's version, channels and CRC. */
+    static constexpr int vbriHeaderOffset = 36;
+
     /** True when `other` belongs to the same stream: same version, layer and sample rate. */
     bool sameStreamAs (const Mp3FrameHeader& other) const noexcept
     {

@@ -17,6 +17,7 @@
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/mp3/Mp3FrameHeader.h"
 #include "engine/system/StandardOutput.h"
+#include "engine/tags/Id3v2Tag.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -95,7 +96,7 @@ namespace
 
             pos = *first;
 
-            if (isXingFrame (pos))
+            if (isHeaderFrame (pos))
             {
                 pos += reference.frameLength;
                 first = findFrame (pos, false);
@@ -168,22 +169,18 @@ namespace
             return pos + count <= bufferStart + (int64_t) inBuffer;
         }
 
-        /** Where the search for the first frame begins: after a leading ID3v2 tag, if any. */
+        /** Where the search for the first frame begins: after the ID3v2 tags at the start, if any. */
         int64_t skipId3v2()
         {
-            const auto* b = at (0);
-
-            if (std::memcmp (b, "ID3", 3) != 0 || b[3] == 0xFF || b[4] == 0xFF)
-                return 0;
-
-            const int64_t size = ((int64_t) (b[6] & 0x7F) << 21) | ((int64_t) (b[7] & 0x7F) << 14)
-                               | ((int64_t) (b[8] & 0x7F) << 7) | (int64_t) (b[9] & 0x7F);
-            const bool hasFooter = b[3] == 4 && (b[5] & 0x10) != 0;
-            const auto end = 10 + size + (hasFooter ? 10 : 0);
+            const auto tags = Id3v2Tag::lengthAt ([this] (int64_t p) { return ensure (p, Id3v2Tag::headerSize) ? at (p) : nullptr; },
+                                                  0, fileSize);
 
             // A tag that claims to run past the end of the file is not trusted; the checked
             // frame search still keeps the bytes inside it from being taken for frames.
-            return end <= fileSize ? end : 10;
+            if (tags == 0 && ensure (0, Id3v2Tag::headerSize) && Id3v2Tag::parse (at (0)))
+                return Id3v2Tag::headerSize;
+
+            return tags;
         }
 
         bool isTrailingTag (int64_t pos)
@@ -263,7 +260,7 @@ namespace
             }
         }
 
-        bool isXingFrame (int64_t pos)
+        bool isHeaderFrame (int64_t pos)
         {
             const auto h = *Mp3FrameHeader::parse (at (pos));
             const auto idPos = pos + 4 + h.sideInfoLength();
@@ -282,7 +279,9 @@ namespace
                 }
             }
 
-            return false;
+            // A VBRI header frame holds no audio either.
+            const auto vbriPos = pos + Mp3FrameHeader::vbriHeaderOffset;
+            return vbriPos + 4 <= pos + h.frameLength && ensure (vbriPos, 4) && std::memcmp (at (vbriPos), "VBRI", 4) == 0;
         }
 
         void patchFrame (int64_t pos, const Mp3FrameHeader& h)

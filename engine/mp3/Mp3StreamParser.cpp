@@ -8,6 +8,7 @@
 
 #include "engine/mp3/Mp3StreamParser.h"
 #include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/tags/Id3v2Tag.h"
 
 #include <cstring>
 #include <limits>
@@ -95,18 +96,11 @@ namespace
         int fill = 0;
     };
 
-    /** The whole length of an ID3v2 tag that starts at pos and lies inside the data, or 0. */
-    juce::int64 id3v2LengthAt (ByteWindow& window, juce::int64 pos)
+    /** The length of the ID3v2 tags (one, or several stacked) that start at pos and end at or
+        before `end`, or 0. */
+    juce::int64 id3v2LengthAt (ByteWindow& window, juce::int64 pos, juce::int64 end)
     {
-        const auto* h = window.at (pos, 10);
-
-        if (h == nullptr || std::memcmp (h, "ID3", 3) != 0 || h[3] == 0xFF || h[4] == 0xFF
-            || ((h[6] | h[7] | h[8] | h[9]) & 0x80) != 0)
-            return 0;
-
-        const auto size = ((juce::int64) h[6] << 21) | ((juce::int64) h[7] << 14) | ((juce::int64) h[8] << 7) | h[9];
-        const auto length = size + 10 + (h[3] == 4 && (h[5] & 0x10) != 0 ? 10 : 0);
-        return pos + length <= window.getSize() ? length : 0;
+        return Id3v2Tag::lengthAt ([&window] (juce::int64 p) { return window.at (p, Id3v2Tag::headerSize); }, pos, end);
     }
 
     bool isTrailingTagAt (ByteWindow& window, juce::int64 pos)
@@ -118,7 +112,7 @@ namespace
     {
         for (auto p = juce::jlimit ((juce::int64) 0, end, searchFrom); p + 4 <= end;)
         {
-            if (const auto tagLength = id3v2LengthAt (window, p); tagLength > 0)
+            if (const auto tagLength = id3v2LengthAt (window, p, window.getSize()); tagLength > 0)
             {
                 p += tagLength;
                 continue;
@@ -219,47 +213,50 @@ bool Mp3StreamParser::readExactly (void* dest, int numBytes)
     return stream->read (dest, numBytes) == numBytes;
 }
 
-juce::Result Mp3StreamParser::parseId3v2Header (uint32_t& tagSize)
+juce::Result Mp3StreamParser::readLeadingTagHeader (std::optional<Id3v2Tag>& tag)
 {
     if (! stream->openedOk())
         return notOpen();
 
-    uint8_t h[10];
+    uint8_t h[Id3v2Tag::headerSize];
     stream->setPosition (0);
 
-    if (! readExactly (h, 10))
+    if (! readExactly (h, Id3v2Tag::headerSize))
         return juce::Result::fail ("Failed to read ID3v2 header");
 
-    if (std::memcmp (h, "ID3", 3) == 0)
-        tagSize = ((uint32_t) (h[6] & 0x7F) << 21) | ((uint32_t) (h[7] & 0x7F) << 14)
-                | ((uint32_t) (h[8] & 0x7F) << 7) | (uint32_t) (h[9] & 0x7F);
-    else
-        tagSize = 0;
-
+    tag = Id3v2Tag::parse (h);
     return juce::Result::ok();
+}
+
+juce::Result Mp3StreamParser::parseId3v2Header (uint32_t& tagSize)
+{
+    std::optional<Id3v2Tag> tag;
+    auto result = readLeadingTagHeader (tag);
+
+    if (result.wasOk())
+        tagSize = tag ? tag->size : 0;
+
+    return result;
 }
 
 juce::Result Mp3StreamParser::getAudioDataOffset (uint64_t& offset)
 {
-    uint32_t size = 0;
-    auto result = parseId3v2Header (size);
+    std::optional<Id3v2Tag> leading;
+    auto result = readLeadingTagHeader (leading);
 
     if (result.failed())
         return result;
 
-    if (size == 0)
+    if (! leading || leading->size == 0)
     {
         offset = 0;
         return result;
     }
 
-    // An ID3v2.4 tag whose flags announce a footer carries 10 more bytes after its body.
-    uint8_t versionAndFlags[3];
-    stream->setPosition (3);
-    const bool hasFooter = readExactly (versionAndFlags, 3) && versionAndFlags[0] == 4
-                           && (versionAndFlags[2] & 0x10) != 0;
-
-    offset = (uint64_t) size + 10 + (hasFooter ? 10 : 0);
+    // The leading tag and any stacked behind it. A leading tag that claims more bytes than the
+    // file has still ends where it says, so that reading it fails.
+    const auto tags = Id3v2Tag::lengthAt (*stream, 0);
+    offset = (uint64_t) (tags > 0 ? tags : leading->length());
     return result;
 }
 
@@ -381,7 +378,19 @@ juce::Result Mp3StreamParser::readXingInfo (XingInfo& info)
     }
 
     if (! isXingIdentifier (marker))
+    {
+        if (vbriFrameLengthAt (*stream, (juce::int64) offset) > 0)
+        {
+            uint8_t frames[4];
+            info.hasVbriHeader = true;
+
+            // Behind the identifier: version, delay and quality (2 bytes each), byte count, frame count.
+            if (stream->setPosition ((juce::int64) offset + Mp3FrameHeader::vbriHeaderOffset + 14) && readExactly (frames, 4))
+                info.frameCount = readBigEndian32 (frames);
+        }
+
         return juce::Result::ok();
+    }
 
     info.hasXingHeader = true;
     info.xingHeaderOffset = position;
@@ -443,6 +452,24 @@ juce::Result Mp3StreamParser::readXingInfo (XingInfo& info)
     }
 
     return juce::Result::ok();
+}
+
+juce::int64 Mp3StreamParser::vbriFrameLengthAt (juce::InputStream& in, juce::int64 position)
+{
+    uint8_t header[4], identifier[4];
+
+    if (! in.setPosition (position) || in.read (header, 4) != 4)
+        return 0;
+
+    const auto frame = Mp3FrameHeader::parse (header);
+
+    const auto identifierAt = position + Mp3FrameHeader::vbriHeaderOffset;
+
+    if (! frame || frame->frameLength < Mp3FrameHeader::vbriHeaderOffset + 4 || ! in.setPosition (identifierAt)
+        || in.read (identifier, 4) != 4 || std::memcmp (identifier, "VBRI", 4) != 0)
+        return 0;
+
+    return frame->frameLength;
 }
 
 juce::Result Mp3StreamParser::readFirstFrameBitrate (int& bitrateKbps)
@@ -539,9 +566,9 @@ juce::Result Mp3StreamParser::readTagsBefore (juce::int64 end, juce::MemoryBlock
 
     for (juce::int64 p = 0; p < end;)
     {
-        const auto length = id3v2LengthAt (window, p);
+        const auto length = id3v2LengthAt (window, p, end);
 
-        if (length == 0 || p + length > end)
+        if (length == 0)
         {
             ++otherBytes;
             ++p;

@@ -12,11 +12,14 @@
 
 #pragma once
 
+#include "engine/tags/Id3v2Tag.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sysctl
@@ -34,6 +37,7 @@ struct XingInfo
     uint16_t encoderDelay = 0;          // samples (12 bits used)
     uint16_t encoderPadding = 0;        // samples (12 bits used)
     int64_t lameDelayFieldOffset = 0;   // file position of the 3 delay/padding bytes, 0 when not LAME
+    bool hasVbriHeader = false;         // no Xing header, but a VBRI header (its frame count in frameCount)
 };
 
 /**
@@ -67,13 +71,17 @@ public:
     explicit Mp3StreamParser (const juce::File& file);
     ~Mp3StreamParser();
 
-    /** The 28-bit syncsafe size of a leading ID3v2 tag (header and footer not included), or 0. */
+    /** The size field of a leading ID3v2 tag (header and footer not included; top bits of the
+        size bytes masked), or 0. */
     juce::Result parseId3v2Header (uint32_t& tagSize);
 
-    /** Where the audio data begins: 0 without an ID3v2 tag, else the whole tag's length. */
+    /** Where the audio data begins: 0 without an ID3v2 tag (or with one of size 0), else the
+        whole length of the leading tag and of the tags stacked behind it (Id3v2Tag::lengthAt).
+        A leading tag that runs past the end of the file counts as long as it claims. */
     juce::Result getAudioDataOffset (uint64_t& offset);
 
-    /** The whole ID3v2 tag (header, body and a v2.4 footer), or an empty block. */
+    /** The whole ID3v2 tag (header, body and a v2.4 footer) and any stacked behind it, or an
+        empty block. */
     juce::Result readId3v2Tag (juce::MemoryBlock& tag);
 
     /** The last 128 bytes when they are an ID3v1 tag, or an empty block. */
@@ -82,7 +90,8 @@ public:
     /** The 4 bytes at the audio data offset, which must carry a frame sync. */
     juce::Result readFirstFrameHeader (FrameHeader& header);
 
-    /** The Xing/Info header of the first frame and the LAME tag behind it. */
+    /** The Xing/Info header of the first frame and the LAME tag behind it; without one, a VBRI
+        header there (XingInfo::hasVbriHeader). */
     juce::Result readXingInfo (XingInfo& info);
 
     /** The first frame's bitrate in kbit/s (Layer III only). */
@@ -121,8 +130,17 @@ public:
     */
     static juce::int64 findFirstFrame (juce::InputStream& stream, juce::int64 searchFrom);
 
+    /** The length of the frame at `position` when it is a VBRI header frame: a frame header
+        with "VBRI" at byte 36 of the frame (Mp3FrameHeader::vbriHeaderOffset), as Fraunhofer's
+        encoders write in front of the audio. Like a Xing/Info frame it holds no audio; it tells
+        no encoder delay or padding. 0 when there is no such frame. The stream's position is
+        left anywhere.
+    */
+    static juce::int64 vbriFrameLengthAt (juce::InputStream& stream, juce::int64 position);
+
 private:
     bool readExactly (void* dest, int numBytes);
+    juce::Result readLeadingTagHeader (std::optional<Id3v2Tag>& tag);
     juce::Result readFirstHeader (uint64_t& offset, FrameHeader& header, const char* shortReadMessage);
 
     juce::File file;

@@ -139,7 +139,43 @@ def audio_seeds(out, tmp):
     write(f"{mp3}/stacked-id3v2-junk-ape-id3v1.mp3",
           id3v2_with_picture(tiny_png()) + id3v2_with_picture(tiny_png()) + bytes(range(7, 107)) + audio + ape + id3v1)
 
+    # A VBRI header frame in place of lame's Info frame, and a leading ID3v2 tag whose size
+    # bytes have their top bit set (00 00 82 AC: 300 bytes once masked).
+    with open(f"{mp3}/cbr-info.mp3", "rb") as f:
+        cbr = bytearray(f.read())
+    length = 144 * 128000 // 44100 + ((cbr[2] >> 1) & 1)
+    cbr[4:length] = bytes(length - 4)
+    cbr[36:54] = b"VBRI\x00\x01\x00\x00\x00\x4b" + struct.pack(">II", len(cbr), 0)
+    write(f"{mp3}/vbri.mp3", bytes(cbr))
+    write(f"{mp3}/id3v2-masked-size.mp3", b"ID3\x03\x00\x00\x00\x00\x82\xac" + bytes(300) + audio)
+
     return wav, aiff, flac, mp3
+
+
+def id3v2_tag_seeds(out):
+    """Inputs of the ID3v2 tag reader: the first byte is the position asked about, the rest the
+    data (tags in front of a frame header or a FLAC marker)."""
+    def tag(version, flags, size_bytes, body_length):
+        body = bytes((i * 7) & 0x7F for i in range(body_length))
+        header = b"ID3" + bytes([version, 0, flags]) + size_bytes
+        footer = b"3DI" + bytes([version, 0, flags]) + size_bytes if version == 4 and flags & 0x10 else b""
+        return header + body + footer
+
+    frame = b"\xff\xfb\x90\x00" + bytes(16)
+    clean = tag(3, 0, syncsafe(300), 300)
+    seeds = {
+        "clean.bin": b"\x00" + clean + frame,
+        "masked-size-bytes.bin": b"\x00" + tag(3, 0, b"\x00\x00\x82\xac", 300) + frame,
+        "v24-footer.bin": b"\x00" + tag(4, 0x10, syncsafe(20), 20) + frame,
+        "v23-footer-flag.bin": b"\x00" + tag(3, 0x10, syncsafe(20), 20) + frame,
+        "stacked-before-flac.bin": b"\x00" + clean + tag(4, 0x10, syncsafe(12), 12) + tag(2, 0, syncsafe(0), 0) + b"fLaC",
+        "at-position-5.bin": b"\x05" + frame[:5] + clean + frame,
+        "cut-short.bin": b"\x00" + clean + tag(4, 0, syncsafe(200), 200)[:100],
+    }
+    folder = os.path.join(out, "id3v2_tags")
+    os.makedirs(folder)
+    for name, data in seeds.items():
+        write(os.path.join(folder, name), data)
 
 
 def copy_all(folders, destination, pick=lambda name: True):
@@ -253,6 +289,7 @@ def main():
     copy_all([mp3], os.path.join(out, "mp3_parser"))
     copy_all([mp3], os.path.join(out, "mp3_gain"), pick=lambda name: "3s" not in name)
     shutil.rmtree(os.path.join(out, "formats"))
+    id3v2_tag_seeds(out)
 
     for target, files in (("cache_file", CACHE_FILES), ("settings_file", SETTINGS_FILES),
                           ("helper_frames", HELPER_STREAMS)):

@@ -216,6 +216,12 @@ TEST (AudioReader, FilesOfAnotherFormatNamedMp3AreRefusedWithTheirFormat)
     tagged << pwtest::readBytes (dir.file ("noise.flac"));
     ASSERT_TRUE (dir.file ("tagged-flac.mp3").replaceWithData (tagged.getData(), tagged.getDataSize()));
 
+    // The same with the top bit of its last size byte set (0xDA is read as 0x5A, 90), as the
+    // MP3 and FLAC readers read it.
+    juce::MemoryBlock maskedTag (tagged.getData(), tagged.getDataSize());
+    static_cast<juce::uint8*> (maskedTag.getData())[9] = 0xDA;
+    ASSERT_TRUE (dir.file ("masked-tag-flac.mp3").replaceWithData (maskedTag.getData(), maskedTag.getSize()));
+
     struct Case { const char* source; const char* name; const char* format; };
     const Case cases[] = {
         { "noise.flac", "flac.mp3", "FLAC" },
@@ -223,6 +229,7 @@ TEST (AudioReader, FilesOfAnotherFormatNamedMp3AreRefusedWithTheirFormat)
         { "noise.aiff", "aiff.mp3", "AIFF" },
         { "noise.oga",  "ogg.mp3",  "Ogg" },
         { nullptr,      "tagged-flac.mp3", "FLAC" },
+        { nullptr,      "masked-tag-flac.mp3", "FLAC" },
     };
 
     AudioReader reader;

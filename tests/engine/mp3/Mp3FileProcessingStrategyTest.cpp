@@ -275,7 +275,7 @@ TEST (Mp3FileProcessingStrategy, SourceFrameFlagsAreCarriedAndTheLameTagChecksum
     Mp3FileProcessingStrategy strategy (realLame, 60000);
     Mp3RewriteParams params;
     params.firstFrameHeader = std::array<uint8_t, 4> { 0xFF, 0xFB, 0x90, 0x44 };   // stereo, original bit set
-    params.id3v1Tag = fx::makeId3v1Tag ("tail");
+    params.trailingData = fx::makeId3v1Tag ("tail");
 
     const auto out = dir.file ("out_temp.mp3");
     ASSERT_TRUE (strategy.encodeAndAssemble (fx::makeProgramme (2.0, 44100.0, 2), out, params));
@@ -624,5 +624,134 @@ TEST (Mp3FileProcessingStrategy, DataInsideTheStreamFailsTheTrackUntouched)
         EXPECT_EQ (pwtest::readBytes (working), before);
         EXPECT_EQ (folderContents (work), juce::StringArray ({ "1_Song.mp3" }));
         EXPECT_EQ (tmp.numFiles(), 0);
+    }
+}
+
+//==============================================================================
+// A leading ID3v2 tag whose size bytes have their top bit set is read as the other readers read
+// it (the bits masked): the limiter path keeps it byte for byte in front of the new audio.
+TEST (Mp3FileProcessingStrategy, LeadingTagWithTopBitsInItsSizeBytesIsKept)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto audio = pwtest::readBytes (fx::encodeWithLame (dir, "a.mp3", fx::makeProgramme (1.0, 44100.0, 2), 44100.0,
+                                                              { "-b", "128" }));
+
+    struct Case { const char* what; uint8_t sizeBytes[4]; };
+    const Case cases[] = {
+        { "size bytes 00 00 02 AC", { 0x00, 0x00, 0x02, 0xAC } },
+        { "size bytes 00 00 82 AC", { 0x00, 0x00, 0x82, 0xAC } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto tag = fx::makeId3v2Tag (310);
+        std::memcpy (static_cast<uint8_t*> (tag.getData()) + 6, c.sizeBytes, 4);
+
+        auto work = dir.file ("work" + juce::String (&c - cases));
+        work.createDirectory();
+        auto working = fx::concatenate (work.getChildFile ("2_Song.mp3"), { tag, audio, fx::makeId3v1Tag ("End") });
+
+        pwtest::LogCapture log;
+        Mp3FileProcessingStrategy strategy (realLame, 60000);
+        strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f));
+        EXPECT_FALSE (log.contains ("Leaving out"));
+
+        const auto after = pwtest::readBytes (working);
+        ASSERT_GT (after.getSize(), 310u + 128u);
+        EXPECT_EQ (bytesBetween (after, 0, 310), tag);
+        EXPECT_EQ (bytesBetween (after, after.getSize() - 128, after.getSize()), fx::makeId3v1Tag ("End"));
+        const auto frames = fx::walkFrames (after, 310);
+        ASSERT_GT (frames.size(), 10u);
+        EXPECT_EQ (frames.back().start + frames.back().length, (int64_t) after.getSize() - 128);
+    }
+}
+
+// A VBRI header (byte 36 of the first frame, as Fraunhofer's encoders write it) makes its frame
+// a header frame, as a Xing header does: no audio. The written track carries an Info frame and
+// plays under ffmpeg and under mpg123 --gapless as the source plays under ffmpeg, which skips
+// the VBRI frame and trims nothing else (mpg123 plays that frame as 1152 samples of silence).
+TEST (Mp3FileProcessingStrategy, VbriHeaderFrameIsNoAudio)
+{
+    if (! haveTools() || ! pwtest::haveTool ("mpg123"))
+        GTEST_SKIP();
+
+    TempDir dir;
+    const auto encoded = fx::encodeWithLame (dir, "cbr.mp3", fx::makeProgramme (2.0, 44100.0, 2, 0.2f), 44100.0, { "-b", "128" });
+    Mp3StreamParser::AudioSpan span;
+    ASSERT_TRUE (Mp3StreamParser (encoded).locateAudio (span).wasOk());
+    ASSERT_EQ (span.firstFrame, 0);
+    const auto audioFrames = span.numFrames - 1;
+
+    const auto bytes = fx::withVbriHeaderFrame (pwtest::readBytes (encoded), audioFrames);
+
+    auto work = dir.file ("work");
+    work.createDirectory();
+    const auto working = fx::concatenate (work.getChildFile ("3_Song.mp3"), { fx::makeId3v2Tag (500), bytes });
+
+    XingInfo sourceHeader;
+    ASSERT_TRUE (Mp3StreamParser (working).readXingInfo (sourceHeader).wasOk());
+    EXPECT_FALSE (sourceHeader.hasXingHeader);
+    EXPECT_TRUE (sourceHeader.hasVbriHeader);
+    EXPECT_EQ (sourceHeader.frameCount, (uint32_t) audioFrames);
+
+    const auto reference = fx::decodeWithFfmpeg (working);
+    ASSERT_EQ (reference.getNumSamples(), audioFrames * 1152);
+    EXPECT_EQ (fx::decodeGaplessWithMpg123 (working).getNumSamples(), (audioFrames + 1) * 1152);
+
+    Mp3FileProcessingStrategy strategy (realLame, 60000);
+    EXPECT_GT (strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f)), 0.0f);
+
+    XingInfo written;
+    ASSERT_TRUE (Mp3StreamParser (working).readXingInfo (written).wasOk());
+    EXPECT_TRUE (written.hasXingHeader);
+    EXPECT_FALSE (written.hasVbriHeader);
+
+    for (const auto& decoded : { fx::decodeWithFfmpeg (working), fx::decodeGaplessWithMpg123 (working) })
+    {
+        EXPECT_EQ (decoded.getNumSamples(), reference.getNumSamples());
+        EXPECT_EQ (fx::bestLag (reference, decoded, 1500, reference.getNumSamples()), 0);
+    }
+
+    EXPECT_EQ (ffprobeKbps (working), 128);
+}
+
+// A short CBR track is written at its own bitrate: the bitrate estimate counts neither the
+// bytes nor the frame of the Info frame, which holds no audio.
+TEST (Mp3FileProcessingStrategy, ShortConstantBitrateTrackKeepsItsBitrate)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    struct Case { const char* what; const char* bitrate; int samples; int audioFrames; };
+    const Case cases[] = {
+        { "nine frames at 192 kbit/s", "192", 9216, 9 },
+        { "four frames at 128 kbit/s", "128", 3400, 4 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TempDir dir;
+        juce::AudioBuffer<float> programme (fx::makeProgramme (1.0, 44100.0, 2, 0.2f));
+        programme.setSize (2, c.samples, true);
+        auto working = fx::encodeWithLame (dir, "4_Song.mp3", programme, 44100.0, { "-b", c.bitrate });
+
+        Mp3StreamParser::AudioSpan span;
+        ASSERT_TRUE (Mp3StreamParser (working).locateAudio (span).wasOk());
+        ASSERT_EQ (span.numFrames, c.audioFrames + 1);   // the Info frame and the audio
+
+        Mp3FileProcessingStrategy strategy (realLame, 60000);
+        strategy.process (working, juce::Decibels::decibelsToGain (6.0f), makeLimiter (6.0f));
+
+        const auto after = pwtest::readBytes (working);
+        const auto frames = fx::walkFrames (after, 0);
+        ASSERT_GE (frames.size(), 2u);
+
+        for (const auto& frame : frames)
+            EXPECT_EQ (Mp3FrameHeader::parse (bytesOf (after) + frame.start)->bitrateKbps, juce::String (c.bitrate).getIntValue());
     }
 }

@@ -233,6 +233,35 @@ TEST (Mp3LosslessGain, NegativeGainAndClampingReachTheFile)
         EXPECT_TRUE (gainAt (bit) == 255 || gainAt (bit) == 0) << bit;
 }
 
+// A VBRI header frame holds no audio, as a Xing/Info frame does: it stays as it was, whatever its
+// side information holds (here bytes of 0x5A, so no global_gain of 0), while every frame behind it changes;
+// with and without frame CRCs.
+TEST (Mp3LosslessGain, LeavesAVbriHeaderFrameAlone)
+{
+    if (! pwtest::haveTool ("lame"))
+        GTEST_SKIP();
+
+    TempDir dir;
+
+    for (const auto& args : { juce::StringArray { "-b", "128" }, juce::StringArray { "-p", "-b", "128" } })
+    {
+        SCOPED_TRACE (args.joinIntoString (" ").toStdString());
+        const auto lame = pwtest::readBytes (fx::encodeWithLame (dir, "a.mp3", fx::makeProgramme (1.0, 44100.0, 2), 44100.0, args));
+        const auto frames = fx::walkFrames (lame, 0);
+        ASSERT_GT (frames.size(), 10u);
+
+        auto file = fx::concatenate (dir.file ("vbri.mp3"), { fx::makeId3v2Tag (400),
+                                                              fx::withVbriHeaderFrame (lame, (int) frames.size() - 1, 0x5A) });
+        const auto before = pwtest::readBytes (file);
+        ASSERT_EQ (applyGain (file, 3.0f), Mp3LosslessGain::success);
+        const auto after = pwtest::readBytes (file);
+
+        const auto changed = differences (before, after);
+        ASSERT_FALSE (changed.empty());
+        EXPECT_GE (changed.front(), 400 + frames[1].start);
+    }
+}
+
 // Files that are not Layer III streams must fail, so that an unchanged file is never
 // passed on as levelled.
 TEST (Mp3LosslessGain, RefusesWhatIsNotALayer3Stream)

@@ -184,6 +184,28 @@ juce::MemoryBlock makeLyrics3Tag (const char* lyrics)
     return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
+juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& stream, int audioFrames, uint8_t sideInfoByte)
+{
+    juce::MemoryBlock result (stream);
+    auto* b = static_cast<uint8_t*> (result.getData());
+    const auto header = sysctl::Mp3FrameHeader::parse (b);
+    jassert (header && header->frameLength > 60);
+
+    const auto put32 = [] (uint8_t* at, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            at[i] = (uint8_t) (v >> (24 - 8 * i));
+    };
+
+    const int sideStart = header->hasCrc ? 6 : 4;
+    std::fill (b + 4, b + header->frameLength, (uint8_t) 0);
+    std::fill (b + sideStart, b + sideStart + header->sideInfoLength(), sideInfoByte);
+    std::memcpy (b + 36, "VBRI\x00\x01\x00\x00\x00\x4B", 10);   // identifier, version, delay, quality
+    put32 (b + 46, (uint32_t) result.getSize());
+    put32 (b + 50, (uint32_t) audioFrames);
+    return result;
+}
+
 juce::MemoryBlock junkBytes (int length)
 {
     juce::MemoryBlock b ((size_t) length, true);

@@ -50,6 +50,11 @@ juce::MemoryBlock makeApeTag (bool withHeader);
 /** A Lyrics3 v2 tag (its "LYRICSBEGIN" ... size ... "LYRICS200"). */
 juce::MemoryBlock makeLyrics3Tag (const char* lyrics);
 
+/** The stream with its first frame (lame's Info frame) made a VBRI header frame, as Fraunhofer's
+    encoders write one: the same frame header, every side-information byte `sideInfoByte`, and at
+    byte 36 the VBRI fields (version 1, the stream's size, `audioFrames` frames, no seek table). */
+juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& stream, int audioFrames, uint8_t sideInfoByte = 0);
+
 /** Bytes with header-shaped runs that no following frame confirms, and no frame sync at their start. */
 juce::MemoryBlock junkBytes (int length);
 

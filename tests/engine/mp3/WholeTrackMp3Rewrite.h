@@ -152,9 +152,9 @@ inline juce::MemoryBlock encodeAndAssembleWhole (const juce::AudioBuffer<float>&
         bytes[lameTagStart + 35] = (uint8_t) crc;
     }
 
-    juce::MemoryBlock file (params.id3v2Tag);
+    juce::MemoryBlock file (params.leadingTags);
     file.append (audio.getData(), audio.getSize());
-    file.append (params.id3v1Tag.getData(), params.id3v1Tag.getSize());
+    file.append (params.trailingData.getData(), params.trailingData.getSize());
     return file;
 }
 
