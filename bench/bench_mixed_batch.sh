@@ -69,22 +69,16 @@ one=$(run one 1 batch)
 longest=$(run longest 1 longest)
 four=$(run four 4 batch)
 
-python3 - "$work" "$one" "$longest" "$four" "$before_one" "$before_longest" "$before_four" <<'PY'
-import json, sys
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$one" "$longest" "$four" \
+    "$before_one" "$before_longest" "$before_four" <<'PY'
+import sys
+from pw_batch_events import levelled
 work = sys.argv[1]
 one, longest, four = (float(v) / 1e9 for v in sys.argv[2:5])
 before_one, before_longest, before_four = (float(v) for v in sys.argv[5:8])
 
-def check(name, count):
-    events = [json.loads(l) for l in open(f"{work}/{name}.jsonl") if l.strip()]
-    written = [e for e in events if e["event"] == "result" and e["outputPath"]]
-    bad = [e for e in events if e["event"] == "error" or (e["event"] == "result" and e["errorDuringProcessing"])]
-    if len(written) != count or bad or not all(e["limiterGainReductionDb"] > 0 for e in written):
-        sys.exit(f"pw_batch did not limit all {count} tracks of {name}: {len(written)} written, {bad[:1]}")
-
-check("one", 20)
-check("longest", 1)
-check("four", 20)
+for name, count in (("one", 20), ("longest", 1), ("four", 20)):
+    levelled(f"{work}/{name}.jsonl", count)
 
 def ratio(one, longest, four): return four / max(longest, one / 4)
 def verdict(ok): return "met" if ok else "MISSED"
