@@ -278,6 +278,8 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Step
     if (workers.isEmpty())
         return runInline (count, steps);
 
+    // The workers start and run the tracks; this thread releases them one after the other in
+    // list order. Whichever way this ends, the workers are stopped and joined on the way out.
     for (int head = 0; head < count; ++head)
         if (const auto stop = shared.release (head))
             return *stop;
