@@ -89,7 +89,7 @@ if wants mp3; then
     run mp3 "$(target "$work/mp3/Album/long.mp3")" 1 mp3
 fi
 
-PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$minutes" "$formats" <<'PY'
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$minutes" "$formats" <<'PY'
 import os, sys
 from pw_batch_events import levelled
 work, minutes, formats = sys.argv[1], float(sys.argv[2]), sys.argv[3].split()

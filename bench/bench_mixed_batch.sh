@@ -69,7 +69,7 @@ one=$(run one 1 batch)
 longest=$(run longest 1 longest)
 four=$(run four 4 batch)
 
-PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$one" "$longest" "$four" \
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$one" "$longest" "$four" \
     "$before_one" "$before_longest" "$before_four" <<'PY'
 import sys
 from pw_batch_events import levelled
