@@ -89,17 +89,13 @@ if wants mp3; then
     run mp3 "$(target "$work/mp3/Album/long.mp3")" 1 mp3
 fi
 
-python3 - "$work" "$minutes" "$formats" <<'PY'
-import json, os, sys
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$minutes" "$formats" <<'PY'
+import os, sys
+from pw_batch_events import levelled
 work, minutes, formats = sys.argv[1], float(sys.argv[2]), sys.argv[3].split()
 
 def outcome(name, count):
-    events = [json.loads(l) for l in open(f"{work}/{name}.jsonl") if l.strip()]
-    written = [e for e in events if e["event"] == "result" and e["outputPath"]]
-    bad = [e for e in events if e["event"] == "error" or (e["event"] == "result" and e["errorDuringProcessing"])]
-    if len(written) != count or bad or not all(e["limiterGainReductionDb"] > 0 for e in written):
-        sys.exit(f"pw_batch did not limit all {count} tracks of {name}: {len(written)} written, {bad[:1]}")
-    complete = events[-1]
+    complete = levelled(f"{work}/{name}.jsonl", count)[-1]
     return complete["peakRssMb"], complete["seconds"]
 
 def verdict(ok): return "met" if ok else "MISSED"

@@ -52,7 +52,9 @@ namespace sysctl
     list order (OrderedTrackRunner): records, progress, log lines, working-copy
     names, backups, written files and the cache are those of a run of one track
     after the other. Working copies are numbered in list order; the tracks under
-    way share a memory budget (TrackMemoryBudget).
+    way share a memory budget (TrackMemoryBudget), which a track gives back when
+    its work ends: one that has finished and waits for the tracks before it to be
+    released holds none of it, only its working copy on disk.
 
     Before the first track, the paths of all tracks are looked at together
     (findTrackConflicts): a track inside the backup or output folder, one whose
@@ -64,10 +66,10 @@ namespace sysctl
     A cancel request (the job thread's exit flag) is looked at before every
     track is released and once after the last: the track being released is
     finished, every later one is only announced and logged as cancelled, also
-    those that were already under way (what they did is dropped; a backup one
-    of them made is a copy of its untouched original and stays), and nothing is
-    committed: exactly what a run of one track at a time cancelled at the same
-    place shows. Every track that was reported as written is then sent once
+    those that were already under way or done (what they did is dropped, their
+    working copies deleted; a backup one of them made is a copy of its untouched
+    original and stays), and nothing is committed: exactly what a run of one
+    track at a time cancelled at the same place shows. Every track that was reported as written is then sent once
     more without its outputPath, with its measured levels, since it was not
     written after all.
 */

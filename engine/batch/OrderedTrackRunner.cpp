@@ -5,9 +5,10 @@
 
    Each started track has a slot: the events it delivered and not yet released,
    whether it has finished, and what it threw. Workers take the next track in
-   list order, at most `threads` places after the head, and fill its
-   slot; the calling thread walks the slots from the head of the list, replays
-   each one's events as they come and moves on when the track has finished.
+   list order, at most the window (runAheadPerThread x threads) places after the
+   head, and fill its slot; the calling thread walks the slots from the head of
+   the list, replays each one's events as they come and moves on when the track
+   has finished.
 
    A worker puts an empty event into the slot once the track is announced:
    there the calling thread decides whether the head is released (a run of one
@@ -21,6 +22,7 @@
 #include "engine/system/LogRouter.h"
 #include "engine/system/StandardOutput.h"
 
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -38,13 +40,64 @@ struct OrderedTrackRunner::Shared
         std::exception_ptr failure;
     };
 
+    /** What the calling thread has seen of the track it releases. */
+    struct Release
+    {
+        bool announced = false;               // the end of its announcement has been replayed
+        bool stoppedWhileAnnounced = false;   // one of the announcement's events brought the stop about
+        bool finished = false;
+        std::exception_ptr failure;
+    };
+
     Shared (int trackCount, int threads, const Steps& s)
-        : steps (s), slots ((size_t) trackCount), count (trackCount), window (threads), firstNotStarted (trackCount)
+        : steps (s), slots ((size_t) trackCount), count (trackCount), window (threads * runAheadPerThread),
+          firstNotStarted (trackCount)
     {
     }
 
     bool stopRequested() const  { return steps.shouldStop && steps.shouldStop(); }
 
+    //==============================================================================
+    // On a worker
+
+    /** A worker's life: it starts tracks and runs them until none is left to start. */
+    void workOnTracks (int worker);
+
+    /** Waits for room in the window and takes the next track; false when no more tracks start. */
+    bool startNextTrack (int& index);
+
+    /** Announces the track and does its work, holding back what it reports; returns what it threw. */
+    std::exception_ptr runTrack (int index);
+
+    void holdBack (int index, std::function<void()> event);
+    void markFinished (int index, std::exception_ptr failure);
+
+    /** No further track starts; the first that did not start is the next one. Called under the lock. */
+    void stopStartingTracks();
+
+    //==============================================================================
+    // On the calling thread
+
+    /** Replays the track's events as they come and, once it has finished, its finish step. Returns
+        where the run stops when it stops at this track.
+    */
+    std::optional<Stop> release (int head);
+
+    /** Waits for more of the head and takes its events; where the run stops when the head never starts. */
+    std::optional<Stop> takeEvents (int head, Release& state, std::vector<std::function<void()>>& events);
+
+    /** Replays one of the head's events; where the run stops when it stops at the head. */
+    std::optional<Stop> replay (int head, const std::function<void()>& event, Release& state);
+
+    /** At the end of the head's announcement: true when it will be released. */
+    bool commitHead (int head, bool stoppedWhileAnnounced);
+
+    void markReleased (int head);
+
+    /** Starts no more tracks, for good: the workers end once their tracks are done. */
+    void stopWorkers();
+
+    //==============================================================================
     const Steps& steps;
     std::mutex lock;
     std::condition_variable changed;
@@ -64,6 +117,73 @@ namespace
     thread_local OrderedTrackRunner::Shared* currentShared = nullptr;
     thread_local int currentIndex = -1;
     thread_local int workerNumber = 0;
+
+    /** While a worker runs a track: the track is the thread's current one, and the lines it logs
+        and writes to standard output are held back with its events.
+    */
+    class CapturedTrack
+    {
+    public:
+        CapturedTrack (OrderedTrackRunner::Shared& shared, int index)
+        {
+            currentShared = &shared;
+            currentIndex = index;
+        }
+
+        ~CapturedTrack()
+        {
+            currentShared = nullptr;
+            currentIndex = -1;
+        }
+
+    private:
+        const ScopedStandardOutputRedirect output { [] (const std::string& text)
+                                                    {
+                                                        OrderedTrackRunner::deliver ([text] { writeStandardOutput (text); });
+                                                    } };
+        const LogRouter::ScopedCapture logLines { [] (const juce::String& line)
+                                                  {
+                                                      OrderedTrackRunner::deliver ([line] { juce::Logger::writeToLog (line); });
+                                                  } };
+    };
+
+    /** The worker threads of one run. When it goes, no further track starts and it waits for the
+        tracks under way to end.
+    */
+    class WorkerThreads
+    {
+    public:
+        WorkerThreads (OrderedTrackRunner::Shared& s, int wanted) : shared (s)
+        {
+            for (int number = 0; number < wanted; ++number)
+            {
+                try
+                {
+                    threads.emplace_back ([this, number] { shared.workOnTracks (number); });
+                }
+                catch (const std::system_error&)
+                {
+                    break; // the machine gives no more threads: go on with those that started
+                }
+            }
+        }
+
+        ~WorkerThreads()
+        {
+            shared.stopWorkers();
+
+            for (auto& thread : threads)
+                thread.join();
+        }
+
+        bool isEmpty() const noexcept  { return threads.empty(); }
+
+    private:
+        OrderedTrackRunner::Shared& shared;
+        std::vector<std::thread> threads;
+
+        JUCE_DECLARE_NON_COPYABLE (WorkerThreads)
+    };
 }
 
 //==============================================================================
@@ -95,17 +215,9 @@ void OrderedTrackRunner::deliver (std::function<void()> event)
         return;
 
     if (shared == nullptr)
-    {
         event();
-        return;
-    }
-
-    {
-        const std::lock_guard<std::mutex> guard (shared->lock);
-        shared->slots[(size_t) currentIndex].events.push_back (std::move (event));
-    }
-
-    shared->changed.notify_all();
+    else
+        shared->holdBack (currentIndex, std::move (event));
 }
 
 bool OrderedTrackRunner::isCurrentTrackAbandoned()
@@ -161,230 +273,214 @@ OrderedTrackRunner::Stop OrderedTrackRunner::runInline (int count, const Steps& 
 OrderedTrackRunner::Stop OrderedTrackRunner::runOnWorkers (int count, const Steps& steps)
 {
     Shared shared (count, numThreads, steps);
+    const WorkerThreads workers (shared, juce::jmin (numThreads, count));
 
-    const auto workerLoop = [&shared] (int number)
-    {
-        workerNumber = number;
-
-        for (;;)
-        {
-            int index = 0;
-
-            {
-                std::unique_lock<std::mutex> guard (shared.lock);
-
-                // However long the head takes, no track starts more than the window after it.
-                shared.changed.wait (guard, [&]
-                {
-                    return shared.stopping || shared.next >= shared.count || shared.next - shared.released <= shared.window;
-                });
-
-                if (shared.stopping || shared.next >= shared.count)
-                    break;
-
-                if (shared.stopRequested())
-                {
-                    shared.stopping = true;
-                    shared.firstNotStarted = shared.next;
-                    break;
-                }
-
-                index = shared.next++;
-            }
-
-            std::exception_ptr failure;
-
-            {
-                currentShared = &shared;
-                currentIndex = index;
-                const ScopedStandardOutputRedirect redirect ([] (const std::string& text)
-                                                             {
-                                                                 deliver ([text] { writeStandardOutput (text); });
-                                                             });
-                const LogRouter::ScopedCapture logLines ([] (const juce::String& line)
-                                                         {
-                                                             deliver ([line] { juce::Logger::writeToLog (line); });
-                                                         });
-                try
-                {
-                    if (shared.steps.announce)
-                        shared.steps.announce (index);
-
-                    {
-                        const std::lock_guard<std::mutex> guard (shared.lock);
-                        shared.slots[(size_t) index].events.emplace_back();   // announced
-                    }
-
-                    shared.changed.notify_all();
-                    shared.steps.work (index);
-                }
-                catch (...)
-                {
-                    failure = std::current_exception();
-                }
-
-                currentShared = nullptr;
-                currentIndex = -1;
-            }
-
-            {
-                const std::lock_guard<std::mutex> guard (shared.lock);
-                auto& slot = shared.slots[(size_t) index];
-                slot.finished = true;
-                slot.failure = failure;
-
-                // Nothing after a track that threw is ever released: start no more.
-                if (failure != nullptr && ! shared.stopping)
-                {
-                    shared.stopping = true;
-                    shared.firstNotStarted = shared.next;
-                }
-            }
-
-            shared.changed.notify_all();
-        }
-
-        shared.changed.notify_all();
-    };
-
-    std::vector<std::thread> workers;
-
-    for (int number = 0; number < juce::jmin (numThreads, count); ++number)
-    {
-        try
-        {
-            workers.emplace_back (workerLoop, number);
-        }
-        catch (const std::system_error&)
-        {
-            break; // the machine gives no more threads: go on with those that started
-        }
-    }
-
-    if (workers.empty())
+    if (workers.isEmpty())
         return runInline (count, steps);
 
-    const auto stopAndJoin = [&]
+    // The workers start and run the tracks; this thread releases them one after the other in
+    // list order. Whichever way this ends, the workers are stopped and joined on the way out.
+    for (int head = 0; head < count; ++head)
+        if (const auto stop = shared.release (head))
+            return *stop;
+
+    return { count, false };
+}
+
+//==============================================================================
+void OrderedTrackRunner::Shared::workOnTracks (int worker)
+{
+    workerNumber = worker;
+
+    for (int index = 0; startNextTrack (index);)
+        markFinished (index, runTrack (index));
+
+    changed.notify_all();
+}
+
+bool OrderedTrackRunner::Shared::startNextTrack (int& index)
+{
+    std::unique_lock<std::mutex> guard (lock);
+
+    // However long the head takes, no track starts more than the window after it.
+    changed.wait (guard, [this] { return stopping || next >= count || next - released <= window; });
+
+    if (stopping || next >= count)
+        return false;
+
+    if (stopRequested())
     {
-        {
-            const std::lock_guard<std::mutex> guard (shared.lock);
-            shared.stopping = true;
-        }
+        stopStartingTracks();
+        return false;
+    }
 
-        shared.changed.notify_all();
+    index = next++;
+    return true;
+}
 
-        for (auto& worker : workers)
-            worker.join();
-
-        workers.clear();
-    };
-
-    // Abandons the tracks from `head` on: those in flight are finished, nothing of them is released.
-    const auto abandonFrom = [&] (int head, bool announced)
-    {
-        stopAndJoin();
-        return Stop { head, announced };
-    };
-
-    // At the head's announcement: from here on the head is released, unless a stop came while
-    // it was announced or its own work has found it abandoned.
-    const auto commitHead = [&] (int head, bool stoppedWhileAnnounced)
-    {
-        const std::lock_guard<std::mutex> guard (shared.lock);
-
-        if (stoppedWhileAnnounced || shared.slots[(size_t) head].abandoned)
-            return false;
-
-        shared.committed = head;
-        return true;
-    };
+std::exception_ptr OrderedTrackRunner::Shared::runTrack (int index)
+{
+    const CapturedTrack captured (*this, index);
 
     try
     {
-        for (int head = 0; head < count; ++head)
-        {
-            std::exception_ptr failure;
+        if (steps.announce)
+            steps.announce (index);
 
-            // A stop that came while the tracks before were released: a run of one track at a time
-            // would not have started this one. (The first track's worker asked before it started.)
-            if (head > 0 && steps.abandonAfterStop && shared.stopRequested())
-                return abandonFrom (head, false);
-
-            bool announced = false, stoppedWhileAnnounced = false;
-
-            for (bool finished = false; ! finished;)
-            {
-                std::vector<std::function<void()>> events;
-
-                {
-                    std::unique_lock<std::mutex> guard (shared.lock);
-                    auto& slot = shared.slots[(size_t) head];
-
-                    shared.changed.wait (guard, [&]
-                    {
-                        return ! slot.events.empty() || slot.finished || (head >= shared.next && shared.stopping);
-                    });
-
-                    if (head >= shared.next && ! slot.finished && slot.events.empty())
-                    {
-                        const Stop stop { shared.firstNotStarted, false };
-                        guard.unlock();
-                        stopAndJoin();
-                        return stop;
-                    }
-
-                    events.swap (slot.events);
-                    finished = slot.finished;
-                    failure = slot.failure;
-                }
-
-                for (auto& event : events)
-                {
-                    if (event != nullptr && announced)
-                    {
-                        event();
-                    }
-                    else if (event != nullptr)
-                    {
-                        // One of the announcement's events: a stop that it brings about (a receiver
-                        // that cancels on the fresh record, say) stops the run before this track,
-                        // as it would with one track at a time.
-                        const bool stopBefore = shared.stopRequested();
-                        event();
-                        stoppedWhileAnnounced = stoppedWhileAnnounced || (! stopBefore && shared.stopRequested());
-                    }
-                    else
-                    {
-                        announced = true;
-
-                        if (steps.abandonAfterStop && ! commitHead (head, stoppedWhileAnnounced))
-                            return abandonFrom (head, steps.announce != nullptr);
-                    }
-                }
-            }
-
-            if (failure != nullptr)
-                std::rethrow_exception (failure);
-
-            if (steps.finish)
-                steps.finish (head);
-
-            {
-                const std::lock_guard<std::mutex> guard (shared.lock);
-                shared.released = head + 1;
-            }
-
-            shared.changed.notify_all();
-        }
+        holdBack (index, {});   // the end of the announcement
+        steps.work (index);
     }
     catch (...)
     {
-        stopAndJoin();
-        throw;
+        return std::current_exception();
     }
 
-    stopAndJoin();
-    return { count, false };
+    return nullptr;
+}
+
+void OrderedTrackRunner::Shared::holdBack (int index, std::function<void()> event)
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        slots[(size_t) index].events.push_back (std::move (event));
+    }
+
+    changed.notify_all();
+}
+
+void OrderedTrackRunner::Shared::markFinished (int index, std::exception_ptr failure)
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        auto& slot = slots[(size_t) index];
+        slot.finished = true;
+        slot.failure = failure;
+
+        // Nothing after a track that threw is ever released: start no more.
+        if (failure != nullptr)
+            stopStartingTracks();
+    }
+
+    changed.notify_all();
+}
+
+void OrderedTrackRunner::Shared::stopStartingTracks()
+{
+    if (stopping)
+        return;
+
+    stopping = true;
+    firstNotStarted = next;
+}
+
+//==============================================================================
+std::optional<OrderedTrackRunner::Stop> OrderedTrackRunner::Shared::release (int head)
+{
+    // A stop that came while the tracks before were released: a run of one track at a time
+    // would not have started this one. (The first track's worker asked before it started.)
+    if (head > 0 && steps.abandonAfterStop && stopRequested())
+        return Stop { head, false };
+
+    Release state;
+
+    while (! state.finished)
+    {
+        std::vector<std::function<void()>> events;
+
+        if (const auto stop = takeEvents (head, state, events))
+            return stop;
+
+        for (const auto& event : events)
+            if (const auto stop = replay (head, event, state))
+                return stop;
+    }
+
+    if (state.failure != nullptr)
+        std::rethrow_exception (state.failure);
+
+    if (steps.finish)
+        steps.finish (head);
+
+    markReleased (head);
+    return {};
+}
+
+std::optional<OrderedTrackRunner::Stop> OrderedTrackRunner::Shared::takeEvents (int head, Release& state,
+                                                                                std::vector<std::function<void()>>& events)
+{
+    std::unique_lock<std::mutex> guard (lock);
+    auto& slot = slots[(size_t) head];
+
+    changed.wait (guard, [&] { return ! slot.events.empty() || slot.finished || (head >= next && stopping); });
+
+    if (head >= next && ! slot.finished && slot.events.empty())
+        return Stop { firstNotStarted, false };
+
+    events.swap (slot.events);
+    state.finished = slot.finished;
+    state.failure = slot.failure;
+    return {};
+}
+
+std::optional<OrderedTrackRunner::Stop> OrderedTrackRunner::Shared::replay (int head, const std::function<void()>& event,
+                                                                            Release& state)
+{
+    if (event == nullptr)
+    {
+        // The end of the announcement: from here on the head is released, unless it is abandoned.
+        state.announced = true;
+
+        if (steps.abandonAfterStop && ! commitHead (head, state.stoppedWhileAnnounced))
+            return Stop { head, steps.announce != nullptr };
+    }
+    else if (state.announced)
+    {
+        event();
+    }
+    else
+    {
+        // One of the announcement's events: a stop that it brings about (a receiver that cancels
+        // on the fresh record, say) stops the run before this track, as it would with one track
+        // at a time.
+        const bool stopBefore = stopRequested();
+        event();
+        state.stoppedWhileAnnounced = state.stoppedWhileAnnounced || (! stopBefore && stopRequested());
+    }
+
+    return {};
+}
+
+// The head is abandoned when a stop came while it was announced or its own work has found it
+// abandoned; otherwise it is now sure to be released.
+bool OrderedTrackRunner::Shared::commitHead (int head, bool stoppedWhileAnnounced)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (stoppedWhileAnnounced || slots[(size_t) head].abandoned)
+        return false;
+
+    committed = head;
+    return true;
+}
+
+void OrderedTrackRunner::Shared::markReleased (int head)
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        released = head + 1;
+    }
+
+    changed.notify_all();
+}
+
+void OrderedTrackRunner::Shared::stopWorkers()
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        stopping = true;
+    }
+
+    changed.notify_all();
 }
 
 //==============================================================================

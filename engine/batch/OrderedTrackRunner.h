@@ -35,12 +35,16 @@ namespace sysctl
     messages arrive in the same order, with the same content, as in a run of one
     track at a time; the track at the head of the list is replayed as it goes.
 
-    Tracks start in list order, none more than `threads` places after the first
-    track not yet released, so that a slow track does not let the others run far
-    ahead of what has been reported. Before each start the stop test is asked; once
-    it says stop, no further track starts, the tracks already started are finished
-    and released (or, with abandonAfterStop, abandoned from the first one not yet
-    released), and run() tells which track was the first not to start.
+    Tracks start in list order, none more than runAheadPerThread x `threads`
+    places after the first track not yet released: a long track holds up no
+    worker while the others run through the short tracks behind it, and what the
+    finished tracks hold back for their release stays bounded (their events
+    only; what their work held is theirs to give back when the work ends).
+
+    Before each start the stop test is asked; once it says stop, no further track
+    starts, the tracks already started are finished and released (or, with
+    abandonAfterStop, abandoned from the first one not yet released, also those
+    that have finished), and run() tells which track was the first not to start.
 
     With one thread the tracks run on the calling thread itself, one after the
     other, with nothing held back: exactly the behaviour of a plain loop. The same
@@ -86,6 +90,9 @@ public:
         int firstNotStarted = 0;    ///< the track count when every track was started
         bool wasAnnounced = false;  ///< that track was announced before the stop test said stop
     };
+
+    /** How many tracks per thread may start after the first track not yet released. */
+    static constexpr int runAheadPerThread = 8;
 
     /** At most `threads` tracks at once; 1 or less runs them on the calling thread. */
     explicit OrderedTrackRunner (int threads);

@@ -116,24 +116,82 @@ TEST (OrderedTrackRunner, SeveralTracksRunAtOnceUpToTheThreadCount)
     EXPECT_EQ (most.load(), 1);
 }
 
-TEST (OrderedTrackRunner, NoTrackStartsMoreThanTheThreadCountAfterTheFirstUnreleasedOne)
+TEST (OrderedTrackRunner, TracksRunAheadOfASlowFirstTrackUpToEightTimesTheThreadCount)
 {
-    constexpr int threads = 4, count = 40;
-    std::atomic<int> released { 0 }, farthestAhead { -count };
+    // The first track goes on until the free worker has run through every track it may start
+    // behind it, and a little longer; only then is it released.
+    constexpr int threads = 2, count = 40, window = 8 * threads;
+    std::atomic<int> released { 0 }, farthestAhead { -count }, started { 0 }, done { 0 };
+    std::atomic<int> startedWhileFirstRan { 0 }, doneWhileFirstRan { 0 };
 
     OrderedTrackRunner::Steps steps;
     steps.work = [&] (int i)
     {
+        ++started;
         const auto ahead = i - released.load();
         for (auto seen = farthestAhead.load(); ahead > seen && ! farthestAhead.compare_exchange_weak (seen, ahead);) {}
 
-        // Every fifth track is slow: the free workers could run far ahead of it.
-        std::this_thread::sleep_for (std::chrono::milliseconds (i % 5 == 0 ? 40 : 1));
+        if (i == 0)
+        {
+            for (int wait = 0; wait < 2000 && done.load() < window; ++wait)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));   // time to start one too many
+            startedWhileFirstRan = started.load();
+            doneWhileFirstRan = done.load();
+        }
+
+        ++done;
     };
     steps.finish = [&] (int i) { released = i + 1; };
 
-    OrderedTrackRunner (threads).run (count, steps);
-    EXPECT_EQ (farthestAhead.load(), threads);
+    const auto stop = OrderedTrackRunner (threads).run (count, steps);
+
+    EXPECT_EQ (stop.firstNotStarted, count);
+    EXPECT_EQ (doneWhileFirstRan.load(), window);           // none of them waited for the first
+    EXPECT_EQ (startedWhileFirstRan.load(), window + 1);    // and none started beyond the window
+    EXPECT_EQ (farthestAhead.load(), window);
+    EXPECT_EQ (released.load(), count);
+}
+
+TEST (OrderedTrackRunner, StopWhileFinishedTracksWaitBehindTheFirstReleasesNoneOfThem)
+{
+    // The first track goes on until every track it lets start behind it has finished; then its
+    // outcome stops the run. Those finished tracks are abandoned: nothing of them is replayed.
+    constexpr int threads = 2, count = 30, window = 8 * threads;
+    std::vector<juce::String> lines;
+    std::atomic<bool> stop { false };
+    std::atomic<int> done { 0 };
+
+    OrderedTrackRunner::Steps steps;
+    steps.abandonAfterStop = true;
+    steps.shouldStop = [&] { return stop.load(); };
+    steps.announce = [&] (int i) { OrderedTrackRunner::deliver ([&, i] { lines.push_back ("fresh " + juce::String (i)); }); };
+    steps.work = [&] (int i)
+    {
+        if (i > 0)
+        {
+            OrderedTrackRunner::deliver ([&, i] { lines.push_back ("record " + juce::String (i)); });
+            ++done;
+            return;
+        }
+
+        for (int wait = 0; wait < 2000 && done.load() < window; ++wait)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+        OrderedTrackRunner::deliver ([&]
+        {
+            lines.push_back ("record 0");
+            stop = true;
+        });
+    };
+    steps.finish = [&] (int i) { lines.push_back ("finish " + juce::String (i)); };
+
+    const auto result = OrderedTrackRunner (threads).run (count, steps);
+
+    EXPECT_EQ (result.firstNotStarted, 1);
+    EXPECT_EQ (lines, (std::vector<juce::String> { "fresh 0", "record 0", "finish 0" }));
+    EXPECT_EQ (done.load(), window);   // all finished before the stop, and none started after it
 }
 
 //==============================================================================

@@ -1,7 +1,7 @@
 // Several tracks of a processing job at once, driven through stand-ins whose work takes
 // different times: what the page, the log, the folders and the cache see is that of a run
-// of one track after the other, also when cancelled; cancelling with eight tracks in flight;
-// the memory budget.
+// of one track after the other, also when cancelled and when later tracks have finished
+// long before the first; cancelling with eight tracks in flight; the memory budget.
 
 #include "BatchFixture.h"
 #include "tests/support/TestSupport.h"
@@ -37,6 +37,38 @@ namespace
         void leave() { --now; }
     };
 
+    /** A strategy that holds the rewriting of one working copy (the name ending with `held`)
+        until the others have ended that many rewritings (for at most 20 s), and counts every
+        rewriting that ends, also one that throws.
+    */
+    struct HoldingStrategy : IAudioFileProcessingStrategy
+    {
+        HoldingStrategy (Behaviour& b, juce::String heldName, int others, std::atomic<int>& ended, std::atomic<bool>& heldUntilThen)
+            : inner (b), held (std::move (heldName)), othersToWaitFor (others), rewritingsEnded (ended), reached (heldUntilThen)
+        {
+        }
+
+        float process (const juce::File& f, float g, std::unique_ptr<LimiterProcessor> l) override
+        {
+            if (othersToWaitFor > 0 && f.getFileName().endsWith (held))
+            {
+                for (int wait = 0; wait < 4000 && rewritingsEnded.load() < othersToWaitFor; ++wait)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+                reached = rewritingsEnded.load() >= othersToWaitFor;
+            }
+
+            struct Ended { std::atomic<int>& n; ~Ended() { ++n; } } ended { rewritingsEnded };
+            return inner.process (f, g, std::move (l));
+        }
+
+        FakeStrategy inner;
+        juce::String held;
+        int othersToWaitFor;
+        std::atomic<int>& rewritingsEnded;
+        std::atomic<bool>& reached;
+    };
+
     /** Every file below a folder with its content, and the names of empty folders. */
     std::map<juce::String, juce::String> snapshot (const juce::File& folder)
     {
@@ -62,6 +94,8 @@ public:
         juce::String cache;
         std::map<juce::String, float> rewrites;   // working copy name -> gain
         int mostAnalysesAtOnce = 0;
+        int rewritings = 0;                       // strategy calls, also those that threw
+        bool firstHeldUntilOthersRewritten = false;
         juce::String cacheBefore;
         std::vector<juce::String> originals;      // each track's content before the run, in list order
     };
@@ -75,8 +109,11 @@ public:
         return track;
     }
 
-    /** The mixed job; with cancelAtRecord, the job is cancelled as that record (1-based) reaches the page. */
-    Observed runMixedJob (int threadCount, int cancelAtRecord = 0)
+    /** The mixed job; with cancelAtRecord, the job is cancelled as that record (1-based) reaches the page.
+        With holdFirstUntilRewritings, the first track's rewriting waits until the other tracks have
+        ended that many rewritings.
+    */
+    Observed runMixedJob (int threadCount, int cancelAtRecord = 0, int holdFirstUntilRewritings = 0)
     {
         // Everything from scratch: the same paths, contents and times in every run.
         for (auto folder : { root, otherRoot, outputFolder, backupFolder, processingFolder })
@@ -171,6 +208,14 @@ public:
             return analyse (track);
         };
 
+        std::atomic<int> rewritings { 0 };
+        std::atomic<bool> firstHeld { false };
+        s.createProcessor = [&] (const std::string&)
+        {
+            return std::make_unique<AudioFileProcessor> (std::make_unique<HoldingStrategy> (behaviour, "_a.wav", holdFirstUntilRewritings,
+                                                                                            rewritings, firstHeld));
+        };
+
         int records = 0;
         recorder.afterEvent = [&] (const pwtest::JobEvent& e)
         {
@@ -200,6 +245,8 @@ public:
         for (const auto& call : behaviour.strategyCalls)
             o.rewrites[call.workingCopyName] = juce::Decibels::gainToDecibels (call.linearGain);
         o.mostAnalysesAtOnce = analyses.most;
+        o.rewritings = rewritings;
+        o.firstHeldUntilOthersRewritten = firstHeld;
         return o;
     }
 };
@@ -220,10 +267,14 @@ TEST_F (ParallelBatch, SeveralTracksAtOnceShowExactlyWhatOneTrackAtATimeShows)
     EXPECT_EQ (oneByOne.rewrites.count ("9_lim.wav"), 0u);  // numbered as staged: 1_a.wav, 2_b.aiff, 3_lim.wav, ...
     EXPECT_EQ (oneByOne.rewrites.count ("3_lim.wav"), 1u);
 
-    for (int attempt = 0; attempt < 3; ++attempt)
+    // The last attempt holds the first track until every other track has been rewritten: they
+    // run ahead of it and wait, finished, for their turn.
+    for (int attempt = 0; attempt < 4; ++attempt)
     {
         SCOPED_TRACE (attempt);
-        const auto several = runMixedJob (8);
+        const bool holdFirst = attempt == 3;
+        const auto several = runMixedJob (8, 0, holdFirst ? oneByOne.rewritings - 1 : 0);
+        EXPECT_EQ (several.firstHeldUntilOthersRewritten, holdFirst);
         EXPECT_GT (several.mostAnalysesAtOnce, 1);
         EXPECT_EQ (several.events, oneByOne.events);
         EXPECT_EQ (several.logLines, oneByOne.logLines);
@@ -239,15 +290,20 @@ TEST_F (ParallelBatch, CancelledRunShowsExactlyWhatOneTrackAtATimeCancelledThere
     // The page cancels as a given record comes: a track's fresh record (that track is not
     // handled) or its outcome (it is finished), early, in the middle and near the end.
     // Two records per track: track i sends records 2i - 1 (fresh) and 2i (outcome).
-    struct Case { const char* name; int cancelAtRecord; int firstCancelled; };
+    // With holdFirst, the first track is rewritten only once every other track has been: those
+    // have finished and wait for their turn when the cancel comes.
+    struct Case { const char* name; int cancelAtRecord; int firstCancelled; bool holdFirst = false; };
     const Case cases[] = {
         { "on the first fresh record", 1, 1 },
         { "on the outcome of the first track", 2, 2 },
+        { "on the outcome of the first track, every later one finished", 2, 2, true },
         { "on the fresh record of the limiter track", 13, 7 },
         { "on the outcome of a track whose backup the next one shares", 22, 12 },
         { "on the outcome of the last track but one", 36, 19 },
         { "on the outcome of the last track: nothing is cancelled, nothing committed", 38, 0 },
     };
+
+    const auto rewritingsOfOthers = runMixedJob (1).rewritings - 1;
 
     for (const auto& c : cases)
     {
@@ -266,7 +322,8 @@ TEST_F (ParallelBatch, CancelledRunShowsExactlyWhatOneTrackAtATimeCancelledThere
         for (int attempt = 0; attempt < 3; ++attempt)
         {
             SCOPED_TRACE (attempt);
-            const auto several = runMixedJob (8, c.cancelAtRecord);
+            const auto several = runMixedJob (8, c.cancelAtRecord, c.holdFirst ? rewritingsOfOthers : 0);
+            EXPECT_EQ (several.firstHeldUntilOthersRewritten, c.holdFirst);
             EXPECT_EQ (several.events, oneByOne.events);
             EXPECT_EQ (several.logLines.joinIntoString ("\n"), oneByOne.logLines.joinIntoString ("\n"));
             EXPECT_EQ (several.cache, oneByOne.cache);
@@ -531,6 +588,44 @@ TEST_F (ParallelBatch, EveryTrackCountsWhatItHoldsWhileItIsMeasuredAndRewritten)
     EXPECT_TRUE (estimated.isEmpty()) << estimated.joinIntoString (", ");
     for (const auto& name : names)
         EXPECT_FALSE (album.getChildFile (name).loadFileAsString().contains ("|gain|")) << name;
+}
+
+// Two tracks fit in the budget. The first holds its share while it is rewritten, until every
+// other track has been rewritten: each of those gives its share back when its work ends, not
+// when its turn to be released comes, or the third could not start.
+TEST_F (ParallelBatch, TracksThatHaveFinishedAndWaitForTheirTurnHoldNoMemory)
+{
+    memoryBudgetBytes = 1000;
+    threads = 3;
+
+    juce::StringArray names;
+    for (int i = 1; i <= 10; ++i)
+        names.add ("t" + juce::String (i).paddedLeft ('0', 2) + ".wav");
+    for (const auto& name : names)
+        addTrack (name);
+
+    std::atomic<int> rewritings { 0 };
+    std::atomic<bool> firstHeld { false };
+    auto s = services();
+    s.estimateHeldBytes = [] (const juce::File&) -> juce::int64 { return 400; };
+    s.createProcessor = [&] (const std::string&)
+    {
+        return std::make_unique<AudioFileProcessor> (std::make_unique<HoldingStrategy> (behaviour, "_t01.wav", names.size() - 1,
+                                                                                        rewritings, firstHeld));
+    };
+
+    pwtest::runOnJobThread ([&]
+    {
+        auto settings = recorder.makeSettings (request (names));
+        settings.threads = threads;
+        BatchProcessor processor (settings, s);
+        processor.run();
+    });
+
+    EXPECT_TRUE (firstHeld.load());
+    EXPECT_EQ (rewritings.load(), names.size());
+    for (const auto& name : names)
+        EXPECT_EQ (album.getChildFile (name).loadFileAsString(), "original " + name + "|gain") << name;
 }
 
 //==============================================================================
