@@ -147,11 +147,13 @@ private:
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
                                    juce::int64& heldBytes, AnalyticsDatapointBundle& record);
 
-    /** Measures a rewritten working copy with the job's analyser and puts its loudness into the
-        record's adjustedLoudness and its peak into actualOutputPeakDb, with a log line. When the
-        measurement fails, the record is left as it is and the failure is logged. Reads the file only.
+    /** Measures a rewritten working copy with the job's analyser, with a log line; logs the
+        failure and returns nothing when it cannot be measured. Reads the file only.
     */
-    void recordWrittenLevels (const juce::File& workingCopy, const juce::String& name, AnalyticsDatapointBundle& record);
+    std::optional<AnalysisResult> measureWritten (const juce::File& workingCopy, const juce::String& name);
+
+    /** Logs the levels a track was written with. */
+    void logWrittenLevels (const juce::String& name, const AnalysisResult& written) const;
 
     //==============================================================================
     ProcessingSettings settings;
@@ -174,6 +176,13 @@ private:
     ("<label>: '<path>' is not writable: <reason>") when the folder cannot hold it.
 */
 void verifyWritable (const juce::File& folder, const juce::String& label);
+
+/** One run of the limiter over a track: the gain it was given and what it reported. */
+struct LimitedPass
+{
+    float gainDb = 0.0f;
+    ProcessResult result;
+};
 
 /** A cache entry for a destination, keyed by the source track's modification time. */
 CacheEntry makeCacheEntry (const juce::File& destination, const juce::File& sourceTrack, const AnalysisResult& levels);

@@ -17,9 +17,12 @@
 #include "engine/AppConstants.h"
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
+#include "engine/system/TemporaryFile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace sysctl
@@ -60,6 +63,63 @@ namespace
                                        + reason).toStdString());
     }
 
+    /** Limiter passes after the first that bring a track closer to its target. */
+    constexpr int maxCorrectivePasses = 2;
+
+    /** How far from the target a limited track may come out, in LU. */
+    constexpr float targetToleranceLu = 0.1f;
+
+    /** The gain for one more limiter pass after `passes` (the last of which holds the working
+        copy), or nothing: the last one came out within the tolerance of the target, was not
+        measured, or lies below it with no room left under the limit of the gain reduction.
+
+        The gain moves by what the last pass missed, scaled by how the loudness followed the
+        gain between the last two passes (a limiter passes on less than the gain it gets); a
+        raise is kept within the room the last pass left under the limit.
+    */
+    std::optional<float> correctedGain (const std::vector<LimitedPass>& passes, float target, float limitDb)
+    {
+        const auto& last = passes.back();
+
+        if (! last.result.writtenLevels.has_value())
+            return std::nullopt;
+
+        const auto miss = target - last.result.writtenLevels->loudnessLufs;
+
+        if (! std::isfinite (miss) || std::abs (miss) <= targetToleranceLu)
+            return std::nullopt;
+
+        auto slope = 1.0f;
+
+        if (passes.size() > 1)
+        {
+            const auto& before = passes[passes.size() - 2];
+
+            if (before.result.writtenLevels.has_value() && last.gainDb != before.gainDb)
+            {
+                const auto measured = (last.result.writtenLevels->loudnessLufs - before.result.writtenLevels->loudnessLufs)
+                                      / (last.gainDb - before.gainDb);
+
+                if (std::isfinite (measured))
+                    slope = juce::jlimit (0.25f, 1.0f, measured);
+            }
+        }
+
+        auto step = miss / slope;
+
+        if (step > 0.0f)
+        {
+            const auto room = limitDb - last.result.limiterGainReductionDb;
+
+            if (room <= 0.01f)
+                return std::nullopt;
+
+            step = std::min (step, room);
+        }
+
+        return last.gainDb + step;
+    }
+
     std::string couldNotProcess (const juce::File& track)
     {
         return ("Could not process '" + track.getFileName()
@@ -88,6 +148,15 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
     if (fromCache)
     {
         record.limiterGainReductionDb = entry.limiterGainReductionDb;
+
+        // The file as it was written: its own loudness and peak, in place of the target that
+        // the skip test compares (an entry from an older cache file has only that).
+        if (entry.hasWrittenLevels())
+        {
+            record.actualOutputPeakDb = entry.writtenPeak;
+            return AnalysisResult { entry.writtenLoudness, entry.writtenPeak, entry.levels.loudestWindowStart };
+        }
+
         return entry.levels;
     }
 
@@ -113,22 +182,26 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
 }
 
 //==============================================================================
-void BatchProcessor::recordWrittenLevels (const juce::File& workingCopy, const juce::String& name,
-                                          AnalyticsDatapointBundle& record)
+void BatchProcessor::logWrittenLevels (const juce::String& name, const AnalysisResult& written) const
+{
+    juce::Logger::writeToLog ("Measured " + name + " as written: " + juce::String (written.loudnessLufs, 2)
+                              + " LUFS, peak " + juce::String (written.peakDb, 2) + " dBFS (target "
+                              + juce::String (settings.request.targetLoudness) + " LUFS)");
+}
+
+std::optional<AnalysisResult> BatchProcessor::measureWritten (const juce::File& workingCopy, const juce::String& name)
 {
     try
     {
         const auto written = services.analyse (workingCopy);
-        record.adjustedLoudness = written.loudnessLufs;
-        record.actualOutputPeakDb = written.peakDb;
-        juce::Logger::writeToLog ("Measured " + name + " as written: " + juce::String (written.loudnessLufs, 2)
-                                  + " LUFS, peak " + juce::String (written.peakDb, 2) + " dBFS (target "
-                                  + juce::String (settings.request.targetLoudness) + " LUFS)");
+        logWrittenLevels (name, written);
+        return written;
     }
     catch (const std::exception& e)
     {
         juce::Logger::writeToLog ("Could not measure " + name + " as written, its record keeps the target and the "
                                   "limiter's ceiling: " + juce::String::fromUTF8 (e.what()));
+        return std::nullopt;
     }
 }
 
@@ -221,6 +294,13 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
     if (fromCache)
     {
+        // Nothing is done to a cached track: what it was written with is what it holds.
+        if (std::isfinite (record.actualOutputPeakDb))
+        {
+            record.adjustedLoudness = record.originalLoudness;
+            record.adjustedPeak = record.originalPeak;
+        }
+
         reporter->reportCached (record, track);
         reportTrackProgress (index);
         return;
@@ -277,12 +357,15 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     const auto addCacheUpdate = [&]
     {
         // The target is what a later run at it looks for; the peak is that of the file as
-        // written: the limiter's ceiling (or the written file's measured peak) for a limited
-        // track, the gain actually applied for the others.
+        // written: the written file's measured peak (or the limiter's ceiling) for a limited
+        // track, the gain actually applied for the others. The written loudness is what the
+        // record gives.
         auto update = makeCacheEntry (destination, track, levels);
         update.levels.loudnessLufs = target;
         update.levels.peakDb = std::isfinite (record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
         update.limiterGainReductionDb = record.limiterGainReductionDb;
+        update.writtenLoudness = record.adjustedLoudness;
+        update.writtenPeak = update.levels.peakDb;
         outcome.cacheUpdate = update;
     };
 
@@ -419,7 +502,26 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         if (std::isfinite (lower) && lower < gains.back())
             gains.push_back (lower);
 
-    for (size_t attempt = 0; attempt < gains.size(); ++attempt)
+    // One run of the limiter over the working copy: its gain, what it reports and the levels of
+    // what it wrote (metered on the way into a PCM or FLAC file, measured on the decoded file
+    // for an MP3, whose encoder moves them; other passes are measured when a fallback gain
+    // leaves the track short of the target).
+    const auto limitWith = [&] (float gainDb, bool measure)
+    {
+        LimitedPass pass { gainDb, processor->process (workingCopy, destination,
+                                                       juce::Decibels::decibelsToGain (gainDb, decibelFloor), true) };
+
+        if (! pass.result.writtenLevels.has_value() && (measure || isMp3))
+            pass.result.writtenLevels = measureWritten (workingCopy, name);
+        else if (pass.result.writtenLevels.has_value())
+            logWrittenLevels (name, *pass.result.writtenLevels);
+
+        return pass;
+    };
+
+    std::vector<LimitedPass> passes;
+
+    for (size_t attempt = 0; attempt < gains.size() && passes.empty(); ++attempt)
     {
         try
         {
@@ -427,23 +529,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
             if (attempt > 0)
                 restoreWorkingCopy (track, workingCopy);
 
-            const auto result = processor->process (workingCopy, destination,
-                                                    juce::Decibels::decibelsToGain (gains[attempt], decibelFloor), true);
-            startWritingToDisk (workingCopy);
-            outcome.pendingWrite = PendingWrite { workingCopy, track, root };
-            record.limiterGainReductionDb = result.limiterGainReductionDb;
-            record.actualOutputPeakDb = result.limiterCeilingDb;
-
-            // Re-encoding an MP3 moves its loudness and peaks, and a fallback gain leaves the
-            // track below the target: the record then gives what the written file measures.
-            if (isMp3 || attempt > 0 || calibrationFellBack)
-                recordWrittenLevels (workingCopy, name, record);
-
-            record.outputPath = destination.getFullPathName().toStdString();
-            reporter->emit (record);
-            outcome.result = record;
-            addCacheUpdate();
-            return;
+            passes.push_back (limitWith (gains[attempt], attempt > 0 || calibrationFellBack));
         }
         catch (const ExcessiveGainReductionException& e)
         {
@@ -468,6 +554,78 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
             return;
         }
     }
+
+    // The whole track may come out of the limiter louder or quieter than its loudest window
+    // did in the calibration: it is limited again from its own bytes with the gain corrected
+    // by what it missed, while the limit leaves room. The working copy keeps what the last
+    // pass that the limiter accepted wrote.
+    try
+    {
+        for (int pass = 0; pass < maxCorrectivePasses; ++pass)
+        {
+            const auto next = correctedGain (passes, target, maxGainReductionDb);
+
+            if (! next.has_value())
+                break;
+
+            juce::Logger::writeToLog ("Limiting " + name + " again with " + juce::String (*next, 2) + " dB: it came out at "
+                                      + juce::String (passes.back().result.writtenLevels->loudnessLufs, 2) + " LUFS");
+
+            TemporaryFile previous (workingCopy);
+
+            if (! previous.wasCreated() || ! workingCopy.moveFileTo (previous.getFile()))
+                throw std::runtime_error (("Could not keep the limited '" + name + "' aside: "
+                                           + previous.getError()).toStdString());
+
+            const auto putPreviousBack = [&]
+            {
+                if (! previous.getFile().moveFileTo (workingCopy))
+                    throw std::runtime_error (("Could not put the limited '" + name + "' back into the processing folder")
+                                                  .toStdString());
+                previous.release();
+            };
+
+            try
+            {
+                restoreWorkingCopy (track, workingCopy);
+                passes.push_back (limitWith (*next, true));
+            }
+            catch (const ExcessiveGainReductionException& e)
+            {
+                juce::Logger::writeToLog ("Limiter refused a gain of " + juce::String (*next, 2) + " dB for " + name + " ("
+                                          + juce::String::fromUTF8 (e.what()) + "), keeping the pass before");
+                putPreviousBack();
+                break;
+            }
+            catch (const std::exception&)
+            {
+                putPreviousBack();
+                throw;
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        rewritingFailed (e);
+        return;
+    }
+
+    const auto& last = passes.back();
+    startWritingToDisk (workingCopy);
+    outcome.pendingWrite = PendingWrite { workingCopy, track, root };
+    record.limiterGainReductionDb = last.result.limiterGainReductionDb;
+    record.actualOutputPeakDb = last.result.limiterCeilingDb;
+
+    if (last.result.writtenLevels.has_value())
+    {
+        record.adjustedLoudness = last.result.writtenLevels->loudnessLufs;
+        record.actualOutputPeakDb = last.result.writtenLevels->peakDb;
+    }
+
+    record.outputPath = destination.getFullPathName().toStdString();
+    reporter->emit (record);
+    outcome.result = record;
+    addCacheUpdate();
 }
 
 } // namespace sysctl

@@ -271,3 +271,66 @@ TEST_F (RealTrackLevelling, LimitedMp3RecordHoldsTheLevelsOfTheMp3AsWritten)
     EXPECT_NEAR (cached.originalPeak, after.peakDb, 1e-3f);
     EXPECT_NEAR (cached.adjustedPeak, after.peakDb, 1e-3f);
 }
+
+// Music-like tracks: a quieter passage with a snare-like burst of full scale, then the loudest
+// passage. The burst lies outside the loudest three seconds that the calibration sees, so the
+// whole track comes out of the limiter otherwise than its window did. Whatever the format, the
+// record gives what the written file measures; it lies within 0.1 LU of the target, or below it
+// when the limit of the gain reduction held the track back, and never above it.
+TEST_F (RealTrackLevelling, LimitedPcmAndFlacRecordsGiveTheWrittenLevelsNearTheTarget)
+{
+    const auto scratch = temp.file ("scratch");
+    scratch.createDirectory();
+    const auto quiet = scratch.getChildFile ("quiet.wav").getFullPathName();
+    const auto burst = scratch.getChildFile ("burst.wav").getFullPathName();
+    const auto loud = scratch.getChildFile ("loud.wav").getFullPathName();
+    const auto music = scratch.getChildFile ("music.wav");
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", quiet, "synth", "4", "pinknoise", "vol", "0.15" });
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", burst, "synth", "0.005", "square", "900", "vol", "0.99" });
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", loud, "synth", "6", "pinknoise", "vol", "0.6" });
+    tool ({ "sox", "-R", quiet, burst, loud, music.getFullPathName() });
+
+    struct Case { const char* format; float adjustedPeak; };
+    const Case cases[] = {
+        { "wav", 3.0f }, { "aiff", 3.0f }, { "flac", 3.0f },   // room to spare under the limit
+        { "wav", 4.0f }, { "aiff", 4.0f }, { "flac", 4.0f },   // near the limit
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto name = "music " + juce::String (c.adjustedPeak) + "." + c.format;
+        SCOPED_TRACE (name);
+        recorder.clear();
+        log.lines.clear();
+        cacheFile.deleteFile();
+        const auto track = album.getChildFile (name);
+        tool ({ "sox", "-R", music.getFullPathName(), track.getFullPathName() });
+
+        const auto before = AudioAnalyzer().analyse (track);
+        const auto target = (int) std::lround (before.loudnessLufs + c.adjustedPeak - before.peakDb);
+        ASSERT_GT (before.peakDb + ((float) target - before.loudnessLufs), 0.5f);
+        ASSERT_LE (before.peakDb + ((float) target - before.loudnessLufs), 6.0f);
+        ASSERT_EQ (process ({ name }, target), "");
+
+        const auto record = recorder.resultsFor (name).back();
+        ASSERT_EQ (juce::String::fromUTF8 (record.outputPath.c_str()), track.getFullPathName())
+            << log.lines.joinIntoString ("\n");
+        EXPECT_GT (record.limiterGainReductionDb, 0.0f);
+
+        const auto after = AudioAnalyzer().analyse (track);
+        EXPECT_NEAR (record.adjustedLoudness, after.loudnessLufs, 0.05f);
+        EXPECT_NEAR (record.actualOutputPeakDb, after.peakDb, 0.01f);
+        EXPECT_LE (after.peakDb, -0.2f + 1e-3f);
+        EXPECT_LE (after.loudnessLufs, (float) target + 0.1f);
+
+        // Short of the target only where the limit left no room for more.
+        if (after.loudnessLufs < (float) target - 0.1f)
+        {
+            EXPECT_TRUE (log.contains ("Limiter refused a gain of ") || record.limiterGainReductionDb > 5.9f)
+                << log.lines.joinIntoString ("\n");
+        }
+
+        const auto independent = measureWithFfmpeg (track);
+        EXPECT_NEAR (record.adjustedLoudness, independent.loudestShortTermLufs, 0.15f);
+    }
+}

@@ -65,7 +65,7 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
         const auto track = addTrack (row.file);
         const auto before = track.loadFileAsString();
         behaviour.levels[row.file] = { row.loudness, row.peak, 1234 };
-        behaviour.levels["1_" + juce::String (row.file)] = { -14.4f, -0.7f, 0 };   // the working copy, if measured
+        behaviour.levels["1_" + juce::String (row.file)] = { -14.06f, -0.7f, 0 };  // the working copy, if measured
 
         auto r = request ({ row.file });
         r.useLimiter = row.useLimiter;
@@ -84,7 +84,7 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
         EXPECT_EQ (behaviour.analysed, measuredFiles);
 
         EXPECT_FLOAT_EQ (last.originalLoudness, row.loudness);
-        EXPECT_FLOAT_EQ (last.adjustedLoudness, limitedMp3 ? -14.4f : -14.0f);
+        EXPECT_FLOAT_EQ (last.adjustedLoudness, limitedMp3 ? -14.06f : -14.0f);
         EXPECT_FLOAT_EQ (last.adjustedPeak, row.adjustedPeak);
         EXPECT_EQ (last.fileExtension, juce::File (row.file).getFileExtension().toStdString());
         EXPECT_TRUE (log.contains (row.logLine)) << log.lines.joinIntoString ("\n");
@@ -305,6 +305,7 @@ TEST_F (TrackDecision, RefusedCalibratedGainFallsBackBeforeTheTrackIsSkipped)
         cacheFile.deleteFile();
         const auto track = addTrack ("x.wav");
         behaviour.levels["x.wav"] = { -20.0f, -1.0f, 0 };   // gain 6, adjusted peak 5: the limiter
+        behaviour.levels["1_x.wav"] = { -14.05f, -8.0f, 0 }; // as written, within reach of the target
         behaviour.calibrate = [&c] (const LimiterCalibrationRequest&) { return c.calibration; };
         behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
 
@@ -360,15 +361,15 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
     const LimiterCalibrationResult raised { 6.5f, CalibrationOutcome::success, 6.0f };
 
     const Case cases[] = {
-        { "limited MP3", "x.mp3", raised, never, false, -15.2f, 0.4f,
-          "Measured x.mp3 as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+        { "limited MP3", "x.mp3", raised, never, false, -14.08f, 0.4f,
+          "Measured x.mp3 as written: -14.08 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
         { "WAV with its calibrated gain", "x.wav", raised, never, false, -14.0f, -0.2f, nullptr },
         { "WAV refusing the calibrated gain", "x.wav", { 8.0f, CalibrationOutcome::success, 7.0f }, 7.5f, false,
-          -15.2f, 0.4f, "Measured x.wav as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+          -14.08f, 0.4f, "Measured x.wav as written: -14.08 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
         { "WAV whose calibration fell back", "x.wav", { 6.0f, CalibrationOutcome::success, 6.0f, true }, never, false,
-          -15.2f, 0.4f, "Measured x.wav as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+          -14.08f, 0.4f, "Measured x.wav as written: -14.08 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
         { "MP3 at the uncalibrated gain", "x.mp3", { 6.0f, CalibrationOutcome::success, none }, never, false,
-          -15.2f, 0.4f, "Measured x.mp3 as written: " },
+          -14.08f, 0.4f, "Measured x.mp3 as written: " },
         { "MP3 whose measurement fails", "x.mp3", raised, never, true, -14.0f, -1.0f,
           "Could not measure x.mp3 as written, its record keeps the target and the limiter's ceiling: cannot decode" },
     };
@@ -383,7 +384,7 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
         const auto track = addTrack (c.file);
         const auto workingCopy = "1_" + juce::String (c.file);
         behaviour.levels[c.file] = { -20.0f, -1.0f, 0 };          // gain 6, adjusted peak 5: the limiter
-        behaviour.levels[workingCopy] = { -15.2f, 0.4f, 0 };      // what the written file measures
+        behaviour.levels[workingCopy] = { -14.08f, 0.4f, 0 };      // what the written file measures
         behaviour.calibrate = [&c] (const LimiterCalibrationRequest&) { return c.calibration; };
         behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
         if (c.measurementFails)
