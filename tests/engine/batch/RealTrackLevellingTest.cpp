@@ -332,5 +332,17 @@ TEST_F (RealTrackLevelling, LimitedPcmAndFlacRecordsGiveTheWrittenLevelsNearTheT
 
         const auto independent = measureWithFfmpeg (track);
         EXPECT_NEAR (record.adjustedLoudness, independent.loudestShortTermLufs, 0.15f);
+
+        // The next run at the target takes the track from the cache, with the levels it was
+        // written with (not the target), and without an arrow to anything else.
+        recorder.clear();
+        ASSERT_EQ (process ({ name }, target), "");
+        const auto cached = recorder.resultsFor (name).back();
+        EXPECT_TRUE (cached.skippedDueToCaching);
+        EXPECT_FLOAT_EQ (cached.originalLoudness, record.adjustedLoudness);
+        EXPECT_FLOAT_EQ (cached.adjustedLoudness, record.adjustedLoudness);
+        EXPECT_FLOAT_EQ (cached.originalPeak, record.actualOutputPeakDb);
+        EXPECT_FLOAT_EQ (cached.actualOutputPeakDb, record.actualOutputPeakDb);
+        EXPECT_FLOAT_EQ (cached.limiterGainReductionDb, record.limiterGainReductionDb);
     }
 }
