@@ -331,13 +331,19 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
     std::unique_ptr<AudioFileProcessor> processor;
     juce::File workingCopy;
+    juce::File madeBackup;   // a backup that this track's run made, where there was none
 
     try
     {
         processor = services.createProcessor (extension.toStdString());
         numberingTurn.takeTurn ([&] { outcome.workingCopy = workingCopy = staging->nextWorkingCopy (track); });
         staging->copyIntoWorkingCopy (track, workingCopy);
+        const auto backupFile = staging->backupFor (track, root);
+        const bool hadBackup = backupFile.exists();
         staging->backup (workingCopy, track, root);
+
+        if (backupFile != juce::File() && ! hadBackup)
+            madeBackup = backupFile;
     }
     catch (const std::exception& e)
     {
@@ -367,6 +373,27 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         update.writtenLoudness = record.adjustedLoudness;
         update.writtenPeak = update.levels.peakDb;
         outcome.cacheUpdate = update;
+    };
+
+    // A rewrite that gives the destination's own bytes back (an MP3 within half a gain step of
+    // the target, say) is not committed: the file keeps its inode and modification time, and a
+    // backup that this run made of it goes again. Its cache entry still tells the next run that
+    // it is levelled.
+    const auto leaveForSaving = [&]
+    {
+        if (destination.existsAsFile() && workingCopy.hasIdenticalContentTo (destination))
+        {
+            juce::Logger::writeToLog ("Levelling leaves " + name + " as it is: not written");
+
+            if (madeBackup != juce::File() && ! madeBackup.deleteFile())
+                juce::Logger::writeToLog ("Could not remove the backup of unchanged " + name + ": "
+                                          + madeBackup.getFullPathName());
+
+            return;
+        }
+
+        startWritingToDisk (workingCopy);
+        outcome.pendingWrite = PendingWrite { workingCopy, track, root };
     };
 
     const auto rewritingFailed = [&] (const std::exception& e)
@@ -402,8 +429,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
             // Plain gain goes through every format a block at a time (through MP3 without
             // decoding it): nothing is held whole.
             processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
-            startWritingToDisk (workingCopy);
-            outcome.pendingWrite = PendingWrite { workingCopy, track, root };
+            leaveForSaving();
 
             // The record tells what the file now holds; the cache entry keeps the target, which is
             // what a later run at the same target looks for.
@@ -611,8 +637,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     }
 
     const auto& last = passes.back();
-    startWritingToDisk (workingCopy);
-    outcome.pendingWrite = PendingWrite { workingCopy, track, root };
+    leaveForSaving();
     record.limiterGainReductionDb = last.result.limiterGainReductionDb;
     record.actualOutputPeakDb = last.result.limiterCeilingDb;
 

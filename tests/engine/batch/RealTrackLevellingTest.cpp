@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
 
 using namespace sysctl;
 
@@ -22,6 +23,7 @@ protected:
     juce::File album { temp.file ("Music/Album") };
     juce::File processingFolder { temp.file ("processing") };
     juce::File cacheFile { temp.file ("cache.yml") };
+    juce::File backupFolder;   // none unless a test sets one
     pwtest::JobRecorder recorder;
     pwtest::LogCapture log;
 
@@ -43,6 +45,7 @@ protected:
         for (const auto& name : names)
             r.files.add ({ album.getChildFile (name).getFullPathName(), album.getParentDirectory().getParentDirectory().getFullPathName() });
         r.cacheFile = cacheFile;
+        r.backupFolder = backupFolder;
         r.targetLoudness = target;
         r.useLimiter = true;
         r.limiterForMp3 = true;
@@ -345,4 +348,49 @@ TEST_F (RealTrackLevelling, LimitedPcmAndFlacRecordsGiveTheWrittenLevelsNearTheT
         EXPECT_FLOAT_EQ (cached.actualOutputPeakDb, record.actualOutputPeakDb);
         EXPECT_FLOAT_EQ (cached.limiterGainReductionDb, record.limiterGainReductionDb);
     }
+}
+
+// An MP3 within half a gain step of the target gets no step: levelling gives its own bytes back.
+// It is not written at all (same inode, same modification time), the backup this run made of it
+// goes again, and the cache still knows it, so the next run skips it.
+TEST_F (RealTrackLevelling, Mp3ThatLevellingLeavesAsItIsIsNotWritten)
+{
+    const auto wav = temp.file ("scratch/tone.wav");
+    wav.getParentDirectory().createDirectory();
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "16", "-c", "2", wav.getFullPathName(), "synth", "5", "pinknoise", "vol", "-20dB" });
+    const auto track = album.getChildFile ("near.mp3");
+    tool ({ "lame", "--quiet", "-b", "160", wav.getFullPathName(), track.getFullPathName() });
+    backupFolder = temp.file ("backup");
+    backupFolder.createDirectory();
+
+    const auto before = AudioAnalyzer().analyse (track);
+    const auto target = (int) std::lround (before.loudnessLufs);
+    ASSERT_LT (std::abs ((float) target - before.loudnessLufs), 0.5f);
+
+    // An old time, so that a rewrite would show in it.
+    ASSERT_TRUE (track.setLastModificationTime (juce::Time (2020, 0, 1, 12, 0)));
+    const auto bytes = pwtest::readBytes (track);
+    struct stat was {};
+    ASSERT_EQ (::stat (track.getFullPathName().toRawUTF8(), &was), 0);
+
+    ASSERT_EQ (process ({ "near.mp3" }, target), "");
+
+    struct stat now {};
+    ASSERT_EQ (::stat (track.getFullPathName().toRawUTF8(), &now), 0);
+    EXPECT_EQ (now.st_ino, was.st_ino);
+    EXPECT_EQ (now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ (now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_TRUE (pwtest::readBytes (track) == bytes);
+    EXPECT_FALSE (backupFolder.getChildFile ("Album/near.mp3").exists());
+    EXPECT_FALSE (log.contains ("Copying processed file to destination")) << log.lines.joinIntoString ("\n");
+
+    const auto record = recorder.resultsFor ("near.mp3").back();
+    EXPECT_EQ (record.errorDuringProcessing, "");
+    EXPECT_FLOAT_EQ (record.adjustedLoudness, before.loudnessLufs);   // no step: what the file holds
+    ASSERT_NE (cachedEntry (track, (float) target), nullptr);
+
+    recorder.clear();
+    ASSERT_EQ (process ({ "near.mp3" }, target), "");
+    EXPECT_TRUE (recorder.resultsFor ("near.mp3").back().skippedDueToCaching);
+    EXPECT_TRUE (pwtest::readBytes (track) == bytes);
 }
