@@ -17,6 +17,7 @@
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/TrackMemoryBudget.h"
 #include "engine/batch/ResultReporter.h"
+#include "engine/batch/LevellingDecision.h"
 #include "engine/batch/TrackConflicts.h"
 #include "engine/cache/CacheManager.h"
 #include "engine/formats/AudioFileProcessor.h"
@@ -117,7 +118,7 @@ public:
     void run();
 
     /** The limit of the limiter's gain reduction, in dB: a track whose adjusted peak lies above it is skipped. */
-    static constexpr float maxGainReductionDb = 6.0f;
+    static constexpr float maxGainReductionDb = gainReductionLimitDb;
 
 private:
     //==============================================================================
@@ -176,13 +177,6 @@ private:
     ("<label>: '<path>' is not writable: <reason>") when the folder cannot hold it.
 */
 void verifyWritable (const juce::File& folder, const juce::String& label);
-
-/** One run of the limiter over a track: the gain it was given and what it reported. */
-struct LimitedPass
-{
-    float gainDb = 0.0f;
-    ProcessResult result;
-};
 
 /** A cache entry for a destination, keyed by the source track's modification time. */
 CacheEntry makeCacheEntry (const juce::File& destination, const juce::File& sourceTrack, const AnalysisResult& levels);

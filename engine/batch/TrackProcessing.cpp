@@ -15,14 +15,12 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
-#include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace sysctl
@@ -30,28 +28,8 @@ namespace sysctl
 
 namespace
 {
-    /** The adjusted peak lies strictly above this: the track would clip. */
-    constexpr float clipThresholdDb = 0.0f;
-
-    /** Ceiling of the limiter for MP3 working copies (other formats keep the default). */
-    constexpr float mp3LimiterCeilingDb = -1.0f;
-
-    constexpr short calibrationPasses = 2;
-
     /** decibelsToGain turns any gain at or below this into silence. */
     constexpr float decibelFloor = -100.0f;
-
-    /** One global_gain step of the lossless MP3 gain, which rounds a gain to the nearest step. */
-    constexpr float mp3GainStepDb = 1.50515f;
-
-    /** The whole steps that the lossless MP3 gain applies for a plain gain in dB: the gain
-        reaches it as a linear factor and is turned back into dB before it is rounded.
-    */
-    int losslessMp3Steps (float gainDb)
-    {
-        const auto linear = juce::Decibels::decibelsToGain (gainDb, decibelFloor);
-        return Mp3LosslessGain::stepsForGain (juce::Decibels::gainToDecibels (linear, decibelFloor));
-    }
 
     /** Puts the track's bytes back into its working copy after a rewrite that was refused. */
     void restoreWorkingCopy (const juce::File& track, const juce::File& workingCopy)
@@ -61,63 +39,6 @@ namespace
         if (! copyFileChecked (track, workingCopy, false, &reason))
             throw std::runtime_error (("Could not copy '" + track.getFileName() + "' into the processing folder again: "
                                        + reason).toStdString());
-    }
-
-    /** Limiter passes after the first that bring a track closer to its target. */
-    constexpr int maxCorrectivePasses = 2;
-
-    /** How far from the target a limited track may come out, in LU. */
-    constexpr float targetToleranceLu = 0.1f;
-
-    /** The gain for one more limiter pass after `passes` (the last of which holds the working
-        copy), or nothing: the last one came out within the tolerance of the target, was not
-        measured, or lies below it with no room left under the limit of the gain reduction.
-
-        The gain moves by what the last pass missed, scaled by how the loudness followed the
-        gain between the last two passes (a limiter passes on less than the gain it gets); a
-        raise is kept within the room the last pass left under the limit.
-    */
-    std::optional<float> correctedGain (const std::vector<LimitedPass>& passes, float target, float limitDb)
-    {
-        const auto& last = passes.back();
-
-        if (! last.result.writtenLevels.has_value())
-            return std::nullopt;
-
-        const auto miss = target - last.result.writtenLevels->loudnessLufs;
-
-        if (! std::isfinite (miss) || std::abs (miss) <= targetToleranceLu)
-            return std::nullopt;
-
-        auto slope = 1.0f;
-
-        if (passes.size() > 1)
-        {
-            const auto& before = passes[passes.size() - 2];
-
-            if (before.result.writtenLevels.has_value() && last.gainDb != before.gainDb)
-            {
-                const auto measured = (last.result.writtenLevels->loudnessLufs - before.result.writtenLevels->loudnessLufs)
-                                      / (last.gainDb - before.gainDb);
-
-                if (std::isfinite (measured))
-                    slope = juce::jlimit (0.25f, 1.0f, measured);
-            }
-        }
-
-        auto step = miss / slope;
-
-        if (step > 0.0f)
-        {
-            const auto room = limitDb - last.result.limiterGainReductionDb;
-
-            if (room <= 0.01f)
-                return std::nullopt;
-
-            step = std::min (step, room);
-        }
-
-        return last.gainDb + step;
     }
 
     std::string couldNotProcess (const juce::File& track)
@@ -313,9 +234,9 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
-    // A gain at or below the floor of decibelsToGain (or one that is not a number) would write
-    // silence in place of the music.
-    if (! std::isfinite (gain) || gain <= decibelFloor)
+    const auto plan = planLevelling (levels, target, track.hasFileExtension (".mp3"), settings.request);
+
+    if (plan.path == LevellingPlan::Path::silence)
     {
         reporter->reportError (record, ("Could not process '" + name + "'. A gain of " + juce::String (gain)
                                         + " dB would turn it into silence.").toStdString());
@@ -354,12 +275,6 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     reportTrackProgress (index);
 
     const auto rewriting = reserveMemory (heldBytes);
-    const float adjustedPeak = levels.peakDb + gain;
-    const bool wouldClip = adjustedPeak > clipThresholdDb;
-    const bool withinLimit = adjustedPeak <= maxGainReductionDb;
-    const bool isMp3 = workingCopy.hasFileExtension (".mp3");
-    const bool limiterAllowed = settings.request.useLimiter && (! isMp3 || settings.request.limiterForMp3);
-
     const auto addCacheUpdate = [&]
     {
         // The target is what a later run at it looks for; the peak is that of the file as
@@ -403,39 +318,24 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         reportTrackProgress (index);
     };
 
-    if (! wouldClip)
+    if (plan.path == LevellingPlan::Path::plainGain)
     {
-        // Plain gain. An MP3 gets it in whole steps, rounded to the nearest one; where rounding up
-        // would take its peak over full scale, it gets one step less, so that it does not clip.
-        float plainGain = gain;
-        float appliedGain = gain;
-
-        if (isMp3)
-        {
-            const auto steps = losslessMp3Steps (gain);
-            appliedGain = (float) steps * mp3GainStepDb;
-
-            if (levels.peakDb + appliedGain > clipThresholdDb)
-            {
-                plainGain = (float) (steps - 1) * mp3GainStepDb;
-                appliedGain = (float) losslessMp3Steps (plainGain) * mp3GainStepDb;
-                juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String (steps) + " steps would clip "
-                                          + name + ", applying " + juce::String (steps - 1));
-            }
-        }
+        if (plan.mp3StepTakenOff)
+            juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String (plan.mp3Steps) + " steps would clip "
+                                      + name + ", applying " + juce::String (plan.mp3Steps - 1));
 
         try
         {
             // Plain gain goes through every format a block at a time (through MP3 without
             // decoding it): nothing is held whole.
-            processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
+            processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plan.plainGainDb, decibelFloor), false);
             leaveForSaving();
 
             // The record tells what the file now holds; the cache entry keeps the target, which is
             // what a later run at the same target looks for.
-            if (isMp3)
+            if (plan.isMp3)
                 ResultReporter::setLevels (record, levels.loudnessLufs, levels.peakDb,
-                                           levels.loudnessLufs + appliedGain, appliedGain);
+                                           levels.loudnessLufs + plan.appliedGainDb, plan.appliedGainDb);
 
             record.outputPath = destination.getFullPathName().toStdString();
             reporter->emit (record);
@@ -450,7 +350,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
-    if (! limiterAllowed)
+    if (plan.path == LevellingPlan::Path::wouldClip)
     {
         record.skippedDueToClipping = true;
         reporter->reportWouldClip (record, track);
@@ -458,11 +358,11 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
-    if (! withinLimit)
+    if (plan.path == LevellingPlan::Path::overLimit)
     {
         record.skippedDueToExcessiveGainReduction = true;
         juce::Logger::writeToLog ("Skipped file (excessive gain reduction required): " + name + " (required: "
-                                  + juce::String (adjustedPeak) + " dB, max: " + juce::String (maxGainReductionDb) + " dB)");
+                                  + juce::String (plan.adjustedPeakDb) + " dB, max: " + juce::String (maxGainReductionDb) + " dB)");
         reporter->emit (record);
         reportTrackProgress (index);
         return;
@@ -471,29 +371,14 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     // The calibrated limiter. Every format goes through it a block at a time (an MP3 through
     // lame's decoded WAV and a file of the limited samples), and the calibration keeps only the
     // loudest window.
-    float processingGain = gain;
-    float fallbackGain = std::numeric_limits<float>::quiet_NaN();
-    bool calibrationFellBack = false;
+    auto calibration = LimiterCalibrationResult { gain, CalibrationOutcome::success };
 
     try
     {
         juce::Logger::writeToLog ("Performing limiter calibration for: " + name);
 
-        LimiterSettings limiterSettings;
-        if (isMp3)
-            limiterSettings.ceilingDb = mp3LimiterCeilingDb;
-        limiterSettings.driveDb = -limiterSettings.ceilingDb;
-
-        LimiterCalibrationRequest request;
-        request.sampleRate = 0.0;
-        request.windowStart = levels.loudestWindowStart;
-        request.measuredLoudness = levels.loudnessLufs;
-        request.gainDb = gain;
-        request.targetLoudness = target;
-        request.settings = &limiterSettings;
-        request.passes = calibrationPasses;
-
-        const auto calibration = services.calibrate (workingCopy, request);
+        const auto limiterSettings = calibrationSettings (plan.isMp3);
+        calibration = services.calibrate (workingCopy, calibrationRequest (levels, gain, target, limiterSettings));
 
         if (calibration.outcome != CalibrationOutcome::success)
         {
@@ -506,133 +391,75 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
             return;
         }
 
-        processingGain = calibration.gainDb;
-        fallbackGain = calibration.fallbackGainDb;
-        calibrationFellBack = calibration.fellBack;
-        juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (processingGain, 2)
+        juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (calibration.gainDb, 2)
                                   + " dB (original: " + juce::String (gain, 2) + " dB)");
     }
     catch (const std::exception& e)
     {
         juce::Logger::writeToLog ("Calibration failed, using original gain: " + juce::String::fromUTF8 (e.what()));
-        processingGain = gain;
+        calibration = LimiterCalibrationResult { gain, CalibrationOutcome::success };
     }
 
-    // The gains to level with, largest first: the calibrated one, the largest one the calibration
-    // limited within the limit, and the initial gain. The calibrated gain was measured on the
-    // loudest window only, so the whole track may refuse it; only a track that refuses the
-    // initial gain as well is skipped.
-    std::vector<float> gains { processingGain };
+    // Every pass starts from the track's own bytes (the first from the fresh working copy). What
+    // it wrote is metered on the way into a PCM or FLAC file and measured on the decoded file for
+    // an MP3, whose encoder moves the levels; a stand-in rewriter's pass is measured when a
+    // fallback gain leaves the track short of the target.
+    bool workingCopyIsFresh = true;
+    std::unique_ptr<TemporaryFile> previous;   // the pass before a corrective one
 
-    for (const auto lower : { fallbackGain, gain })
-        if (std::isfinite (lower) && lower < gains.back())
-            gains.push_back (lower);
-
-    // One run of the limiter over the working copy: its gain, what it reports and the levels of
-    // what it wrote (metered on the way into a PCM or FLAC file, measured on the decoded file
-    // for an MP3, whose encoder moves them; other passes are measured when a fallback gain
-    // leaves the track short of the target).
-    const auto limitWith = [&] (float gainDb, bool measure)
+    LimiterLevelling levelling;
+    levelling.name = name;
+    levelling.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
+    levelling.limit = [&] (float gainDb, bool measure)
     {
+        if (! std::exchange (workingCopyIsFresh, false))
+            restoreWorkingCopy (track, workingCopy);
+
         LimitedPass pass { gainDb, processor->process (workingCopy, destination,
                                                        juce::Decibels::decibelsToGain (gainDb, decibelFloor), true) };
 
-        if (! pass.result.writtenLevels.has_value() && (measure || isMp3))
+        if (! pass.result.writtenLevels.has_value() && (measure || plan.isMp3))
             pass.result.writtenLevels = measureWritten (workingCopy, name);
         else if (pass.result.writtenLevels.has_value())
             logWrittenLevels (name, *pass.result.writtenLevels);
 
         return pass;
     };
+    levelling.keepAside = [&]
+    {
+        previous = std::make_unique<TemporaryFile> (workingCopy);
+
+        if (! previous->wasCreated() || ! workingCopy.moveFileTo (previous->getFile()))
+            throw std::runtime_error (("Could not keep the limited '" + name + "' aside: " + previous->getError()).toStdString());
+    };
+    levelling.putBack = [&]
+    {
+        if (! previous->getFile().moveFileTo (workingCopy))
+            throw std::runtime_error (("Could not put the limited '" + name + "' back into the processing folder").toStdString());
+
+        previous->release();
+    };
 
     std::vector<LimitedPass> passes;
+    std::string refusal;
 
-    for (size_t attempt = 0; attempt < gains.size() && passes.empty(); ++attempt)
-    {
-        try
-        {
-            // A refused run may have changed the working copy: the next one starts from the track.
-            if (attempt > 0)
-                restoreWorkingCopy (track, workingCopy);
-
-            passes.push_back (limitWith (gains[attempt], attempt > 0 || calibrationFellBack));
-        }
-        catch (const ExcessiveGainReductionException& e)
-        {
-            if (attempt + 1 < gains.size())
-            {
-                juce::Logger::writeToLog ("Limiter refused a gain of " + juce::String (gains[attempt], 2) + " dB for "
-                                          + name + " (" + juce::String::fromUTF8 (e.what()) + "), levelling with "
-                                          + juce::String (gains[attempt + 1], 2) + " dB");
-                continue;
-            }
-
-            record.skippedDueToExcessiveGainReduction = true;
-            juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
-                                      + juce::String::fromUTF8 (e.what()));
-            reporter->emit (record);
-            reportTrackProgress (index);
-            return;
-        }
-        catch (const std::exception& e)
-        {
-            rewritingFailed (e);
-            return;
-        }
-    }
-
-    // The whole track may come out of the limiter louder or quieter than its loudest window
-    // did in the calibration: it is limited again from its own bytes with the gain corrected
-    // by what it missed, while the limit leaves room. The working copy keeps what the last
-    // pass that the limiter accepted wrote.
     try
     {
-        for (int pass = 0; pass < maxCorrectivePasses; ++pass)
-        {
-            const auto next = correctedGain (passes, target, maxGainReductionDb);
-
-            if (! next.has_value())
-                break;
-
-            juce::Logger::writeToLog ("Limiting " + name + " again with " + juce::String (*next, 2) + " dB: it came out at "
-                                      + juce::String (passes.back().result.writtenLevels->loudnessLufs, 2) + " LUFS");
-
-            TemporaryFile previous (workingCopy);
-
-            if (! previous.wasCreated() || ! workingCopy.moveFileTo (previous.getFile()))
-                throw std::runtime_error (("Could not keep the limited '" + name + "' aside: "
-                                           + previous.getError()).toStdString());
-
-            const auto putPreviousBack = [&]
-            {
-                if (! previous.getFile().moveFileTo (workingCopy))
-                    throw std::runtime_error (("Could not put the limited '" + name + "' back into the processing folder")
-                                                  .toStdString());
-                previous.release();
-            };
-
-            try
-            {
-                restoreWorkingCopy (track, workingCopy);
-                passes.push_back (limitWith (*next, true));
-            }
-            catch (const ExcessiveGainReductionException& e)
-            {
-                juce::Logger::writeToLog ("Limiter refused a gain of " + juce::String (*next, 2) + " dB for " + name + " ("
-                                          + juce::String::fromUTF8 (e.what()) + "), keeping the pass before");
-                putPreviousBack();
-                break;
-            }
-            catch (const std::exception&)
-            {
-                putPreviousBack();
-                throw;
-            }
-        }
+        passes = levelling.run (limiterGains (calibration, gain), calibration.fellBack, target, refusal);
     }
     catch (const std::exception& e)
     {
         rewritingFailed (e);
+        return;
+    }
+
+    if (passes.empty())
+    {
+        record.skippedDueToExcessiveGainReduction = true;
+        juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
+                                  + juce::String::fromUTF8 (refusal.c_str()));
+        reporter->emit (record);
+        reportTrackProgress (index);
         return;
     }
 
