@@ -583,10 +583,17 @@ TEST_F (PwBatchMixedFormats, AnalysisMeasuresEveryFormatAndWritesNothing)
         {
             EXPECT_TRUE (r["adjustedLoudness"].isVoid());
         }
-        else
+        else if (t.outcome == Outcome::plain || t.outcome == Outcome::tooMuchGain)
         {
             EXPECT_EQ ((double) r["adjustedLoudness"], -14.0);
         }
+        else
+        {
+            // What a run would write: whole MP3 gain steps, or what the limiter gives.
+            EXPECT_NEAR ((double) r["adjustedLoudness"], -14.0, 1.0);
+        }
+        EXPECT_EQ ((bool) r["skippedDueToExcessiveGainReduction"], t.outcome == Outcome::tooMuchGain);
+        EXPECT_EQ (r["actualOutputPeakDb"].isVoid(), t.outcome != Outcome::limited && t.outcome != Outcome::mp3Limited);
         EXPECT_TRUE (r["outputPath"].toString().isEmpty());
     }
 }

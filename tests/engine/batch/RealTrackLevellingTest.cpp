@@ -3,6 +3,7 @@
 
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/batch/BatchProcessor.h"
+#include "engine/batch/LevellingDecision.h"
 #include "tests/support/JobTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -393,4 +394,69 @@ TEST_F (RealTrackLevelling, Mp3ThatLevellingLeavesAsItIsIsNotWritten)
     ASSERT_EQ (process ({ "near.mp3" }, target), "");
     EXPECT_TRUE (recorder.resultsFor ("near.mp3").back().skippedDueToCaching);
     EXPECT_TRUE (pwtest::readBytes (track) == bytes);
+}
+
+// What an analysis predicts for a track (the processing run's decision, with the limiter on the
+// loudest window only) is what a processing run then writes: the same skip decision, the same
+// loudness within 0.3 LU and peak within 0.1 dB. The tracks are music-like: a burst of full scale
+// outside the loudest window, a track whose limiting costs about as much loudness as it takes off
+// the peaks (the limit holds it back), plain gain, and too much limiting.
+TEST_F (RealTrackLevelling, AnalysisPredictsWhatProcessingWrites)
+{
+    const auto scratch = temp.file ("scratch");
+    scratch.createDirectory();
+    const auto part = [&] (const char* name) { return scratch.getChildFile (name).getFullPathName(); };
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("quiet.wav"), "synth", "4", "pinknoise", "vol", "0.15" });
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("burst.wav"), "synth", "0.005", "square", "900", "vol", "0.99" });
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("loud.wav"), "synth", "6", "pinknoise", "vol", "0.6" });
+    tool ({ "sox", "-R", part ("quiet.wav"), part ("burst.wav"), part ("loud.wav"), part ("music.wav") });
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("noise.wav"), "synth", "10", "pinknoise", "vol", "0.1" });
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("square.wav"), "synth", "10", "square", "110" });
+    tool ({ "sox", "-R", "-m", part ("noise.wav"), part ("square.wav"), part ("dense.wav"), "gain", "-n", "-8" });
+
+    struct Case { const char* source; const char* name; float adjustedPeak; };
+    const Case cases[] = {
+        { "music.wav", "burst.wav", 3.0f },   { "music.wav", "burst.aiff", 4.0f }, { "music.wav", "burst.flac", 3.0f },
+        { "dense.wav", "dense.wav", 1.75f },  { "dense.wav", "dense.flac", 2.75f },
+        { "music.wav", "plain.aiff", -1.0f }, { "music.wav", "too much.wav", 7.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        cacheFile.deleteFile();
+        const auto track = album.getChildFile (c.name);
+        tool ({ "sox", "-R", part (c.source), track.getFullPathName() });
+
+        const auto levels = AudioAnalyzer().analyse (track);
+        ProcessingRequest r;
+        r.targetLoudness = (int) std::lround (levels.loudnessLufs + c.adjustedPeak - levels.peakDb);
+        r.useLimiter = true;
+        r.limiterForMp3 = true;
+
+        auto predicted = ResultReporter::createResult (track, album.getFullPathName());
+        predictLevelling (track, levels, r, predicted);
+        ASSERT_EQ (process ({ c.name }, r.targetLoudness), "");
+        const auto written = recorder.resultsFor (c.name).back();
+
+        const bool levelled = ! written.outputPath.empty();
+        EXPECT_EQ (written.skippedDueToExcessiveGainReduction, predicted.skippedDueToExcessiveGainReduction);
+        EXPECT_EQ (written.skippedDueToLimiterCounterproductive, predicted.skippedDueToLimiterCounterproductive);
+        EXPECT_EQ (written.skippedDueToClipping, predicted.skippedDueToClipping);
+        EXPECT_EQ (predicted.errorDuringProcessing, "");
+        EXPECT_EQ (levelled, c.adjustedPeak < 6.0f);
+
+        if (levelled)
+        {
+            EXPECT_NEAR (predicted.adjustedLoudness, written.adjustedLoudness, 0.3f);
+            EXPECT_NEAR (predicted.adjustedPeak, written.adjustedPeak, 1e-4f);
+            EXPECT_EQ (std::isnan (predicted.actualOutputPeakDb), std::isnan (written.actualOutputPeakDb));
+            if (! std::isnan (written.actualOutputPeakDb))
+            {
+                EXPECT_NEAR (predicted.actualOutputPeakDb, written.actualOutputPeakDb, 0.1f);
+                EXPECT_NEAR (predicted.limiterGainReductionDb, written.limiterGainReductionDb, 0.5f);
+            }
+        }
+    }
 }
