@@ -63,6 +63,9 @@ struct Behaviour
     /** The limiter refuses (ExcessiveGainReductionException) every gain above this, in dB. */
     float limiterRefusesAboveDb = std::numeric_limits<float>::infinity();
 
+    /** What a working copy measures as written, from the gain of the last rewrite in dB, when set. */
+    std::function<AnalysisResult (float gainDb)> written;
+
     std::vector<juce::String> analysed;
     std::vector<StrategyCall> strategyCalls;
     std::vector<CalibrationCall> calibrations;
@@ -187,6 +190,8 @@ public:
             }
             if (auto failure = behaviour.analysisFailure.find (name); failure != behaviour.analysisFailure.end())
                 failure->second();
+            if (behaviour.written && name.startsWith ("1_") && ! behaviour.strategyCalls.empty())
+                return behaviour.written (juce::Decibels::gainToDecibels (behaviour.strategyCalls.back().linearGain));
             if (auto row = behaviour.levels.find (name); row != behaviour.levels.end())
                 return row->second;
             return AnalysisResult { -20.0f, -8.0f, 4410 };

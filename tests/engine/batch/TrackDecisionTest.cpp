@@ -421,6 +421,66 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
     }
 }
 
+// A limited track that comes out more than 0.1 LU from the target is limited again from its own
+// bytes, with the gain corrected by what it missed (scaled by how the loudness followed the gain),
+// at most twice, while the limit leaves room; a corrective pass that the limiter refuses leaves the
+// pass before it, which the record then gives.
+TEST_F (TrackDecision, LimitedTrackOffTheTargetIsLimitedAgainWithACorrectedGain)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<AnalysisResult (float)> written;   // the file as written, by gain
+        float reduction, refusesAboveDb;
+        std::vector<float> triedDb;
+        float loudness;                                  // in the record
+        const char* contents;                            // of the committed file
+    };
+
+    const auto never = std::numeric_limits<float>::infinity();
+    // The limiter passes on 0.8 dB of every dB: at the calibrated 6.5 dB the track is 1 LU short.
+    const auto following = [] (float g) { return AnalysisResult { -15.0f + 0.8f * (g - 6.5f), -1.0f, 0 }; };
+
+    const Case cases[] = {
+        { "short of the target", following, 2.5f, never, { 6.5f, 7.5f, 7.75f }, -14.0f, "|limited" },
+        { "above the target", [] (float g) { return AnalysisResult { -13.5f + 0.5f * (g - 6.5f), -1.0f, 0 }; },
+          2.5f, never, { 6.5f, 6.0f, 5.5f }, -14.0f, "|limited" },
+        { "the corrected gain is refused", following, 2.5f, 7.0f, { 6.5f, 7.5f }, -15.0f, "|limited" },
+        { "a raise kept within the room under the limit", following, 5.5f, never, { 6.5f, 7.0f, 7.5f }, -14.2f, "|limited" },
+        { "no room left under the limit", following, 6.0f, never, { 6.5f }, -15.0f, "|limited" },
+        { "within 0.1 LU", [] (float) { return AnalysisResult { -14.08f, -1.0f, 0 }; }, 2.5f, never, { 6.5f }, -14.08f,
+          "|limited" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        log.lines.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+        const auto track = addTrack ("x.mp3");
+        behaviour.levels["x.mp3"] = { -20.0f, -1.0f, 0 };   // gain 6, adjusted peak 5: the limiter
+        behaviour.written = c.written;
+        behaviour.limiterGainReduction = c.reduction;
+        behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
+
+        ASSERT_EQ (runJob (request ({ "x.mp3" })), "");
+
+        ASSERT_EQ (behaviour.strategyCalls.size(), c.triedDb.size());
+        for (size_t k = 0; k < c.triedDb.size(); ++k)
+            EXPECT_NEAR (juce::Decibels::gainToDecibels (behaviour.strategyCalls[k].linearGain), c.triedDb[k], 1e-3);
+
+        const auto last = recorder.resultsFor ("x.mp3").back();
+        EXPECT_NEAR (last.adjustedLoudness, c.loudness, 1e-3);
+        EXPECT_EQ (text (last.outputPath), track.getFullPathName());
+        EXPECT_EQ (track.loadFileAsString(), "original x.mp3" + juce::String (c.contents));
+        EXPECT_EQ (log.countStartingWith ("Limiting x.mp3 again with "), (int) c.triedDb.size() - 1);
+        EXPECT_NEAR (cachedEntry (track)->writtenLoudness, c.loudness, 1e-3);
+        EXPECT_TRUE (processingFolder.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+    }
+}
+
 TEST_F (TrackDecision, UnsupportedOrMissingTracksAreSkippedAndLogged)
 {
     addTrack ("notes.txt");
