@@ -144,6 +144,15 @@ public:
         backupFolder.createDirectory();
     }
 
+    /** Forgets what an earlier case of a table left: records, log, stand-in answers, cache file. */
+    void startCase()
+    {
+        recorder.clear();
+        log.lines.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+    }
+
     juce::File addTrack (const juce::String& name)
     {
         auto track = album.getChildFile (name);

@@ -377,10 +377,7 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        recorder.clear();
-        log.lines.clear();
-        behaviour = {};
-        cacheFile.deleteFile();
+        startCase();
         const auto track = addTrack (c.file);
         const auto workingCopy = "1_" + juce::String (c.file);
         behaviour.levels[c.file] = { -20.0f, -1.0f, 0 };          // gain 6, adjusted peak 5: the limiter
@@ -434,7 +431,6 @@ TEST_F (TrackDecision, LimitedTrackOffTheTargetIsLimitedAgainWithACorrectedGain)
         float reduction, refusesAboveDb;
         std::vector<float> triedDb;
         float loudness;                                  // in the record
-        const char* contents;                            // of the committed file
     };
 
     const auto never = std::numeric_limits<float>::infinity();
@@ -442,23 +438,19 @@ TEST_F (TrackDecision, LimitedTrackOffTheTargetIsLimitedAgainWithACorrectedGain)
     const auto following = [] (float g) { return AnalysisResult { -15.0f + 0.8f * (g - 6.5f), -1.0f, 0 }; };
 
     const Case cases[] = {
-        { "short of the target", following, 2.5f, never, { 6.5f, 7.5f, 7.75f }, -14.0f, "|limited" },
+        { "short of the target", following, 2.5f, never, { 6.5f, 7.5f, 7.75f }, -14.0f },
         { "above the target", [] (float g) { return AnalysisResult { -13.5f + 0.5f * (g - 6.5f), -1.0f, 0 }; },
-          2.5f, never, { 6.5f, 6.0f, 5.5f }, -14.0f, "|limited" },
-        { "the corrected gain is refused", following, 2.5f, 7.0f, { 6.5f, 7.5f }, -15.0f, "|limited" },
-        { "a raise kept within the room under the limit", following, 5.5f, never, { 6.5f, 7.0f, 7.5f }, -14.2f, "|limited" },
-        { "no room left under the limit", following, 6.0f, never, { 6.5f }, -15.0f, "|limited" },
-        { "within 0.1 LU", [] (float) { return AnalysisResult { -14.08f, -1.0f, 0 }; }, 2.5f, never, { 6.5f }, -14.08f,
-          "|limited" },
+          2.5f, never, { 6.5f, 6.0f, 5.5f }, -14.0f },
+        { "the corrected gain is refused", following, 2.5f, 7.0f, { 6.5f, 7.5f }, -15.0f },
+        { "a raise kept within the room under the limit", following, 5.5f, never, { 6.5f, 7.0f, 7.5f }, -14.2f },
+        { "no room left under the limit", following, 6.0f, never, { 6.5f }, -15.0f },
+        { "within 0.1 LU", [] (float) { return AnalysisResult { -14.08f, -1.0f, 0 }; }, 2.5f, never, { 6.5f }, -14.08f },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        recorder.clear();
-        log.lines.clear();
-        behaviour = {};
-        cacheFile.deleteFile();
+        startCase();
         const auto track = addTrack ("x.mp3");
         behaviour.levels["x.mp3"] = { -20.0f, -1.0f, 0 };   // gain 6, adjusted peak 5: the limiter
         behaviour.written = c.written;
@@ -474,7 +466,7 @@ TEST_F (TrackDecision, LimitedTrackOffTheTargetIsLimitedAgainWithACorrectedGain)
         const auto last = recorder.resultsFor ("x.mp3").back();
         EXPECT_NEAR (last.adjustedLoudness, c.loudness, 1e-3);
         EXPECT_EQ (text (last.outputPath), track.getFullPathName());
-        EXPECT_EQ (track.loadFileAsString(), "original x.mp3" + juce::String (c.contents));
+        EXPECT_EQ (track.loadFileAsString(), "original x.mp3|limited");   // what the last accepted pass wrote
         EXPECT_EQ (log.countStartingWith ("Limiting x.mp3 again with "), (int) c.triedDb.size() - 1);
         EXPECT_NEAR (cachedEntry (track)->writtenLoudness, c.loudness, 1e-3);
         EXPECT_TRUE (processingFolder.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
