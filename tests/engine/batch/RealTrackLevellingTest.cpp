@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sys/stat.h>
 
 using namespace sysctl;
@@ -38,6 +39,48 @@ protected:
     }
 
     static void tool (const juce::StringArray& args) { pwtest::makeWithTool (args); }
+
+    /** A file in the scratch folder (made when missing). */
+    juce::File scratchFile (const juce::String& name)
+    {
+        const auto scratch = temp.file ("scratch");
+        scratch.createDirectory();
+        return scratch.getChildFile (name);
+    }
+
+    /** Writes a 24-bit stereo 44.1 kHz file with sox's synth effect and its arguments. */
+    static void synth (const juce::File& file, const juce::StringArray& synthArguments)
+    {
+        juce::StringArray args { "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", file.getFullPathName(), "synth" };
+        args.addArray (synthArguments);
+        tool (args);
+    }
+
+    /** Like music: a quieter passage, a snare-like burst of full scale, then the loudest passage;
+        the burst lies outside the loudest three seconds.
+    */
+    juce::File musicWithBurst()
+    {
+        const auto quiet = scratchFile ("quiet.wav"), burst = scratchFile ("burst.wav"), loud = scratchFile ("loud.wav");
+        const auto music = scratchFile ("music.wav");
+        synth (quiet, { "4", "pinknoise", "vol", "0.15" });
+        synth (burst, { "0.005", "square", "900", "vol", "0.99" });
+        synth (loud, { "6", "pinknoise", "vol", "0.6" });
+        tool ({ "sox", "-R", quiet.getFullPathName(), burst.getFullPathName(), loud.getFullPathName(), music.getFullPathName() });
+        return music;
+    }
+
+    /** Pink noise riding on a 110 Hz square wave: limiting costs it about as much loudness as it
+        takes off the peaks, so the limit holds it back.
+    */
+    juce::File denseTrack()
+    {
+        const auto noise = scratchFile ("noise.wav"), square = scratchFile ("square.wav"), dense = scratchFile ("dense.wav");
+        synth (noise, { "10", "pinknoise", "vol", "0.1" });
+        synth (square, { "10", "square", "110" });
+        tool ({ "sox", "-R", "-m", noise.getFullPathName(), square.getFullPathName(), dense.getFullPathName(), "gain", "-n", "-8" });
+        return dense;
+    }
 
     /** Runs a processing job over the tracks (in place) and returns what it threw, or "". */
     juce::String process (const juce::StringArray& names, int target)
@@ -283,16 +326,7 @@ TEST_F (RealTrackLevelling, LimitedMp3RecordHoldsTheLevelsOfTheMp3AsWritten)
 // when the limit of the gain reduction held the track back, and never above it.
 TEST_F (RealTrackLevelling, LimitedPcmAndFlacRecordsGiveTheWrittenLevelsNearTheTarget)
 {
-    const auto scratch = temp.file ("scratch");
-    scratch.createDirectory();
-    const auto quiet = scratch.getChildFile ("quiet.wav").getFullPathName();
-    const auto burst = scratch.getChildFile ("burst.wav").getFullPathName();
-    const auto loud = scratch.getChildFile ("loud.wav").getFullPathName();
-    const auto music = scratch.getChildFile ("music.wav");
-    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", quiet, "synth", "4", "pinknoise", "vol", "0.15" });
-    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", burst, "synth", "0.005", "square", "900", "vol", "0.99" });
-    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", loud, "synth", "6", "pinknoise", "vol", "0.6" });
-    tool ({ "sox", "-R", quiet, burst, loud, music.getFullPathName() });
+    const auto music = musicWithBurst();
 
     struct Case { const char* format; float adjustedPeak; };
     const Case cases[] = {
@@ -403,22 +437,13 @@ TEST_F (RealTrackLevelling, Mp3ThatLevellingLeavesAsItIsIsNotWritten)
 // the peaks (the limit holds it back), plain gain, and too much limiting.
 TEST_F (RealTrackLevelling, AnalysisPredictsWhatProcessingWrites)
 {
-    const auto scratch = temp.file ("scratch");
-    scratch.createDirectory();
-    const auto part = [&] (const char* name) { return scratch.getChildFile (name).getFullPathName(); };
-    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("quiet.wav"), "synth", "4", "pinknoise", "vol", "0.15" });
-    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("burst.wav"), "synth", "0.005", "square", "900", "vol", "0.99" });
-    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("loud.wav"), "synth", "6", "pinknoise", "vol", "0.6" });
-    tool ({ "sox", "-R", part ("quiet.wav"), part ("burst.wav"), part ("loud.wav"), part ("music.wav") });
-    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("noise.wav"), "synth", "10", "pinknoise", "vol", "0.1" });
-    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", part ("square.wav"), "synth", "10", "square", "110" });
-    tool ({ "sox", "-R", "-m", part ("noise.wav"), part ("square.wav"), part ("dense.wav"), "gain", "-n", "-8" });
+    const std::map<juce::String, juce::File> sources { { "music", musicWithBurst() }, { "dense", denseTrack() } };
 
     struct Case { const char* source; const char* name; float adjustedPeak; };
     const Case cases[] = {
-        { "music.wav", "burst.wav", 3.0f },   { "music.wav", "burst.aiff", 4.0f }, { "music.wav", "burst.flac", 3.0f },
-        { "dense.wav", "dense.wav", 1.75f },  { "dense.wav", "dense.flac", 2.75f },
-        { "music.wav", "plain.aiff", -1.0f }, { "music.wav", "too much.wav", 7.0f },
+        { "music", "burst.wav", 3.0f },   { "music", "burst.aiff", 4.0f }, { "music", "burst.flac", 3.0f },
+        { "dense", "dense.wav", 1.75f },  { "dense", "dense.flac", 2.75f },
+        { "music", "plain.aiff", -1.0f }, { "music", "too much.wav", 7.0f },
     };
 
     for (const auto& c : cases)
@@ -427,7 +452,7 @@ TEST_F (RealTrackLevelling, AnalysisPredictsWhatProcessingWrites)
         recorder.clear();
         cacheFile.deleteFile();
         const auto track = album.getChildFile (c.name);
-        tool ({ "sox", "-R", part (c.source), track.getFullPathName() });
+        tool ({ "sox", "-R", sources.at (c.source).getFullPathName(), track.getFullPathName() });
 
         const auto levels = AudioAnalyzer().analyse (track);
         ProcessingRequest r;
