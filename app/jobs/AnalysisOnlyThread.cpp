@@ -3,9 +3,11 @@
 #include "app/jobs/JobExceptionReporting.h"
 #include "engine/AppConstants.h"
 #include "engine/analysis/AudioAnalyzer.h"
+#include "engine/batch/LevellingDecision.h"
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/ResultReporter.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace sysctl
@@ -37,7 +39,7 @@ void AnalysisOnlyThread::postComplete()
 }
 
 AnalyticsDatapointBundle AnalysisOnlyThread::analyseTrack (const InputFileEntry& entry, AudioAnalyzer& analyzer,
-                                                           float target)
+                                                           const ProcessingRequest& request)
 {
     const juce::File file (entry.filePath);
 
@@ -60,12 +62,13 @@ AnalyticsDatapointBundle AnalysisOnlyThread::analyseTrack (const InputFileEntry&
         record.originalLoudness = levels.loudnessLufs;
         record.originalPeak = levels.peakDb;
 
-        // Nothing measured: there is no gain to the target, so the adjusted levels stay unknown.
-        if (levels.loudnessLufs > nothingMeasuredLufs)
-        {
-            record.adjustedLoudness = target;
-            record.adjustedPeak = levels.peakDb + (target - levels.loudnessLufs);
-        }
+        // The record says what a processing run would write, or why it would skip the track.
+        predictLevelling (file, levels, request, record);
+
+        // Nothing measured: there is no gain to the target, so the adjusted levels stay unknown
+        // (a run skips such a track).
+        if (! (levels.loudnessLufs > nothingMeasuredLufs))
+            record.adjustedLoudness = record.adjustedPeak = std::numeric_limits<float>::quiet_NaN();
 
         record.skippedDueToCaching = false;
         juce::Logger::writeToLog ("Analyzed file " + file.getFileName()
@@ -103,7 +106,6 @@ void AnalysisOnlyThread::run()
             throw std::runtime_error ("Input file list is empty");
 
         const int total = files.size();
-        const auto target = (float) settings.request.targetLoudness;
         const auto threads = OrderedTrackRunner::threadsFor (settings.threads, total);
 
         // One analyser per worker: each is only ever used by its own thread.
@@ -116,7 +118,7 @@ void AnalysisOnlyThread::run()
         steps.abandonAfterStop = true;   // measuring leaves nothing behind
         steps.work = [&] (int index)
         {
-            const auto record = analyseTrack (files.getReference (index), analyzers.get(), target);
+            const auto record = analyseTrack (files.getReference (index), analyzers.get(), settings.request);
             const auto count = index + 1;
 
             // Held back on a worker, so that records and progress reach the page in list order.

@@ -41,8 +41,11 @@ public:
 private:
     void postComplete();
 
-    /** Measures one track and returns its record; logs what became of it. */
-    static AnalyticsDatapointBundle analyseTrack (const InputFileEntry& entry, AudioAnalyzer& analyzer, float target);
+    /** Measures one track and returns its record, with what a processing run of the request
+        would do to it (predictLevelling); logs what became of it.
+    */
+    static AnalyticsDatapointBundle analyseTrack (const InputFileEntry& entry, AudioAnalyzer& analyzer,
+                                                  const ProcessingRequest& request);
 
     ProcessingSettings settings;
     JobCompleteCallback onComplete;

@@ -10,17 +10,11 @@
 
 #include "engine/analysis/AudioReader.h"
 #include "engine/analysis/LoudnessMeter.h"
+#include "engine/analysis/TrackLevelMeter.h"
 #include "engine/formats/PcmLayout.h"
 
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
-
-#if defined (__SSE2__)
- #include <emmintrin.h>
-#endif
 
 namespace sysctl
 {
@@ -36,53 +30,6 @@ namespace
                                                   + " channels); only mono and stereo files can be processed.");
     }
 
-    /*  The largest absolute value of the samples, as the bit pattern of a float.
-
-        With the sign bit cleared, the bit patterns of floats order like their values,
-        and infinities and NaNs lie above every finite value, so one integer maximum
-        yields the peak and tells whether any sample is not a finite number.
-    */
-    std::uint32_t largestMagnitudeBits (const float* samples, int numSamples) noexcept
-    {
-        std::int32_t largest = 0;
-        int i = 0;
-
-       #if defined (__SSE2__)
-        const __m128i magnitudeMask = _mm_set1_epi32 (0x7fffffff);
-        __m128i largestA = _mm_setzero_si128(), largestB = _mm_setzero_si128();
-
-        const auto maxOf = [] (__m128i a, __m128i b) noexcept
-        {
-            const __m128i aIsGreater = _mm_cmpgt_epi32 (a, b);
-            return _mm_or_si128 (_mm_and_si128 (aIsGreater, a), _mm_andnot_si128 (aIsGreater, b));
-        };
-
-        for (; i + 8 <= numSamples; i += 8)
-        {
-            const __m128i a = _mm_and_si128 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (samples + i)), magnitudeMask);
-            const __m128i b = _mm_and_si128 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (samples + i + 4)), magnitudeMask);
-            largestA = maxOf (a, largestA);
-            largestB = maxOf (b, largestB);
-        }
-
-        std::int32_t lanes[4];
-        _mm_storeu_si128 (reinterpret_cast<__m128i*> (lanes), maxOf (largestA, largestB));
-        for (auto lane : lanes)
-            largest = lane > largest ? lane : largest;
-       #endif
-
-        for (; i < numSamples; ++i)
-        {
-            std::int32_t bits;
-            std::memcpy (&bits, samples + i, sizeof (bits));
-            bits &= 0x7fffffff;
-            largest = bits > largest ? bits : largest;
-        }
-
-        return (std::uint32_t) largest;
-    }
-
-    constexpr std::uint32_t infinityBits = 0x7f800000;
 
     std::string rateText (double rate)
     {
@@ -114,30 +61,6 @@ namespace
                                   + " Hz to " + rateText (LoudnessMeter::maxSampleRate) + " Hz)");
     }
 
-    /** Throws when the samples held a NaN or an infinity (their largest magnitude says so). */
-    void checkFinite (std::uint32_t peakBits)
-    {
-        if (peakBits >= infinityBits)
-            throw std::runtime_error ("The audio data contains samples that are not finite numbers (NaN or infinity)");
-    }
-
-    /** The result of a finished measurement, or the error when its loudness is not a number. */
-    AnalysisResult resultOf (const LoudnessMeter& meter, float loudness, std::uint32_t peakBits)
-    {
-        AnalysisResult result;
-        result.loudnessLufs = loudness;
-        result.loudestWindowStart = meter.getLoudestWindowStart();
-
-        if (meter.hadNonFiniteSamples() || ! std::isfinite (result.loudnessLufs))
-            throw std::runtime_error ("The loudness cannot be measured: the samples are too large "
-                                      "for it to be a finite number");
-
-        float peak;
-        std::memcpy (&peak, &peakBits, sizeof (peak));
-        result.peakDb = juce::Decibels::gainToDecibels (peak, -100.0f);
-        return result;
-    }
-
     /** Frames decoded and measured at a time. */
     constexpr int blockFrames = 32768;
 
@@ -151,9 +74,8 @@ namespace
         const auto numChannels = source.getNumChannels();
         checkMeasurable (numChannels, source.getSampleRate());
 
-        LoudnessMeter meter (source.getSampleRate(), numChannels);
+        TrackLevelMeter meter (source.getSampleRate(), numChannels);
         juce::AudioBuffer<float> block (numChannels, blockFrames);
-        std::uint32_t peakBits = 0;
         juce::int64 frames = 0;
 
         for (;;)
@@ -177,16 +99,10 @@ namespace
             if (frames > AudioReader::maxFrames)
                 throw AudioReader::tooLongError (file, frames);
 
-            juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), numChannels, count);
-
-            for (int ch = 0; ch < numChannels; ++ch)
-                peakBits = juce::jmax (peakBits, largestMagnitudeBits (view.getReadPointer (ch), count));
-
-            meter.addBlock (view);
+            meter.addBlock (juce::AudioBuffer<float> (block.getArrayOfWritePointers(), numChannels, count));
         }
 
-        checkFinite (peakBits);
-        return resultOf (meter, meter.getMaxShortTermLoudnessSoFar(), peakBits);
+        return meter.getResult();
     }
 }
 

@@ -24,6 +24,11 @@ namespace sysctl
     Texts hold UTF-8. A level that is NaN was not measured (or the track never
     got that far) and reaches the page as null. At most one of the seven skip flags
     is set per track.
+
+    An analysis job fills the processing fields (adjustedLoudness, adjustedPeak,
+    limiterGainReductionDb, actualOutputPeakDb, the skip flags) with what a
+    processing run at its target would do (predictLevelling); its outputPath
+    stays empty.
 */
 struct AnalyticsDatapointBundle
 {
@@ -35,9 +40,13 @@ struct AnalyticsDatapointBundle
     std::string inputPath;      ///< the track's root folder, as the page sent it
     std::string fileExtension;  ///< extension with its dot, in the file's own letter case
 
-    float originalLoudness = std::numeric_limits<float>::quiet_NaN();  ///< LUFS, measured or cached
-    /** LUFS: the target; for lossless MP3 gain, the loudness its whole steps give; for a
-        re-encoded MP3 or a track limited with a fallback gain, the written file's loudness. */
+    /** LUFS (loudest 3 s window) of the track as it is: measured, or for a cached track the
+        loudness it was written with (the target, from a cache without written levels). */
+    float originalLoudness = std::numeric_limits<float>::quiet_NaN();
+    /** LUFS of the track as written, in the analyser's measure: plain gain gives the target,
+        lossless MP3 gain the loudness of its whole steps; a limited track is measured on the
+        written audio (the limiter's output for WAV, AIFF and FLAC, the decoded file for MP3).
+        A cached track: what it was written with. A skipped track: the target it did not get. */
     float adjustedLoudness = std::numeric_limits<float>::quiet_NaN();
     float originalPeak     = std::numeric_limits<float>::quiet_NaN();  ///< sample peak, dBFS
     float adjustedPeak     = std::numeric_limits<float>::quiet_NaN();  ///< the peak plain gain would give
@@ -53,8 +62,9 @@ struct AnalyticsDatapointBundle
     bool skippedDueToConflict = false;
 
     float limiterGainReductionDb = 0.0f;                                    ///< largest reduction applied, dB
-    /** dBFS, when the limiter ran: its ceiling; for a re-encoded MP3 or a track limited with a
-        fallback gain, the written file's sample peak. */
+    /** dBFS, when the limiter ran: the written audio's sample peak, measured with its loudness
+        (the limiter's ceiling only when that measurement failed). A cached track: the peak it
+        was written with. NaN when no limiter ran. */
     float actualOutputPeakDb = std::numeric_limits<float>::quiet_NaN();
 
     std::string errorDuringProcessing;  ///< empty when there is no error

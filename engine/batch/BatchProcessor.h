@@ -17,6 +17,7 @@
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/TrackMemoryBudget.h"
 #include "engine/batch/ResultReporter.h"
+#include "engine/batch/LevellingDecision.h"
 #include "engine/batch/TrackConflicts.h"
 #include "engine/cache/CacheManager.h"
 #include "engine/formats/AudioFileProcessor.h"
@@ -128,7 +129,7 @@ public:
     void run();
 
     /** The limit of the limiter's gain reduction, in dB: a track whose adjusted peak lies above it is skipped. */
-    static constexpr float maxGainReductionDb = 6.0f;
+    static constexpr float maxGainReductionDb = gainReductionLimitDb;
 
 private:
     //==============================================================================
@@ -164,11 +165,13 @@ private:
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
                                    juce::int64& heldBytes, AnalyticsDatapointBundle& record);
 
-    /** Measures a rewritten working copy with the job's analyser and puts its loudness into the
-        record's adjustedLoudness and its peak into actualOutputPeakDb, with a log line. When the
-        measurement fails, the record is left as it is and the failure is logged. Reads the file only.
+    /** Measures a rewritten working copy with the job's analyser, with a log line; logs the
+        failure and returns nothing when it cannot be measured. Reads the file only.
     */
-    void recordWrittenLevels (const juce::File& workingCopy, const juce::String& name, AnalyticsDatapointBundle& record);
+    std::optional<AnalysisResult> measureWritten (const juce::File& workingCopy, const juce::String& name);
+
+    /** Logs the levels a track was written with. */
+    void logWrittenLevels (const juce::String& name, const AnalysisResult& written) const;
 
     //==============================================================================
     ProcessingSettings settings;

@@ -15,13 +15,14 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
-#include "engine/mp3/Mp3LosslessGain.h"
 #include "engine/staging/FileReplace.h"
+#include "engine/system/TemporaryFile.h"
 
 #include <sys/statvfs.h>
 
 #include <cmath>
-#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace sysctl
@@ -29,28 +30,8 @@ namespace sysctl
 
 namespace
 {
-    /** The adjusted peak lies strictly above this: the track would clip. */
-    constexpr float clipThresholdDb = 0.0f;
-
-    /** Ceiling of the limiter for MP3 working copies (other formats keep the default). */
-    constexpr float mp3LimiterCeilingDb = -1.0f;
-
-    constexpr short calibrationPasses = 2;
-
     /** decibelsToGain turns any gain at or below this into silence. */
     constexpr float decibelFloor = -100.0f;
-
-    /** One global_gain step of the lossless MP3 gain, which rounds a gain to the nearest step. */
-    constexpr float mp3GainStepDb = 1.50515f;
-
-    /** The whole steps that the lossless MP3 gain applies for a plain gain in dB: the gain
-        reaches it as a linear factor and is turned back into dB before it is rounded.
-    */
-    int losslessMp3Steps (float gainDb)
-    {
-        const auto linear = juce::Decibels::decibelsToGain (gainDb, decibelFloor);
-        return Mp3LosslessGain::stepsForGain (juce::Decibels::gainToDecibels (linear, decibelFloor));
-    }
 
     /** Puts the track's bytes back into its working copy after a rewrite that was refused. */
     void restoreWorkingCopy (const juce::File& track, const juce::File& workingCopy)
@@ -108,6 +89,15 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
     if (fromCache)
     {
         record.limiterGainReductionDb = entry.limiterGainReductionDb;
+
+        // The file as it was written: its own loudness and peak, in place of the target that
+        // the skip test compares (an entry from an older cache file has only that).
+        if (entry.hasWrittenLevels())
+        {
+            record.actualOutputPeakDb = entry.writtenPeak;
+            return AnalysisResult { entry.writtenLoudness, entry.writtenPeak, entry.levels.loudestWindowStart };
+        }
+
         return entry.levels;
     }
 
@@ -133,22 +123,26 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
 }
 
 //==============================================================================
-void BatchProcessor::recordWrittenLevels (const juce::File& workingCopy, const juce::String& name,
-                                          AnalyticsDatapointBundle& record)
+void BatchProcessor::logWrittenLevels (const juce::String& name, const AnalysisResult& written) const
+{
+    juce::Logger::writeToLog ("Measured " + name + " as written: " + juce::String (written.loudnessLufs, 2)
+                              + " LUFS, peak " + juce::String (written.peakDb, 2) + " dBFS (target "
+                              + juce::String (settings.request.targetLoudness) + " LUFS)");
+}
+
+std::optional<AnalysisResult> BatchProcessor::measureWritten (const juce::File& workingCopy, const juce::String& name)
 {
     try
     {
         const auto written = services.analyse (workingCopy);
-        record.adjustedLoudness = written.loudnessLufs;
-        record.actualOutputPeakDb = written.peakDb;
-        juce::Logger::writeToLog ("Measured " + name + " as written: " + juce::String (written.loudnessLufs, 2)
-                                  + " LUFS, peak " + juce::String (written.peakDb, 2) + " dBFS (target "
-                                  + juce::String (settings.request.targetLoudness) + " LUFS)");
+        logWrittenLevels (name, written);
+        return written;
     }
     catch (const std::exception& e)
     {
         juce::Logger::writeToLog ("Could not measure " + name + " as written, its record keeps the target and the "
                                   "limiter's ceiling: " + juce::String::fromUTF8 (e.what()));
+        return std::nullopt;
     }
 }
 
@@ -250,6 +244,13 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
     if (fromCache)
     {
+        // Nothing is done to a cached track: what it was written with is what it holds.
+        if (std::isfinite (record.actualOutputPeakDb))
+        {
+            record.adjustedLoudness = record.originalLoudness;
+            record.adjustedPeak = record.originalPeak;
+        }
+
         reporter->reportCached (record, track);
         reportTrackProgress (index);
         return;
@@ -262,9 +263,9 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
-    // A gain at or below the floor of decibelsToGain (or one that is not a number) would write
-    // silence in place of the music.
-    if (! std::isfinite (gain) || gain <= decibelFloor)
+    const auto plan = planLevelling (levels, target, track.hasFileExtension (".mp3"), settings.request);
+
+    if (plan.path == LevellingPlan::Path::silence)
     {
         reporter->reportError (record, ("Could not process '" + name + "'. A gain of " + juce::String (gain)
                                         + " dB would turn it into silence.").toStdString());
@@ -280,13 +281,19 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 
     std::unique_ptr<AudioFileProcessor> processor;
     juce::File workingCopy;
+    juce::File madeBackup;   // a backup that this track's run made, where there was none
 
     try
     {
         processor = services.createProcessor (extension.toStdString());
         numberingTurn.takeTurn ([&] { outcome.workingCopy = workingCopy = staging->nextWorkingCopy (track); });
         staging->copyIntoWorkingCopy (track, workingCopy);
+        const auto backupFile = staging->backupFor (track, root);
+        const bool hadBackup = backupFile.exists();
         staging->backup (workingCopy, track, root);
+
+        if (backupFile != juce::File() && ! hadBackup)
+            madeBackup = backupFile;
     }
     catch (const std::exception& e)
     {
@@ -297,22 +304,40 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     reportTrackProgress (index);
 
     const auto rewriting = reserveMemory (heldBytes);
-    const float adjustedPeak = levels.peakDb + gain;
-    const bool wouldClip = adjustedPeak > clipThresholdDb;
-    const bool withinLimit = adjustedPeak <= maxGainReductionDb;
-    const bool isMp3 = workingCopy.hasFileExtension (".mp3");
-    const bool limiterAllowed = settings.request.useLimiter && (! isMp3 || settings.request.limiterForMp3);
-
     const auto addCacheUpdate = [&]
     {
         // The target is what a later run at it looks for; the peak is that of the file as
-        // written: the limiter's ceiling (or the written file's measured peak) for a limited
-        // track, the gain actually applied for the others.
+        // written: the written file's measured peak (or the limiter's ceiling) for a limited
+        // track, the gain actually applied for the others. The written loudness is what the
+        // record gives.
         auto update = makeCacheEntry (destination, track, levels);
         update.levels.loudnessLufs = target;
         update.levels.peakDb = std::isfinite (record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
         update.limiterGainReductionDb = record.limiterGainReductionDb;
+        update.writtenLoudness = record.adjustedLoudness;
+        update.writtenPeak = update.levels.peakDb;
         outcome.cacheUpdate = update;
+    };
+
+    // A rewrite that gives the destination's own bytes back (an MP3 within half a gain step of
+    // the target, say) is not committed: the file keeps its inode and modification time, and a
+    // backup that this run made of it goes again. Its cache entry still tells the next run that
+    // it is levelled.
+    const auto leaveForSaving = [&]
+    {
+        if (destination.existsAsFile() && workingCopy.hasIdenticalContentTo (destination))
+        {
+            juce::Logger::writeToLog ("Levelling leaves " + name + " as it is: not written");
+
+            if (madeBackup != juce::File() && ! madeBackup.deleteFile())
+                juce::Logger::writeToLog ("Could not remove the backup of unchanged " + name + ": "
+                                          + madeBackup.getFullPathName());
+
+            return;
+        }
+
+        startWritingToDisk (workingCopy);
+        outcome.pendingWrite = PendingWrite { workingCopy, track, root };
     };
 
     const auto rewritingFailed = [&] (const std::exception& e)
@@ -322,40 +347,24 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         reportTrackProgress (index);
     };
 
-    if (! wouldClip)
+    if (plan.path == LevellingPlan::Path::plainGain)
     {
-        // Plain gain. An MP3 gets it in whole steps, rounded to the nearest one; where rounding up
-        // would take its peak over full scale, it gets one step less, so that it does not clip.
-        float plainGain = gain;
-        float appliedGain = gain;
-
-        if (isMp3)
-        {
-            const auto steps = losslessMp3Steps (gain);
-            appliedGain = (float) steps * mp3GainStepDb;
-
-            if (levels.peakDb + appliedGain > clipThresholdDb)
-            {
-                plainGain = (float) (steps - 1) * mp3GainStepDb;
-                appliedGain = (float) losslessMp3Steps (plainGain) * mp3GainStepDb;
-                juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String (steps) + " steps would clip "
-                                          + name + ", applying " + juce::String (steps - 1));
-            }
-        }
+        if (plan.mp3StepTakenOff)
+            juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String (plan.mp3Steps) + " steps would clip "
+                                      + name + ", applying " + juce::String (plan.mp3Steps - 1));
 
         try
         {
             // Plain gain goes through every format a block at a time (through MP3 without
             // decoding it): nothing is held whole.
-            processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plainGain, decibelFloor), false);
-            startWritingToDisk (workingCopy);
-            outcome.pendingWrite = PendingWrite { workingCopy, track, root };
+            processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plan.plainGainDb, decibelFloor), false);
+            leaveForSaving();
 
             // The record tells what the file now holds; the cache entry keeps the target, which is
             // what a later run at the same target looks for.
-            if (isMp3)
+            if (plan.isMp3)
                 ResultReporter::setLevels (record, levels.loudnessLufs, levels.peakDb,
-                                           levels.loudnessLufs + appliedGain, appliedGain);
+                                           levels.loudnessLufs + plan.appliedGainDb, plan.appliedGainDb);
 
             record.outputPath = destination.getFullPathName().toStdString();
             reporter->emit (record);
@@ -370,7 +379,7 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
-    if (! limiterAllowed)
+    if (plan.path == LevellingPlan::Path::wouldClip)
     {
         record.skippedDueToClipping = true;
         reporter->reportWouldClip (record, track);
@@ -378,11 +387,11 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         return;
     }
 
-    if (! withinLimit)
+    if (plan.path == LevellingPlan::Path::overLimit)
     {
         record.skippedDueToExcessiveGainReduction = true;
         juce::Logger::writeToLog ("Skipped file (excessive gain reduction required): " + name + " (required: "
-                                  + juce::String (adjustedPeak) + " dB, max: " + juce::String (maxGainReductionDb) + " dB)");
+                                  + juce::String (plan.adjustedPeakDb) + " dB, max: " + juce::String (maxGainReductionDb) + " dB)");
         reporter->emit (record);
         reportTrackProgress (index);
         return;
@@ -391,29 +400,14 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     // The calibrated limiter. Every format goes through it a block at a time (an MP3 through
     // lame's decoded WAV and a file of the limited samples), and the calibration keeps only the
     // loudest window.
-    float processingGain = gain;
-    float fallbackGain = std::numeric_limits<float>::quiet_NaN();
-    bool calibrationFellBack = false;
+    auto calibration = LimiterCalibrationResult { gain, CalibrationOutcome::success };
 
     try
     {
         juce::Logger::writeToLog ("Performing limiter calibration for: " + name);
 
-        LimiterSettings limiterSettings;
-        if (isMp3)
-            limiterSettings.ceilingDb = mp3LimiterCeilingDb;
-        limiterSettings.driveDb = -limiterSettings.ceilingDb;
-
-        LimiterCalibrationRequest request;
-        request.sampleRate = 0.0;
-        request.windowStart = levels.loudestWindowStart;
-        request.measuredLoudness = levels.loudnessLufs;
-        request.gainDb = gain;
-        request.targetLoudness = target;
-        request.settings = &limiterSettings;
-        request.passes = calibrationPasses;
-
-        const auto calibration = services.calibrate (workingCopy, request);
+        const auto limiterSettings = calibrationSettings (plan.isMp3);
+        calibration = services.calibrate (workingCopy, calibrationRequest (levels, gain, target, limiterSettings));
 
         if (calibration.outcome != CalibrationOutcome::success)
         {
@@ -426,77 +420,93 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
             return;
         }
 
-        processingGain = calibration.gainDb;
-        fallbackGain = calibration.fallbackGainDb;
-        calibrationFellBack = calibration.fellBack;
-        juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (processingGain, 2)
+        juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (calibration.gainDb, 2)
                                   + " dB (original: " + juce::String (gain, 2) + " dB)");
     }
     catch (const std::exception& e)
     {
         juce::Logger::writeToLog ("Calibration failed, using original gain: " + juce::String::fromUTF8 (e.what()));
-        processingGain = gain;
+        calibration = LimiterCalibrationResult { gain, CalibrationOutcome::success };
     }
 
-    // The gains to level with, largest first: the calibrated one, the largest one the calibration
-    // limited within the limit, and the initial gain. The calibrated gain was measured on the
-    // loudest window only, so the whole track may refuse it; only a track that refuses the
-    // initial gain as well is skipped.
-    std::vector<float> gains { processingGain };
+    // Every pass starts from the track's own bytes (the first from the fresh working copy). What
+    // it wrote is metered on the way into a PCM or FLAC file and measured on the decoded file for
+    // an MP3, whose encoder moves the levels; a stand-in rewriter's pass is measured when a
+    // fallback gain leaves the track short of the target.
+    bool workingCopyIsFresh = true;
+    std::unique_ptr<TemporaryFile> previous;   // the pass before a corrective one
 
-    for (const auto lower : { fallbackGain, gain })
-        if (std::isfinite (lower) && lower < gains.back())
-            gains.push_back (lower);
-
-    for (size_t attempt = 0; attempt < gains.size(); ++attempt)
+    LimiterLevelling levelling;
+    levelling.name = name;
+    levelling.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
+    levelling.limit = [&] (float gainDb, bool measure)
     {
-        try
-        {
-            // A refused run may have changed the working copy: the next one starts from the track.
-            if (attempt > 0)
-                restoreWorkingCopy (track, workingCopy);
+        if (! std::exchange (workingCopyIsFresh, false))
+            restoreWorkingCopy (track, workingCopy);
 
-            const auto result = processor->process (workingCopy, destination,
-                                                    juce::Decibels::decibelsToGain (gains[attempt], decibelFloor), true);
-            startWritingToDisk (workingCopy);
-            outcome.pendingWrite = PendingWrite { workingCopy, track, root };
-            record.limiterGainReductionDb = result.limiterGainReductionDb;
-            record.actualOutputPeakDb = result.limiterCeilingDb;
+        LimitedPass pass { gainDb, processor->process (workingCopy, destination,
+                                                       juce::Decibels::decibelsToGain (gainDb, decibelFloor), true) };
 
-            // Re-encoding an MP3 moves its loudness and peaks, and a fallback gain leaves the
-            // track below the target: the record then gives what the written file measures.
-            if (isMp3 || attempt > 0 || calibrationFellBack)
-                recordWrittenLevels (workingCopy, name, record);
+        if (! pass.result.writtenLevels.has_value() && (measure || plan.isMp3))
+            pass.result.writtenLevels = measureWritten (workingCopy, name);
+        else if (pass.result.writtenLevels.has_value())
+            logWrittenLevels (name, *pass.result.writtenLevels);
 
-            record.outputPath = destination.getFullPathName().toStdString();
-            reporter->emit (record);
-            outcome.result = record;
-            addCacheUpdate();
-            return;
-        }
-        catch (const ExcessiveGainReductionException& e)
-        {
-            if (attempt + 1 < gains.size())
-            {
-                juce::Logger::writeToLog ("Limiter refused a gain of " + juce::String (gains[attempt], 2) + " dB for "
-                                          + name + " (" + juce::String::fromUTF8 (e.what()) + "), levelling with "
-                                          + juce::String (gains[attempt + 1], 2) + " dB");
-                continue;
-            }
+        return pass;
+    };
+    levelling.keepAside = [&]
+    {
+        previous = std::make_unique<TemporaryFile> (workingCopy);
 
-            record.skippedDueToExcessiveGainReduction = true;
-            juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
-                                      + juce::String::fromUTF8 (e.what()));
-            reporter->emit (record);
-            reportTrackProgress (index);
-            return;
-        }
-        catch (const std::exception& e)
-        {
-            rewritingFailed (e);
-            return;
-        }
+        if (! previous->wasCreated() || ! workingCopy.moveFileTo (previous->getFile()))
+            throw std::runtime_error (("Could not keep the limited '" + name + "' aside: " + previous->getError()).toStdString());
+    };
+    levelling.putBack = [&]
+    {
+        if (! previous->getFile().moveFileTo (workingCopy))
+            throw std::runtime_error (("Could not put the limited '" + name + "' back into the processing folder").toStdString());
+
+        previous->release();
+    };
+
+    std::vector<LimitedPass> passes;
+    std::string refusal;
+
+    try
+    {
+        passes = levelling.run (limiterGains (calibration, gain), calibration.fellBack, target, refusal);
     }
+    catch (const std::exception& e)
+    {
+        rewritingFailed (e);
+        return;
+    }
+
+    if (passes.empty())
+    {
+        record.skippedDueToExcessiveGainReduction = true;
+        juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
+                                  + juce::String::fromUTF8 (refusal.c_str()));
+        reporter->emit (record);
+        reportTrackProgress (index);
+        return;
+    }
+
+    const auto& last = passes.back();
+    leaveForSaving();
+    record.limiterGainReductionDb = last.result.limiterGainReductionDb;
+    record.actualOutputPeakDb = last.result.limiterCeilingDb;
+
+    if (last.result.writtenLevels.has_value())
+    {
+        record.adjustedLoudness = last.result.writtenLevels->loudnessLufs;
+        record.actualOutputPeakDb = last.result.writtenLevels->peakDb;
+    }
+
+    record.outputPath = destination.getFullPathName().toStdString();
+    reporter->emit (record);
+    outcome.result = record;
+    addCacheUpdate();
 }
 
 } // namespace sysctl

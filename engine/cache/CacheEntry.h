@@ -14,6 +14,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -67,16 +68,25 @@ struct FileIdentity
 
 //==============================================================================
 /** One remembered destination file. `levels` holds the loudness it was written
-    at (the target of the run that wrote it) and its peak after the gain.
+    at (the target of the run that wrote it), which is what the skip test compares,
+    and its peak after the gain. `writtenLoudness` and `writtenPeak` hold what the
+    written file measures (the analyser's measure), which a limited track may miss
+    the target by.
 
-    A new entry has no levels: both are NaN, so an entry whose levels were never
-    filled in (a cache file without them) can never match a target.
+    A new entry has no levels: all are NaN, so an entry whose levels were never
+    filled in (a cache file without them) can never match a target; an entry from
+    an older cache file has no written levels.
 */
 struct CacheEntry : CacheKey
 {
     AnalysisResult levels { std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::quiet_NaN(), 0 };
     float limiterGainReductionDb = 0.0f;
+    float writtenLoudness = std::numeric_limits<float>::quiet_NaN();   ///< LUFS, loudest 3 s window
+    float writtenPeak = std::numeric_limits<float>::quiet_NaN();       ///< dBFS, sample peak
+
+    /** True when the entry knows what its written file measures. */
+    bool hasWrittenLevels() const noexcept    { return std::isfinite (writtenLoudness) && std::isfinite (writtenPeak); }
 
     /** Of a note in the cache's journal: the file that was renamed onto the destination. The
         note stands for the destination only while the destination is still that file. Not kept

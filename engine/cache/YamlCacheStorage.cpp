@@ -25,6 +25,12 @@ YAML::Node toYamlNode (const CacheEntry& entry)
     levels["peak"] = entry.levels.peakDb;
     levels["limiter_gain_reduction_db"] = entry.limiterGainReductionDb;
 
+    if (entry.hasWrittenLevels())
+    {
+        levels["written_loudness"] = entry.writtenLoudness;
+        levels["written_peak"] = entry.writtenPeak;
+    }
+
     YAML::Node node (YAML::NodeType::Map);
     node["file_path"] = entry.filePath;
     node["last_modified"] = static_cast<long long> (entry.lastModified);
@@ -58,6 +64,13 @@ CacheEntry cacheEntryFromYaml (const YAML::Node& node)
 
         if (const auto reduction = levels["limiter_gain_reduction_db"])
             entry.limiterGainReductionDb = reduction.as<float>();
+
+        // Older cache files have no written levels: their entries still serve the skip test.
+        if (const auto loudness = levels["written_loudness"])
+            entry.writtenLoudness = loudness.as<float>();
+
+        if (const auto peak = levels["written_peak"])
+            entry.writtenPeak = peak.as<float>();
     }
 
     // All or nothing: a note with part of an identity is known as nothing.

@@ -1,5 +1,6 @@
 #include "engine/formats/AudioFileProcessor.h"
 
+#include "engine/analysis/TrackLevelMeter.h"
 #include "engine/staging/StagingArea.h"
 
 #include <stdexcept>
@@ -40,7 +41,9 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
         juce::Logger::writeToLog ("WARNING: audio file can't be read (no permission): " + workingFile.getFullPathName());
 
     std::unique_ptr<LimiterProcessor> limiter;
+    std::unique_ptr<TrackLevelMeter> meter;
     float ceilingDb = -0.2f;
+    const bool isMp3 = workingFile.getFileExtension().equalsIgnoreCase (".mp3");
 
     if (useLimiter)
     {
@@ -49,7 +52,7 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
 
         LimiterSettings settings;
 
-        if (workingFile.getFileExtension().equalsIgnoreCase (".mp3"))
+        if (isMp3)
             ceilingDb = -1.0f;
 
         settings.ceilingDb = ceilingDb;
@@ -57,9 +60,25 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
 
         limiter = std::make_unique<LimiterProcessor> (std::make_unique<LimiterDsp> (settings));
         result.limiterCeilingDb = ceilingDb;
+
+        // What the limiter hands on is what a PCM or FLAC file holds (up to its sample format's
+        // rounding), so it is measured on its way there, without reading the file again.
+        if (! isMp3)
+            limiter->setOutputTap ([&meter] (const juce::AudioBuffer<float>& frames, double sampleRate)
+            {
+                if (meter == nullptr && LoudnessMeter::isSampleRateUsable (sampleRate))
+                    meter = std::make_unique<TrackLevelMeter> (sampleRate, frames.getNumChannels());
+
+                if (meter != nullptr)
+                    meter->addBlock (frames);
+            });
     }
 
     result.limiterGainReductionDb = strategy->process (workingFile, linearGain, std::move (limiter));
+
+    if (meter != nullptr)
+        result.writtenLevels = meter->getResult();
+
     return result;
 }
 

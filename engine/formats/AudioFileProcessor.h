@@ -9,9 +9,11 @@
 
 #pragma once
 
+#include "engine/analysis/AnalysisResult.h"
 #include "engine/formats/IAudioFileProcessingStrategy.h"
 
 #include <limits>
+#include <optional>
 
 namespace sysctl
 {
@@ -25,6 +27,13 @@ struct ProcessResult
 
     /** The output ceiling in dBFS of the limiter built for the track (NaN when none was built). */
     float limiterCeilingDb = std::numeric_limits<float>::quiet_NaN();
+
+    /** The levels of the limited audio as the strategy wrote it, measured on the limiter's output
+        while it was written (the analyser's measure: loudest 3 s window and sample peak). Empty
+        when no limiter ran, when the strategy handed it nothing, and for an MP3 working copy,
+        whose encoder moves the levels after the limiter.
+    */
+    std::optional<AnalysisResult> writtenLevels;
 };
 
 //==============================================================================
@@ -43,7 +52,8 @@ public:
     /** Checks that the destination's folder exists or can be made (it is made when the
         working copy is committed), builds the limiter when useLimiter is true
         (ceiling -1 dB for MP3 working copies, -0.2 dB otherwise; drive = gain - ceiling)
-        and hands workingFile to the strategy.
+        and hands workingFile to the strategy. The limiter's output is metered on its way to a
+        WAV, AIFF or FLAC file (ProcessResult::writtenLevels).
 
         @param workingFile   the track's working copy in the processing folder
         @param destination   where the working copy will be committed later

@@ -42,6 +42,7 @@ void LimiterProcessor::begin (int channels, double sampleRate, Output outputToUs
 
     maxGainReductionDb = 0.0f;
     output = std::move (outputToUse);
+    runSampleRate = sampleRate;
     numChannels = juce::jmax (0, channels);
     filled = 0;
 
@@ -125,8 +126,16 @@ void LimiterProcessor::processBlock()
     const auto dropped = std::min (toDrop, filled);
     toDrop -= dropped;
 
-    if (filled > dropped && output)
-        output (juce::AudioBuffer<float> (block.getArrayOfWritePointers(), numChannels, dropped, filled - dropped));
+    if (filled > dropped && (output || tap))
+    {
+        const juce::AudioBuffer<float> frames (block.getArrayOfWritePointers(), numChannels, dropped, filled - dropped);
+
+        if (tap)
+            tap (frames, runSampleRate);
+
+        if (output)
+            output (frames);
+    }
 
     filled = 0;
 }

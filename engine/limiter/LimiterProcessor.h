@@ -101,6 +101,15 @@ public:
     float process (AudioBlockSource& source, Output output);
 
     //==============================================================================
+    /** Sees the limited frames of every run (streamed or whole) as they are handed on, with
+        the run's sample rate: a meter of what is written, say. The frames are the same that
+        the run's output receives, and only valid during the call. Set it before a run.
+    */
+    using Tap = std::function<void (const juce::AudioBuffer<float>& frames, double sampleRate)>;
+
+    void setOutputTap (Tap tapToUse)    { tap = std::move (tapToUse); }
+
+    //==============================================================================
     /** The largest end-of-block gain reduction of the last run, in dB (0 or more). */
     float getMaxGainReductionDb() const noexcept { return maxGainReductionDb; }
 
@@ -120,8 +129,11 @@ private:
     std::unique_ptr<LimiterDsp> dsp;
     float maxGainReductionDb = 0.0f;
 
+    Tap tap;
+
     // The streamed run
     Output output;
+    double runSampleRate = 0.0;
     juce::AudioBuffer<float> block;     // the block being filled, then limited in place
     int filled = 0;                     // frames of it filled so far
     int latency = 0;

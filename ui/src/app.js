@@ -100,12 +100,6 @@
     return trackExtension(record).toLowerCase().endsWith(".mp3");
   }
 
-  // The engine's limits: the ceiling its limiter holds (lower for MP3, which is encoded again
-  // after limiting), and the highest peak above full scale that it takes off.
-  var limiterCeilingDb = -0.2;
-  var mp3LimiterCeilingDb = -1.0;
-  var limiterLimitDb = 6.0;
-
   /** Whether the next run may use the limiter on the track (the switches as they are now). */
   function limiterAllowedFor(record) {
     return checkboxSetting("limiter") && (!isMp3Track(record) || checkboxSetting("limiter-mp3"));
@@ -131,18 +125,35 @@
     return text;
   }
 
-  /** What a measured track would get at the current target: the limiter's ceiling where the
-      limiter will act, the plain gain's peak otherwise, marked where it would clip. */
-  function predictedPeak(record) {
-    var peak = record.adjustedPeak;
-    if (!isLevel(peak) || peak <= 0) return { text: levelChange(record.originalPeak, peak, "dB"), note: "" };
-    var limiter = limiterAllowedFor(record);
-    if (limiter && peak <= limiterLimitDb)
-      return { text: levelChange(record.originalPeak, isMp3Track(record) ? mp3LimiterCeilingDb : limiterCeilingDb, "dB") + " (limiter)",
-               note: ", needs the limiter" };
-    var before = isLevel(record.originalPeak) ? formatLevel(record.originalPeak) + " \u2192 " : "";
-    return { text: before + "+" + peak.toFixed(1) + " dB (clips)",
-             note: limiter ? ", needs too much limiting" : ", would clip" };
+  // The skips that an analysis predicts (the engine decides them as a run would), and what a
+  // measured row adds for each.
+  var predictedSkips = [["skippedDueToClipping", ", would clip"],
+                        ["skippedDueToExcessiveGainReduction", ", needs too much limiting"],
+                        ["skippedDueToLimiterCounterproductive", ", the limiter would not help"]];
+
+  /** What the engine predicted a run at the analysis's target would write, as the record of an
+      analysis (or a record that was not written) gives it: the loudness and peak cells and what
+      the status adds. */
+  function predictedFigures(entry) {
+    var record = entry.record;
+    var skip = predictedSkips.filter(function (s) { return record[s[0]]; });
+    if (skip.length > 0) {
+      var before = isLevel(record.originalPeak) ? formatLevel(record.originalPeak) + " \u2192 " : "";
+      var over = isLevel(record.adjustedPeak) ? "+" + record.adjustedPeak.toFixed(1) + " dB (clips)" : "";
+      return { loudness: levelChange(record.originalLoudness, NaN, "LUFS"), peak: before + over, note: skip[0][1] };
+    }
+    var loudness = levelChange(record.originalLoudness, record.adjustedLoudness, "LUFS");
+    if (isLevel(record.actualOutputPeakDb))
+      return { loudness: loudness, peak: levelChange(record.originalPeak, record.actualOutputPeakDb, "dB") + " (limiter)",
+               note: ", needs the limiter" + missedTarget(entry) };
+    return { loudness: loudness, peak: levelChange(record.originalPeak, record.adjustedPeak, "dB"), note: missedTarget(entry) };
+  }
+
+  /** Whether a measured track's prediction holds for the job that Start would run now: the same
+      target, and (for an analysis) the same say of the limiter switches on the track. */
+  function predictionHolds(entry) {
+    if (entry.target === null || entry.target !== currentTarget()) return false;
+    return entry.limiterAllowed === null || entry.limiterAllowed === limiterAllowedFor(entry.record);
   }
 
   // The skip flags of a record, first match first, and what its row says for each.
@@ -159,14 +170,25 @@
     var peakAfter = isLevel(record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
     var shown = { loudness: levelChange(record.originalLoudness, record.adjustedLoudness, "LUFS"),
                   peak: levelChange(record.originalPeak, peakAfter, "dB"), status: "", error: false };
-    var skipped = skipReasons.filter(function (skip) { return record[skip[0]]; });
+    // An analysis's skips are predictions: its row says what a run would do.
+    var predicted = entry.kind === "analysis";
+    var skipped = skipReasons.filter(function (skip) {
+      return record[skip[0]] && !(predicted && predictedSkips.some(function (p) { return p[0] === skip[0]; }));
+    });
+    // A track that was not written shows its own levels, without an arrow to what it did not get.
+    var ownLevels = function () {
+      shown.loudness = levelChange(record.originalLoudness, NaN, "LUFS");
+      shown.peak = levelChange(record.originalPeak, NaN, "dB");
+    };
 
     if (record.errorDuringProcessing) {
       // A track skipped with a reason (a conflict) carries the reason as its error text.
       shown.status = String(record.errorDuringProcessing);
       shown.error = !record.skippedDueToConflict;
+      if (!record.outputPath) ownLevels();
     } else if (skipped.length > 0) {
       shown.status = skipped[0][1];
+      ownLevels();
     } else if (record.outputPath) {
       // Files are written only at the end of a run: until then a track is ready, not levelled.
       var reduction = record.limiterGainReductionDb;
@@ -179,13 +201,13 @@
     } else if (isLevel(record.originalLoudness)) {
       // Measured only: what levelling would give holds for the target it was worked out for.
       shown.status = "Measured";
-      if (entry.target !== null && entry.target === currentTarget()) {
-        var peak = predictedPeak(record);
-        shown.peak = peak.text;
-        shown.status += peak.note;
+      if (predictionHolds(entry)) {
+        var prediction = predictedFigures(entry);
+        shown.loudness = prediction.loudness;
+        shown.peak = prediction.peak;
+        shown.status += prediction.note;
       } else {
-        shown.loudness = levelChange(record.originalLoudness, NaN, "LUFS");
-        shown.peak = levelChange(record.originalPeak, NaN, "dB");
+        ownLevels();
       }
     } else {
       shown.status = entry.stoppedBy === "cancelled" ? "Cancelled" : entry.stoppedBy === "failed" ? "Not processed" : "Waiting";
@@ -253,6 +275,9 @@
     }
     entry.record = record;
     entry.target = job !== null ? job.target : null;
+    entry.kind = job !== null ? job.kind : null;
+    entry.limiterAllowed = job !== null && job.kind === "analysis"
+                           ? job.limiter && (!isMp3Track(record) || job.limiterMp3) : null;
     entry.pending = job !== null && job.kind === "processing" && Boolean(record.outputPath);
     entry.notWritten = false;
     entry.stoppedBy = "";
@@ -524,7 +549,8 @@
     if (!canStart(kind)) return;
     var name = kind === "processing" ? "startProcessing" : "analyzeTracksOnly";
     var args = jobArguments(kind);
-    job = { kind: kind, target: args[3], failed: false, paths: args[6].map(function (track) { return track.filePath; }) };
+    job = { kind: kind, target: args[3], limiter: args[4], limiterMp3: args[5], failed: false,
+            paths: args[6].map(function (track) { return track.filePath; }) };
     phase = "";
     orderedTracks.forEach(function (entry) {
       if (!entry.stoppedBy) return;

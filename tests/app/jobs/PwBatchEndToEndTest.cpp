@@ -107,7 +107,7 @@ TEST_F (PwBatch, LevelsInPlaceAndFindsEverythingInTheCacheNextTime)
     // Limited: no sample above the ceiling.
     const auto& limited = results["peaky.wav"];
     EXPECT_EQ (limited["outputPath"].toString(), music.getChildFile ("Album/peaky.wav").getFullPathName());
-    EXPECT_NEAR ((double) limited["actualOutputPeakDb"], -0.2, 1e-6);
+    EXPECT_NEAR ((double) limited["actualOutputPeakDb"], samplePeakDb (music.getChildFile ("Album/peaky.wav")), 1e-3);
     EXPECT_GT ((double) limited["limiterGainReductionDb"], 0.0);
     EXPECT_LE (samplePeakDb (music.getChildFile ("Album/peaky.wav")), -0.2 + 1e-3);
 

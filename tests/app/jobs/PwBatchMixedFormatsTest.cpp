@@ -284,7 +284,8 @@ namespace
 
                 const bool measured = t.outcome != Outcome::analysisFailed && t.outcome != Outcome::channelLayout;
                 EXPECT_EQ (r["originalLoudness"].isVoid(), ! measured);
-                if (measured && ! (levelled && (t.outcome == Outcome::mp3Steps || t.outcome == Outcome::mp3Limited)))
+                if (measured && ! (levelled && (t.outcome == Outcome::mp3Steps || t.outcome == Outcome::mp3Limited
+                                                || t.outcome == Outcome::limited)))
                 {
                     EXPECT_EQ ((double) r["adjustedLoudness"], (double) target);
                 }
@@ -294,11 +295,7 @@ namespace
                 const bool limited = levelled && (t.outcome == Outcome::limited || t.outcome == Outcome::mp3Limited);
                 if (limited)
                 {
-                    // A re-encoded MP3's record gives its written peak (checked below), any other the ceiling.
-                    if (t.outcome == Outcome::limited)
-                    {
-                        EXPECT_NEAR ((double) r["actualOutputPeakDb"], -0.2, 1e-6);
-                    }
+                    // The record gives the written file's levels (checked below).
                     EXPECT_GT ((double) r["limiterGainReductionDb"], 0.0);
                 }
                 else
@@ -332,6 +329,8 @@ namespace
                     case Outcome::limited:
                         EXPECT_NEAR (level, (float) target, 0.1f);
                         EXPECT_LE (peak (destination), -0.2f + 1e-3f);
+                        EXPECT_NEAR ((double) r["adjustedLoudness"], level, 0.05);
+                        EXPECT_NEAR ((double) r["actualOutputPeakDb"], peak (destination), 1e-3);
                         break;
 
                     case Outcome::mp3Steps:
@@ -475,7 +474,10 @@ TEST_F (PwBatchMixedFormats, LevelsEveryFormatInPlaceWithBackupsAndSkipsEverythi
         EXPECT_EQ ((bool) r["skippedDueToCaching"], rewritten (t.outcome)) << t.path;
         if (rewritten (t.outcome))
         {
-            EXPECT_EQ ((double) r["originalLoudness"], -14.0) << t.path;
+            // The levels the file was written with, which it measures, not the target.
+            const auto written = music.getChildFile (u8 (t.path));
+            EXPECT_NEAR ((double) r["originalLoudness"], loudness (written), 0.05) << t.path;
+            EXPECT_EQ ((double) r["adjustedLoudness"], (double) r["originalLoudness"]) << t.path;
         }
     }
 
@@ -581,10 +583,17 @@ TEST_F (PwBatchMixedFormats, AnalysisMeasuresEveryFormatAndWritesNothing)
         {
             EXPECT_TRUE (r["adjustedLoudness"].isVoid());
         }
-        else
+        else if (t.outcome == Outcome::plain || t.outcome == Outcome::tooMuchGain)
         {
             EXPECT_EQ ((double) r["adjustedLoudness"], -14.0);
         }
+        else
+        {
+            // What a run would write: whole MP3 gain steps, or what the limiter gives.
+            EXPECT_NEAR ((double) r["adjustedLoudness"], -14.0, 1.0);
+        }
+        EXPECT_EQ ((bool) r["skippedDueToExcessiveGainReduction"], t.outcome == Outcome::tooMuchGain);
+        EXPECT_EQ (r["actualOutputPeakDb"].isVoid(), t.outcome != Outcome::limited && t.outcome != Outcome::mp3Limited);
         EXPECT_TRUE (r["outputPath"].toString().isEmpty());
     }
 }

@@ -221,46 +221,82 @@ async function main() {
           "the run's own target stays the measure");
   }
 
-  // Predicted peaks of measured tracks: the limiter's ceiling where it will act, clipping where
-  // it is off or not allowed for the track, too much limiting above its limit.
+  // Predictions of measured tracks are the engine's: an analysis decides each track as a run
+  // would and its record says what the run would write (the limiter's measured peak, a loudness
+  // that the limit holds back) or why it would skip. They hold while the limiter switches say
+  // for the track what they said for the analysis.
   {
-    const files = { wav: "/m/A/loud.wav", mp3: "/m/A/loud.mp3", fits: "/m/A/fits.wav", over: "/m/A/over.flac" };
+    const files = { wav: "/m/A/loud.wav", mp3: "/m/A/loud.mp3", fits: "/m/A/fits.wav", over: "/m/A/over.flac",
+                    held: "/m/A/held.wav", clip: "/m/A/clip.mp3" };
     const page = await makePage(Object.values(files));
     page.typeTarget("-12");
     const call = page.press("analyze");
-    page.record(measured(files.wav, -18.3, -0.5, -12));   // +6.3 dB: 5.8 over full scale
-    page.record(measured(files.mp3, -18.3, -0.5, -12));
+    const limited = (file, peak, extra) => Object.assign(measured(file, -18.3, -0.5, -12),
+                                                         { actualOutputPeakDb: peak, limiterGainReductionDb: 5.1 }, extra);
+    page.record(limited(files.wav, -0.3));
+    page.record(limited(files.mp3, -1.1));
     page.record(measured(files.fits, -20, -9.5, -12));    // +8 dB: 1.5 dB of headroom left
-    page.record(measured(files.over, -20, -1.5, -12));    // 6.5 over full scale
+    page.record(Object.assign(measured(files.over, -20, -1.5, -12), { skippedDueToExcessiveGainReduction: true }));
+    page.record(limited(files.held, -0.2, { adjustedLoudness: -13.4, limiterGainReductionDb: 6 }));
+    page.record(Object.assign(measured(files.clip, -18.3, -0.5, -12), { skippedDueToClipping: true }));
     call.resolve("Analysis Finished");
     await settle();
 
-    const peakAndStatus = (file) => [page.row(file)[2], page.row(file)[3]];
-    const setLimiters = (limiter, mp3) => {
-      page.elements["limiter"].checked = limiter;
-      page.elements["limiter"].fire("change");
-      page.elements["limiter-mp3"].checked = mp3;
-      page.elements["limiter-mp3"].fire("change");
+    const cells = (file) => page.row(file).slice(1);
+    const expected = {
+      wav: [n("-18.3") + arrow + n("-12.0 LUFS"), n("-0.5") + arrow + n("-0.3 dB (limiter)"), "Measured, needs the limiter"],
+      mp3: [n("-18.3") + arrow + n("-12.0 LUFS"), n("-0.5") + arrow + n("-1.1 dB (limiter)"), "Measured, needs the limiter"],
+      fits: [n("-20.0") + arrow + n("-12.0 LUFS"), n("-9.5") + arrow + n("-1.5 dB"), "Measured"],
+      over: [n("-20.0 LUFS"), n("-1.5") + arrow + "+6.5 dB (clips)", "Measured, needs too much limiting"],
+      held: [n("-18.3") + arrow + n("-13.4 LUFS"), n("-0.5") + arrow + n("-0.2 dB (limiter)"),
+             "Measured, needs the limiter, 1.4 LU below the target: held back by the limiter's limit"],
+      clip: [n("-18.3 LUFS"), n("-0.5") + arrow + "+5.8 dB (clips)", "Measured, would clip"],
     };
+    for (const [key, cellsOf] of Object.entries(expected))
+      check(same(cells(files[key]), cellsOf), key + ": " + JSON.stringify(cells(files[key])));
+
+    // Switching the MP3 limiter off changes what a run would do to MP3 tracks only (the one
+    // predicted to clip had it off already); switching the limiter off changes it for every track
+    // the limiter could act on. Those show their measured levels until they are measured again.
+    const measuredOnly = (loudness, peak) => [n(loudness + " LUFS"), n(peak + " dB"), "Measured"];
+    page.elements["limiter-mp3"].checked = false;
+    page.elements["limiter-mp3"].fire("change");
+    check(same(cells(files.mp3), measuredOnly("-18.3", "-0.5")), "MP3 limiter off: " + JSON.stringify(cells(files.mp3)));
+    check(same(cells(files.wav), expected.wav), "MP3 limiter off, WAV: " + JSON.stringify(cells(files.wav)));
+    page.elements["limiter"].checked = false;
+    page.elements["limiter"].fire("change");
+    check(same(cells(files.wav), measuredOnly("-18.3", "-0.5")), "limiter off: " + JSON.stringify(cells(files.wav)));
+    check(same(cells(files.over), measuredOnly("-20.0", "-1.5")), "limiter off, over: " + JSON.stringify(cells(files.over)));
+    page.elements["limiter"].checked = true;
+    page.elements["limiter"].fire("change");
+    page.elements["limiter-mp3"].checked = true;
+    page.elements["limiter-mp3"].fire("change");
+    check(same(cells(files.held), expected.held), "switches back: " + JSON.stringify(cells(files.held)));
+  }
+
+  // A track that a run did not write (skipped, taken from the cache, failed) shows its own
+  // loudness and peak, without an arrow to a target it did not get.
+  {
+    const skipped = (file, flag, extra) => Object.assign(levelled(file, -24.2, -3.1, -14, { outputPath: "" }),
+                                                         flag ? { [flag]: true } : {}, extra);
     const cases = [
-      { limiter: true, mp3: true, expected: {
-          wav: [n("-0.5") + arrow + n("-0.2 dB (limiter)"), "Measured, needs the limiter"],
-          mp3: [n("-0.5") + arrow + n("-1.0 dB (limiter)"), "Measured, needs the limiter"],
-          fits: [n("-9.5") + arrow + n("-1.5 dB"), "Measured"],
-          over: [n("-1.5") + arrow + "+6.5 dB (clips)", "Measured, needs too much limiting"] } },
-      { limiter: true, mp3: false, expected: {
-          wav: [n("-0.5") + arrow + n("-0.2 dB (limiter)"), "Measured, needs the limiter"],
-          mp3: [n("-0.5") + arrow + "+5.8 dB (clips)", "Measured, would clip"] } },
-      { limiter: false, mp3: true, expected: {
-          wav: [n("-0.5") + arrow + "+5.8 dB (clips)", "Measured, would clip"],
-          mp3: [n("-0.5") + arrow + "+5.8 dB (clips)", "Measured, would clip"],
-          over: [n("-1.5") + arrow + "+6.5 dB (clips)", "Measured, would clip"] } },
+      { record: skipped("/m/A/over.wav", "skippedDueToExcessiveGainReduction"), status: "Skipped: needs too much limiting" },
+      { record: skipped("/m/A/clip.wav", "skippedDueToClipping"), status: "Skipped: would clip" },
+      { record: skipped("/m/A/worse.wav", "skippedDueToLimiterCounterproductive"), status: "Skipped: the limiter would not help" },
+      { record: skipped("/m/A/failed.wav", null, { errorDuringProcessing: "Could not process 'failed.wav'." }),
+        status: "Could not process 'failed.wav'." },
+      { record: skipped("/m/A/cached.wav", "skippedDueToCaching", { adjustedLoudness: -24.2, adjustedPeak: -3.1, actualOutputPeakDb: -3.1 }),
+        status: "Skipped: already levelled" },
     ];
+    const page = await makePage(cases.map((c) => c.record.filePath));
+    page.typeTarget("-14");
+    const call = page.press("start");
+    cases.forEach((c) => page.record(c.record));
+    call.resolve("Processing Finished");
+    await settle();
     for (const c of cases) {
-      setLimiters(c.limiter, c.mp3);
-      for (const [key, expected] of Object.entries(c.expected))
-        check(same(peakAndStatus(files[key]), expected),
-              "limiter " + c.limiter + "/" + c.mp3 + ", " + key + ": " + JSON.stringify(peakAndStatus(files[key])));
+      const row = page.row(c.record.filePath);
+      check(same(row.slice(1), [n("-24.2 LUFS"), n("-3.1 dB"), c.status]), c.record.filePath + ": " + JSON.stringify(row));
     }
   }
 

@@ -63,6 +63,9 @@ struct Behaviour
     /** The limiter refuses (ExcessiveGainReductionException) every gain above this, in dB. */
     float limiterRefusesAboveDb = std::numeric_limits<float>::infinity();
 
+    /** What a working copy measures as written, from the gain of the last rewrite in dB, when set. */
+    std::function<AnalysisResult (float gainDb)> written;
+
     std::vector<juce::String> analysed;
     std::vector<juce::File> analysedFiles;  ///< the same tracks, by full path
     std::vector<StrategyCall> strategyCalls;
@@ -142,6 +145,15 @@ public:
         backupFolder.createDirectory();
     }
 
+    /** Forgets what an earlier case of a table left: records, log, stand-in answers, cache file. */
+    void startCase()
+    {
+        recorder.clear();
+        log.lines.clear();
+        behaviour = {};
+        cacheFile.deleteFile();
+    }
+
     juce::File addTrack (const juce::String& name)
     {
         auto track = album.getChildFile (name);
@@ -189,6 +201,8 @@ public:
             }
             if (auto failure = behaviour.analysisFailure.find (name); failure != behaviour.analysisFailure.end())
                 failure->second();
+            if (behaviour.written && name.startsWith ("1_") && ! behaviour.strategyCalls.empty())
+                return behaviour.written (juce::Decibels::gainToDecibels (behaviour.strategyCalls.back().linearGain));
             if (auto row = behaviour.levels.find (name); row != behaviour.levels.end())
                 return row->second;
             return AnalysisResult { -20.0f, -8.0f, 4410 };

@@ -3,12 +3,15 @@
 
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/batch/BatchProcessor.h"
+#include "engine/batch/LevellingDecision.h"
 #include "tests/support/JobTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <sys/stat.h>
 
 using namespace sysctl;
 
@@ -22,6 +25,7 @@ protected:
     juce::File album { temp.file ("Music/Album") };
     juce::File processingFolder { temp.file ("processing") };
     juce::File cacheFile { temp.file ("cache.yml") };
+    juce::File backupFolder;   // none unless a test sets one
     pwtest::JobRecorder recorder;
     pwtest::LogCapture log;
 
@@ -36,6 +40,48 @@ protected:
 
     static void tool (const juce::StringArray& args) { pwtest::makeWithTool (args); }
 
+    /** A file in the scratch folder (made when missing). */
+    juce::File scratchFile (const juce::String& name)
+    {
+        const auto scratch = temp.file ("scratch");
+        scratch.createDirectory();
+        return scratch.getChildFile (name);
+    }
+
+    /** Writes a 24-bit stereo 44.1 kHz file with sox's synth effect and its arguments. */
+    static void synth (const juce::File& file, const juce::StringArray& synthArguments)
+    {
+        juce::StringArray args { "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", file.getFullPathName(), "synth" };
+        args.addArray (synthArguments);
+        tool (args);
+    }
+
+    /** Like music: a quieter passage, a snare-like burst of full scale, then the loudest passage;
+        the burst lies outside the loudest three seconds.
+    */
+    juce::File musicWithBurst()
+    {
+        const auto quiet = scratchFile ("quiet.wav"), burst = scratchFile ("burst.wav"), loud = scratchFile ("loud.wav");
+        const auto music = scratchFile ("music.wav");
+        synth (quiet, { "4", "pinknoise", "vol", "0.15" });
+        synth (burst, { "0.005", "square", "900", "vol", "0.99" });
+        synth (loud, { "6", "pinknoise", "vol", "0.6" });
+        tool ({ "sox", "-R", quiet.getFullPathName(), burst.getFullPathName(), loud.getFullPathName(), music.getFullPathName() });
+        return music;
+    }
+
+    /** Pink noise riding on a 110 Hz square wave: limiting costs it about as much loudness as it
+        takes off the peaks, so the limit holds it back.
+    */
+    juce::File denseTrack()
+    {
+        const auto noise = scratchFile ("noise.wav"), square = scratchFile ("square.wav"), dense = scratchFile ("dense.wav");
+        synth (noise, { "10", "pinknoise", "vol", "0.1" });
+        synth (square, { "10", "square", "110" });
+        tool ({ "sox", "-R", "-m", noise.getFullPathName(), square.getFullPathName(), dense.getFullPathName(), "gain", "-n", "-8" });
+        return dense;
+    }
+
     /** Runs a processing job over the tracks (in place) and returns what it threw, or "". */
     juce::String process (const juce::StringArray& names, int target)
     {
@@ -43,6 +89,7 @@ protected:
         for (const auto& name : names)
             r.files.add ({ album.getChildFile (name).getFullPathName(), album.getParentDirectory().getParentDirectory().getFullPathName() });
         r.cacheFile = cacheFile;
+        r.backupFolder = backupFolder;
         r.targetLoudness = target;
         r.useLimiter = true;
         r.limiterForMp3 = true;
@@ -270,4 +317,171 @@ TEST_F (RealTrackLevelling, LimitedMp3RecordHoldsTheLevelsOfTheMp3AsWritten)
     EXPECT_TRUE (cached.skippedDueToCaching);
     EXPECT_NEAR (cached.originalPeak, after.peakDb, 1e-3f);
     EXPECT_NEAR (cached.adjustedPeak, after.peakDb, 1e-3f);
+}
+
+// Music-like tracks: a quieter passage with a snare-like burst of full scale, then the loudest
+// passage. The burst lies outside the loudest three seconds that the calibration sees, so the
+// whole track comes out of the limiter otherwise than its window did. Whatever the format, the
+// record gives what the written file measures; it lies within 0.1 LU of the target, or below it
+// when the limit of the gain reduction held the track back, and never above it.
+TEST_F (RealTrackLevelling, LimitedPcmAndFlacRecordsGiveTheWrittenLevelsNearTheTarget)
+{
+    const auto music = musicWithBurst();
+
+    struct Case { const char* format; float adjustedPeak; };
+    const Case cases[] = {
+        { "wav", 3.0f }, { "aiff", 3.0f }, { "flac", 3.0f },   // room to spare under the limit
+        { "wav", 4.0f }, { "aiff", 4.0f }, { "flac", 4.0f },   // near the limit
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto name = "music " + juce::String (c.adjustedPeak) + "." + c.format;
+        SCOPED_TRACE (name);
+        recorder.clear();
+        log.lines.clear();
+        cacheFile.deleteFile();
+        const auto track = album.getChildFile (name);
+        tool ({ "sox", "-R", music.getFullPathName(), track.getFullPathName() });
+
+        const auto before = AudioAnalyzer().analyse (track);
+        const auto target = (int) std::lround (before.loudnessLufs + c.adjustedPeak - before.peakDb);
+        ASSERT_GT (before.peakDb + ((float) target - before.loudnessLufs), 0.5f);
+        ASSERT_LE (before.peakDb + ((float) target - before.loudnessLufs), 6.0f);
+        ASSERT_EQ (process ({ name }, target), "");
+
+        const auto record = recorder.resultsFor (name).back();
+        ASSERT_EQ (juce::String::fromUTF8 (record.outputPath.c_str()), track.getFullPathName())
+            << log.lines.joinIntoString ("\n");
+        EXPECT_GT (record.limiterGainReductionDb, 0.0f);
+
+        const auto after = AudioAnalyzer().analyse (track);
+        EXPECT_NEAR (record.adjustedLoudness, after.loudnessLufs, 0.05f);
+        EXPECT_NEAR (record.actualOutputPeakDb, after.peakDb, 0.01f);
+        EXPECT_LE (after.peakDb, -0.2f + 1e-3f);
+        EXPECT_LE (after.loudnessLufs, (float) target + 0.1f);
+
+        // Short of the target only where the limit left no room for more.
+        if (after.loudnessLufs < (float) target - 0.1f)
+        {
+            EXPECT_TRUE (log.contains ("Limiter refused a gain of ") || record.limiterGainReductionDb > 5.9f)
+                << log.lines.joinIntoString ("\n");
+        }
+
+        const auto independent = measureWithFfmpeg (track);
+        EXPECT_NEAR (record.adjustedLoudness, independent.loudestShortTermLufs, 0.15f);
+
+        // The next run at the target takes the track from the cache, with the levels it was
+        // written with (not the target), and without an arrow to anything else.
+        recorder.clear();
+        ASSERT_EQ (process ({ name }, target), "");
+        const auto cached = recorder.resultsFor (name).back();
+        EXPECT_TRUE (cached.skippedDueToCaching);
+        EXPECT_FLOAT_EQ (cached.originalLoudness, record.adjustedLoudness);
+        EXPECT_FLOAT_EQ (cached.adjustedLoudness, record.adjustedLoudness);
+        EXPECT_FLOAT_EQ (cached.originalPeak, record.actualOutputPeakDb);
+        EXPECT_FLOAT_EQ (cached.actualOutputPeakDb, record.actualOutputPeakDb);
+        EXPECT_FLOAT_EQ (cached.limiterGainReductionDb, record.limiterGainReductionDb);
+    }
+}
+
+// An MP3 within half a gain step of the target gets no step: levelling gives its own bytes back.
+// It is not written at all (same inode, same modification time), the backup this run made of it
+// goes again, and the cache still knows it, so the next run skips it.
+TEST_F (RealTrackLevelling, Mp3ThatLevellingLeavesAsItIsIsNotWritten)
+{
+    const auto wav = temp.file ("scratch/tone.wav");
+    wav.getParentDirectory().createDirectory();
+    tool ({ "sox", "-R", "-n", "-r", "44100", "-b", "16", "-c", "2", wav.getFullPathName(), "synth", "5", "pinknoise", "vol", "-20dB" });
+    const auto track = album.getChildFile ("near.mp3");
+    tool ({ "lame", "--quiet", "-b", "160", wav.getFullPathName(), track.getFullPathName() });
+    backupFolder = temp.file ("backup");
+    backupFolder.createDirectory();
+
+    const auto before = AudioAnalyzer().analyse (track);
+    const auto target = (int) std::lround (before.loudnessLufs);
+    ASSERT_LT (std::abs ((float) target - before.loudnessLufs), 0.5f);
+
+    // An old time, so that a rewrite would show in it.
+    ASSERT_TRUE (track.setLastModificationTime (juce::Time (2020, 0, 1, 12, 0)));
+    const auto bytes = pwtest::readBytes (track);
+    struct stat was {};
+    ASSERT_EQ (::stat (track.getFullPathName().toRawUTF8(), &was), 0);
+
+    ASSERT_EQ (process ({ "near.mp3" }, target), "");
+
+    struct stat now {};
+    ASSERT_EQ (::stat (track.getFullPathName().toRawUTF8(), &now), 0);
+    EXPECT_EQ (now.st_ino, was.st_ino);
+    EXPECT_EQ (now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ (now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_TRUE (pwtest::readBytes (track) == bytes);
+    EXPECT_FALSE (backupFolder.getChildFile ("Album/near.mp3").exists());
+    EXPECT_FALSE (log.contains ("Copying processed file to destination")) << log.lines.joinIntoString ("\n");
+
+    const auto record = recorder.resultsFor ("near.mp3").back();
+    EXPECT_EQ (record.errorDuringProcessing, "");
+    EXPECT_FLOAT_EQ (record.adjustedLoudness, before.loudnessLufs);   // no step: what the file holds
+    ASSERT_NE (cachedEntry (track, (float) target), nullptr);
+
+    recorder.clear();
+    ASSERT_EQ (process ({ "near.mp3" }, target), "");
+    EXPECT_TRUE (recorder.resultsFor ("near.mp3").back().skippedDueToCaching);
+    EXPECT_TRUE (pwtest::readBytes (track) == bytes);
+}
+
+// What an analysis predicts for a track (the processing run's decision, with the limiter on the
+// loudest window only) is what a processing run then writes: the same skip decision, the same
+// loudness within 0.3 LU and peak within 0.1 dB. The tracks are music-like: a burst of full scale
+// outside the loudest window, a track whose limiting costs about as much loudness as it takes off
+// the peaks (the limit holds it back), plain gain, and too much limiting.
+TEST_F (RealTrackLevelling, AnalysisPredictsWhatProcessingWrites)
+{
+    const std::map<juce::String, juce::File> sources { { "music", musicWithBurst() }, { "dense", denseTrack() } };
+
+    struct Case { const char* source; const char* name; float adjustedPeak; };
+    const Case cases[] = {
+        { "music", "burst.wav", 3.0f },   { "music", "burst.aiff", 4.0f }, { "music", "burst.flac", 3.0f },
+        { "dense", "dense.wav", 1.75f },  { "dense", "dense.flac", 2.75f },
+        { "music", "plain.aiff", -1.0f }, { "music", "too much.wav", 7.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        cacheFile.deleteFile();
+        const auto track = album.getChildFile (c.name);
+        tool ({ "sox", "-R", sources.at (c.source).getFullPathName(), track.getFullPathName() });
+
+        const auto levels = AudioAnalyzer().analyse (track);
+        ProcessingRequest r;
+        r.targetLoudness = (int) std::lround (levels.loudnessLufs + c.adjustedPeak - levels.peakDb);
+        r.useLimiter = true;
+        r.limiterForMp3 = true;
+
+        auto predicted = ResultReporter::createResult (track, album.getFullPathName());
+        predictLevelling (track, levels, r, predicted);
+        ASSERT_EQ (process ({ c.name }, r.targetLoudness), "");
+        const auto written = recorder.resultsFor (c.name).back();
+
+        const bool levelled = ! written.outputPath.empty();
+        EXPECT_EQ (written.skippedDueToExcessiveGainReduction, predicted.skippedDueToExcessiveGainReduction);
+        EXPECT_EQ (written.skippedDueToLimiterCounterproductive, predicted.skippedDueToLimiterCounterproductive);
+        EXPECT_EQ (written.skippedDueToClipping, predicted.skippedDueToClipping);
+        EXPECT_EQ (predicted.errorDuringProcessing, "");
+        EXPECT_EQ (levelled, c.adjustedPeak < 6.0f);
+
+        if (levelled)
+        {
+            EXPECT_NEAR (predicted.adjustedLoudness, written.adjustedLoudness, 0.3f);
+            EXPECT_NEAR (predicted.adjustedPeak, written.adjustedPeak, 1e-4f);
+            EXPECT_EQ (std::isnan (predicted.actualOutputPeakDb), std::isnan (written.actualOutputPeakDb));
+            if (! std::isnan (written.actualOutputPeakDb))
+            {
+                EXPECT_NEAR (predicted.actualOutputPeakDb, written.actualOutputPeakDb, 0.1f);
+                EXPECT_NEAR (predicted.limiterGainReductionDb, written.limiterGainReductionDb, 0.5f);
+            }
+        }
+    }
 }

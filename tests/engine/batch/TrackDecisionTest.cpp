@@ -65,7 +65,7 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
         const auto track = addTrack (row.file);
         const auto before = track.loadFileAsString();
         behaviour.levels[row.file] = { row.loudness, row.peak, 1234 };
-        behaviour.levels["1_" + juce::String (row.file)] = { -14.4f, -0.7f, 0 };   // the working copy, if measured
+        behaviour.levels["1_" + juce::String (row.file)] = { -14.06f, -0.7f, 0 };  // the working copy, if measured
 
         auto r = request ({ row.file });
         r.useLimiter = row.useLimiter;
@@ -84,7 +84,7 @@ TEST_F (TrackDecision, EachRowTakesItsPathWithItsRecordProgressLogAndCacheEntry)
         EXPECT_EQ (behaviour.analysed, measuredFiles);
 
         EXPECT_FLOAT_EQ (last.originalLoudness, row.loudness);
-        EXPECT_FLOAT_EQ (last.adjustedLoudness, limitedMp3 ? -14.4f : -14.0f);
+        EXPECT_FLOAT_EQ (last.adjustedLoudness, limitedMp3 ? -14.06f : -14.0f);
         EXPECT_FLOAT_EQ (last.adjustedPeak, row.adjustedPeak);
         EXPECT_EQ (last.fileExtension, juce::File (row.file).getFileExtension().toStdString());
         EXPECT_TRUE (log.contains (row.logLine)) << log.lines.joinIntoString ("\n");
@@ -305,6 +305,7 @@ TEST_F (TrackDecision, RefusedCalibratedGainFallsBackBeforeTheTrackIsSkipped)
         cacheFile.deleteFile();
         const auto track = addTrack ("x.wav");
         behaviour.levels["x.wav"] = { -20.0f, -1.0f, 0 };   // gain 6, adjusted peak 5: the limiter
+        behaviour.levels["1_x.wav"] = { -14.05f, -8.0f, 0 }; // as written, within reach of the target
         behaviour.calibrate = [&c] (const LimiterCalibrationRequest&) { return c.calibration; };
         behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
 
@@ -360,15 +361,15 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
     const LimiterCalibrationResult raised { 6.5f, CalibrationOutcome::success, 6.0f };
 
     const Case cases[] = {
-        { "limited MP3", "x.mp3", raised, never, false, -15.2f, 0.4f,
-          "Measured x.mp3 as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+        { "limited MP3", "x.mp3", raised, never, false, -14.08f, 0.4f,
+          "Measured x.mp3 as written: -14.08 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
         { "WAV with its calibrated gain", "x.wav", raised, never, false, -14.0f, -0.2f, nullptr },
         { "WAV refusing the calibrated gain", "x.wav", { 8.0f, CalibrationOutcome::success, 7.0f }, 7.5f, false,
-          -15.2f, 0.4f, "Measured x.wav as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+          -14.08f, 0.4f, "Measured x.wav as written: -14.08 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
         { "WAV whose calibration fell back", "x.wav", { 6.0f, CalibrationOutcome::success, 6.0f, true }, never, false,
-          -15.2f, 0.4f, "Measured x.wav as written: -15.20 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
+          -14.08f, 0.4f, "Measured x.wav as written: -14.08 LUFS, peak 0.40 dBFS (target -14 LUFS)" },
         { "MP3 at the uncalibrated gain", "x.mp3", { 6.0f, CalibrationOutcome::success, none }, never, false,
-          -15.2f, 0.4f, "Measured x.mp3 as written: " },
+          -14.08f, 0.4f, "Measured x.mp3 as written: " },
         { "MP3 whose measurement fails", "x.mp3", raised, never, true, -14.0f, -1.0f,
           "Could not measure x.mp3 as written, its record keeps the target and the limiter's ceiling: cannot decode" },
     };
@@ -376,14 +377,11 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        recorder.clear();
-        log.lines.clear();
-        behaviour = {};
-        cacheFile.deleteFile();
+        startCase();
         const auto track = addTrack (c.file);
         const auto workingCopy = "1_" + juce::String (c.file);
         behaviour.levels[c.file] = { -20.0f, -1.0f, 0 };          // gain 6, adjusted peak 5: the limiter
-        behaviour.levels[workingCopy] = { -15.2f, 0.4f, 0 };      // what the written file measures
+        behaviour.levels[workingCopy] = { -14.08f, 0.4f, 0 };      // what the written file measures
         behaviour.calibrate = [&c] (const LimiterCalibrationRequest&) { return c.calibration; };
         behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
         if (c.measurementFails)
@@ -417,6 +415,61 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
         ASSERT_NE (entry, nullptr);
         EXPECT_FLOAT_EQ (entry->levels.loudnessLufs, -14.0f);
         EXPECT_FLOAT_EQ (entry->levels.peakDb, c.peak);
+    }
+}
+
+// A limited track that comes out more than 0.1 LU from the target is limited again from its own
+// bytes, with the gain corrected by what it missed (scaled by how the loudness followed the gain),
+// at most twice, while the limit leaves room; a corrective pass that the limiter refuses leaves the
+// pass before it, which the record then gives.
+TEST_F (TrackDecision, LimitedTrackOffTheTargetIsLimitedAgainWithACorrectedGain)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<AnalysisResult (float)> written;   // the file as written, by gain
+        float reduction, refusesAboveDb;
+        std::vector<float> triedDb;
+        float loudness;                                  // in the record
+    };
+
+    const auto never = std::numeric_limits<float>::infinity();
+    // The limiter passes on 0.8 dB of every dB: at the calibrated 6.5 dB the track is 1 LU short.
+    const auto following = [] (float g) { return AnalysisResult { -15.0f + 0.8f * (g - 6.5f), -1.0f, 0 }; };
+
+    const Case cases[] = {
+        { "short of the target", following, 2.5f, never, { 6.5f, 7.5f, 7.75f }, -14.0f },
+        { "above the target", [] (float g) { return AnalysisResult { -13.5f + 0.5f * (g - 6.5f), -1.0f, 0 }; },
+          2.5f, never, { 6.5f, 6.0f, 5.5f }, -14.0f },
+        { "the corrected gain is refused", following, 2.5f, 7.0f, { 6.5f, 7.5f }, -15.0f },
+        { "a raise kept within the room under the limit", following, 5.5f, never, { 6.5f, 7.0f, 7.5f }, -14.2f },
+        { "no room left under the limit", following, 6.0f, never, { 6.5f }, -15.0f },
+        { "within 0.1 LU", [] (float) { return AnalysisResult { -14.08f, -1.0f, 0 }; }, 2.5f, never, { 6.5f }, -14.08f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        startCase();
+        const auto track = addTrack ("x.mp3");
+        behaviour.levels["x.mp3"] = { -20.0f, -1.0f, 0 };   // gain 6, adjusted peak 5: the limiter
+        behaviour.written = c.written;
+        behaviour.limiterGainReduction = c.reduction;
+        behaviour.limiterRefusesAboveDb = c.refusesAboveDb;
+
+        ASSERT_EQ (runJob (request ({ "x.mp3" })), "");
+
+        ASSERT_EQ (behaviour.strategyCalls.size(), c.triedDb.size());
+        for (size_t k = 0; k < c.triedDb.size(); ++k)
+            EXPECT_NEAR (juce::Decibels::gainToDecibels (behaviour.strategyCalls[k].linearGain), c.triedDb[k], 1e-3);
+
+        const auto last = recorder.resultsFor ("x.mp3").back();
+        EXPECT_NEAR (last.adjustedLoudness, c.loudness, 1e-3);
+        EXPECT_EQ (text (last.outputPath), track.getFullPathName());
+        EXPECT_EQ (track.loadFileAsString(), "original x.mp3|limited");   // what the last accepted pass wrote
+        EXPECT_EQ (log.countStartingWith ("Limiting x.mp3 again with "), (int) c.triedDb.size() - 1);
+        EXPECT_NEAR (cachedEntry (track)->writtenLoudness, c.loudness, 1e-3);
+        EXPECT_TRUE (processingFolder.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
     }
 }
 

@@ -134,6 +134,49 @@ TEST (YamlCacheStorage, ReadsOtherStylesAndFillsDefaults)
     EXPECT_TRUE (std::isnan (loaded.entries[1].levels.loudnessLufs));   // no levels at all
 }
 
+// What a written file measures is kept beside the target the skip test compares; a cache file
+// from before these keys loads as it always did, its entries without written levels.
+TEST (YamlCacheStorage, WrittenLevelsAreKeptBesideTheTargetAndOlderFilesStillLoad)
+{
+    pwtest::TempDir dir;
+    const auto file = dir.file (".pegelwerk_cache.yml");
+
+    CacheData data;
+    data.targetLoudness = -8.0f;
+    data.entries.push_back (entry ("/m/held back.wav", 7, -8.0f, -0.5f, 5.9f));
+    data.entries.back().writtenLoudness = -10.0f;
+    data.entries.back().writtenPeak = -0.5f;
+    data.entries.push_back (entry ("/m/plain.wav", 8, -8.0f, -2.0f, 0.0f));   // no written levels
+    YamlCacheStorage (file).save (data);
+
+    const auto text = file.loadFileAsString();
+    EXPECT_TRUE (text.contains ("      limiter_gain_reduction_db: 5.9000001\n"
+                                "      written_loudness: -10\n"
+                                "      written_peak: -0.5\n")) << text;
+    EXPECT_EQ (text.indexOf ("written_loudness"), text.lastIndexOf ("written_loudness"));
+
+    const auto loaded = YamlCacheStorage (file).load();
+    ASSERT_EQ (loaded.entries.size(), 2u);
+    EXPECT_TRUE (loaded.entries[0].hasWrittenLevels());
+    EXPECT_EQ (loaded.entries[0].writtenLoudness, -10.0f);
+    EXPECT_EQ (loaded.entries[0].writtenPeak, -0.5f);
+    EXPECT_EQ (loaded.entries[0].levels.loudnessLufs, -8.0f);
+    EXPECT_FALSE (loaded.entries[1].hasWrittenLevels());
+
+    ASSERT_TRUE (file.replaceWithText ("processed_files:\n"
+                                       "  - file_path: /m/old.wav\n"
+                                       "    last_modified: 9\n"
+                                       "    levels:\n"
+                                       "      lufs: -14\n"
+                                       "      peak: -1\n"
+                                       "      limiter_gain_reduction_db: 0\n"
+                                       "target_loudness: -14"));
+    const auto older = YamlCacheStorage (file).load();
+    ASSERT_EQ (older.entries.size(), 1u);
+    EXPECT_EQ (older.entries[0].levels.loudnessLufs, -14.0f);
+    EXPECT_FALSE (older.entries[0].hasWrittenLevels());
+}
+
 TEST (YamlCacheStorage, IndependentParserSeesTheLayout)
 {
     if (! pwtest::haveTool ("python3"))

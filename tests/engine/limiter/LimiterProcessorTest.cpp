@@ -455,6 +455,52 @@ TEST (Limiter, StreamedRunGivesExactlyTheWholeTrackRun)
     }
 }
 
+// A tap sees exactly the limited frames that the run hands on, in order, at the run's rate,
+// also when the run has no output of its own: a meter of what is written sees what is written.
+TEST (Limiter, OutputTapSeesEveryLimitedFrameAtTheRunsRate)
+{
+    const double rate = 48000.0;
+    const auto input = makeBursts (100003, 2, rate, 9);
+    const auto settings = settingsForGain (4.0f);
+
+    auto expected = input;
+    const auto expectedReduction = limitertest::limitWholeTrack (expected, rate, settings);
+
+    for (const bool withOutput : { true, false })
+    {
+        SCOPED_TRACE (withOutput ? "with an output" : "tap only");
+        juce::AudioBuffer<float> tapped (2, 0), handedOn (2, 0);
+        const auto append = [] (juce::AudioBuffer<float>& to, const juce::AudioBuffer<float>& frames)
+        {
+            const auto at = to.getNumSamples();
+            to.setSize (frames.getNumChannels(), at + frames.getNumSamples(), true);
+            for (int ch = 0; ch < frames.getNumChannels(); ++ch)
+                to.copyFrom (ch, at, frames, ch, 0, frames.getNumSamples());
+        };
+
+        LimiterProcessor processor (std::make_unique<LimiterDsp> (settings));
+        double tappedRate = 0.0;
+        processor.setOutputTap ([&] (const juce::AudioBuffer<float>& frames, double sampleRate)
+        {
+            tappedRate = sampleRate;
+            append (tapped, frames);
+        });
+
+        TestSource source (input, rate);
+        LimiterProcessor::Output output;
+        if (withOutput)
+            output = [&] (const juce::AudioBuffer<float>& frames) { append (handedOn, frames); };
+
+        EXPECT_EQ (processor.process (source, output), expectedReduction);
+        EXPECT_EQ (tappedRate, rate);
+        EXPECT_TRUE (pwtest::sameBits (tapped, expected));
+        if (withOutput)
+        {
+            EXPECT_TRUE (pwtest::sameBits (handedOn, expected));
+        }
+    }
+}
+
 // A streamed run refuses a track at the same block as the whole-track run, with the same
 // message; over a block source, a read error later in the track still comes first, as it did
 // when the whole track was read before it was limited.

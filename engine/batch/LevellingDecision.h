@@ -1,0 +1,137 @@
+/*
+  ==============================================================================
+
+   LevellingDecision.h
+   How a measured track is levelled: plain gain, whole MP3 gain steps, the
+   calibrated limiter, or a skip with a reason. A processing run decides with
+   it on the whole track; an analysis predicts with it on the loudest window.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/analysis/AnalysisResult.h"
+#include "engine/batch/AnalyticsDatapointBundle.h"
+#include "engine/formats/AudioFileProcessor.h"
+#include "engine/limiter/LimiterCalibration.h"
+#include "engine/limiter/LimiterSettings.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace sysctl
+{
+
+struct ProcessingRequest;
+
+//==============================================================================
+/** The first decision about a measured track, made from its levels and the job's switches. */
+struct LevellingPlan
+{
+    enum class Path
+    {
+        plainGain,   ///< the adjusted peak stays at or below full scale
+        limiter,     ///< above full scale, within the limit, limiter allowed: calibrate and limit
+        overLimit,   ///< above the limit of the gain reduction, limiter allowed: skip
+        wouldClip,   ///< above full scale, limiter not allowed: skip
+        silence      ///< a gain that is not a number or would write silence: an error
+    };
+
+    Path path = Path::plainGain;
+    float gainDb = 0.0f;             ///< target - loudness
+    float adjustedPeakDb = 0.0f;     ///< peak + gain
+    bool isMp3 = false;
+
+    /** Plain gain: the gain handed to the rewriter, and what it changes the levels by. For an
+        MP3 these are whole lossless steps (one less where the nearest count would clip).
+    */
+    float plainGainDb = 0.0f;
+    float appliedGainDb = 0.0f;
+    int mp3Steps = 0;                ///< steps of the nearest count, before one was taken off
+    bool mp3StepTakenOff = false;
+};
+
+/** Decides a track's path; `isMp3` by its extension. */
+LevellingPlan planLevelling (const AnalysisResult& levels, float target, bool isMp3, const ProcessingRequest& request);
+
+//==============================================================================
+/** Settings of the limiter that the calibration runs: the ceiling of the track's format and a
+    drive that undoes it.
+*/
+LimiterSettings calibrationSettings (bool isMp3);
+
+/** The calibration request for a track limited with `gainDb` towards `target` (its sample rate
+    is left for the caller to fill). `settings` must outlive the request.
+*/
+LimiterCalibrationRequest calibrationRequest (const AnalysisResult& levels, float gainDb, float target,
+                                              const LimiterSettings& settings);
+
+/** The gains to level with, largest first: the calibrated one, the largest one the calibration
+    limited within the limit, and the initial gain (those that are numbers and smaller).
+*/
+std::vector<float> limiterGains (const LimiterCalibrationResult& calibration, float initialGainDb);
+
+//==============================================================================
+/** One run of the limiter over a track (or its window): the gain it was given and what it reported. */
+struct LimitedPass
+{
+    float gainDb = 0.0f;
+    ProcessResult result;
+};
+
+/**
+    The limiter's levelling of one track, apart from what it runs on.
+
+    `limit` runs one pass from the track's own samples with a gain and says what it wrote
+    (measured when asked); it throws ExcessiveGainReductionException when the limiter refuses
+    the gain. The gains are tried largest first until one is accepted; then, while the
+    written loudness misses the target by more than 0.1 LU and the limit leaves room, the
+    track is limited again with the gain corrected by what it missed, at most twice. A
+    corrective pass that the limiter refuses leaves the pass before it as the result:
+    `keepAside` is called before every corrective pass and `putBack` after a refused one.
+
+    Returns the passes that were accepted, the last one being what is written; empty when
+    every gain was refused (the refusal of the last is in `refusal`). Other exceptions of
+    the callbacks pass through.
+*/
+struct LimiterLevelling
+{
+    std::function<LimitedPass (float gainDb, bool measure)> limit;
+    std::function<void()> keepAside, putBack;
+    std::function<void (const juce::String&)> log;
+    juce::String name;
+
+    std::vector<LimitedPass> run (const std::vector<float>& gains, bool measureFirst, float target,
+                                  std::string& refusal) const;
+};
+
+/** Passes after the first that bring a limited track closer to its target. */
+constexpr int maxCorrectivePasses = 2;
+
+/** How far from the target a limited track may come out, in LU. */
+constexpr float targetToleranceLu = 0.1f;
+
+/** The limit of the limiter's gain reduction, in dB. */
+constexpr float gainReductionLimitDb = 6.0f;
+
+/** The gain for one more pass after `passes`, or nothing (see LimiterLevelling). */
+std::optional<float> correctedGain (const std::vector<LimitedPass>& passes, float target);
+
+//==============================================================================
+/**
+    Predicts, without writing anything, what a processing run at the request's target and
+    switches does to a measured track, and puts it into the record's processing fields:
+    `adjustedLoudness`, `adjustedPeak`, `limiterGainReductionDb`, `actualOutputPeakDb` and the
+    skip flags (an `errorDuringProcessing` for a gain that would write silence).
+
+    The decision is the processing run's (planLevelling, the calibration, LimiterLevelling);
+    the limiter runs on the track's loudest three seconds only, read from the file, and a gain
+    whose excess at the track's peak goes over the limit counts as refused, as the whole
+    track would refuse it. Throws what reading the window throws.
+*/
+void predictLevelling (const juce::File& track, const AnalysisResult& levels, const ProcessingRequest& request,
+                       AnalyticsDatapointBundle& record);
+
+} // namespace sysctl
