@@ -349,7 +349,9 @@ TEST (PegelwerkCli, OnATerminalItAsksThenShowsProgressAndATable)
     for (const auto& row : { lines[2], lines[3] })
     {
         EXPECT_TRUE (row.startsWith ("Album/track ")) << row;
-        EXPECT_TRUE (row.contains ("-29.2 -> -20.0 LUFS")) << row;
+        // A limited track shows what its file measures, within 0.1 LU of the target.
+        EXPECT_TRUE (row.contains ("-29.2 -> -19.9 LUFS") || row.contains ("-29.2 -> -20.0 LUFS")
+                     || row.contains ("-29.2 -> -20.1 LUFS")) << row;
         EXPECT_TRUE (row.contains ("Levelled (limiter -")) << row;
     }
     EXPECT_EQ (lines[4].trim(), "3 tracks: 2 levelled, 1 skipped");
