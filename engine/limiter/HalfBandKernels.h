@@ -63,15 +63,14 @@ inline float symmetricSumScalar (const float* h, const float* c, int taps, int M
     return sum;
 }
 
-/*  Up-sampling: for each of n inputs, out[2i] is the symmetric sum and out[2i + 1] is
-    h[i + centreOffset] * centre.
+/*  Calls emit (i, sums) for each vector of outputs from i on, and emitOne (i, sum) for each
+    output left over at the end: the symmetric sums of n outputs.
 */
-template <typename V>
-inline void upsampleRun (const float* h, const float* c, int taps, int M,
-                         float centre, int centreOffset, float* out, int n) noexcept
+template <typename V, typename Emit, typename EmitOne>
+inline void forEachSymmetricSum (const float* h, const float* c, int taps, int M, int n,
+                                 Emit&& emit, EmitOne&& emitOne) noexcept
 {
     constexpr int W = V::width;
-    const auto centreV = V::broadcast (&centre);
     int i = 0;
 
     for (; i + 4 * W <= n; i += 4 * W)
@@ -79,19 +78,35 @@ inline void upsampleRun (const float* h, const float* c, int taps, int M,
         typename V::Type sums[4];
         symmetricSum4<V> (h + i, c, taps, M, sums);
         for (int g = 0; g < 4; ++g)
-            V::storeInterleaved (out + 2 * (i + g * W), sums[g],
-                                 V::mul (V::load (h + i + g * W + centreOffset), centreV));
+            emit (i + g * W, sums[g]);
     }
 
     for (; i + W <= n; i += W)
-        V::storeInterleaved (out + 2 * i, symmetricSum<V> (h + i, c, taps, M),
-                             V::mul (V::load (h + i + centreOffset), centreV));
+        emit (i, symmetricSum<V> (h + i, c, taps, M));
 
     for (; i < n; ++i)
-    {
-        out[2 * i] = symmetricSumScalar (h + i, c, taps, M);
-        out[2 * i + 1] = h[i + centreOffset] * centre;
-    }
+        emitOne (i, symmetricSumScalar (h + i, c, taps, M));
+}
+
+/*  Up-sampling: for each of n inputs, out[2i] is the symmetric sum and out[2i + 1] is
+    h[i + centreOffset] * centre.
+*/
+template <typename V>
+inline void upsampleRun (const float* h, const float* c, int taps, int M,
+                         float centre, int centreOffset, float* out, int n) noexcept
+{
+    const auto centreV = V::broadcast (&centre);
+
+    forEachSymmetricSum<V> (h, c, taps, M, n,
+        [&] (int i, typename V::Type sum)
+        {
+            V::storeInterleaved (out + 2 * i, sum, V::mul (V::load (h + i + centreOffset), centreV));
+        },
+        [&] (int i, float sum)
+        {
+            out[2 * i] = sum;
+            out[2 * i + 1] = h[i + centreOffset] * centre;
+        });
 }
 
 /*  Down-sampling: out[i] is the symmetric sum over the even inputs he, plus ho[i] * centre
@@ -101,23 +116,17 @@ template <typename V>
 inline void downsampleRun (const float* he, const float* ho, const float* c, int taps, int M,
                            float centre, float* out, int n) noexcept
 {
-    constexpr int W = V::width;
     const auto centreV = V::broadcast (&centre);
-    int i = 0;
 
-    for (; i + 4 * W <= n; i += 4 * W)
-    {
-        typename V::Type sums[4];
-        symmetricSum4<V> (he + i, c, taps, M, sums);
-        for (int g = 0; g < 4; ++g)
-            V::store (out + i + g * W, V::add (sums[g], V::mul (V::load (ho + i + g * W), centreV)));
-    }
-
-    for (; i + W <= n; i += W)
-        V::store (out + i, V::add (symmetricSum<V> (he + i, c, taps, M), V::mul (V::load (ho + i), centreV)));
-
-    for (; i < n; ++i)
-        out[i] = symmetricSumScalar (he + i, c, taps, M) + ho[i] * centre;
+    forEachSymmetricSum<V> (he, c, taps, M, n,
+        [&] (int i, typename V::Type sum)
+        {
+            V::store (out + i, V::add (sum, V::mul (V::load (ho + i), centreV)));
+        },
+        [&] (int i, float sum)
+        {
+            out[i] = sum + ho[i] * centre;
+        });
 }
 
 } // namespace
