@@ -98,6 +98,7 @@ void EquirippleOversampler::Stage::processUp (size_t channel, const float* input
     auto& run = upHistory[channel];
     auto* h = run.data();
     const auto M = up.half;
+    jassert ((size_t) (M + n) <= run.size()); // no more than initProcessing() was told
 
     for (int i = 0; i < n; ++i)
         h[M + i] = 2 * input[i];
@@ -121,6 +122,7 @@ void EquirippleOversampler::Stage::processDown (size_t channel, const float* inp
     auto* he = evenRun.data();
     auto* ho = oddRun.data();
     const auto M = down.half;
+    jassert ((size_t) (M + n) <= evenRun.size() && (size_t) (oddDelay + n) <= oddRun.size());
 
     for (int i = 0; i < n; ++i)
     {
