@@ -15,7 +15,7 @@
 #   kbit/s                                      again by lame, which runs as a process of its own:
 #                                               the largest of the two is printed beside)
 #
-# The speed of each run is printed as a factor of real time (the limiter alone runs at some 60x
+# The speed of each run is printed as a factor of real time (the limiter alone runs at some 200x
 # on one core: bench_limiter). PW_BENCH_LONG_MINUTES=M makes the FLACs and the MP3 M minutes and
 # the WAV 3M minutes long; at the default of 60 the bench writes some 15 GB and takes about 20
 # minutes. PW_BENCH_LONG_FORMATS picks the runs (default "flac wav mp3").
