@@ -542,10 +542,22 @@ TEST (AudioReader, WindowReadBySeekingIsTheWholeTracksWindow)
     run ({ "flac", "-s", "-f", "--lax", "-b", "4607", "--no-seektable", "-o", dir.file ("oddblocks.flac").getFullPathName(), wav.getFullPathName() });
     run ({ "flac", "-s", "-f", "--lax", "-b", "1153", "-S", "1s", "-o", dir.file ("oddtable.flac").getFullPathName(), wav.getFullPathName() });
 
+    // An ID3v2 tag of 100 bytes in front: libFLAC's positions count from the stream behind it.
+    {
+        juce::MemoryBlock tagged;
+        const juce::uint8 header[] = { 'I', 'D', '3', 4, 0, 0, 0, 0, 0, 100 };
+        tagged.append (header, sizeof (header));
+        tagged.append (juce::MemoryBlock (100, true).getData(), 100);
+        juce::MemoryBlock stream;
+        ASSERT_TRUE (dir.file ("table.flac").loadFileAsData (stream));
+        tagged.append (stream.getData(), stream.getSize());
+        ASSERT_TRUE (dir.file ("tagged.flac").replaceWithData (tagged.getData(), tagged.getSize()));
+    }
+
     AudioReader reader;
     LimiterCalibration calibration;
 
-    for (const auto* name : { "long.wav", "long.aiff", "table.flac", "untabled.flac", "oddblocks.flac", "oddtable.flac" })
+    for (const auto* name : { "long.wav", "long.aiff", "table.flac", "untabled.flac", "oddblocks.flac", "oddtable.flac", "tagged.flac" })
     {
         const auto file = dir.file (name);
         const auto whole = reader.read (file);
