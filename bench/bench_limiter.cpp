@@ -7,13 +7,15 @@
 
    Usage: bench_limiter [seconds] [sampleRate] [filters|stream]
    With "filters" it times only the fourfold FIR up- and down-sampling in the
-   same 256-sample blocks, as a yardstick for the rest of the limiter. With
+   limiter's 256-sample blocks, JUCE's and the limiter's own, as a yardstick for
+   the rest of the limiter. With
    "stream" the track goes through a streamed run in the rewriters' blocks of
    32768 frames, each limited block copied out as a writer would take it.
 
   ==============================================================================
 */
 
+#include "engine/limiter/EquirippleOversampler.h"
 #include "engine/limiter/LimiterProcessor.h"
 
 #include <chrono>
@@ -23,9 +25,19 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <time.h>
 
 namespace
 {
+
+// CPU time of this thread, in seconds: on a busy machine the wall-clock time also counts the
+// time other processes had the core, this does not.
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec + (double) now.tv_nsec * 1e-9;
+}
 
 long peakResidentKb()
 {
@@ -57,14 +69,13 @@ juce::AudioBuffer<float> makeTrack (double seconds, double rate)
     return track;
 }
 
-double timeFiltersOnly (juce::AudioBuffer<float>& track)
+// The fourfold up- and down-sampling alone, in the limiter's 256-sample blocks.
+template <typename Oversampler>
+double timeFiltersOnly (juce::AudioBuffer<float>& track, Oversampler& oversampler)
 {
-    juce::dsp::Oversampling<float> oversampler ((size_t) track.getNumChannels(), 2,
-                                                juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple,
-                                                true, true);
     oversampler.initProcessing (256);
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto cpuStart = threadCpuSeconds();
     for (int p = 0; p < track.getNumSamples(); p += 256)
     {
         const auto k = std::min (256, track.getNumSamples() - p);
@@ -73,7 +84,7 @@ double timeFiltersOnly (juce::AudioBuffer<float>& track)
         oversampler.processSamplesUp (block);
         oversampler.processSamplesDown (block);
     }
-    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    return threadCpuSeconds() - cpuStart;
 }
 
 } // namespace
@@ -87,9 +98,17 @@ int main (int argc, char** argv)
 
     if (argc > 3 && std::string (argv[3]) == "filters")
     {
-        const auto elapsed = timeFiltersOnly (track);
-        std::printf ("oversampling filters alone: %.0f s stereo at %.0f Hz in %.3f s = %.1fx real time\n",
-                     seconds, rate, elapsed, seconds / elapsed);
+        const auto channels = (size_t) track.getNumChannels();
+        juce::dsp::Oversampling<float> juceOversampler (channels, 2, juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, true, true);
+        sysctl::EquirippleOversampler ours (channels, 2);
+
+        const auto juceSeconds = timeFiltersOnly (track, juceOversampler);
+        const auto ourSeconds = timeFiltersOnly (track, ours);
+        std::printf ("oversampling filters alone: %.0f s stereo at %.0f Hz, JUCE's in %.3f s of CPU time = %.1fx real time,"
+                     " the limiter's (%s) in %.3f s = %.1fx real time: %.1f times as fast\n",
+                     seconds, rate, juceSeconds, seconds / juceSeconds,
+                     sysctl::EquirippleOversampler::hasAvx2() ? "AVX2" : "SSE2", ourSeconds, seconds / ourSeconds,
+                     juceSeconds / ourSeconds);
         return 0;
     }
     const auto trackKb = (long) ((size_t) track.getNumChannels() * (size_t) track.getNumSamples() * sizeof (float) / 1024);
@@ -102,6 +121,7 @@ int main (int argc, char** argv)
     const bool streamed = argc > 3 && std::string (argv[3]) == "stream";
 
     const auto start = std::chrono::steady_clock::now();
+    const auto cpuStart = threadCpuSeconds();
 
     if (streamed)
     {
@@ -129,11 +149,16 @@ int main (int argc, char** argv)
     }
 
     const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    const auto cpu = threadCpuSeconds() - cpuStart;
 
     const auto extraKb = peakResidentKb() - before;
 
-    std::printf ("limiter%s: %.0f s stereo at %.0f Hz in %.3f s = %.1fx real time (one thread)\n",
-                 streamed ? " (streamed)" : "", seconds, rate, elapsed, seconds / elapsed);
+    std::printf ("limiter%s: %.0f s stereo at %.0f Hz in %.3f s of CPU time = %.1fx real time (one thread; %.3f s wall clock)\n",
+                 streamed ? " (streamed)" : "", seconds, rate, cpu, seconds / cpu, elapsed);
+    // 2.5 times the 57 to 59x that the limiter reached on one core with JUCE's oversampler.
+    constexpr double targetFactor = 145.0;
+    std::printf ("limiter: %.1fx real time on one core (target >= %.0fx: %s)\n", seconds / cpu, targetFactor,
+                 seconds / cpu >= targetFactor ? "met" : "MISSED");
     std::printf ("limiter: max gain reduction %.2f dB, output peak %.2f dBFS\n",
                  limiter.getMaxGainReductionDb(),
                  juce::Decibels::gainToDecibels (track.getMagnitude (0, track.getNumSamples())));

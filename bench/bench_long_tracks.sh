@@ -5,13 +5,17 @@
 #
 #   one 60-minute stereo 24-bit 44.1 kHz FLAC   peak memory below 256 MB
 #   one 3-hour stereo 16-bit 44.1 kHz WAV       peak memory below 256 MB
+#                                               and read about three times (copied, measured,
+#                                               rewritten) plus the calibration's window, not
+#                                               decoded a fourth time for the window: bytes read
+#                                               below 3.2 times the file's size
 #   eight such FLACs at once                    peak memory below 1 GB, and faster at 8 threads
 #                                               than at 1
 #   one 60-minute stereo 44.1 kHz MP3 at 192    peak memory below 256 MB (decoded and encoded
 #   kbit/s                                      again by lame, which runs as a process of its own:
 #                                               the largest of the two is printed beside)
 #
-# The speed of each run is printed as a factor of real time (the limiter alone runs at some 60x
+# The speed of each run is printed as a factor of real time (the limiter alone runs at some 200x
 # on one core: bench_limiter). PW_BENCH_LONG_MINUTES=M makes the FLACs and the MP3 M minutes and
 # the WAV 3M minutes long; at the default of 60 the bench writes some 15 GB and takes about 20
 # minutes. PW_BENCH_LONG_FORMATS picks the runs (default "flac wav mp3").
@@ -64,14 +68,27 @@ target() { # file -> the target that puts its peaks 3 dB over full scale
     "$pw_analyse" "$1" | python3 -c 'import json, sys; d = json.loads(sys.stdin.read()); print(round(d["loudness"] - d["peak"] + 3))'
 }
 
+# Runs a command and writes the bytes its process read with read calls (its rchar, taken once it
+# has ended and before it is reaped) to the file given first.
+cat > "$work/rchar.py" <<'PY'
+import os, subprocess, sys
+child = subprocess.Popen(sys.argv[2:])
+os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+io = dict(line.split(": ") for line in open(f"/proc/{child.pid}/io").read().splitlines() if line)
+open(sys.argv[1], "w").write(io["rchar"])
+sys.exit(child.wait())
+PY
+
 # run NAME TARGET THREADS FOLDER: levels the folder into an output folder of its own, without a
-# cache; the peak of the process and of each child it waited for (lame) goes to NAME.rss, in KB
+# cache; the peak of the process and of each child it waited for (lame) goes to NAME.rss, in KB,
+# and the bytes pw_batch read to NAME.rchar
 run() {
     rm -rf "$work/home/.config" "$work/out"
     mkdir -p "$work/out"
     local timed=()
     [ -x /usr/bin/time ] && timed=(/usr/bin/time -f %M -o "$work/$1.rss")
-    HOME="$work/home" "${timed[@]}" "$pw_batch" process --target "$2" --threads "$3" --output "$work/out" "$work/$4" \
+    HOME="$work/home" "${timed[@]}" python3 "$work/rchar.py" "$work/$1.rchar" \
+        "$pw_batch" process --target "$2" --threads "$3" --output "$work/out" "$work/$4" \
         > "$work/$1.jsonl" 2> "$work/$1.log"
     rm -rf "$work/out"
 }
@@ -109,6 +126,9 @@ if "flac" in formats:
     x1_mb, x1_s = outcome("flac8x1", 8)
     print(f"  one {minutes:.0f}-min 24-bit FLAC, 1 thread:  peak {flac_mb:7.1f} MB (target < 256 MB: {verdict(flac_mb < 256)})"
           f"   {flac_s:7.1f} s = {audio / flac_s:5.1f}x real time")
+    read = int(open(f"{work}/flac.rchar").read()) / os.path.getsize(f"{work}/flac1/Album/long.flac")
+    print(f"    bytes read: {read:4.2f} times the file (copy, measurement, rewrite and the calibration's window;"
+          f" a second decode for the window would make it 4): target < 3.2: {verdict(read < 3.2)}")
 if "wav" in formats:
     wav_mb, wav_s = outcome("wav", 1)
     print(f"  one {3 * minutes:.0f}-min 16-bit WAV, 1 thread:  peak {wav_mb:7.1f} MB (target < 256 MB: {verdict(wav_mb < 256)})"

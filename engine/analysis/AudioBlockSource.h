@@ -22,7 +22,7 @@ namespace sysctl
     calibration's window (AudioReader::readWindow) read a track through one of
     these without ever holding it whole; AudioReader::read() collects the blocks
     when a caller does need the whole track. A source is made by AudioReader::openSource() for one file and
-    read once, from the start to its end.
+    read once, from the start to its end; only the calibration's window seeks first.
 
     The channel count, rate and bit depth are known once the source exists. The
     length is only a hint: a header may not give it, or may claim more than the
@@ -57,6 +57,14 @@ public:
         read that fails): the frames already delivered are then not to be trusted either.
     */
     virtual int read (float* const* destination, int maxFrames) = 0;
+
+    /** Moves to the given frame (counted from the track's first), so that the next read()
+        starts there, and returns true; or returns false when this source cannot seek, or not
+        there. After false, read on only from a source opened afresh. Seeking gives the frames
+        that decoding from the start would give there. Sources that cannot seek at all (the
+        default) always return false.
+    */
+    virtual bool seek (juce::int64 frame)           { juce::ignoreUnused (frame); return false; }
 
 protected:
     /** Takes the channels, rate, bit depth, length hint and metadata of a source that this

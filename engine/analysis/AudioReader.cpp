@@ -10,6 +10,7 @@
 
 #include "engine/AppConstants.h"
 #include "engine/analysis/JuceReaderSource.h"
+#include "engine/analysis/WindowPlacement.h"
 #include "engine/formats/FlacDecoder.h"
 #include "engine/formats/PcmFileSource.h"
 #include "engine/formats/PcmLayout.h"
@@ -203,8 +204,9 @@ namespace
                 throw AudioReader::tooLongError (file, AudioReader::maxFrames + 1);
         }
 
-        const auto end = juce::jmin (total, windowEnd);
-        const auto n = (int) juce::jmin ((juce::int64) length, end);
+        // The ring holds the frames before min (total, windowEnd), as many as the window has.
+        const auto placed = WindowPlacement::place (start, length, total);
+        const auto n = (int) placed.length;
 
         AudioData data;
         data.buffer.setSize (numChannels, n);
@@ -214,7 +216,7 @@ namespace
 
         for (int i = 0; i < n;)
         {
-            const auto at = (int) ((end - n + i) % ringLength);
+            const auto at = (int) ((placed.start + i) % ringLength);
             const auto run = juce::jmin (n - i, ringLength - at);
 
             for (int ch = 0; ch < numChannels; ++ch)
@@ -312,6 +314,9 @@ AudioData AudioReader::read (const juce::File& file, const ChannelCheck& checkCh
 
 AudioData AudioReader::readWindow (const juce::File& file, juce::int64 windowStart, const WindowLength& windowLength)
 {
+    if (auto window = readWindowBySeeking (file, windowStart, windowLength))
+        return std::move (*window);
+
     return decode (file, {}, [&] (AudioBlockSource& source)
     {
         return collectWindow (source, file, windowStart, windowLength (source.getSampleRate()));
@@ -471,6 +476,65 @@ std::unique_ptr<AudioBlockSource> AudioReader::openPcmSource (const juce::File& 
         throw readError (file);
 
     return std::make_unique<JuceReaderSource> (std::move (reader), juce::jmin (juce::jmax ((juce::int64) 0, reader->lengthInSamples), frames), file);
+}
+
+std::optional<AudioData> AudioReader::readWindowBySeeking (const juce::File& file, juce::int64 windowStart,
+                                                          const WindowLength& windowLength)
+{
+    if (! AppConstants::isSupportedFile (file) || ! file.exists())
+        return std::nullopt;
+
+    // WAV and AIFF: their length is the header's, checked against the file when it opened (a
+    // damaged header throws here as it would when decoded whole). FLAC: the length its header
+    // announces, when it announces one.
+    std::unique_ptr<AudioBlockSource> source;
+
+    if (PcmFileSource::handles (file))
+        source = openPcmSource (file, {});
+    else if (file.hasFileExtension ("flac"))
+        source = FlacDecoder::openSeekable (file);
+
+    if (source == nullptr || source->getLengthHint() <= 0 || source->getLengthHint() > maxFrames)
+        return std::nullopt;
+
+    const auto placed = WindowPlacement::place (windowStart, windowLength (source->getSampleRate()), source->getLengthHint());
+    const auto numChannels = source->getNumChannels();
+
+    AudioData data;
+    data.buffer.setSize (numChannels, (int) placed.length);
+    data.sampleRate = source->getSampleRate();
+    data.bitsPerSample = source->getBitsPerSample();
+    data.metadata = source->getMetadata();
+
+    // Anything that goes wrong on the way (a seek that fails, damage in the window, fewer frames
+    // than the header announced) leaves the window to a decode of the whole file, which finds
+    // out what is wrong and says so as it always has.
+    try
+    {
+        if (placed.start > 0 && ! source->seek (placed.start))
+            return std::nullopt;
+
+        std::vector<float*> destination ((size_t) numChannels);
+
+        for (int filled = 0; filled < data.buffer.getNumSamples();)
+        {
+            for (int ch = 0; ch < numChannels; ++ch)
+                destination[(size_t) ch] = data.buffer.getWritePointer (ch, filled);
+
+            const auto count = source->read (destination.data(), data.buffer.getNumSamples() - filled);
+
+            if (count <= 0)
+                return std::nullopt;
+
+            filled += count;
+        }
+    }
+    catch (const std::runtime_error&)
+    {
+        return std::nullopt;
+    }
+
+    return data;
 }
 
 std::unique_ptr<AudioBlockSource> AudioReader::openSecondSource (const juce::File& file, const ChannelCheck& checkChannels)

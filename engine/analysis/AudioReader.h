@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace sysctl
@@ -67,10 +68,16 @@ public:
     /** Gives the length in frames of a window for a track's sample rate. */
     using WindowLength = std::function<int (double sampleRate)>;
 
-    /** Decodes the whole file as read() does (the same decoders, the same fallback, the same
-        errors) but keeps only a window of it: windowLength (rate) frames from windowStart, moved
-        back to end with the track when they would run past its end, or the whole track when it
-        is shorter. Holds the window and one block, whatever the track's length.
+    /** Reads only a window of the file: windowLength (rate) frames from windowStart, placed by
+        WindowPlacement::place (moved back to end with the track when they would run past its
+        end, or the whole track when it is shorter), the same samples that read() gives there.
+
+        WAV, AIFF and FLAC files whose header gives their length are read from the window's
+        first frame on (PCM by its offset, FLAC with libFLAC's seek) up to its last. Every other
+        file, and one of those where that does not work out (a failed seek, damage in the window,
+        a stream shorter than its header says), is decoded whole as read() does (the same
+        decoders, the same fallback, the same errors), of which only the window is kept. Holds
+        the window and one block, whatever the track's length.
     */
     AudioData readWindow (const juce::File& file, juce::int64 windowStart, const WindowLength& windowLength);
 
@@ -111,6 +118,8 @@ private:
 
     std::unique_ptr<AudioBlockSource> openPrimarySource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openFlacSource (const juce::File& file, const ChannelCheck& checkChannels);
+    std::optional<AudioData> readWindowBySeeking (const juce::File& file, juce::int64 windowStart,
+                                                  const WindowLength& windowLength);
     std::unique_ptr<AudioBlockSource> openSecondSource (const juce::File& file, const ChannelCheck& checkChannels);
     std::unique_ptr<AudioBlockSource> openPcmSource (const juce::File& file, const ChannelCheck& checkChannels);
 

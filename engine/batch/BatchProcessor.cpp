@@ -49,8 +49,9 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
     if (! services.calibrate)
         services.calibrate = [] (const juce::File& workingCopy, LimiterCalibrationRequest request)
         {
-            // The working copy is decoded whole, but only its loudest window is kept: the calibration
-            // looks at nothing else, and the rewriting decodes the file again.
+            // Only the working copy's loudest window is read (WAV, AIFF and FLAC from the window on; an
+            // MP3 is decoded whole and the window kept): the calibration looks at nothing else, and
+            // the rewriting decodes the file again.
             const auto window = AudioReader().readWindow (workingCopy, request.windowStart, LimiterCalibration::windowLength);
 
             if (window.buffer.getNumSamples() == 0 || window.sampleRate <= 0.0)

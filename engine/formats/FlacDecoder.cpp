@@ -71,6 +71,40 @@ struct FlacDecoder::Impl
         return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     }
 
+    // Positions and lengths as libFLAC sees them count from the stream's start, behind any tags.
+    static FLAC__StreamDecoderSeekStatus seekCallback (const FLAC__StreamDecoder*, FLAC__uint64 offset, void* clientData)
+    {
+        auto& self = *static_cast<Impl*> (clientData);
+        std::clearerr (self.input);
+        return fseeko (self.input, (off_t) (self.streamStart + (juce::int64) offset), SEEK_SET) == 0
+                 ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+                 : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    }
+
+    static FLAC__StreamDecoderTellStatus tellCallback (const FLAC__StreamDecoder*, FLAC__uint64* offset, void* clientData)
+    {
+        auto& self = *static_cast<Impl*> (clientData);
+        const auto at = (juce::int64) ftello (self.input);
+
+        if (at < self.streamStart)
+            return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+
+        *offset = (FLAC__uint64) (at - self.streamStart);
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+
+    static FLAC__StreamDecoderLengthStatus lengthCallback (const FLAC__StreamDecoder*, FLAC__uint64* length, void* clientData)
+    {
+        auto& self = *static_cast<Impl*> (clientData);
+        *length = (FLAC__uint64) juce::jmax ((juce::int64) 0, self.file.getSize() - self.streamStart);
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+    }
+
+    static FLAC__bool eofCallback (const FLAC__StreamDecoder*, void* clientData)
+    {
+        return std::feof (static_cast<Impl*> (clientData)->input) != 0;
+    }
+
     static FLAC__StreamDecoderWriteStatus writeCallback (const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                          const FLAC__int32* const buffer[], void* clientData)
     {
@@ -99,6 +133,11 @@ struct FlacDecoder::Impl
     //==============================================================================
     void noteDamage (const juce::String& what)
     {
+        // A seek without a seek table lands in the middle of frames and looks for the next
+        // one: what libFLAC reports on the way is not damage. A seek that fails says so itself.
+        if (seeking)
+            return;
+
         // Once every frame the header announces is decoded, what libFLAC trips over is
         // data behind the stream (an ID3v1 tag, say), not audio.
         if (declaredLength > 0 && decodedFrames >= declaredLength)
@@ -187,6 +226,8 @@ struct FlacDecoder::Impl
     //==============================================================================
     const juce::File file;
     std::FILE* input = nullptr;                // at the stream, behind any ID3v2 tags
+    juce::int64 streamStart = 0;               // where the stream starts in the file
+    bool seekable = false, seeking = false;
     FLAC__StreamDecoder* decoder = nullptr;
     FLAC__StreamMetadata_StreamInfo info {};
     int streamInfoCount = 0;
@@ -230,6 +271,16 @@ juce::int64 FlacDecoder::findStreamStart (juce::InputStream& in)
 
 std::unique_ptr<FlacDecoder> FlacDecoder::open (const juce::File& file, bool checkSignature)
 {
+    return open (file, checkSignature, false);
+}
+
+std::unique_ptr<FlacDecoder> FlacDecoder::openSeekable (const juce::File& file)
+{
+    return open (file, false, true);
+}
+
+std::unique_ptr<FlacDecoder> FlacDecoder::open (const juce::File& file, bool checkSignature, bool seekable)
+{
     juce::int64 streamStart = -1;
 
     {
@@ -256,8 +307,16 @@ std::unique_ptr<FlacDecoder> FlacDecoder::open (const juce::File& file, bool che
     FLAC__stream_decoder_set_md5_checking (impl->decoder, checkSignature);
 
     // The stream is read from where it starts, so that libFLAC never meets the tags in front.
-    // Nothing seeks in it: no seek, tell, length or end-of-file callback.
-    if (FLAC__stream_decoder_init_stream (impl->decoder, Impl::readCallback, nullptr, nullptr, nullptr, nullptr,
+    // Only a seekable decoder has the seek, tell, length and end-of-file callbacks; nothing
+    // seeks in the others.
+    impl->streamStart = streamStart;
+    impl->seekable = seekable;
+
+    if (FLAC__stream_decoder_init_stream (impl->decoder, Impl::readCallback,
+                                          seekable ? Impl::seekCallback : nullptr,
+                                          seekable ? Impl::tellCallback : nullptr,
+                                          seekable ? Impl::lengthCallback : nullptr,
+                                          seekable ? Impl::eofCallback : nullptr,
                                           Impl::writeCallback, Impl::metadataCallback, Impl::errorCallback,
                                           impl.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         return {};
@@ -285,6 +344,24 @@ std::unique_ptr<FlacDecoder> FlacDecoder::open (const juce::File& file, bool che
 juce::int64 FlacDecoder::getDeclaredLength() const noexcept
 {
     return impl->declaredLength;
+}
+
+bool FlacDecoder::seek (juce::int64 frame)
+{
+    auto& d = *impl;
+
+    if (! d.seekable || d.ended || frame < 0 || frame >= d.declaredLength)
+        return false;
+
+    // libFLAC hands over the frame it lands in from the frame sought on, which waits in
+    // `pending` for the next read.
+    d.pendingCount = d.pendingPosition = d.directCount = d.directRoom = 0;
+    d.decodedFrames = frame;
+    d.seeking = true;
+    const auto ok = FLAC__stream_decoder_seek_absolute (d.decoder, (FLAC__uint64) frame) != 0;
+    d.seeking = false;
+
+    return ok && d.damage.isEmpty() && d.pendingCount > 0;
 }
 
 int FlacDecoder::read (float* const* destination, int maxFrames)

@@ -62,6 +62,11 @@ public:
     */
     static std::unique_ptr<FlacDecoder> open (const juce::File& file, bool checkSignature = false);
 
+    /** Opens a file as open() does, and so that seek() can move in it (libFLAC's seek, through
+        the stream's seek table when it has one). Its MD5 signature is not checked.
+    */
+    static std::unique_ptr<FlacDecoder> openSeekable (const juce::File& file);
+
     /** The sample frames the header announces; 0 when it does not say. Nothing is
         allocated by it; read() checks it against what the stream holds.
     */
@@ -79,7 +84,16 @@ public:
 
     int read (float* const* destination, int maxFrames) override;
 
+    /** Moves to a frame before the declared length with libFLAC's seek; false when the decoder
+        was not opened with openSeekable(), the stream declares no length, or the seek fails
+        (a file damaged where the seek lands, say). The frames from there on are those that
+        decoding from the start gives.
+    */
+    bool seek (juce::int64 frame) override;
+
 private:
+    static std::unique_ptr<FlacDecoder> open (const juce::File& file, bool checkSignature, bool seekable);
+
     struct Impl;
     explicit FlacDecoder (std::unique_ptr<Impl>);
 

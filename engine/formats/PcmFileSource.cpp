@@ -122,4 +122,18 @@ int PcmFileSource::read (float* const* destination, int maxFrames)
     return count;
 }
 
+bool PcmFileSource::seek (juce::int64 frame)
+{
+    if (frame < 0 || frame > lengthHint)
+        return false;
+
+    stream->clear();
+
+    if (! stream->seekg (layout.dataOffset + frame * layout.getFrameBytes()))
+        return false;
+
+    position = frame;
+    return true;
+}
+
 } // namespace sysctl

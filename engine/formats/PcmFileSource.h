@@ -45,6 +45,9 @@ public:
     /** Throws std::runtime_error when the sample bytes cannot be read (the file shrank). */
     int read (float* const* destination, int maxFrames) override;
 
+    /** Moves to a frame within the source's frames (its length hint), by its offset in the file. */
+    bool seek (juce::int64 frame) override;
+
 private:
     std::unique_ptr<std::istream> stream;
     PcmLayout layout;

@@ -9,6 +9,7 @@
 #include "engine/limiter/LimiterCalibration.h"
 
 #include "engine/analysis/LoudnessMeter.h"
+#include "engine/analysis/WindowPlacement.h"
 #include "engine/limiter/LimiterProcessor.h"
 
 #include <algorithm>
@@ -37,10 +38,9 @@ namespace
 juce::AudioBuffer<float> LimiterCalibration::extractWindow (const juce::AudioBuffer<float>& audio,
                                                             int windowStart, double sampleRate) const
 {
-    const auto length = windowLength (sampleRate);
-    const auto available = audio.getNumSamples();
-    const auto start = std::max (0, std::min (windowStart, available - length));
-    const auto n = std::max (0, std::min (length, available - start));
+    const auto placed = WindowPlacement::place (windowStart, windowLength (sampleRate), audio.getNumSamples());
+    const auto start = (int) placed.start;
+    const auto n = (int) placed.length;
 
     juce::AudioBuffer<float> window (audio.getNumChannels(), n);
     for (int c = 0; c < audio.getNumChannels(); ++c)

@@ -87,9 +87,9 @@ public:
     LimiterCalibrationResult calibrate (const juce::AudioBuffer<float>& audio,
                                         const LimiterCalibrationRequest& request) const;
 
-    /** A copy of the 3 s window from windowStart, moved back to fit inside the audio; the whole
-        audio when it is shorter than 3 s. (AudioReader::readWindow takes the same window from a
-        file with windowLength.)
+    /** A copy of the 3 s window from windowStart, placed by WindowPlacement::place: moved back
+        to fit inside the audio, the whole audio when it is shorter than 3 s. (AudioReader::readWindow
+        takes the same window from a file with windowLength.)
     */
     juce::AudioBuffer<float> extractWindow (const juce::AudioBuffer<float>& audio, int windowStart,
                                             double sampleRate) const;

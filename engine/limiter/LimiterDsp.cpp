@@ -109,21 +109,26 @@ void LimiterDsp::prepare (const juce::dsp::ProcessSpec& newSpec)
 
 void LimiterDsp::createOversampler()
 {
+    firOversampler.reset();
+    iirOversampler.reset();
+
     if (oversamplingFactor <= 1)
-    {
-        oversampler.reset();
         return;
+
+    const auto stages = (size_t) juce::roundToInt (std::log2 ((double) oversamplingFactor));
+
+    if (oversamplingFilter == polyphaseIir)
+    {
+        iirOversampler = std::make_unique<juce::dsp::Oversampling<float>> ((size_t) spec.numChannels, stages,
+                                                                           juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
+                                                                           true, true);
+        iirOversampler->initProcessing ((size_t) spec.maximumBlockSize);
     }
-
-    const auto stages = juce::roundToInt (std::log2 ((double) oversamplingFactor));
-    const auto filter = oversamplingFilter == polyphaseIir
-                            ? juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR
-                            : juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple;
-
-    oversampler = std::make_unique<juce::dsp::Oversampling<float>> ((size_t) spec.numChannels,
-                                                                    (size_t) stages, filter,
-                                                                    true, true);
-    oversampler->initProcessing ((size_t) spec.maximumBlockSize);
+    else
+    {
+        firOversampler = std::make_unique<EquirippleOversampler> ((size_t) spec.numChannels, stages, true);
+        firOversampler->initProcessing ((size_t) spec.maximumBlockSize);
+    }
 }
 
 void LimiterDsp::processOversampled (juce::dsp::AudioBlock<float>& block)
@@ -137,11 +142,17 @@ void LimiterDsp::process (juce::AudioBuffer<float>& buffer)
 {
     juce::dsp::AudioBlock<float> block (buffer);
 
-    if (oversamplingFactor > 1 && oversampler != nullptr)
+    if (oversamplingFactor > 1 && firOversampler != nullptr)
     {
-        auto oversampled = oversampler->processSamplesUp (block);
+        auto oversampled = firOversampler->processSamplesUp (block);
         processOversampled (oversampled);
-        oversampler->processSamplesDown (block);
+        firOversampler->processSamplesDown (block);
+    }
+    else if (oversamplingFactor > 1 && iirOversampler != nullptr)
+    {
+        auto oversampled = iirOversampler->processSamplesUp (block);
+        processOversampled (oversampled);
+        iirOversampler->processSamplesDown (block);
     }
     else
     {
@@ -173,7 +184,9 @@ void LimiterDsp::process (juce::AudioBuffer<float>& buffer)
 
 int LimiterDsp::getLatencySamples() const noexcept
 {
-    const auto oversamplerLatency = oversampler != nullptr ? (int) oversampler->getLatencyInSamples() : 0;
+    const auto oversamplerLatency = firOversampler != nullptr ? (int) firOversampler->getLatencyInSamples()
+                                  : iirOversampler != nullptr ? (int) iirOversampler->getLatencyInSamples()
+                                  : 0;
     return oversamplerLatency + lookahead / std::max (1, oversamplingFactor);
 }
 

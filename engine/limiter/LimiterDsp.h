@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include "engine/limiter/EquirippleOversampler.h"
 #include "engine/limiter/LimiterSettings.h"
 #include "engine/limiter/LookaheadLimiter.h"
 
@@ -84,7 +85,10 @@ private:
     void createOversampler();
     void processOversampled (juce::dsp::AudioBlock<float>& block);
 
-    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler;
+    // One of the two: the equiripple FIR stages are our own (the same samples as JUCE's,
+    // computed faster); the polyphase IIR ones are JUCE's.
+    std::unique_ptr<EquirippleOversampler> firOversampler;
+    std::unique_ptr<juce::dsp::Oversampling<float>> iirOversampler;
     juce::dsp::Gain<float> driveGain;
     LookaheadLimiter gainComputer;
     SafetyClipper safetyClipper;

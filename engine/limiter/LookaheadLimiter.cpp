@@ -44,6 +44,7 @@ void LookaheadLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Lookah
 
     scratchLength = (int) std::max (spec.maximumBlockSize, (juce::uint32) 64);
     targets.assign ((size_t) numChannels * (size_t) scratchLength, 1.0f);
+    lowest.assign ((size_t) scratchLength, 1.0f);
 
     reset();
 }
@@ -79,6 +80,8 @@ void LookaheadLimiter::process (const juce::dsp::AudioBlock<float>& block)
     const auto channels = std::min ((int) block.getNumChannels(), numChannels);
     const auto total = (int) block.getNumSamples();
     const auto mask = delay.getMask();
+    const auto ringLength = delay.getStride();
+    const auto runLength = lookahead >= 0 ? std::max (1, ringLength - lookahead) : 1;
 
     // The channels only meet in the link, so the block is handled channel by channel:
     // first every channel's target gains, then the link, then each channel's envelope and
@@ -98,18 +101,23 @@ void LookaheadLimiter::process (const juce::dsp::AudioBlock<float>& block)
 
         if (channels > 1)
         {
-            auto* first = targets.data();
-            for (int i = 0; i < n; ++i)
-            {
-                auto m = 1.0f;
-                for (int c = 0; c < channels; ++c)
-                    m = std::min (m, targets[(size_t) c * (size_t) scratchLength + (size_t) i]);
+            // Channel by channel over the run, so that each loop is a plain vector loop; every
+            // sample sees the same operations in the same order as one channel after the other.
+            auto* m = lowest.data();
+            std::fill (m, m + n, 1.0f);
 
-                for (int c = 0; c < channels; ++c)
-                {
-                    auto& g = first[(size_t) c * (size_t) scratchLength + (size_t) i];
-                    g = g + channelLink * (m - g);
-                }
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto* t = targets.data() + (size_t) c * (size_t) scratchLength;
+                for (int i = 0; i < n; ++i)
+                    m[i] = std::min (m[i], t[i]);
+            }
+
+            for (int c = 0; c < channels; ++c)
+            {
+                auto* g = targets.data() + (size_t) c * (size_t) scratchLength;
+                for (int i = 0; i < n; ++i)
+                    g[i] = g[i] + channelLink * (m[i] - g[i]);
             }
         }
 
@@ -123,11 +131,37 @@ void LookaheadLimiter::process (const juce::dsp::AudioBlock<float>& block)
 
             envelopes[(size_t) c].process (gains, gains, n);
 
-            for (int i = 0; i < n; ++i)
+            // Each sample goes into the ring and leaves it lookahead positions later: in runs of
+            // at most ringLength - lookahead, all of a run's samples can go in first and the
+            // delayed ones come out after, each a plain vector loop over contiguous memory.
+            for (int done = 0; done < n;)
             {
-                const auto at = base + (std::uint32_t) i;
-                ring[at & mask] = samples[i];
-                samples[i] = gains[i] * ring[(at - (std::uint32_t) lookahead) & mask];
+                const auto count = std::min (n - done, runLength);
+                const auto first = base + (std::uint32_t) done;
+
+                for (int i = 0; i < count;)
+                {
+                    const auto at = (int) ((first + (std::uint32_t) i) & mask);
+                    const auto run = std::min (count - i, ringLength - at);
+                    std::copy_n (samples + done + i, run, ring + at);
+                    i += run;
+                }
+
+                for (int i = 0; i < count;)
+                {
+                    const auto at = (int) ((first + (std::uint32_t) i - (std::uint32_t) lookahead) & mask);
+                    const auto run = std::min (count - i, ringLength - at);
+                    auto* out = samples + done + i;
+                    const auto* g = gains + done + i;
+                    const auto* delayed = ring + at;
+
+                    for (int k = 0; k < run; ++k)
+                        out[k] = g[k] * delayed[k];
+
+                    i += run;
+                }
+
+                done += count;
             }
 
             channelGains[(size_t) c] = gains[n - 1];

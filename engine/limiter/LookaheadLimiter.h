@@ -74,6 +74,7 @@ private:
     std::vector<float> channelGains;
 
     std::vector<float> targets;   // per-block scratch: target gains, one run per channel
+    std::vector<float> lowest;    // per-block scratch: the lowest target of all channels
     int scratchLength = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "engine/analysis/AudioReader.h"
+#include "engine/formats/FlacDecoder.h"
 #include "engine/limiter/LimiterCalibration.h"
 #include "AnalysisFixtures.h"
 #include "engine/system/LogRouter.h"
@@ -508,4 +509,112 @@ TEST (AudioReader, WindowReadFromTheFileIsTheWholeTracksWindow)
     LogRouter::setDestination (nullptr);
     EXPECT_GT (reads, 0);
     EXPECT_EQ (logger.lines, juce::StringArray ("fallback audio reader invoked " + dir.file ("long.wav").getFullPathName()));
+}
+
+namespace
+{
+    // The bytes of the file from `offset` on, for `count` bytes, inverted.
+    void damageBytes (const juce::File& file, juce::int64 offset, int count)
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (file.loadFileAsData (bytes));
+        ASSERT_LT (offset + count, (juce::int64) bytes.getSize());
+        for (int i = 0; i < count; ++i)
+            bytes[(size_t) (offset + i)] = (char) ~bytes[(size_t) (offset + i)];
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+
+    void expectSameSamples (const juce::AudioBuffer<float>& actual, const juce::AudioBuffer<float>& expected)
+    {
+        ASSERT_EQ (actual.getNumChannels(), expected.getNumChannels());
+        ASSERT_EQ (actual.getNumSamples(), expected.getNumSamples());
+        for (int ch = 0; ch < expected.getNumChannels(); ++ch)
+            EXPECT_EQ (std::memcmp (actual.getReadPointer (ch), expected.getReadPointer (ch),
+                                    sizeof (float) * (size_t) expected.getNumSamples()), 0) << "channel " << ch;
+    }
+}
+
+// WAV, AIFF and FLAC windows are read by seeking: FLACs with and without a seek table, with
+// block sizes that no frame boundary lines up with, at 24 bits; windows at the start, in the
+// middle, at the end. Each is the window of the whole decoded track, sample for sample.
+TEST (AudioReader, WindowReadBySeekingIsTheWholeTracksWindow)
+{
+    pwtest::TempDir dir;
+    const auto wav = dir.file ("long.wav");
+    run ({ "sox", "-R", "-n", "-r", "48000", "-b", "24", "-c", "2", wav.getFullPathName(),
+           "synth", "40", "pinknoise", "synth", "40", "sine", "mix", "330", "gain", "-n", "-1" });
+    run ({ "sox", wav.getFullPathName(), "-b", "16", dir.file ("long.aiff").getFullPathName() });
+    run ({ "flac", "-s", "-f", "-o", dir.file ("table.flac").getFullPathName(), wav.getFullPathName() });
+    run ({ "flac", "-s", "-f", "--no-seektable", "-o", dir.file ("untabled.flac").getFullPathName(), wav.getFullPathName() });
+    run ({ "flac", "-s", "-f", "--lax", "-b", "4607", "--no-seektable", "-o", dir.file ("oddblocks.flac").getFullPathName(), wav.getFullPathName() });
+    run ({ "flac", "-s", "-f", "--lax", "-b", "1153", "-S", "1s", "-o", dir.file ("oddtable.flac").getFullPathName(), wav.getFullPathName() });
+
+    // An ID3v2 tag of 100 bytes in front: libFLAC's positions count from the stream behind it.
+    {
+        juce::MemoryBlock tagged;
+        const juce::uint8 header[] = { 'I', 'D', '3', 4, 0, 0, 0, 0, 0, 100 };
+        tagged.append (header, sizeof (header));
+        tagged.append (juce::MemoryBlock (100, true).getData(), 100);
+        juce::MemoryBlock stream;
+        ASSERT_TRUE (dir.file ("table.flac").loadFileAsData (stream));
+        tagged.append (stream.getData(), stream.getSize());
+        ASSERT_TRUE (dir.file ("tagged.flac").replaceWithData (tagged.getData(), tagged.getSize()));
+    }
+
+    AudioReader reader;
+    LimiterCalibration calibration;
+
+    for (const auto* name : { "long.wav", "long.aiff", "table.flac", "untabled.flac", "oddblocks.flac", "oddtable.flac", "tagged.flac" })
+    {
+        const auto file = dir.file (name);
+        const auto whole = reader.read (file);
+        const auto length = LimiterCalibration::windowLength (whole.sampleRate);
+        const auto n = (juce::int64) whole.buffer.getNumSamples();
+        ASSERT_EQ (n, 40 * 48000);
+
+        // The FLACs are really sought in (a failed seek would fall back to the whole decode).
+        if (file.hasFileExtension ("flac"))
+        {
+            for (const auto frame : { n / 3, n - 1 })
+                EXPECT_TRUE (FlacDecoder::openSeekable (file)->seek (frame)) << name << " to " << frame;
+        }
+
+        for (const juce::int64 start : { (juce::int64) 0, (juce::int64) 4607, (juce::int64) 1000003, n / 2,
+                                         n - length - 1153, n - length, n - 7 })
+        {
+            SCOPED_TRACE (juce::String (name) + " from " + juce::String (start));
+            const auto window = reader.readWindow (file, start, LimiterCalibration::windowLength);
+            EXPECT_EQ (window.sampleRate, whole.sampleRate);
+            EXPECT_EQ (window.bitsPerSample, whole.bitsPerSample);
+            expectSameSamples (window.buffer, calibration.extractWindow (whole.buffer, (int) start, whole.sampleRate));
+        }
+    }
+}
+
+// A seeking read decodes the window only: damage far from it goes unseen (the rewrite, which
+// decodes every frame, still finds it), while damage inside it sends the read to the whole
+// decode, which fails as read() does.
+TEST (AudioReader, WindowReadBySeekingDecodesOnlyTheWindow)
+{
+    pwtest::TempDir dir;
+    const auto wav = dir.file ("long.wav");
+    run ({ "sox", "-R", "-n", "-r", "44100", "-b", "24", "-c", "2", wav.getFullPathName(),
+           "synth", "30", "pinknoise", "gain", "-n", "-1" });
+    const auto flac = dir.file ("damaged.flac");
+    run ({ "flac", "-s", "-f", "-o", flac.getFullPathName(), wav.getFullPathName() });
+
+    AudioReader reader;
+    const auto intact = reader.read (flac);
+    damageBytes (flac, flac.getSize() * 9 / 10, 64);
+    EXPECT_THROW (reader.read (flac), std::runtime_error);
+
+    for (const juce::int64 start : { (juce::int64) 0, (juce::int64) 441000 })
+    {
+        SCOPED_TRACE (start);
+        const auto window = reader.readWindow (flac, start, LimiterCalibration::windowLength);
+        expectSameSamples (window.buffer, LimiterCalibration().extractWindow (intact.buffer, (int) start, 44100.0));
+    }
+
+    // 27 s in: the damaged stretch is inside the window.
+    EXPECT_THROW (reader.readWindow (flac, 27 * 44100, LimiterCalibration::windowLength), std::runtime_error);
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <deque>
 #include <random>
 
@@ -488,5 +490,100 @@ TEST (LimiterSampleCounts, ShortLookaheadStillGivesEverySmootherAWindow)
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ (envelope.getSmoother (i).getWindow(), c.windows[i])
                 << "L " << c.lookahead << " mode " << c.mode << " smoother " << i + 1;
+    }
+}
+
+namespace
+{
+
+// The gain computer one sample at a time, with the same building blocks and the same
+// operations per sample as LookaheadLimiter::process, which works a block at a time.
+std::vector<std::vector<float>> limitSampleBySample (const LookaheadLimiterParams& p, int ringLength,
+                                                     std::vector<std::vector<float>> signal)
+{
+    const auto channels = (int) signal.size();
+    const auto threshold = std::pow (10.0f, p.thresholdDb / 20.0f);
+    const auto link = juce::jlimit (0.0f, 1.0f, p.channelLink);
+
+    std::vector<LimiterChannelEnvelope> envelopes ((size_t) channels);
+    for (auto& envelope : envelopes)
+    {
+        envelope.configure (ringLength);
+        envelope.setHoldLength (p.lookaheadSamples + p.holdSamples);
+        envelope.configureSmoothing (p.lookaheadSamples, p.smoothingStages);
+        envelope.setCoefficients (p.fastReleaseSamples, (float) (p.slowAttackSamples * p.smoothingStages),
+                                  (float) (p.slowReleaseSamples * p.smoothingStages));
+    }
+
+    std::vector<std::deque<float>> delays ((size_t) channels, std::deque<float> ((size_t) p.lookaheadSamples, 0.0f));
+    std::vector<float> t ((size_t) channels);
+
+    for (size_t i = 0; i < signal[0].size(); ++i)
+    {
+        auto m = 1.0f;
+        for (int c = 0; c < channels; ++c)
+        {
+            t[(size_t) c] = threshold / std::max (threshold, std::abs (signal[(size_t) c][i]));
+            m = std::min (m, t[(size_t) c]);
+        }
+
+        for (int c = 0; c < channels; ++c)
+        {
+            auto g = t[(size_t) c];
+            if (channels > 1)
+                g = g + link * (m - g);
+
+            auto& delay = delays[(size_t) c];
+            delay.push_back (signal[(size_t) c][i]);
+            signal[(size_t) c][i] = envelopes[(size_t) c].process (g) * delay.front();
+            delay.pop_front();
+        }
+    }
+    return signal;
+}
+
+} // namespace
+
+// Every sample of the block-wise gain computer, bit for bit, is what the same steps give one
+// sample at a time: any channel count, every smoothing mode and link, blocks of odd lengths,
+// blocks longer than the delay ring minus the look-ahead, and the limiter's real sample counts.
+TEST (LookaheadLimiter, BlocksGiveTheSameBitsAsOneSampleAtATime)
+{
+    struct Case { double rate; int maxBlock; int channels; int mode; float link; bool realCounts; };
+
+    for (const auto& c : { Case { 1000.0, 512, 1, 3, 1.0f, false }, Case { 1000.0, 512, 2, 3, 0.5f, false },
+                           Case { 1000.0, 300, 3, 2, 1.0f, false }, Case { 1000.0, 512, 6, 1, 0.0f, false },
+                           Case { 176400.0, 1024, 2, 3, 1.0f, true }, Case { 192000.0, 1024, 6, 3, 0.7f, true } })
+    {
+        SCOPED_TRACE (juce::String (c.channels) + " channels, mode " + juce::String (c.mode) + ", link "
+                      + juce::String (c.link) + " at " + juce::String (c.rate));
+
+        auto params = smallParams (c.link);
+        if (c.realCounts)
+            params = LimiterDsp (LimiterSettings {}).gainComputerParams (c.rate / 4.0);
+        params.smoothingStages = c.mode;
+        params.channelLink = c.link;
+
+        const int n = c.realCounts ? 60000 : 6000;
+        std::vector<std::vector<float>> signal;
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            signal.push_back (randomValues (n, 10u + (unsigned) ch, -0.7f, 0.7f));
+            for (int i = (ch + 1) * n / 9; i < (ch + 2) * n / 9; ++i)
+                signal.back()[(size_t) i] *= 2.5f;
+        }
+
+        LookaheadLimiter limiter;
+        limiter.prepare ({ c.rate, (juce::uint32) c.maxBlock, (juce::uint32) c.channels }, params);
+
+        // The envelopes' rings are sized as the limiter sizes them.
+        const auto ringLength = std::max ({ (int) std::ceil (0.1 * c.rate), params.lookaheadSamples + params.holdSamples + 1,
+                                            params.lookaheadSamples + 2 });
+        const auto expected = limitSampleBySample (params, ringLength, signal);
+        const auto actual = runLimiter (limiter, signal, c.maxBlock);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            ASSERT_EQ (std::memcmp (actual[(size_t) ch].data(), expected[(size_t) ch].data(), sizeof (float) * (size_t) n), 0)
+                << "channel " << ch;
     }
 }
