@@ -14,7 +14,7 @@
 
 #include "bench/JsonLinePerFile.h"
 #include "engine/analysis/AudioAnalyzer.h"
-#include "engine/analysis/AudioReader.h"
+#include "engine/decoding/AudioReader.h"
 
 #include <juce_core/juce_core.h>
 

@@ -10,7 +10,7 @@
 */
 
 #include "bench/JsonLinePerFile.h"
-#include "engine/analysis/AudioReader.h"
+#include "engine/decoding/AudioReader.h"
 
 #include <iostream>
 

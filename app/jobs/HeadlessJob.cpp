@@ -7,7 +7,7 @@
 */
 
 #include "app/jobs/HeadlessJob.h"
-#include "engine/staging/FileReplace.h"
+#include "engine/system/FileReplace.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -8,10 +8,10 @@
 
 #include "engine/analysis/AudioAnalyzer.h"
 
-#include "engine/analysis/AudioReader.h"
+#include "engine/decoding/AudioReader.h"
 #include "engine/analysis/LoudnessMeter.h"
 #include "engine/analysis/TrackLevelMeter.h"
-#include "engine/formats/PcmLayout.h"
+#include "engine/decoding/PcmLayout.h"
 
 #include <optional>
 #include <stdexcept>
@@ -97,7 +97,7 @@ namespace
             // The meter counts frames in an int, as one buffer would hold them.
             frames += count;
             if (frames > AudioReader::maxFrames)
-                throw AudioReader::tooLongError (file, frames);
+                throw tooLongError (file, frames);
 
             meter.addBlock (juce::AudioBuffer<float> (block.getArrayOfWritePointers(), numChannels, count));
         }
@@ -127,7 +127,7 @@ AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
 
         // The empty result of the reader: the file went away after the caller's check.
         if (source == nullptr)
-            throw AudioReader::readError (file);
+            throw readError (file);
 
         if (auto result = measureInBlocks (file, *source))
             return *result;
@@ -137,7 +137,7 @@ AnalysisResult AudioAnalyzer::analyse (const juce::File& file)
         if (auto result = measureInBlocks (file, *reader->openFallbackSource (file, checkChannels)))
             return *result;
 
-        throw AudioReader::readError (file);
+        throw readError (file);
     }
     catch (const UnsupportedChannelLayoutException&)
     {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "engine/analysis/AnalysisResult.h"
-#include "engine/analysis/AudioReader.h"
+#include "engine/decoding/AudioReader.h"
 #include "engine/analysis/UnsupportedChannelLayoutException.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
-#include "engine/analysis/AudioReader.h"
+#include "engine/decoding/AudioReader.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <set>
@@ -55,7 +55,7 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
             const auto window = AudioReader().readWindow (workingCopy, request.windowStart, LimiterCalibration::windowLength);
 
             if (window.buffer.getNumSamples() == 0 || window.sampleRate <= 0.0)
-                throw AudioReader::readError (workingCopy);
+                throw readError (workingCopy);
 
             request.sampleRate = window.sampleRate;
             request.windowStart = 0;

@@ -8,7 +8,7 @@
 
 #include "engine/batch/LevellingDecision.h"
 
-#include "engine/analysis/AudioReader.h"
+#include "engine/decoding/AudioReader.h"
 #include "engine/analysis/TrackLevelMeter.h"
 #include "engine/batch/JobRecords.h"
 #include "engine/batch/ResultReporter.h"
@@ -321,7 +321,7 @@ void predictLevelling (const juce::File& track, const AnalysisResult& levels, co
     const auto window = AudioReader().readWindow (track, levels.loudestWindowStart, LimiterCalibration::windowLength);
 
     if (window.buffer.getNumSamples() == 0 || window.sampleRate <= 0.0)
-        throw AudioReader::readError (track);
+        throw readError (track);
 
     auto calibration = LimiterCalibrationResult { plan.gainDb, CalibrationOutcome::success };
 

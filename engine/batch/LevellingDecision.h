@@ -13,7 +13,7 @@
 
 #include "engine/analysis/AnalysisResult.h"
 #include "engine/batch/AnalyticsDatapointBundle.h"
-#include "engine/formats/AudioFileProcessor.h"
+#include "engine/batch/AudioFileProcessor.h"
 #include "engine/limiter/LimiterCalibration.h"
 #include "engine/limiter/LimiterSettings.h"
 

@@ -8,10 +8,10 @@
 
 #include "engine/batch/TrackMemoryBudget.h"
 
-#include "engine/analysis/AudioReader.h"
+#include "engine/decoding/AudioReader.h"
 #include "engine/limiter/LimiterCalibration.h"
-#include "engine/mp3/Mp3FrameHeader.h"
-#include "engine/mp3/Mp3StreamParser.h"
+#include "engine/decoding/Mp3FrameHeader.h"
+#include "engine/decoding/Mp3StreamParser.h"
 
 #include <utility>
 

@@ -15,7 +15,7 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
-#include "engine/staging/FileReplace.h"
+#include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <sys/statvfs.h>

@@ -9,7 +9,7 @@
 #include "engine/cache/CacheJournal.h"
 
 #include "engine/cache/YamlCacheStorage.h"
-#include "engine/staging/FileReplace.h"
+#include "engine/system/FileReplace.h"
 
 #include <cerrno>
 #include <cstring>

@@ -8,12 +8,12 @@
 
 #include "engine/formats/FlacFileProcessingStrategy.h"
 
-#include "engine/analysis/AudioReader.h"
-#include "engine/formats/FlacDecoder.h"
+#include "engine/decoding/AudioReader.h"
+#include "engine/decoding/FlacDecoder.h"
 #include "engine/formats/FlacEncoder.h"
 #include "engine/formats/FlacMetadata.h"
 #include "engine/limiter/LimiterProcessor.h"
-#include "engine/staging/FileReplace.h"
+#include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <stdexcept>
@@ -75,7 +75,7 @@ juce::int64 countFrames (const juce::File& file)
 
     while (const auto count = decoder->read (block.getArrayOfWritePointers(), blockFrames))
         if ((frames += count) > AudioReader::maxFrames)
-            throw AudioReader::tooLongError (file, AudioReader::maxFrames + 1);
+            throw tooLongError (file, AudioReader::maxFrames + 1);
 
     return frames;
 }

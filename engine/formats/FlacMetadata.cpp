@@ -8,7 +8,7 @@
 
 #include "engine/formats/FlacMetadata.h"
 
-#include "engine/formats/FlacDecoder.h"
+#include "engine/decoding/FlacDecoder.h"
 
 #include <FLAC/format.h>
 

@@ -8,8 +8,8 @@
 
 #include "engine/formats/PcmLimiting.h"
 
-#include "engine/formats/PcmFileSource.h"
-#include "engine/staging/FileReplace.h"
+#include "engine/decoding/PcmFileSource.h"
+#include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <fstream>

@@ -11,8 +11,8 @@
 
 #pragma once
 
-#include "engine/formats/PcmLayout.h"
-#include "engine/formats/StreamIo.h"
+#include "engine/decoding/PcmLayout.h"
+#include "engine/decoding/StreamIo.h"
 #include "engine/limiter/LimiterProcessor.h"
 
 namespace sysctl

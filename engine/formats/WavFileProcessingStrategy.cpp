@@ -1,9 +1,9 @@
 #include "engine/formats/WavFileProcessingStrategy.h"
 
-#include "engine/formats/PcmLayout.h"
+#include "engine/decoding/PcmLayout.h"
 #include "engine/formats/PcmLimiting.h"
-#include "engine/formats/PcmSampleCodec.h"
-#include "engine/formats/StreamIo.h"
+#include "engine/decoding/PcmSampleCodec.h"
+#include "engine/decoding/StreamIo.h"
 
 #include <climits>
 #include <optional>

@@ -9,7 +9,7 @@
 #include "engine/limiter/LimiterCalibration.h"
 
 #include "engine/analysis/LoudnessMeter.h"
-#include "engine/analysis/WindowPlacement.h"
+#include "engine/decoding/WindowPlacement.h"
 #include "engine/limiter/LimiterProcessor.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 
 #pragma once
 
-#include "engine/analysis/AudioBlockSource.h"
+#include "engine/decoding/AudioBlockSource.h"
 #include "engine/limiter/ExcessiveGainReductionException.h"
 #include "engine/limiter/LimiterDsp.h"
 

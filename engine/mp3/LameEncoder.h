@@ -10,8 +10,8 @@
 
 #pragma once
 
-#include "engine/analysis/AudioBlockSource.h"
-#include "engine/mp3/LameProgram.h"
+#include "engine/decoding/AudioBlockSource.h"
+#include "engine/decoding/LameProgram.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

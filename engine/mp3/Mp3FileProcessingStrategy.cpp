@@ -23,13 +23,13 @@
 
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
 #include "engine/limiter/LimiterProcessor.h"
-#include "engine/mp3/FloatSampleFile.h"
-#include "engine/mp3/LameDecoder.h"
-#include "engine/mp3/Mp3BlockSource.h"
-#include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/decoding/FloatSampleFile.h"
+#include "engine/decoding/LameDecoder.h"
+#include "engine/decoding/Mp3BlockSource.h"
+#include "engine/decoding/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3InfoFrame.h"
 #include "engine/mp3/Mp3LosslessGain.h"
-#include "engine/staging/FileReplace.h"
+#include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <algorithm>

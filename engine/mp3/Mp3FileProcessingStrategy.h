@@ -12,7 +12,7 @@
 
 #include "engine/formats/IAudioFileProcessingStrategy.h"
 #include "engine/mp3/LameEncoder.h"
-#include "engine/mp3/Mp3StreamParser.h"
+#include "engine/decoding/Mp3StreamParser.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

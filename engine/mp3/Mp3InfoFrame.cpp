@@ -7,7 +7,7 @@
 */
 
 #include "engine/mp3/Mp3InfoFrame.h"
-#include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/decoding/Mp3FrameHeader.h"
 
 #include <cstring>
 #include <optional>

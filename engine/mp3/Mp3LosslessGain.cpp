@@ -15,7 +15,7 @@
 */
 
 #include "engine/mp3/Mp3LosslessGain.h"
-#include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/decoding/Mp3FrameHeader.h"
 #include "engine/system/StandardOutput.h"
 #include "engine/tags/Id3v2Tag.h"
 

@@ -8,7 +8,7 @@
 
 #include "engine/staging/StagingArea.h"
 
-#include "engine/staging/FileReplace.h"
+#include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <algorithm>

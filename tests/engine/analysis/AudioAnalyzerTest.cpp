@@ -1,5 +1,5 @@
 #include "engine/analysis/AudioAnalyzer.h"
-#include "AnalysisFixtures.h"
+#include "tests/engine/analysis/AnalysisFixtures.h"
 
 #include <gtest/gtest.h>
 

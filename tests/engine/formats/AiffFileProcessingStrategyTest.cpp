@@ -1,6 +1,6 @@
 #include "engine/formats/AiffFileProcessingStrategy.h"
 
-#include "FormatFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // exactly as levelling the whole data at once leaves it, and nothing around it may change.
 
 #include "engine/formats/AiffFileProcessingStrategy.h"
-#include "engine/formats/PcmSampleCodec.h"
+#include "engine/decoding/PcmSampleCodec.h"
 #include "engine/formats/WavFileProcessingStrategy.h"
 
-#include "FormatFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

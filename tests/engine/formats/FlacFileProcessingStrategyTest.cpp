@@ -11,7 +11,7 @@
 
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/formats/FlacFileProcessingStrategy.h"
-#include "engine/formats/ProcessorFactory.h"
+#include "engine/batch/ProcessorFactory.h"
 #include "engine/limiter/ExcessiveGainReductionException.h"
 #include "engine/limiter/LimiterDsp.h"
 #include "engine/limiter/LimiterProcessor.h"

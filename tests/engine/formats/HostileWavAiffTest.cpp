@@ -7,7 +7,7 @@
 #include "engine/formats/AiffFileProcessingStrategy.h"
 #include "engine/formats/WavFileProcessingStrategy.h"
 
-#include "FormatFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "engine/formats/AiffFileProcessingStrategy.h"
 #include "engine/formats/WavFileProcessingStrategy.h"
 
-#include "FormatFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "engine/analysis/AudioAnalyzer.h"
-#include "engine/formats/ProcessorFactory.h"
+#include "engine/batch/ProcessorFactory.h"
 
-#include "FormatFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

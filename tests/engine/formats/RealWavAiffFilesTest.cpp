@@ -6,10 +6,10 @@
 
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/formats/AiffFileProcessingStrategy.h"
-#include "engine/formats/PcmLayout.h"
+#include "engine/decoding/PcmLayout.h"
 #include "engine/formats/WavFileProcessingStrategy.h"
 
-#include "FormatFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -10,12 +10,12 @@
   ==============================================================================
 */
 
-#include "engine/analysis/AudioReader.h"
-#include "engine/formats/FlacDecoder.h"
+#include "engine/decoding/AudioReader.h"
+#include "engine/decoding/FlacDecoder.h"
 #include "engine/formats/FlacEncoder.h"
 #include "engine/formats/FlacMetadata.h"
-#include "engine/formats/PcmLayout.h"
-#include "engine/formats/ProcessorFactory.h"
+#include "engine/decoding/PcmLayout.h"
+#include "engine/batch/ProcessorFactory.h"
 #include "tests/engine/limiter/WholeTrackLimiter.h"
 #include "tests/support/TestSupport.h"
 

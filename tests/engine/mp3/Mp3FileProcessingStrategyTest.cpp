@@ -1,10 +1,10 @@
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
-#include "engine/formats/ProcessorFactory.h"
+#include "engine/batch/ProcessorFactory.h"
 #include "engine/limiter/LimiterProcessor.h"
-#include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/decoding/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3LosslessGain.h"
 #include "tests/engine/mp3/FakeLame.h"
-#include "tests/engine/mp3/Mp3TestFixtures.h"
+#include "tests/support/Mp3TestFixtures.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "engine/mp3/Mp3InfoFrame.h"
-#include "engine/mp3/Mp3FrameHeader.h"
-#include "engine/mp3/Mp3StreamParser.h"
-#include "tests/engine/mp3/Mp3TestFixtures.h"
+#include "engine/decoding/Mp3FrameHeader.h"
+#include "engine/decoding/Mp3StreamParser.h"
+#include "tests/support/Mp3TestFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "engine/mp3/Mp3LosslessGain.h"
-#include "engine/mp3/Mp3FrameHeader.h"
-#include "tests/engine/mp3/Mp3TestFixtures.h"
+#include "engine/decoding/Mp3FrameHeader.h"
+#include "tests/support/Mp3TestFixtures.h"
 
 #include <gtest/gtest.h>
 

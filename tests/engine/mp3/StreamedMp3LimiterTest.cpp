@@ -14,7 +14,7 @@
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
 #include "tests/engine/mp3/FakeLame.h"
-#include "tests/engine/mp3/Mp3TestFixtures.h"
+#include "tests/support/Mp3TestFixtures.h"
 #include "tests/engine/mp3/WholeTrackMp3Rewrite.h"
 #include "tests/support/LogCapture.h"
 

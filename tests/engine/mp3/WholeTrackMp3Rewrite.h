@@ -11,13 +11,13 @@
 
 #pragma once
 
-#include "engine/analysis/AudioReader.h"
-#include "engine/mp3/LameDecoder.h"
+#include "engine/decoding/AudioReader.h"
+#include "engine/decoding/LameDecoder.h"
 #include "engine/mp3/LameEncoder.h"
-#include "engine/mp3/LameProgram.h"
-#include "engine/mp3/Mp3BlockSource.h"
+#include "engine/decoding/LameProgram.h"
+#include "engine/decoding/Mp3BlockSource.h"
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
-#include "engine/mp3/Mp3FrameHeader.h"
+#include "engine/decoding/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3InfoFrame.h"
 #include "tests/engine/limiter/WholeTrackLimiter.h"
 

@@ -14,8 +14,8 @@
   ==============================================================================
 */
 
-#include "engine/mp3/Mp3FrameHeader.h"
-#include "engine/mp3/Mp3StreamParser.h"
+#include "engine/decoding/Mp3FrameHeader.h"
+#include "engine/decoding/Mp3StreamParser.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <cstring>

@@ -13,7 +13,7 @@
   ==============================================================================
 */
 
-#include "engine/formats/ProcessorFactory.h"
+#include "engine/batch/ProcessorFactory.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <cstring>

@@ -1,0 +1,85 @@
+#include "engine/batch/AudioFileProcessor.h"
+
+#include "engine/analysis/TrackLevelMeter.h"
+#include "engine/staging/StagingArea.h"
+
+#include <stdexcept>
+
+namespace sysctl
+{
+
+AudioFileProcessor::AudioFileProcessor (std::unique_ptr<IAudioFileProcessingStrategy> strategyToUse)
+    : strategy (std::move (strategyToUse))
+{
+}
+
+ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
+                                           const juce::File& destination,
+                                           float linearGain,
+                                           bool useLimiter)
+{
+    ProcessResult result;
+
+    // The folder is made only when the working copy goes into it, so a run that is
+    // cancelled leaves none behind; a folder that could never be made fails the track now.
+    const auto outputFolder = destination.getParentDirectory();
+    const auto created = checkFolderCanBeMade (outputFolder);
+
+    if (created.failed())
+    {
+        // Going on would let the caller commit a working copy that was never levelled.
+        const auto line = "ERROR: Failed to create output directory: " + outputFolder.getFullPathName()
+                          + " - Error: " + created.getErrorMessage();
+        juce::Logger::writeToLog (line);
+        throw std::runtime_error (line.toStdString());
+    }
+
+    if (! workingFile.exists())
+        juce::Logger::writeToLog ("WARNING: audio file doesn't exist: " + workingFile.getFullPathName());
+
+    if (! workingFile.hasReadAccess())
+        juce::Logger::writeToLog ("WARNING: audio file can't be read (no permission): " + workingFile.getFullPathName());
+
+    std::unique_ptr<LimiterProcessor> limiter;
+    std::unique_ptr<TrackLevelMeter> meter;
+    float ceilingDb = -0.2f;
+    const bool isMp3 = workingFile.getFileExtension().equalsIgnoreCase (".mp3");
+
+    if (useLimiter)
+    {
+        juce::Logger::writeToLog ("Creating limiter for " + workingFile.getFileName()
+                                  + " (wouldClip=true, gainAdjustment=" + juce::String (linearGain) + ")");
+
+        LimiterSettings settings;
+
+        if (isMp3)
+            ceilingDb = -1.0f;
+
+        settings.ceilingDb = ceilingDb;
+        settings.driveDb = juce::Decibels::gainToDecibels (linearGain, -100.0f) - ceilingDb;
+
+        limiter = std::make_unique<LimiterProcessor> (std::make_unique<LimiterDsp> (settings));
+        result.limiterCeilingDb = ceilingDb;
+
+        // What the limiter hands on is what a PCM or FLAC file holds (up to its sample format's
+        // rounding), so it is measured on its way there, without reading the file again.
+        if (! isMp3)
+            limiter->setOutputTap ([&meter] (const juce::AudioBuffer<float>& frames, double sampleRate)
+            {
+                if (meter == nullptr && LoudnessMeter::isSampleRateUsable (sampleRate))
+                    meter = std::make_unique<TrackLevelMeter> (sampleRate, frames.getNumChannels());
+
+                if (meter != nullptr)
+                    meter->addBlock (frames);
+            });
+    }
+
+    result.limiterGainReductionDb = strategy->process (workingFile, linearGain, std::move (limiter));
+
+    if (meter != nullptr)
+        result.writtenLevels = meter->getResult();
+
+    return result;
+}
+
+} // namespace sysctl

@@ -1,0 +1,52 @@
+/*
+  ==============================================================================
+
+   ProcessorFactory.h
+   Chooses the format strategy for a track by its file extension.
+
+  ==============================================================================
+*/
+
+#pragma once
+
+#include "engine/batch/AudioFileProcessor.h"
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace sysctl
+{
+
+/** Makes a new processor that owns a new strategy of one format. */
+using ProcessorMaker = std::function<std::unique_ptr<AudioFileProcessor>()>;
+
+/** The process-wide table of makers, keyed by lower-case extension with its dot
+    (".wav", ".aiff", ...). Built during static initialisation, never changed afterwards.
+*/
+extern const std::unordered_map<std::string, ProcessorMaker> processorFactories;
+
+/** A maker for the table: a processor owning a new StrategyType. */
+template <typename StrategyType>
+std::unique_ptr<AudioFileProcessor> makeProcessorFor()
+{
+    return std::make_unique<AudioFileProcessor> (std::make_unique<StrategyType>());
+}
+
+//==============================================================================
+/** Stateless front of processorFactories. */
+class ProcessorFactory
+{
+public:
+    /** Makes the processor for a track.
+
+        @param extension  the track's extension with its dot, already in lower case
+                          (".wav"); it is compared exactly.
+
+        Throws std::runtime_error "Unsupported file format: " + extension when the table
+        has no row for it.
+    */
+    std::unique_ptr<AudioFileProcessor> create (const std::string& extension) const;
+};
+
+} // namespace sysctl
