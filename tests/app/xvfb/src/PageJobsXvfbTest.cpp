@@ -9,6 +9,8 @@
    target typed out of range starts nothing. How the page guards a job: no
    Start while Backup has no folder, a folder chosen while a run goes on is
    refused, an in-place run asks first, and a run with a failed track says so.
+   What Analyze shows for a track that the limiter's limit holds back is what
+   Start writes and shows.
 
   ==============================================================================
 */
@@ -16,10 +18,13 @@
 #include "app/PegelwerkApplication.h"
 #include "app/settings/SettingsStore.h"
 #include "app/system/FolderDialog.h"
+#include "engine/analysis/AudioAnalyzer.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace sysctl;
 
@@ -656,4 +661,117 @@ TEST (PageGuards, ARunWithAFailedTrackSaysSoAtTheEnd)
     EXPECT_TRUE ((bool) evaluate (view, "document.querySelectorAll ('#track-rows tr')[2].classList.contains ('track-error')"))
         << juce::JSON::toString (rows, true);
     takeScreenshot ("pegelwerk-run-summary.png");
+}
+
+//==============================================================================
+namespace
+{
+
+/** "−13.6 → −10.6 LUFS" → -10.6: the figure after the arrow, as a number. */
+float shownAfter (const juce::String& cell)
+{
+    const auto arrow = juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92"));
+    return cell.fromFirstOccurrenceOf (arrow, false, false).trim()
+               .replace (juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")), "-").getFloatValue();
+}
+
+/** The row of each track, keyed by its file name. */
+std::map<juce::String, juce::var> rowsByName (WebBrowserComponent& view)
+{
+    std::map<juce::String, juce::var> rows;
+    const auto table = tableRows (view);
+    for (int i = 0; i < table.size(); ++i)
+        rows[table[i][0].toString()] = table[i];
+    return rows;
+}
+
+bool allStatusesStartWith (WebBrowserComponent& view, const juce::String& start, int count)
+{
+    const auto rows = tableRows (view);
+    if (rows.size() != count)
+        return false;
+    for (int i = 0; i < rows.size(); ++i)
+        if (! rows[i][3].toString().startsWith (start))
+            return false;
+    return true;
+}
+
+} // namespace
+
+// A 27 Hz sine under a little pink noise: K-weighting discounts most of its energy, so at -8 LUFS
+// its peak lies about 3 dB over full scale, and the limiter's gain reduction costs it as much
+// loudness as it takes off the peaks (its release holds over the sine's slow cycles). The limit
+// of the gain reduction holds it more than 2 LU below the target. What Analyze shows for it at
+// -8 is what Start then writes and shows: the same loudness and peak to one decimal, and neither
+// row claims the target.
+TEST (PagePredictions, AnalyzeShowsWhatStartWritesForATrackHeldBackByTheLimit)
+{
+    if (! pwtest::haveTool ("sox"))
+        GTEST_SKIP() << "sox is not installed";
+
+    pwtest::TempDir temp;
+    const auto sine = temp.file ("scratch/sine.wav"), noise = temp.file ("scratch/noise.wav");
+    sine.getParentDirectory().createDirectory();
+    temp.file ("in").createDirectory();
+    pwtest::makeWithSox ({ "-n", "-r", "44100", "-b", "24", "-c", "2", sine.getFullPathName(), "synth", "10", "sine", "27" });
+    pwtest::makeWithSox ({ "-n", "-r", "44100", "-b", "24", "-c", "2", noise.getFullPathName(), "synth", "10", "pinknoise", "vol", "0.05" });
+
+    const juce::File tracks[] = { temp.file ("in/held back.wav"), temp.file ("in/held back.aiff"), temp.file ("in/held back.flac") };
+    pwtest::makeWithSox ({ "-m", sine.getFullPathName(), noise.getFullPathName(), tracks[0].getFullPathName(), "gain", "-n", "-3" });
+    for (const auto& copy : { tracks[1], tracks[2] })
+        pwtest::makeWithSox ({ tracks[0].getFullPathName(), copy.getFullPathName() });
+    const auto wavBytes = pwtest::readBytes (tracks[0]);
+
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+    for (const auto& file : tracks)
+        evaluate (view, freshRecordScript (file) + " 0");
+
+    evaluate (view, "var t = document.getElementById ('target'); t.value = '-8'; t.dispatchEvent (new Event ('input')); 0");
+    click (view, "analyze");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return jobState (view) == "completed" && allStatusesStartWith (view, "Measured", 3); }, 60000))
+        << jobState (view) << " " << juce::JSON::toString (tableRows (view), true);
+    takeScreenshot ("pegelwerk-analysed-held-back.png");
+    const auto analysed = rowsByName (view);
+    EXPECT_EQ (pwtest::readBytes (tracks[0]), wavBytes);
+
+    click (view, "start");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return jobState (view) == "completed" && allStatusesStartWith (view, "Levelled", 3); }, 60000))
+        << jobState (view) << " " << juce::JSON::toString (tableRows (view), true);
+    takeScreenshot ("pegelwerk-written-held-back.png");
+    const auto written = rowsByName (view);
+
+    const auto heldBack = juce::String (" LU below the target: held back by the limiter's limit");
+    const auto limiterNote = juce::String (" (limiter)");
+
+    for (const auto& file : tracks)
+    {
+        const auto name = file.getFileName();
+        SCOPED_TRACE (name);
+        ASSERT_EQ (analysed.count (name), 1u);
+        ASSERT_EQ (written.count (name), 1u);
+        const auto& before = analysed.at (name);
+        const auto& after = written.at (name);
+
+        // The prediction: the limiter, short of the target because of its limit.
+        EXPECT_TRUE (before[3].toString().startsWith ("Measured, needs the limiter, ")) << before[3].toString();
+        EXPECT_TRUE (before[2].toString().endsWith (limiterNote)) << before[2].toString();
+
+        // The written row shows the same figures as the prediction did, and the same shortfall.
+        EXPECT_EQ (after[1].toString(), before[1].toString());
+        EXPECT_EQ (after[2].toString(), before[2].toString().upToLastOccurrenceOf (limiterNote, false, false));
+        EXPECT_TRUE (after[3].toString().endsWith (heldBack)) << after[3].toString();
+        EXPECT_EQ (after[3].toString().fromLastOccurrenceOf (", ", false, false),
+                   before[3].toString().fromLastOccurrenceOf (", ", false, false));
+
+        // Neither claims the target: both lie more than 2 LU below it.
+        EXPECT_LT (shownAfter (before[1].toString()), -10.0f) << before[1].toString();
+        EXPECT_LT (shownAfter (after[1].toString()), -10.0f) << after[1].toString();
+
+        // And the written row is what the file now holds.
+        const auto levels = AudioAnalyzer().analyse (file);
+        EXPECT_NEAR (shownAfter (after[1].toString()), levels.loudnessLufs, 0.05f + 1e-4f) << after[1].toString();
+        EXPECT_NEAR (shownAfter (after[2].toString()), levels.peakDb, 0.05f + 1e-4f) << after[2].toString();
+    }
 }
