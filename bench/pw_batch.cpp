@@ -25,10 +25,7 @@
   ==============================================================================
 */
 
-#include "app/jobs/AnalysisOnlyThread.h"
 #include "app/jobs/HeadlessJob.h"
-#include "app/jobs/ProcessingThread.h"
-#include "app/scan/ScanThread.h"
 #include "engine/AppConstants.h"
 
 #include <atomic>
@@ -39,17 +36,6 @@ using namespace sysctl;
 
 namespace
 {
-
-/** The supported files under a folder, as the window's scan lists them (each real folder once,
-    names starting with "." left out, in order of their names), with the folder's parent as root. */
-void collectTracks (const juce::File& folder, juce::Array<InputFileEntry>& files)
-{
-    scanForAudioFiles (folder, AppConstants::supportedExtensions, [&files] (const juce::Array<juce::var>& batch)
-    {
-        for (const auto& record : batch)
-            files.add ({ record["path"].toString(), record["inputPath"].toString() });
-    });
-}
 
 int usage (const juce::String& problem)
 {
@@ -122,7 +108,7 @@ int main (int argc, char* argv[])
         {
             const auto path = cwd.getChildFile (arg);
             if (path.isDirectory())
-                collectTracks (path, request.files);
+                request.files.addArray (tracksInFolder (path));
             else
                 request.files.add ({ path.getFullPathName(), path.getParentDirectory().getFullPathName() });
         }
@@ -174,11 +160,7 @@ int main (int argc, char* argv[])
         juce::MessageManager::getInstance()->stopDispatchLoop();
     };
 
-    std::unique_ptr<juce::Thread> thread;
-    if (analyseOnly)
-        thread = std::make_unique<AnalysisOnlyThread> (std::move (settings), onComplete, onError);
-    else
-        thread = std::make_unique<ProcessingThread> (std::move (settings), onComplete, onError);
+    auto thread = makeJobThread (analyseOnly, std::move (settings), onComplete, onError);
 
     jobThread = thread.get();
     thread->startThread();

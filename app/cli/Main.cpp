@@ -21,10 +21,7 @@
 #include "app/cli/CliOptions.h"
 #include "app/cli/CliProgress.h"
 #include "app/cli/CliReport.h"
-#include "app/jobs/AnalysisOnlyThread.h"
 #include "app/jobs/HeadlessJob.h"
-#include "app/jobs/ProcessingThread.h"
-#include "app/scan/ScanThread.h"
 #include "engine/AppConstants.h"
 #include "engine/system/LogRouter.h"
 
@@ -66,12 +63,7 @@ juce::Array<InputFileEntry> collectTracks (const juce::Array<juce::File>& paths)
             continue;
         }
 
-        juce::Array<InputFileEntry> found;
-        scanForAudioFiles (path, AppConstants::supportedExtensions, [&found] (const juce::Array<juce::var>& batch)
-        {
-            for (const auto& record : batch)
-                found.add ({ record["path"].toString(), record["inputPath"].toString() });
-        });
+        auto found = tracksInFolder (path);
 
         std::sort (found.begin(), found.end(), [] (const InputFileEntry& a, const InputFileEntry& b)
         {
@@ -347,11 +339,7 @@ int main (int argc, char* argv[])
         juce::MessageManager::getInstance()->stopDispatchLoop();
     };
 
-    std::unique_ptr<juce::Thread> job;
-    if (levelling)
-        job = std::make_unique<ProcessingThread> (std::move (settings), onComplete, onError);
-    else
-        job = std::make_unique<AnalysisOnlyThread> (std::move (settings), onComplete, onError);
+    auto job = makeJobThread (! levelling, std::move (settings), onComplete, onError);
 
     interruptWatch.setJob (job.get(), [&]
     {

@@ -7,6 +7,10 @@
 */
 
 #include "app/jobs/HeadlessJob.h"
+#include "app/jobs/AnalysisOnlyThread.h"
+#include "app/jobs/ProcessingThread.h"
+#include "app/scan/ScanThread.h"
+#include "engine/AppConstants.h"
 #include "engine/system/FileReplace.h"
 
 #include <fcntl.h>
@@ -120,6 +124,26 @@ bool parseWholeNumber (const juce::String& text, long long low, long long high, 
 
     value = parsed;
     return true;
+}
+
+std::unique_ptr<juce::Thread> makeJobThread (bool analyseOnly, ProcessingSettings settings,
+                                             JobCompleteCallback onComplete, JobErrorCallback onError)
+{
+    if (analyseOnly)
+        return std::make_unique<AnalysisOnlyThread> (std::move (settings), std::move (onComplete), std::move (onError));
+
+    return std::make_unique<ProcessingThread> (std::move (settings), std::move (onComplete), std::move (onError));
+}
+
+juce::Array<InputFileEntry> tracksInFolder (const juce::File& folder)
+{
+    juce::Array<InputFileEntry> tracks;
+    scanForAudioFiles (folder, AppConstants::supportedExtensions, [&tracks] (const juce::Array<juce::var>& batch)
+    {
+        for (const auto& record : batch)
+            tracks.add ({ record["path"].toString(), record["inputPath"].toString() });
+    });
+    return tracks;
 }
 
 } // namespace sysctl

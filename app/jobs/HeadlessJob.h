@@ -12,8 +12,11 @@
 #pragma once
 
 #include "engine/batch/AnalyticsDatapointBundle.h"
+#include "engine/batch/JobRecords.h"
 
 #include <juce_core/juce_core.h>
+
+#include <memory>
 
 namespace sysctl
 {
@@ -68,6 +71,18 @@ public:
     /** The descriptor the report goes to (1 until keepStandardOutput). */
     static int descriptor();
 };
+
+//==============================================================================
+/** The job thread of a headless job, not yet started: an AnalysisOnlyThread when
+    `analyseOnly`, else a ProcessingThread, each given the settings and callbacks.
+*/
+std::unique_ptr<juce::Thread> makeJobThread (bool analyseOnly, ProcessingSettings settings,
+                                             JobCompleteCallback onComplete, JobErrorCallback onError);
+
+/** The tracks under a folder as the window's scan finds them (scanForAudioFiles), in the
+    order it finds them, each with the folder's parent as its root.
+*/
+juce::Array<InputFileEntry> tracksInFolder (const juce::File& folder);
 
 //==============================================================================
 /** A whole number in [low, high], written as an optional sign and decimal digits only (no
