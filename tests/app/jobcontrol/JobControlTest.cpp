@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <mutex>
 
 using namespace sysctl;
@@ -90,10 +91,29 @@ struct ProcessingFolderTurn
     juce::InterProcessLock::ScopedLockType turn { lock };
 };
 
+/** True while a thread of this process waits in the opening of a named pipe for a writer. */
+bool aThreadWaitsToOpenAPipe()
+{
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+    {
+        std::ifstream wchan (task.getChildFile ("wchan").getFullPathName().toStdString());
+        std::string where;
+
+        if (std::getline (wchan, where) && where == "wait_for_partner")
+            return true;
+    }
+
+    return false;
+}
+
 /**
-    A track that holds the job on it: a named pipe with an audio extension. hold() waits
-    until the job's reader has opened it and keeps the writing end open, so the reader
-    waits for data; release() closes it, and the reader sees an empty file.
+    A track that holds the job on it: a named pipe with an audio extension, whose opening
+    waits for a writer. hold() waits until the job's reader is waiting there (the only pipe
+    this program opens); release() opens the writing end and closes it at once, and the
+    reader finds a pipe with nothing in it.
+
+    The job is held in the opening itself: once open, the readers of WAV and AIFF files seek,
+    which a pipe refuses, and give up at once without waiting for data.
 */
 class BlockingTrack
 {
@@ -117,15 +137,15 @@ public:
     {
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
-        while (created && writer < 0 && juce::Time::getMillisecondCounter() < end)
+        while (created && ! held && juce::Time::getMillisecondCounter() < end)
         {
-            writer = open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); // fails while no reader waits
+            held = aThreadWaitsToOpenAPipe();
 
-            if (writer < 0)
+            if (! held)
                 juce::Thread::sleep (2);
         }
 
-        return writer >= 0;
+        return held;
     }
 
     /** Lets the reader go (after holding it, if it was not held yet). */
@@ -134,17 +154,21 @@ public:
         if (! hold())
             return false;
 
-        close (writer);
-        writer = -1;
+        const auto writer = open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); // fails while no reader waits
+
+        if (writer >= 0)
+            close (writer);
+
+        held = false;
         created = false;
-        return true;
+        return writer >= 0;
     }
 
     const juce::File file;
     bool created = false;
 
 private:
-    int writer = -1;
+    bool held = false;
 };
 
 //==============================================================================

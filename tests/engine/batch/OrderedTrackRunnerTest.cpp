@@ -194,6 +194,47 @@ TEST (OrderedTrackRunner, StopWhileFinishedTracksWaitBehindTheFirstReleasesNoneO
     EXPECT_EQ (done.load(), window);   // all finished before the stop, and none started after it
 }
 
+TEST (OrderedTrackRunner, StopFromOutsideWhileTheFirstTrackWorksReleasesOnlyTheFirst)
+{
+    // A job cancelled from another thread while its first track is still at work and every
+    // track behind it has finished: the first one is finished and released, none of the others,
+    // as a run of one track at a time cancelled during the first track would do.
+    constexpr int threads = 3, count = 12;
+    std::vector<juce::String> lines;
+    std::atomic<bool> stop { false }, firstMayEnd { false };
+    std::atomic<int> done { 0 };
+
+    OrderedTrackRunner::Steps steps;
+    steps.abandonAfterStop = true;
+    steps.shouldStop = [&] { return stop.load(); };
+    steps.work = [&] (int i)
+    {
+        if (i == 0)
+            while (! firstMayEnd)
+                std::this_thread::yield();
+
+        OrderedTrackRunner::deliver ([&, i] { lines.push_back ("record " + juce::String (i)); });
+        ++done;
+    };
+    steps.finish = [&] (int i) { lines.push_back ("finish " + juce::String (i)); };
+
+    std::thread canceller ([&]
+    {
+        while (done.load() < count - 1)
+            std::this_thread::yield();
+
+        stop = true;
+        firstMayEnd = true;
+    });
+
+    const auto result = OrderedTrackRunner (threads).run (count, steps);
+    canceller.join();
+
+    EXPECT_EQ (result.firstNotStarted, 1);
+    EXPECT_FALSE (result.wasAnnounced);
+    EXPECT_EQ (lines, (std::vector<juce::String> { "record 0", "finish 0" }));
+}
+
 //==============================================================================
 TEST (OrderedTrackRunner, StopStartsNoFurtherTrack)
 {
