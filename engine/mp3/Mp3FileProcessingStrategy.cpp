@@ -195,6 +195,139 @@ namespace
         out.flush();
         return written && out.getStatus().wasOk();
     }
+
+    //==============================================================================
+    // The steps of Mp3FileProcessingStrategy::readSource, in order.
+
+    /** Where the audio of the working copy lies; throws when a leading ID3v2 tag claims more
+        bytes than the file has (such a tag cannot be carried over) or the audio cannot be found. */
+    Mp3StreamParser::AudioSpan locateAudio (Mp3StreamParser& parser, const juce::File& workingFile)
+    {
+        const auto name = workingFile.getFileName();
+
+        if (uint64_t tagsEnd = 0; parser.getAudioDataOffset (tagsEnd).failed() || tagsEnd > (uint64_t) workingFile.getSize())
+            fail ("Failed to extract ID3v2 tag from: " + name);
+
+        Mp3StreamParser::AudioSpan span;
+
+        if (const auto located = parser.locateAudio (span); located.failed())
+            fail ("Failed to extract the data around the audio from: " + name + " (" + located.getErrorMessage() + ")");
+
+        return span;
+    }
+
+    /** Reads the ID3v2 tags in front of the first frame (the leading one and any stacked behind
+        it) and everything behind the last frame (APE, Lyrics3 and ID3v1 tags, other data) into
+        source.params, byte for byte, and the audio's extent into source.audioBytes. Other bytes
+        in front of the audio (junk, padding outside a tag) are left out: with them there,
+        decoders that look for the Xing frame right behind the ID3v2 tag would miss it and play
+        the encoder delay. */
+    void readDataAroundAudio (Mp3StreamParser& parser, const Mp3StreamParser::AudioSpan& span,
+                              const juce::File& workingFile, Mp3SourceInfo& source)
+    {
+        const auto name = workingFile.getFileName();
+        auto& params = source.params;
+        juce::int64 droppedBytes = 0;
+
+        if (parser.readTagsBefore (span.firstFrame, params.leadingTags, droppedBytes).failed())
+            fail ("Failed to extract ID3v2 tag from: " + name);
+
+        if (parser.readBytes (span.trailingStart, workingFile.getSize(), params.trailingData).failed())
+            fail ("Failed to extract ID3v1 tag from: " + name);
+
+        source.audioBytes = span.audioEnd - span.firstFrame;
+
+        if (droppedBytes > 0)
+            juce::Logger::writeToLog ("Leaving out " + juce::String (droppedBytes) + " bytes in front of the audio of " + name
+                                      + " that belong to no tag");
+
+        if (span.trailingStart > span.audioEnd)
+            juce::Logger::writeToLog ("Leaving out a last frame cut short by the end of " + name);
+
+        const auto trailingSize = params.trailingData.getSize();
+        const bool justAnId3v1Tag = trailingSize == 128 && std::memcmp (params.trailingData.getData(), "TAG", 3) == 0;
+
+        if (trailingSize > 0 && ! justAnId3v1Tag)
+            juce::Logger::writeToLog ("Keeping " + juce::String ((juce::int64) trailingSize)
+                                      + " bytes of tags and data behind the audio of " + name);
+    }
+
+    /** Keeps the first frame's header in source.params and takes its samples per frame; nothing
+        when it cannot be read, which is no error. */
+    std::optional<Mp3FrameHeader> readFirstFrameHeader (Mp3StreamParser& parser, Mp3SourceInfo& source)
+    {
+        Mp3StreamParser::FrameHeader header {};
+        std::optional<Mp3FrameHeader> firstFrame;
+
+        if (parser.readFirstFrameHeader (header).wasOk())
+        {
+            source.params.firstFrameHeader = header;
+            firstFrame = Mp3FrameHeader::parse (header.data());
+
+            if (firstFrame)
+                source.samplesPerFrame = firstFrame->samplesPerFrame;
+        }
+
+        return firstFrame;
+    }
+
+    /** Reads the Xing/Info or VBRI header into `xing` and what the bitrate estimate needs into
+        `source`: the header's frame count, the audio's bytes without the header frame, and the
+        first frame's bitrate when there is no Xing header. A failed read counts as no header. */
+    void readHeaderFrame (Mp3StreamParser& parser, const std::optional<Mp3FrameHeader>& firstFrame,
+                          const juce::String& name, Mp3SourceInfo& source, XingInfo& xing)
+    {
+        const bool xingRead = parser.readXingInfo (xing).wasOk();
+        source.hasXing = xingRead && xing.hasXingHeader;
+        const bool hasVbri = xingRead && xing.hasVbriHeader;
+        source.xingFrameCount = xingRead ? xing.frameCount : 0;
+
+        // A Xing, Info or VBRI header frame holds no audio: its bytes are not the audio's, as
+        // its frame is not in the header's count.
+        if ((source.hasXing || hasVbri) && firstFrame)
+            source.audioBytes = juce::jmax ((juce::int64) 0, source.audioBytes - firstFrame->frameLength);
+
+        if (hasVbri)
+            juce::Logger::writeToLog ("VBRI header frame of " + name + " is no audio, leaving it out");
+
+        if (! source.hasXing && parser.readFirstFrameBitrate (source.firstFrameBitrate).failed())
+            source.firstFrameBitrate = 0;
+    }
+
+    /** Sets source.compensation by what the Xing header tells of the encoder, with its log lines. */
+    void chooseCompensation (const XingInfo& xing, const juce::String& name, Mp3SourceInfo& source)
+    {
+        const juce::String encoderString (xing.encoderString);
+
+        if (! source.hasXing)
+        {
+            source.compensation = -Mp3FileProcessingStrategy::decoderDelaySamples;
+            juce::Logger::writeToLog ("No Xing header for " + name + ", restoring the "
+                                      + juce::String (Mp3FileProcessingStrategy::decoderDelaySamples) + "-sample decoder delay");
+        }
+        else if (xing.isLame)
+        {
+            juce::Logger::writeToLog ("  LAME Version: '" + encoderString + "'");
+            juce::Logger::writeToLog ("  Encoder Delay: " + juce::String (xing.encoderDelay) + " samples");
+            juce::Logger::writeToLog ("  Encoder Padding: " + juce::String (xing.encoderPadding) + " samples");
+
+            // The decoder has already removed the delay and padding that the tag names, so the new
+            // stream's own tag, which describes exactly the samples it was given, stays as written.
+        }
+        else if (xing.isFfmpeg)
+        {
+            juce::Logger::writeToLog ("  FFmpeg Version: '" + encoderString + "'");
+        }
+        else if (encoderString.contains ("Beatport"))
+        {
+            juce::Logger::writeToLog ("Beatport encoder (no compensation) for " + name);
+        }
+        else
+        {
+            source.compensation = 576;
+            juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
+        }
+    }
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
@@ -258,108 +391,16 @@ Mp3SourceInfo Mp3FileProcessingStrategy::readSource (const juce::File& workingFi
 {
     const auto name = workingFile.getFileName();
     Mp3SourceInfo source;
-    auto& params = source.params;
     XingInfo xing;
     {
         Mp3StreamParser parser (workingFile);
-
-        // A leading ID3v2 tag that claims more bytes than the file has cannot be carried over.
-        if (uint64_t tagsEnd = 0; parser.getAudioDataOffset (tagsEnd).failed() || tagsEnd > (uint64_t) workingFile.getSize())
-            fail ("Failed to extract ID3v2 tag from: " + name);
-
-        // The ID3v2 tags in front of the first frame (the leading one and any stacked behind it)
-        // and everything behind the last frame (APE, Lyrics3 and ID3v1 tags, other data) are
-        // carried over byte for byte. Other bytes in front of the audio (junk, padding outside a
-        // tag) are left out: with them there, decoders that look for the Xing frame right behind
-        // the ID3v2 tag would miss it and play the encoder delay.
-        Mp3StreamParser::AudioSpan span;
-        juce::int64 droppedBytes = 0;
-
-        if (const auto located = parser.locateAudio (span); located.failed())
-            fail ("Failed to extract the data around the audio from: " + name + " (" + located.getErrorMessage() + ")");
-
-        if (parser.readTagsBefore (span.firstFrame, params.leadingTags, droppedBytes).failed())
-            fail ("Failed to extract ID3v2 tag from: " + name);
-
-        if (parser.readBytes (span.trailingStart, workingFile.getSize(), params.trailingData).failed())
-            fail ("Failed to extract ID3v1 tag from: " + name);
-
-        source.audioBytes = span.audioEnd - span.firstFrame;
-
-        if (droppedBytes > 0)
-            juce::Logger::writeToLog ("Leaving out " + juce::String (droppedBytes) + " bytes in front of the audio of " + name
-                                      + " that belong to no tag");
-
-        if (span.trailingStart > span.audioEnd)
-            juce::Logger::writeToLog ("Leaving out a last frame cut short by the end of " + name);
-
-        const auto trailingSize = params.trailingData.getSize();
-        const bool justAnId3v1Tag = trailingSize == 128 && std::memcmp (params.trailingData.getData(), "TAG", 3) == 0;
-
-        if (trailingSize > 0 && ! justAnId3v1Tag)
-            juce::Logger::writeToLog ("Keeping " + juce::String ((juce::int64) trailingSize)
-                                      + " bytes of tags and data behind the audio of " + name);
-
-        Mp3StreamParser::FrameHeader header {};
-        std::optional<Mp3FrameHeader> firstFrame;
-
-        if (parser.readFirstFrameHeader (header).wasOk())
-        {
-            params.firstFrameHeader = header;
-            firstFrame = Mp3FrameHeader::parse (header.data());
-
-            if (firstFrame)
-                source.samplesPerFrame = firstFrame->samplesPerFrame;
-        }
-
-        const bool xingRead = parser.readXingInfo (xing).wasOk();
-        source.hasXing = xingRead && xing.hasXingHeader;
-        const bool hasVbri = xingRead && xing.hasVbriHeader;
-        source.xingFrameCount = xingRead ? xing.frameCount : 0;
-
-        // A Xing, Info or VBRI header frame holds no audio: its bytes are not the audio's, as
-        // its frame is not in the header's count.
-        if ((source.hasXing || hasVbri) && firstFrame)
-            source.audioBytes = juce::jmax ((juce::int64) 0, source.audioBytes - firstFrame->frameLength);
-
-        if (hasVbri)
-            juce::Logger::writeToLog ("VBRI header frame of " + name + " is no audio, leaving it out");
-
-        if (! source.hasXing && parser.readFirstFrameBitrate (source.firstFrameBitrate).failed())
-            source.firstFrameBitrate = 0;
+        const auto span = locateAudio (parser, workingFile);
+        readDataAroundAudio (parser, span, workingFile, source);
+        const auto firstFrame = readFirstFrameHeader (parser, source);
+        readHeaderFrame (parser, firstFrame, name, source, xing);
     }
 
-    const juce::String encoderString (xing.encoderString);
-
-    if (! source.hasXing)
-    {
-        source.compensation = -decoderDelaySamples;
-        juce::Logger::writeToLog ("No Xing header for " + name + ", restoring the "
-                                  + juce::String (decoderDelaySamples) + "-sample decoder delay");
-    }
-    else if (xing.isLame)
-    {
-        juce::Logger::writeToLog ("  LAME Version: '" + encoderString + "'");
-        juce::Logger::writeToLog ("  Encoder Delay: " + juce::String (xing.encoderDelay) + " samples");
-        juce::Logger::writeToLog ("  Encoder Padding: " + juce::String (xing.encoderPadding) + " samples");
-
-        // The decoder has already removed the delay and padding that the tag names, so the new
-        // stream's own tag, which describes exactly the samples it was given, stays as written.
-    }
-    else if (xing.isFfmpeg)
-    {
-        juce::Logger::writeToLog ("  FFmpeg Version: '" + encoderString + "'");
-    }
-    else if (encoderString.contains ("Beatport"))
-    {
-        juce::Logger::writeToLog ("Beatport encoder (no compensation) for " + name);
-    }
-    else
-    {
-        source.compensation = 576;
-        juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
-    }
-
+    chooseCompensation (xing, name, source);
     return source;
 }
 
