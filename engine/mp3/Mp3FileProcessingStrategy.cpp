@@ -328,6 +328,88 @@ namespace
             juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
         }
     }
+
+    //==============================================================================
+    // The steps of Mp3FileProcessingStrategy::processWithLimiter, in order.
+
+    /** Runs the limiter over the decoded track and appends what it gives to `limited`: without
+        its first `compensation` frames when that is positive (counted in `dropped`), behind as
+        many zeros when it is negative. The limiter and the decoded track (and so its WAV) are
+        gone when this returns. Returns the limiter's largest gain reduction in dB; its
+        exceptions pass through. */
+    float limitInto (FloatSampleFile& limited, std::unique_ptr<AudioBlockSource> decoded,
+                     std::unique_ptr<LimiterProcessor> limiter, int compensation, juce::int64& dropped,
+                     const juce::String& name)
+    {
+        const auto length = decoded->getLengthHint();
+
+        // A positive compensation drops the first limited frames and puts as many zeros at the end
+        // (the length stays); a negative one puts zeros in front (the track grows).
+        const auto toDrop = (juce::int64) juce::jmax (0, compensation);
+        limited.appendSilence (-(juce::int64) juce::jmin (0, compensation));
+
+        std::vector<const float*> channels ((size_t) limited.getNumChannels());
+        juce::Logger::writeToLog ("Buffer size before limiter: " + juce::String (length) + " samples for " + name);
+
+        const auto gainReductionDb = limiter->process (*decoded, [&] (const juce::AudioBuffer<float>& frames)
+        {
+            const auto skip = (int) juce::jmin ((juce::int64) frames.getNumSamples(), toDrop - dropped);
+            dropped += skip;
+
+            if (frames.getNumSamples() > skip)
+            {
+                for (int ch = 0; ch < frames.getNumChannels(); ++ch)
+                    channels[(size_t) ch] = frames.getReadPointer (ch, skip);
+
+                limited.append (channels.data(), frames.getNumSamples() - skip);
+            }
+        });
+
+        limiter.reset();
+        decoded.reset(); // its WAV goes
+        juce::Logger::writeToLog ("Buffer size after limiter: " + juce::String (length) + " samples for " + name);
+
+        return gainReductionDb;
+    }
+
+    /** Logs the compensation, puts the `dropped` frames back as zeros at the end and finishes
+        the limited track; throws when it cannot be written. */
+    void finishAlignment (FloatSampleFile& limited, const juce::File& limitedFile, int compensation,
+                          juce::int64 dropped, const juce::String& name)
+    {
+        juce::Logger::writeToLog ("Delay compensation: " + juce::String (compensation) + " samples for " + name);
+
+        if (compensation < 0)
+            juce::Logger::writeToLog ("Applying negative compensation: shifting " + juce::String (-compensation)
+                                      + " samples later for " + name);
+
+        if (! limited.appendSilence (dropped) || ! limited.finish())
+        {
+            juce::Logger::writeToLog ("Failed to write the limited track to: " + limitedFile.getFullPathName());
+            fail ("Failed to encode processed MP3: " + name);
+        }
+    }
+
+    /** The peak of the encoded file as decoded; throws when it lost the data around the audio
+        or does not decode. */
+    float encodedPeak (const juce::File& outputFile, const Mp3RewriteParams& params, const juce::String& name)
+    {
+        if (! keepsTheDataAroundTheAudio (outputFile, params))
+        {
+            juce::Logger::writeToLog ("Encoded MP3 does not keep the data around the audio of " + name);
+            fail ("Failed to encode processed MP3: " + name);
+        }
+
+        const auto peak = decodedPeak (outputFile);
+
+        if (! peak)
+        {
+            juce::Logger::writeToLog ("Encoded MP3 cannot be decoded: " + outputFile.getFullPathName());
+            fail ("Failed to encode processed MP3: " + name);
+        }
+
+        return *peak;
+    }
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
@@ -437,14 +519,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         fail ("LAME encoder not available. Cannot process MP3 file: " + name);
 
     auto source = readSource (workingFile);
-    auto& params = source.params;
-    const auto compensation = source.compensation;
-
-    // lame decodes the track into a WAV file, read a block at a time.
-    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs, workingFile.getParentDirectory());
-    auto decoded = decoder.open (workingFile);
-    source.takeDecodedFormat (decoded->getSampleRate(), decoded->getNumChannels());
-    const auto length = decoded->getLengthHint();
+    auto decoded = decode (workingFile, source);
 
     // The limited track, moved to line up with the source, is kept beside the working copy as
     // 32-bit floats: it is encoded from there, and again from there when it has to go lower.
@@ -457,53 +532,38 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         fail ("Failed to encode processed MP3: " + name);
     }
 
-    FloatSampleFile limited (limitedFile.getFile(), params.numChannels);
-
-    // A positive compensation drops the first limited frames and puts as many zeros at the end
-    // (the length stays); a negative one puts zeros in front (the track grows).
-    const auto toDrop = (juce::int64) juce::jmax (0, compensation);
+    FloatSampleFile limited (limitedFile.getFile(), source.params.numChannels);
     juce::int64 dropped = 0;
-    limited.appendSilence (-(juce::int64) juce::jmin (0, compensation));
-
-    std::vector<const float*> channels ((size_t) params.numChannels);
-    juce::Logger::writeToLog ("Buffer size before limiter: " + juce::String (length) + " samples for " + name);
-
-    const auto gainReductionDb = limiter->process (*decoded, [&] (const juce::AudioBuffer<float>& frames)
-    {
-        const auto skip = (int) juce::jmin ((juce::int64) frames.getNumSamples(), toDrop - dropped);
-        dropped += skip;
-
-        if (frames.getNumSamples() > skip)
-        {
-            for (int ch = 0; ch < frames.getNumChannels(); ++ch)
-                channels[(size_t) ch] = frames.getReadPointer (ch, skip);
-
-            limited.append (channels.data(), frames.getNumSamples() - skip);
-        }
-    });
-
-    limiter.reset();
-    decoded.reset(); // its WAV goes
-    juce::Logger::writeToLog ("Buffer size after limiter: " + juce::String (length) + " samples for " + name);
-
-    juce::Logger::writeToLog ("Delay compensation: " + juce::String (compensation) + " samples for " + name);
-
-    if (compensation < 0)
-        juce::Logger::writeToLog ("Applying negative compensation: shifting " + juce::String (-compensation)
-                                  + " samples later for " + name);
-
-    if (! limited.appendSilence (dropped) || ! limited.finish())
-    {
-        juce::Logger::writeToLog ("Failed to write the limited track to: " + limitedFile.getFile().getFullPathName());
-        fail ("Failed to encode processed MP3: " + name);
-    }
+    const auto gainReductionDb = limitInto (limited, std::move (decoded), std::move (limiter), source.compensation, dropped, name);
+    finishAlignment (limited, limitedFile.getFile(), source.compensation, dropped, name);
 
     TemporaryFile output (workingFile);   // deleted unless it is moved into place
-    const auto& outputFile = output.getFile();
 
     if (! output.wasCreated())
         fail ("Failed to encode processed MP3: " + name);
 
+    encodeBelowFullScale (limited, source.params, output.getFile(), name);
+
+    if (! moveFileIntoPlace (output.getFile(), workingFile))
+        fail ("Failed to replace original file: " + name);
+
+    output.release();
+
+    return gainReductionDb;
+}
+
+std::unique_ptr<AudioBlockSource> Mp3FileProcessingStrategy::decode (const juce::File& workingFile, Mp3SourceInfo& source)
+{
+    // lame decodes the track into a WAV file, read a block at a time.
+    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs, workingFile.getParentDirectory());
+    auto decoded = decoder.open (workingFile);
+    source.takeDecodedFormat (decoded->getSampleRate(), decoded->getNumChannels());
+    return decoded;
+}
+
+void Mp3FileProcessingStrategy::encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
+                                                      const juce::File& outputFile, const juce::String& name)
+{
     // A decoded MP3 can peak above the limited samples (the codec's error adds to them). The
     // limiter's ceiling is a plain gain after its last stage, so lowering it by the excess is
     // the same as scaling the limited track, which is then encoded again: every gain so far is
@@ -516,25 +576,12 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         if (! encodeAndAssemble (limitedSamples, limited.getNumFrames(), outputFile, params))
             fail ("Failed to encode processed MP3: " + name);
 
-        if (! keepsTheDataAroundTheAudio (outputFile, params))
+        const auto peak = encodedPeak (outputFile, params, name);
+        const auto peakDb = juce::Decibels::gainToDecibels (peak, -100.0f);
+
+        if (peak <= 1.0f || encodes == maxPeakReencodes)
         {
-            juce::Logger::writeToLog ("Encoded MP3 does not keep the data around the audio of " + name);
-            fail ("Failed to encode processed MP3: " + name);
-        }
-
-        const auto peak = decodedPeak (outputFile);
-
-        if (! peak)
-        {
-            juce::Logger::writeToLog ("Encoded MP3 cannot be decoded: " + outputFile.getFullPathName());
-            fail ("Failed to encode processed MP3: " + name);
-        }
-
-        const auto peakDb = juce::Decibels::gainToDecibels (*peak, -100.0f);
-
-        if (*peak <= 1.0f || encodes == maxPeakReencodes)
-        {
-            juce::Logger::writeToLog ((*peak <= 1.0f ? "Encoded MP3 peaks at " : "Encoded MP3 still peaks above full scale at +")
+            juce::Logger::writeToLog ((peak <= 1.0f ? "Encoded MP3 peaks at " : "Encoded MP3 still peaks above full scale at +")
                                       + juce::String (peakDb, 2) + " dBFS for " + name);
             break;
         }
@@ -544,13 +591,6 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
                                   + juce::String (lowerByDb, 2) + " dB and encoding again for " + name);
         gains.push_back (juce::Decibels::decibelsToGain (-lowerByDb));
     }
-
-    if (! moveFileIntoPlace (outputFile, workingFile))
-        fail ("Failed to replace original file: " + name);
-
-    output.release();
-
-    return gainReductionDb;
 }
 
 bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float>& buffer,

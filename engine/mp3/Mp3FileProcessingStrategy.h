@@ -24,6 +24,8 @@
 namespace sysctl
 {
 
+class FloatSampleFile;
+
 /** What the encoding and the reassembly need to know about the source. */
 struct Mp3RewriteParams
 {
@@ -133,6 +135,16 @@ public:
 
 private:
     float processWithLimiter (const juce::File& workingFile, std::unique_ptr<LimiterProcessor> limiter);
+
+    /** Decodes the working copy with lame, a block at a time, and takes the decoded rate and
+        channel count (and so the bitrate estimate) into `source`. */
+    std::unique_ptr<AudioBlockSource> decode (const juce::File& workingFile, Mp3SourceInfo& source);
+
+    /** Encodes the limited track into outputFile with encodeAndAssemble, and again lower while
+        the encoded file decodes above full scale (at most twice more); throws
+        when an encode fails, loses the data around the audio or does not decode. */
+    void encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
+                               const juce::File& outputFile, const juce::String& name);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
     juce::File lameProgram;
