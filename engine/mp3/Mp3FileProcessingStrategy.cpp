@@ -410,6 +410,175 @@ namespace
 
         return *peak;
     }
+
+    //==============================================================================
+    // The steps of Mp3FileProcessingStrategy::encodeAndAssemble that follow the encode, in
+    // order. Each one logs why it failed and returns false.
+
+    /** The encoded stream as those steps see it. It is never held whole: the bytes that change
+        all lie in its first frame (the header's last byte, the LAME tag), which is read into
+        `head`; the rest is copied. */
+    struct EncodedStream
+    {
+        const juce::File* file = nullptr;       // the encoder's output, or `framed` once that is made
+        std::optional<TemporaryFile> framed;    // the encoder's output behind an Info frame, when it needs one
+        juce::MemoryBlock head;
+        XingInfo xing;
+        bool hasXing = false;
+    };
+
+    /** Reads the stream's first four bytes, which must be a frame header, and its Xing/Info header. */
+    bool readEncodedStart (EncodedStream& stream)
+    {
+        if (! readHead (*stream.file, 4, stream.head))
+        {
+            juce::Logger::writeToLog ("Failed to open audio stream for: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        if (stream.head.getSize() < 4 || ! Mp3FrameHeader::hasSync (static_cast<const uint8_t*> (stream.head.getData())))
+        {
+            juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        stream.hasXing = Mp3StreamParser (*stream.file).readXingInfo (stream.xing).wasOk() && stream.xing.hasXingHeader;
+        return true;
+    }
+
+    /** lame leaves its tag out when the frames are too small to hold it, and decoders would then
+        play its delay and padding as audio: the stream gets the frame lame would have put first,
+        an Info frame with a LAME tag giving lame's delay and the padding behind the numFrames
+        frames it was given. */
+    bool describeDelayAndPadding (EncodedStream& stream, juce::int64 numFrames, const Mp3RewriteParams& params,
+                                  const juce::File& outputFile)
+    {
+        const auto encodedHeader = Mp3FrameHeader::parse (static_cast<const uint8_t*> (stream.head.getData()));
+        const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
+
+        if (! stream.hasXing && ! sameRate)
+            juce::Logger::writeToLog ("Encoder changed the sample rate and wrote no tag, its delay and padding stay undescribed for: "
+                                      + stream.file->getFullPathName());
+
+        if (stream.hasXing || ! sameRate)
+            return true;
+
+        Mp3StreamParser::AudioSpan encodedSpan;
+        const bool located = Mp3StreamParser (*stream.file).locateAudio (encodedSpan).wasOk();
+        const auto padding = located ? (juce::int64) encodedSpan.numFrames * encodedHeader->samplesPerFrame
+                                           - lameEncoderDelay - numFrames
+                                     : (juce::int64) -1;
+        const auto crc = padding >= 0 && padding <= 0xFFF ? crc16ArcOf (*stream.file, encodedSpan.audioEnd) : std::nullopt;
+        const auto infoFrame = crc ? Mp3InfoFrame::make (static_cast<const uint8_t*> (stream.head.getData()),
+                                                         (size_t) encodedSpan.audioEnd, *crc, encodedSpan.numFrames,
+                                                         lameEncoderDelay, (int) padding)
+                                   : juce::MemoryBlock();
+
+        if (infoFrame.isEmpty())
+        {
+            juce::Logger::writeToLog ("Cannot describe the encoder delay and padding of: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        stream.framed.emplace (outputFile);
+
+        if (! stream.framed->wasCreated() || ! writeJoined (stream.framed->getFile(), infoFrame, *stream.file))
+        {
+            juce::Logger::writeToLog ("Failed to write encoded MP3 to: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        stream.file = &stream.framed->getFile();
+
+        Mp3StreamParser parser (*stream.file);
+        stream.hasXing = parser.readXingInfo (stream.xing).wasOk() && stream.xing.hasXingHeader;
+        return true;
+    }
+
+    /** Reads the stream's first frame, up to the end of its LAME tag, into `head` and puts the
+        source's channel mode, flags and emphasis into its header; the LAME tag's own checksum,
+        which covers the frame up to it, header included, follows. Only into a Xing/Info frame,
+        which holds no audio that a different mode extension would spoil, and only when mono
+        stays mono, since that moves the Xing header. */
+    bool carrySourceFrameHeader (EncodedStream& stream, const Mp3RewriteParams& params)
+    {
+        const auto audioSize = stream.file->getSize();
+        const auto lameTagStart = (juce::int64) stream.xing.lameDelayFieldOffset - 21;
+        const bool checksummed = stream.hasXing && stream.xing.isLame && stream.xing.lameDelayFieldOffset > 0
+                                 && lameTagStart + 36 <= audioSize;
+
+        if (! readHead (*stream.file, juce::jmax ((juce::int64) 4, checksummed ? lameTagStart + 36 : 0), stream.head))
+        {
+            juce::Logger::writeToLog ("Failed to open audio stream for: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        auto* bytes = static_cast<uint8_t*> (stream.head.getData());
+        bool tagChanged = false;
+
+        if (params.firstFrameHeader && stream.hasXing)
+        {
+            const auto sourceByte = (*params.firstFrameHeader)[3];
+
+            if (((sourceByte & 0xC0) == 0xC0) == ((bytes[3] & 0xC0) == 0xC0) && bytes[3] != sourceByte)
+            {
+                bytes[3] = sourceByte;
+                tagChanged = true;
+            }
+        }
+
+        if (tagChanged && checksummed)
+        {
+            const auto crc = crc16Arc (bytes, (size_t) (lameTagStart + 34));
+            bytes[lameTagStart + 34] = (uint8_t) (crc >> 8);
+            bytes[lameTagStart + 35] = (uint8_t) crc;
+        }
+
+        return true;
+    }
+
+    /** Writes [params.leadingTags][head][the rest of the stream][params.trailingData] to
+        outputFile, and checks that all of it is there. */
+    bool writeAssembled (const EncodedStream& stream, const Mp3RewriteParams& params, const juce::File& outputFile)
+    {
+        const auto audioSize = stream.file->getSize();
+        const auto expectedSize = (juce::int64) (params.leadingTags.getSize() + params.trailingData.getSize()) + audioSize;
+        {
+            juce::FileOutputStream out (outputFile, 16384);
+            juce::FileInputStream rest (*stream.file);
+
+            if (! out.openedOk())
+            {
+                juce::Logger::writeToLog ("Failed to create output file: " + outputFile.getFullPathName());
+                return false;
+            }
+
+            out.setPosition (0);
+            out.truncate();
+
+            const auto restLength = audioSize - (juce::int64) stream.head.getSize();
+            const bool written = writeAll (out, params.leadingTags.getData(), params.leadingTags.getSize())
+                                 && writeAll (out, stream.head.getData(), stream.head.getSize())
+                                 && rest.openedOk() && rest.setPosition ((juce::int64) stream.head.getSize())
+                                 && out.writeFromInputStream (rest, restLength) == restLength
+                                 && writeAll (out, params.trailingData.getData(), params.trailingData.getSize());
+            out.flush();
+
+            if (! written || out.getStatus().failed())
+            {
+                juce::Logger::writeToLog ("Failed to write output file: " + outputFile.getFullPathName());
+                return false;
+            }
+        }
+
+        if (outputFile.getSize() != expectedSize)
+        {
+            juce::Logger::writeToLog ("Output file has the wrong size: " + outputFile.getFullPathName());
+            return false;
+        }
+
+        return true;
+    }
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
@@ -605,7 +774,6 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
                                                    const juce::File& outputFile, const Mp3RewriteParams& params)
 {
     const TemporaryFile encoderOutput (outputFile);   // deleted on every way out
-    const auto& encodedFile = encoderOutput.getFile();
 
     if (! encoderOutput.wasCreated())
     {
@@ -619,200 +787,82 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
     settings.numChannels = params.numChannels;
     settings.bitrateKbps = LameEncoder::nearestBitrate (params.bitrateKbps);
 
+    EncodedStream stream;
+    stream.file = &encoderOutput.getFile();
+
+    return chooseBitrateKeepingTheRate (samples, numFrames, outputFile, encoderOutput, settings)
+        && encodeTrack (samples, encoderOutput.getFile(), settings)
+        && readEncodedStart (stream)
+        && describeDelayAndPadding (stream, numFrames, params, outputFile)
+        && carrySourceFrameHeader (stream, params)
+        && writeAssembled (stream, params, outputFile);
+}
+
+bool Mp3FileProcessingStrategy::chooseBitrateKeepingTheRate (const SampleOpener& samples, juce::int64 numFrames,
+                                                             const juce::File& outputFile, const TemporaryFile& encoderOutput,
+                                                             LameEncoderSettings& settings)
+{
     // At low bitrates LAME encodes at a lower sample rate than it is given (a 96 kbit/s stereo
     // track would come back at 32 kHz), which would cut the track's bandwidth. It picks that rate
     // from the bitrate, the rate and the channel count alone, so a second of the track shows
     // which bitrate, from the nearest one up, keeps the source's rate.
+    const auto& encodedFile = encoderOutput.getFile();
+    const auto probeLength = (int) juce::jmin (numFrames, (juce::int64) juce::roundToInt (settings.sampleRate));
+    auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
+    juce::AudioBuffer<float> probe;
+
+    if (probeLength > 0 && higher != mp3Bitrates.end() && ! readFirstFrames (samples, probeLength, probe))
     {
-        const auto probeLength = (int) juce::jmin (numFrames, (juce::int64) juce::roundToInt (params.sampleRate));
-        auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
-        juce::AudioBuffer<float> probe;
-
-        if (probeLength > 0 && higher != mp3Bitrates.end() && ! readFirstFrames (samples, probeLength, probe))
-        {
-            juce::Logger::writeToLog ("Failed to read the track to encode for: " + outputFile.getFullPathName());
-            return false;
-        }
-
-        for (; probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
-        {
-            juce::MemoryBlock probed;
-            bool timedOut = false;
-            const auto probeResult = encoder.encode (probe, encodedFile, settings, &timedOut);
-            const bool encoded = probeResult.wasOk() && encodedFile.loadFileAsData (probed);
-
-            // The encoder's stream would append to what the probe left.
-            if (! encoderOutput.clear())
-            {
-                juce::Logger::writeToLog ("Failed to empty the encoder's output: " + encodedFile.getFullPathName());
-                return false;
-            }
-
-            // A program that hangs on one second of the track would hang on all of it.
-            if (timedOut)
-            {
-                juce::Logger::writeToLog (probeResult.getErrorMessage());
-                return false;
-            }
-
-            const auto header = encoded && probed.getSize() >= 4
-                                    ? Mp3FrameHeader::parse (static_cast<const uint8_t*> (probed.getData()))
-                                    : std::nullopt;
-
-            if (! header || header->sampleRate == juce::roundToInt (params.sampleRate))
-                break;
-
-            juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
-                                      + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
-                                      + " kbit/s for: " + encodedFile.getFullPathName());
-            settings.bitrateKbps = *higher;
-        }
-    }
-
-    {
-        const auto track = samples();
-        const auto encoded = encoder.encode (*track, encodedFile, settings);
-
-        if (encoded.failed())
-        {
-            juce::Logger::writeToLog (encoded.getErrorMessage());
-            return false;
-        }
-    }
-
-    // The encoded stream is never held whole: the bytes that change all lie in its first frame
-    // (the header's last byte, the LAME tag), which is read into `head`; the rest is copied.
-    const auto* audioFile = &encodedFile;
-    juce::MemoryBlock head;
-
-    if (! readHead (*audioFile, 4, head))
-    {
-        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile->getFullPathName());
+        juce::Logger::writeToLog ("Failed to read the track to encode for: " + outputFile.getFullPathName());
         return false;
     }
 
-    if (head.getSize() < 4 || ! Mp3FrameHeader::hasSync (static_cast<const uint8_t*> (head.getData())))
+    for (; probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
     {
-        juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile->getFullPathName());
-        return false;
-    }
+        juce::MemoryBlock probed;
+        bool timedOut = false;
+        const auto probeResult = encoder.encode (probe, encodedFile, settings, &timedOut);
+        const bool encoded = probeResult.wasOk() && encodedFile.loadFileAsData (probed);
 
-    XingInfo encodedXing;
-    bool encodedHasXing = Mp3StreamParser (*audioFile).readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
-
-    // lame leaves its tag out when the frames are too small to hold it, and decoders would then
-    // play its delay and padding as audio: the stream gets the frame lame would have put first.
-    const auto encodedHeader = Mp3FrameHeader::parse (static_cast<const uint8_t*> (head.getData()));
-    const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
-
-    if (! encodedHasXing && ! sameRate)
-        juce::Logger::writeToLog ("Encoder changed the sample rate and wrote no tag, its delay and padding stay undescribed for: "
-                                  + audioFile->getFullPathName());
-
-    // The stream with the Info frame in front, when it needs one.
-    std::optional<TemporaryFile> framedOutput;
-
-    if (! encodedHasXing && sameRate)
-    {
-        Mp3StreamParser::AudioSpan encodedSpan;
-        const bool located = Mp3StreamParser (*audioFile).locateAudio (encodedSpan).wasOk();
-        const auto padding = located ? (juce::int64) encodedSpan.numFrames * encodedHeader->samplesPerFrame
-                                           - lameEncoderDelay - numFrames
-                                     : (juce::int64) -1;
-        const auto crc = padding >= 0 && padding <= 0xFFF ? crc16ArcOf (*audioFile, encodedSpan.audioEnd) : std::nullopt;
-        const auto infoFrame = crc ? Mp3InfoFrame::make (static_cast<const uint8_t*> (head.getData()),
-                                                         (size_t) encodedSpan.audioEnd, *crc, encodedSpan.numFrames,
-                                                         lameEncoderDelay, (int) padding)
-                                   : juce::MemoryBlock();
-
-        if (infoFrame.isEmpty())
+        // The encoder's stream would append to what the probe left.
+        if (! encoderOutput.clear())
         {
-            juce::Logger::writeToLog ("Cannot describe the encoder delay and padding of: " + audioFile->getFullPathName());
+            juce::Logger::writeToLog ("Failed to empty the encoder's output: " + encodedFile.getFullPathName());
             return false;
         }
 
-        framedOutput.emplace (outputFile);
-
-        if (! framedOutput->wasCreated() || ! writeJoined (framedOutput->getFile(), infoFrame, *audioFile))
+        // A program that hangs on one second of the track would hang on all of it.
+        if (timedOut)
         {
-            juce::Logger::writeToLog ("Failed to write encoded MP3 to: " + audioFile->getFullPathName());
+            juce::Logger::writeToLog (probeResult.getErrorMessage());
             return false;
         }
 
-        audioFile = &framedOutput->getFile();
+        const auto header = encoded && probed.getSize() >= 4
+                                ? Mp3FrameHeader::parse (static_cast<const uint8_t*> (probed.getData()))
+                                : std::nullopt;
 
-        Mp3StreamParser parser (*audioFile);
-        encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
+        if (! header || header->sampleRate == juce::roundToInt (settings.sampleRate))
+            break;
+
+        juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
+                                  + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
+                                  + " kbit/s for: " + encodedFile.getFullPathName());
+        settings.bitrateKbps = *higher;
     }
 
-    const auto audioSize = audioFile->getSize();
-    const auto lameTagStart = (juce::int64) encodedXing.lameDelayFieldOffset - 21;
-    const bool checksummed = encodedHasXing && encodedXing.isLame && encodedXing.lameDelayFieldOffset > 0
-                             && lameTagStart + 36 <= audioSize;
+    return true;
+}
 
-    if (! readHead (*audioFile, juce::jmax ((juce::int64) 4, checksummed ? lameTagStart + 36 : 0), head))
+bool Mp3FileProcessingStrategy::encodeTrack (const SampleOpener& samples, const juce::File& encodedFile,
+                                             const LameEncoderSettings& settings)
+{
+    const auto track = samples();
+    const auto encoded = encoder.encode (*track, encodedFile, settings);
+
+    if (encoded.failed())
     {
-        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile->getFullPathName());
-        return false;
-    }
-
-    auto* bytes = static_cast<uint8_t*> (head.getData());
-    bool tagChanged = false;
-
-    // The source's channel mode, flags and emphasis go into the new file's first frame. Only
-    // into a Xing/Info frame, which holds no audio that a different mode extension would
-    // spoil, and only when mono stays mono, since that moves the Xing header.
-    if (params.firstFrameHeader && encodedHasXing)
-    {
-        const auto sourceByte = (*params.firstFrameHeader)[3];
-
-        if (((sourceByte & 0xC0) == 0xC0) == ((bytes[3] & 0xC0) == 0xC0) && bytes[3] != sourceByte)
-        {
-            bytes[3] = sourceByte;
-            tagChanged = true;
-        }
-    }
-
-    // The LAME tag's own checksum covers the frame up to it, header included.
-    if (tagChanged && checksummed)
-    {
-        const auto crc = crc16Arc (bytes, (size_t) (lameTagStart + 34));
-        bytes[lameTagStart + 34] = (uint8_t) (crc >> 8);
-        bytes[lameTagStart + 35] = (uint8_t) crc;
-    }
-
-    const auto expectedSize = (juce::int64) (params.leadingTags.getSize() + params.trailingData.getSize()) + audioSize;
-    {
-        juce::FileOutputStream out (outputFile, 16384);
-        juce::FileInputStream rest (*audioFile);
-
-        if (! out.openedOk())
-        {
-            juce::Logger::writeToLog ("Failed to create output file: " + outputFile.getFullPathName());
-            return false;
-        }
-
-        out.setPosition (0);
-        out.truncate();
-
-        const auto restLength = audioSize - (juce::int64) head.getSize();
-        const bool written = writeAll (out, params.leadingTags.getData(), params.leadingTags.getSize())
-                             && writeAll (out, head.getData(), head.getSize())
-                             && rest.openedOk() && rest.setPosition ((juce::int64) head.getSize())
-                             && out.writeFromInputStream (rest, restLength) == restLength
-                             && writeAll (out, params.trailingData.getData(), params.trailingData.getSize());
-        out.flush();
-
-        if (! written || out.getStatus().failed())
-        {
-            juce::Logger::writeToLog ("Failed to write output file: " + outputFile.getFullPathName());
-            return false;
-        }
-    }
-
-    if (outputFile.getSize() != expectedSize)
-    {
-        juce::Logger::writeToLog ("Output file has the wrong size: " + outputFile.getFullPathName());
+        juce::Logger::writeToLog (encoded.getErrorMessage());
         return false;
     }
 
