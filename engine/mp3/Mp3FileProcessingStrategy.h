@@ -142,8 +142,8 @@ private:
     std::unique_ptr<AudioBlockSource> decode (const juce::File& workingFile, Mp3SourceInfo& source);
 
     /** Encodes the limited track into outputFile with encodeAndAssemble, and again lower while
-        the encoded file decodes above full scale (at most twice more); throws
-        when an encode fails, loses the data around the audio or does not decode. */
+        the encoded file decodes above full scale (at most twice more); throws when an encode
+        fails, loses the data around the audio or does not decode. */
     void encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
                                const juce::File& outputFile, const juce::String& name);
 
