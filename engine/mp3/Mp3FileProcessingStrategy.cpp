@@ -195,6 +195,390 @@ namespace
         out.flush();
         return written && out.getStatus().wasOk();
     }
+
+    //==============================================================================
+    // The steps of Mp3FileProcessingStrategy::readSource, in order.
+
+    /** Where the audio of the working copy lies; throws when a leading ID3v2 tag claims more
+        bytes than the file has (such a tag cannot be carried over) or the audio cannot be found. */
+    Mp3StreamParser::AudioSpan locateAudio (Mp3StreamParser& parser, const juce::File& workingFile)
+    {
+        const auto name = workingFile.getFileName();
+
+        if (uint64_t tagsEnd = 0; parser.getAudioDataOffset (tagsEnd).failed() || tagsEnd > (uint64_t) workingFile.getSize())
+            fail ("Failed to extract ID3v2 tag from: " + name);
+
+        Mp3StreamParser::AudioSpan span;
+
+        if (const auto located = parser.locateAudio (span); located.failed())
+            fail ("Failed to extract the data around the audio from: " + name + " (" + located.getErrorMessage() + ")");
+
+        return span;
+    }
+
+    /** Reads the ID3v2 tags in front of the first frame (the leading one and any stacked behind
+        it) and everything behind the last frame (APE, Lyrics3 and ID3v1 tags, other data) into
+        source.params, byte for byte, and the audio's extent into source.audioBytes. Other bytes
+        in front of the audio (junk, padding outside a tag) are left out: with them there,
+        decoders that look for the Xing frame right behind the ID3v2 tag would miss it and play
+        the encoder delay. */
+    void readDataAroundAudio (Mp3StreamParser& parser, const Mp3StreamParser::AudioSpan& span,
+                              const juce::File& workingFile, Mp3SourceInfo& source)
+    {
+        const auto name = workingFile.getFileName();
+        auto& params = source.params;
+        juce::int64 droppedBytes = 0;
+
+        if (parser.readTagsBefore (span.firstFrame, params.leadingTags, droppedBytes).failed())
+            fail ("Failed to extract ID3v2 tag from: " + name);
+
+        if (parser.readBytes (span.trailingStart, workingFile.getSize(), params.trailingData).failed())
+            fail ("Failed to extract ID3v1 tag from: " + name);
+
+        source.audioBytes = span.audioEnd - span.firstFrame;
+
+        if (droppedBytes > 0)
+            juce::Logger::writeToLog ("Leaving out " + juce::String (droppedBytes) + " bytes in front of the audio of " + name
+                                      + " that belong to no tag");
+
+        if (span.trailingStart > span.audioEnd)
+            juce::Logger::writeToLog ("Leaving out a last frame cut short by the end of " + name);
+
+        const auto trailingSize = params.trailingData.getSize();
+        const bool justAnId3v1Tag = trailingSize == 128 && std::memcmp (params.trailingData.getData(), "TAG", 3) == 0;
+
+        if (trailingSize > 0 && ! justAnId3v1Tag)
+            juce::Logger::writeToLog ("Keeping " + juce::String ((juce::int64) trailingSize)
+                                      + " bytes of tags and data behind the audio of " + name);
+    }
+
+    /** Keeps the first frame's header in source.params and takes its samples per frame; nothing
+        when it cannot be read, which is no error. */
+    std::optional<Mp3FrameHeader> readFirstFrameHeader (Mp3StreamParser& parser, Mp3SourceInfo& source)
+    {
+        Mp3StreamParser::FrameHeader header {};
+        std::optional<Mp3FrameHeader> firstFrame;
+
+        if (parser.readFirstFrameHeader (header).wasOk())
+        {
+            source.params.firstFrameHeader = header;
+            firstFrame = Mp3FrameHeader::parse (header.data());
+
+            if (firstFrame)
+                source.samplesPerFrame = firstFrame->samplesPerFrame;
+        }
+
+        return firstFrame;
+    }
+
+    /** Reads the Xing/Info or VBRI header into `xing` and what the bitrate estimate needs into
+        `source`: the header's frame count, the audio's bytes without the header frame, and the
+        first frame's bitrate when there is no Xing header. A failed read counts as no header. */
+    void readHeaderFrame (Mp3StreamParser& parser, const std::optional<Mp3FrameHeader>& firstFrame,
+                          const juce::String& name, Mp3SourceInfo& source, XingInfo& xing)
+    {
+        const bool xingRead = parser.readXingInfo (xing).wasOk();
+        source.hasXing = xingRead && xing.hasXingHeader;
+        const bool hasVbri = xingRead && xing.hasVbriHeader;
+        source.xingFrameCount = xingRead ? xing.frameCount : 0;
+
+        // A Xing, Info or VBRI header frame holds no audio: its bytes are not the audio's, as
+        // its frame is not in the header's count.
+        if ((source.hasXing || hasVbri) && firstFrame)
+            source.audioBytes = juce::jmax ((juce::int64) 0, source.audioBytes - firstFrame->frameLength);
+
+        if (hasVbri)
+            juce::Logger::writeToLog ("VBRI header frame of " + name + " is no audio, leaving it out");
+
+        if (! source.hasXing && parser.readFirstFrameBitrate (source.firstFrameBitrate).failed())
+            source.firstFrameBitrate = 0;
+    }
+
+    /** Sets source.compensation by what the Xing header tells of the encoder, with its log lines. */
+    void chooseCompensation (const XingInfo& xing, const juce::String& name, Mp3SourceInfo& source)
+    {
+        const juce::String encoderString (xing.encoderString);
+
+        if (! source.hasXing)
+        {
+            source.compensation = -Mp3FileProcessingStrategy::decoderDelaySamples;
+            juce::Logger::writeToLog ("No Xing header for " + name + ", restoring the "
+                                      + juce::String (Mp3FileProcessingStrategy::decoderDelaySamples) + "-sample decoder delay");
+        }
+        else if (xing.isLame)
+        {
+            juce::Logger::writeToLog ("  LAME Version: '" + encoderString + "'");
+            juce::Logger::writeToLog ("  Encoder Delay: " + juce::String (xing.encoderDelay) + " samples");
+            juce::Logger::writeToLog ("  Encoder Padding: " + juce::String (xing.encoderPadding) + " samples");
+
+            // The decoder has already removed the delay and padding that the tag names, so the new
+            // stream's own tag, which describes exactly the samples it was given, stays as written.
+        }
+        else if (xing.isFfmpeg)
+        {
+            juce::Logger::writeToLog ("  FFmpeg Version: '" + encoderString + "'");
+        }
+        else if (encoderString.contains ("Beatport"))
+        {
+            juce::Logger::writeToLog ("Beatport encoder (no compensation) for " + name);
+        }
+        else
+        {
+            source.compensation = 576;
+            juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
+        }
+    }
+
+    //==============================================================================
+    // The steps of Mp3FileProcessingStrategy::processWithLimiter, in order.
+
+    /** Runs the limiter over the decoded track and appends what it gives to `limited`: without
+        its first `compensation` frames when that is positive (counted in `dropped`), behind as
+        many zeros when it is negative. The limiter and the decoded track (and so its WAV) are
+        gone when this returns. Returns the limiter's largest gain reduction in dB; its
+        exceptions pass through. */
+    float limitInto (FloatSampleFile& limited, std::unique_ptr<AudioBlockSource> decoded,
+                     std::unique_ptr<LimiterProcessor> limiter, int compensation, juce::int64& dropped,
+                     const juce::String& name)
+    {
+        const auto length = decoded->getLengthHint();
+
+        // A positive compensation drops the first limited frames and puts as many zeros at the end
+        // (the length stays); a negative one puts zeros in front (the track grows).
+        const auto toDrop = (juce::int64) juce::jmax (0, compensation);
+        limited.appendSilence (-(juce::int64) juce::jmin (0, compensation));
+
+        std::vector<const float*> channels ((size_t) limited.getNumChannels());
+        juce::Logger::writeToLog ("Buffer size before limiter: " + juce::String (length) + " samples for " + name);
+
+        const auto gainReductionDb = limiter->process (*decoded, [&] (const juce::AudioBuffer<float>& frames)
+        {
+            const auto skip = (int) juce::jmin ((juce::int64) frames.getNumSamples(), toDrop - dropped);
+            dropped += skip;
+
+            if (frames.getNumSamples() > skip)
+            {
+                for (int ch = 0; ch < frames.getNumChannels(); ++ch)
+                    channels[(size_t) ch] = frames.getReadPointer (ch, skip);
+
+                limited.append (channels.data(), frames.getNumSamples() - skip);
+            }
+        });
+
+        limiter.reset();
+        decoded.reset(); // its WAV goes
+        juce::Logger::writeToLog ("Buffer size after limiter: " + juce::String (length) + " samples for " + name);
+
+        return gainReductionDb;
+    }
+
+    /** Logs the compensation, puts the `dropped` frames back as zeros at the end and finishes
+        the limited track; throws when it cannot be written. */
+    void finishAlignment (FloatSampleFile& limited, const juce::File& limitedFile, int compensation,
+                          juce::int64 dropped, const juce::String& name)
+    {
+        juce::Logger::writeToLog ("Delay compensation: " + juce::String (compensation) + " samples for " + name);
+
+        if (compensation < 0)
+            juce::Logger::writeToLog ("Applying negative compensation: shifting " + juce::String (-compensation)
+                                      + " samples later for " + name);
+
+        if (! limited.appendSilence (dropped) || ! limited.finish())
+        {
+            juce::Logger::writeToLog ("Failed to write the limited track to: " + limitedFile.getFullPathName());
+            fail ("Failed to encode processed MP3: " + name);
+        }
+    }
+
+    /** The peak of the encoded file as decoded; throws when it lost the data around the audio
+        or does not decode. */
+    float encodedPeak (const juce::File& outputFile, const Mp3RewriteParams& params, const juce::String& name)
+    {
+        if (! keepsTheDataAroundTheAudio (outputFile, params))
+        {
+            juce::Logger::writeToLog ("Encoded MP3 does not keep the data around the audio of " + name);
+            fail ("Failed to encode processed MP3: " + name);
+        }
+
+        const auto peak = decodedPeak (outputFile);
+
+        if (! peak)
+        {
+            juce::Logger::writeToLog ("Encoded MP3 cannot be decoded: " + outputFile.getFullPathName());
+            fail ("Failed to encode processed MP3: " + name);
+        }
+
+        return *peak;
+    }
+
+    //==============================================================================
+    // The steps of Mp3FileProcessingStrategy::encodeAndAssemble that follow the encode, in
+    // order. Each one logs why it failed and returns false.
+
+    /** The encoded stream as those steps see it. It is never held whole: the bytes that change
+        all lie in its first frame (the header's last byte, the LAME tag), which is read into
+        `head`; the rest is copied. */
+    struct EncodedStream
+    {
+        const juce::File* file = nullptr;       // the encoder's output, or `framed` once that is made
+        std::optional<TemporaryFile> framed;    // the encoder's output behind an Info frame, when it needs one
+        juce::MemoryBlock head;
+        XingInfo xing;
+        bool hasXing = false;
+    };
+
+    /** Reads the stream's first four bytes, which must be a frame header, and its Xing/Info header. */
+    bool readEncodedStart (EncodedStream& stream)
+    {
+        if (! readHead (*stream.file, 4, stream.head))
+        {
+            juce::Logger::writeToLog ("Failed to open audio stream for: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        if (stream.head.getSize() < 4 || ! Mp3FrameHeader::hasSync (static_cast<const uint8_t*> (stream.head.getData())))
+        {
+            juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        stream.hasXing = Mp3StreamParser (*stream.file).readXingInfo (stream.xing).wasOk() && stream.xing.hasXingHeader;
+        return true;
+    }
+
+    /** lame leaves its tag out when the frames are too small to hold it, and decoders would then
+        play its delay and padding as audio: the stream gets the frame lame would have put first,
+        an Info frame with a LAME tag giving lame's delay and the padding behind the numFrames
+        frames it was given. */
+    bool describeDelayAndPadding (EncodedStream& stream, juce::int64 numFrames, const Mp3RewriteParams& params,
+                                  const juce::File& outputFile)
+    {
+        const auto encodedHeader = Mp3FrameHeader::parse (static_cast<const uint8_t*> (stream.head.getData()));
+        const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
+
+        if (! stream.hasXing && ! sameRate)
+            juce::Logger::writeToLog ("Encoder changed the sample rate and wrote no tag, its delay and padding stay undescribed for: "
+                                      + stream.file->getFullPathName());
+
+        if (stream.hasXing || ! sameRate)
+            return true;
+
+        Mp3StreamParser::AudioSpan encodedSpan;
+        const bool located = Mp3StreamParser (*stream.file).locateAudio (encodedSpan).wasOk();
+        const auto padding = located ? (juce::int64) encodedSpan.numFrames * encodedHeader->samplesPerFrame
+                                           - lameEncoderDelay - numFrames
+                                     : (juce::int64) -1;
+        const auto crc = padding >= 0 && padding <= 0xFFF ? crc16ArcOf (*stream.file, encodedSpan.audioEnd) : std::nullopt;
+        const auto infoFrame = crc ? Mp3InfoFrame::make (static_cast<const uint8_t*> (stream.head.getData()),
+                                                         (size_t) encodedSpan.audioEnd, *crc, encodedSpan.numFrames,
+                                                         lameEncoderDelay, (int) padding)
+                                   : juce::MemoryBlock();
+
+        if (infoFrame.isEmpty())
+        {
+            juce::Logger::writeToLog ("Cannot describe the encoder delay and padding of: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        stream.framed.emplace (outputFile);
+
+        if (! stream.framed->wasCreated() || ! writeJoined (stream.framed->getFile(), infoFrame, *stream.file))
+        {
+            juce::Logger::writeToLog ("Failed to write encoded MP3 to: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        stream.file = &stream.framed->getFile();
+
+        Mp3StreamParser parser (*stream.file);
+        stream.hasXing = parser.readXingInfo (stream.xing).wasOk() && stream.xing.hasXingHeader;
+        return true;
+    }
+
+    /** Reads the stream's first frame, up to the end of its LAME tag, into `head` and puts the
+        source's channel mode, flags and emphasis into its header; the LAME tag's own checksum,
+        which covers the frame up to it, header included, follows. Only into a Xing/Info frame,
+        which holds no audio that a different mode extension would spoil, and only when mono
+        stays mono, since that moves the Xing header. */
+    bool carrySourceFrameHeader (EncodedStream& stream, const Mp3RewriteParams& params)
+    {
+        const auto audioSize = stream.file->getSize();
+        const auto lameTagStart = (juce::int64) stream.xing.lameDelayFieldOffset - 21;
+        const bool checksummed = stream.hasXing && stream.xing.isLame && stream.xing.lameDelayFieldOffset > 0
+                                 && lameTagStart + 36 <= audioSize;
+
+        if (! readHead (*stream.file, juce::jmax ((juce::int64) 4, checksummed ? lameTagStart + 36 : 0), stream.head))
+        {
+            juce::Logger::writeToLog ("Failed to open audio stream for: " + stream.file->getFullPathName());
+            return false;
+        }
+
+        auto* bytes = static_cast<uint8_t*> (stream.head.getData());
+        bool tagChanged = false;
+
+        if (params.firstFrameHeader && stream.hasXing)
+        {
+            const auto sourceByte = (*params.firstFrameHeader)[3];
+
+            if (((sourceByte & 0xC0) == 0xC0) == ((bytes[3] & 0xC0) == 0xC0) && bytes[3] != sourceByte)
+            {
+                bytes[3] = sourceByte;
+                tagChanged = true;
+            }
+        }
+
+        if (tagChanged && checksummed)
+        {
+            const auto crc = crc16Arc (bytes, (size_t) (lameTagStart + 34));
+            bytes[lameTagStart + 34] = (uint8_t) (crc >> 8);
+            bytes[lameTagStart + 35] = (uint8_t) crc;
+        }
+
+        return true;
+    }
+
+    /** Writes [params.leadingTags][head][the rest of the stream][params.trailingData] to
+        outputFile, and checks that all of it is there. */
+    bool writeAssembled (const EncodedStream& stream, const Mp3RewriteParams& params, const juce::File& outputFile)
+    {
+        const auto audioSize = stream.file->getSize();
+        const auto expectedSize = (juce::int64) (params.leadingTags.getSize() + params.trailingData.getSize()) + audioSize;
+        {
+            juce::FileOutputStream out (outputFile, 16384);
+            juce::FileInputStream rest (*stream.file);
+
+            if (! out.openedOk())
+            {
+                juce::Logger::writeToLog ("Failed to create output file: " + outputFile.getFullPathName());
+                return false;
+            }
+
+            out.setPosition (0);
+            out.truncate();
+
+            const auto restLength = audioSize - (juce::int64) stream.head.getSize();
+            const bool written = writeAll (out, params.leadingTags.getData(), params.leadingTags.getSize())
+                                 && writeAll (out, stream.head.getData(), stream.head.getSize())
+                                 && rest.openedOk() && rest.setPosition ((juce::int64) stream.head.getSize())
+                                 && out.writeFromInputStream (rest, restLength) == restLength
+                                 && writeAll (out, params.trailingData.getData(), params.trailingData.getSize());
+            out.flush();
+
+            if (! written || out.getStatus().failed())
+            {
+                juce::Logger::writeToLog ("Failed to write output file: " + outputFile.getFullPathName());
+                return false;
+            }
+        }
+
+        if (outputFile.getSize() != expectedSize)
+        {
+            juce::Logger::writeToLog ("Output file has the wrong size: " + outputFile.getFullPathName());
+            return false;
+        }
+
+        return true;
+    }
 }
 
 Mp3FileProcessingStrategy::Mp3FileProcessingStrategy()
@@ -258,108 +642,16 @@ Mp3SourceInfo Mp3FileProcessingStrategy::readSource (const juce::File& workingFi
 {
     const auto name = workingFile.getFileName();
     Mp3SourceInfo source;
-    auto& params = source.params;
     XingInfo xing;
     {
         Mp3StreamParser parser (workingFile);
-
-        // A leading ID3v2 tag that claims more bytes than the file has cannot be carried over.
-        if (uint64_t tagsEnd = 0; parser.getAudioDataOffset (tagsEnd).failed() || tagsEnd > (uint64_t) workingFile.getSize())
-            fail ("Failed to extract ID3v2 tag from: " + name);
-
-        // The ID3v2 tags in front of the first frame (the leading one and any stacked behind it)
-        // and everything behind the last frame (APE, Lyrics3 and ID3v1 tags, other data) are
-        // carried over byte for byte. Other bytes in front of the audio (junk, padding outside a
-        // tag) are left out: with them there, decoders that look for the Xing frame right behind
-        // the ID3v2 tag would miss it and play the encoder delay.
-        Mp3StreamParser::AudioSpan span;
-        juce::int64 droppedBytes = 0;
-
-        if (const auto located = parser.locateAudio (span); located.failed())
-            fail ("Failed to extract the data around the audio from: " + name + " (" + located.getErrorMessage() + ")");
-
-        if (parser.readTagsBefore (span.firstFrame, params.leadingTags, droppedBytes).failed())
-            fail ("Failed to extract ID3v2 tag from: " + name);
-
-        if (parser.readBytes (span.trailingStart, workingFile.getSize(), params.trailingData).failed())
-            fail ("Failed to extract ID3v1 tag from: " + name);
-
-        source.audioBytes = span.audioEnd - span.firstFrame;
-
-        if (droppedBytes > 0)
-            juce::Logger::writeToLog ("Leaving out " + juce::String (droppedBytes) + " bytes in front of the audio of " + name
-                                      + " that belong to no tag");
-
-        if (span.trailingStart > span.audioEnd)
-            juce::Logger::writeToLog ("Leaving out a last frame cut short by the end of " + name);
-
-        const auto trailingSize = params.trailingData.getSize();
-        const bool justAnId3v1Tag = trailingSize == 128 && std::memcmp (params.trailingData.getData(), "TAG", 3) == 0;
-
-        if (trailingSize > 0 && ! justAnId3v1Tag)
-            juce::Logger::writeToLog ("Keeping " + juce::String ((juce::int64) trailingSize)
-                                      + " bytes of tags and data behind the audio of " + name);
-
-        Mp3StreamParser::FrameHeader header {};
-        std::optional<Mp3FrameHeader> firstFrame;
-
-        if (parser.readFirstFrameHeader (header).wasOk())
-        {
-            params.firstFrameHeader = header;
-            firstFrame = Mp3FrameHeader::parse (header.data());
-
-            if (firstFrame)
-                source.samplesPerFrame = firstFrame->samplesPerFrame;
-        }
-
-        const bool xingRead = parser.readXingInfo (xing).wasOk();
-        source.hasXing = xingRead && xing.hasXingHeader;
-        const bool hasVbri = xingRead && xing.hasVbriHeader;
-        source.xingFrameCount = xingRead ? xing.frameCount : 0;
-
-        // A Xing, Info or VBRI header frame holds no audio: its bytes are not the audio's, as
-        // its frame is not in the header's count.
-        if ((source.hasXing || hasVbri) && firstFrame)
-            source.audioBytes = juce::jmax ((juce::int64) 0, source.audioBytes - firstFrame->frameLength);
-
-        if (hasVbri)
-            juce::Logger::writeToLog ("VBRI header frame of " + name + " is no audio, leaving it out");
-
-        if (! source.hasXing && parser.readFirstFrameBitrate (source.firstFrameBitrate).failed())
-            source.firstFrameBitrate = 0;
+        const auto span = locateAudio (parser, workingFile);
+        readDataAroundAudio (parser, span, workingFile, source);
+        const auto firstFrame = readFirstFrameHeader (parser, source);
+        readHeaderFrame (parser, firstFrame, name, source, xing);
     }
 
-    const juce::String encoderString (xing.encoderString);
-
-    if (! source.hasXing)
-    {
-        source.compensation = -decoderDelaySamples;
-        juce::Logger::writeToLog ("No Xing header for " + name + ", restoring the "
-                                  + juce::String (decoderDelaySamples) + "-sample decoder delay");
-    }
-    else if (xing.isLame)
-    {
-        juce::Logger::writeToLog ("  LAME Version: '" + encoderString + "'");
-        juce::Logger::writeToLog ("  Encoder Delay: " + juce::String (xing.encoderDelay) + " samples");
-        juce::Logger::writeToLog ("  Encoder Padding: " + juce::String (xing.encoderPadding) + " samples");
-
-        // The decoder has already removed the delay and padding that the tag names, so the new
-        // stream's own tag, which describes exactly the samples it was given, stays as written.
-    }
-    else if (xing.isFfmpeg)
-    {
-        juce::Logger::writeToLog ("  FFmpeg Version: '" + encoderString + "'");
-    }
-    else if (encoderString.contains ("Beatport"))
-    {
-        juce::Logger::writeToLog ("Beatport encoder (no compensation) for " + name);
-    }
-    else
-    {
-        source.compensation = 576;
-        juce::Logger::writeToLog ("  Encoder String: '" + encoderString + "'");
-    }
-
+    chooseCompensation (xing, name, source);
     return source;
 }
 
@@ -396,14 +688,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         fail ("LAME encoder not available. Cannot process MP3 file: " + name);
 
     auto source = readSource (workingFile);
-    auto& params = source.params;
-    const auto compensation = source.compensation;
-
-    // lame decodes the track into a WAV file, read a block at a time.
-    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs, workingFile.getParentDirectory());
-    auto decoded = decoder.open (workingFile);
-    source.takeDecodedFormat (decoded->getSampleRate(), decoded->getNumChannels());
-    const auto length = decoded->getLengthHint();
+    auto decoded = decode (workingFile, source);
 
     // The limited track, moved to line up with the source, is kept beside the working copy as
     // 32-bit floats: it is encoded from there, and again from there when it has to go lower.
@@ -416,53 +701,38 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         fail ("Failed to encode processed MP3: " + name);
     }
 
-    FloatSampleFile limited (limitedFile.getFile(), params.numChannels);
-
-    // A positive compensation drops the first limited frames and puts as many zeros at the end
-    // (the length stays); a negative one puts zeros in front (the track grows).
-    const auto toDrop = (juce::int64) juce::jmax (0, compensation);
+    FloatSampleFile limited (limitedFile.getFile(), source.params.numChannels);
     juce::int64 dropped = 0;
-    limited.appendSilence (-(juce::int64) juce::jmin (0, compensation));
-
-    std::vector<const float*> channels ((size_t) params.numChannels);
-    juce::Logger::writeToLog ("Buffer size before limiter: " + juce::String (length) + " samples for " + name);
-
-    const auto gainReductionDb = limiter->process (*decoded, [&] (const juce::AudioBuffer<float>& frames)
-    {
-        const auto skip = (int) juce::jmin ((juce::int64) frames.getNumSamples(), toDrop - dropped);
-        dropped += skip;
-
-        if (frames.getNumSamples() > skip)
-        {
-            for (int ch = 0; ch < frames.getNumChannels(); ++ch)
-                channels[(size_t) ch] = frames.getReadPointer (ch, skip);
-
-            limited.append (channels.data(), frames.getNumSamples() - skip);
-        }
-    });
-
-    limiter.reset();
-    decoded.reset(); // its WAV goes
-    juce::Logger::writeToLog ("Buffer size after limiter: " + juce::String (length) + " samples for " + name);
-
-    juce::Logger::writeToLog ("Delay compensation: " + juce::String (compensation) + " samples for " + name);
-
-    if (compensation < 0)
-        juce::Logger::writeToLog ("Applying negative compensation: shifting " + juce::String (-compensation)
-                                  + " samples later for " + name);
-
-    if (! limited.appendSilence (dropped) || ! limited.finish())
-    {
-        juce::Logger::writeToLog ("Failed to write the limited track to: " + limitedFile.getFile().getFullPathName());
-        fail ("Failed to encode processed MP3: " + name);
-    }
+    const auto gainReductionDb = limitInto (limited, std::move (decoded), std::move (limiter), source.compensation, dropped, name);
+    finishAlignment (limited, limitedFile.getFile(), source.compensation, dropped, name);
 
     TemporaryFile output (workingFile);   // deleted unless it is moved into place
-    const auto& outputFile = output.getFile();
 
     if (! output.wasCreated())
         fail ("Failed to encode processed MP3: " + name);
 
+    encodeBelowFullScale (limited, source.params, output.getFile(), name);
+
+    if (! moveFileIntoPlace (output.getFile(), workingFile))
+        fail ("Failed to replace original file: " + name);
+
+    output.release();
+
+    return gainReductionDb;
+}
+
+std::unique_ptr<AudioBlockSource> Mp3FileProcessingStrategy::decode (const juce::File& workingFile, Mp3SourceInfo& source)
+{
+    // lame decodes the track into a WAV file, read a block at a time.
+    LameDecoder decoder (formatManager.get(), lameProgram, programTimeoutMs, workingFile.getParentDirectory());
+    auto decoded = decoder.open (workingFile);
+    source.takeDecodedFormat (decoded->getSampleRate(), decoded->getNumChannels());
+    return decoded;
+}
+
+void Mp3FileProcessingStrategy::encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
+                                                      const juce::File& outputFile, const juce::String& name)
+{
     // A decoded MP3 can peak above the limited samples (the codec's error adds to them). The
     // limiter's ceiling is a plain gain after its last stage, so lowering it by the excess is
     // the same as scaling the limited track, which is then encoded again: every gain so far is
@@ -475,25 +745,12 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
         if (! encodeAndAssemble (limitedSamples, limited.getNumFrames(), outputFile, params))
             fail ("Failed to encode processed MP3: " + name);
 
-        if (! keepsTheDataAroundTheAudio (outputFile, params))
+        const auto peak = encodedPeak (outputFile, params, name);
+        const auto peakDb = juce::Decibels::gainToDecibels (peak, -100.0f);
+
+        if (peak <= 1.0f || encodes == maxPeakReencodes)
         {
-            juce::Logger::writeToLog ("Encoded MP3 does not keep the data around the audio of " + name);
-            fail ("Failed to encode processed MP3: " + name);
-        }
-
-        const auto peak = decodedPeak (outputFile);
-
-        if (! peak)
-        {
-            juce::Logger::writeToLog ("Encoded MP3 cannot be decoded: " + outputFile.getFullPathName());
-            fail ("Failed to encode processed MP3: " + name);
-        }
-
-        const auto peakDb = juce::Decibels::gainToDecibels (*peak, -100.0f);
-
-        if (*peak <= 1.0f || encodes == maxPeakReencodes)
-        {
-            juce::Logger::writeToLog ((*peak <= 1.0f ? "Encoded MP3 peaks at " : "Encoded MP3 still peaks above full scale at +")
+            juce::Logger::writeToLog ((peak <= 1.0f ? "Encoded MP3 peaks at " : "Encoded MP3 still peaks above full scale at +")
                                       + juce::String (peakDb, 2) + " dBFS for " + name);
             break;
         }
@@ -503,13 +760,6 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
                                   + juce::String (lowerByDb, 2) + " dB and encoding again for " + name);
         gains.push_back (juce::Decibels::decibelsToGain (-lowerByDb));
     }
-
-    if (! moveFileIntoPlace (outputFile, workingFile))
-        fail ("Failed to replace original file: " + name);
-
-    output.release();
-
-    return gainReductionDb;
 }
 
 bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float>& buffer,
@@ -524,7 +774,6 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
                                                    const juce::File& outputFile, const Mp3RewriteParams& params)
 {
     const TemporaryFile encoderOutput (outputFile);   // deleted on every way out
-    const auto& encodedFile = encoderOutput.getFile();
 
     if (! encoderOutput.wasCreated())
     {
@@ -538,200 +787,82 @@ bool Mp3FileProcessingStrategy::encodeAndAssemble (const SampleOpener& samples, 
     settings.numChannels = params.numChannels;
     settings.bitrateKbps = LameEncoder::nearestBitrate (params.bitrateKbps);
 
+    EncodedStream stream;
+    stream.file = &encoderOutput.getFile();
+
+    return chooseBitrateKeepingTheRate (samples, numFrames, outputFile, encoderOutput, settings)
+        && encodeTrack (samples, encoderOutput.getFile(), settings)
+        && readEncodedStart (stream)
+        && describeDelayAndPadding (stream, numFrames, params, outputFile)
+        && carrySourceFrameHeader (stream, params)
+        && writeAssembled (stream, params, outputFile);
+}
+
+bool Mp3FileProcessingStrategy::chooseBitrateKeepingTheRate (const SampleOpener& samples, juce::int64 numFrames,
+                                                             const juce::File& outputFile, const TemporaryFile& encoderOutput,
+                                                             LameEncoderSettings& settings)
+{
     // At low bitrates LAME encodes at a lower sample rate than it is given (a 96 kbit/s stereo
     // track would come back at 32 kHz), which would cut the track's bandwidth. It picks that rate
     // from the bitrate, the rate and the channel count alone, so a second of the track shows
     // which bitrate, from the nearest one up, keeps the source's rate.
+    const auto& encodedFile = encoderOutput.getFile();
+    const auto probeLength = (int) juce::jmin (numFrames, (juce::int64) juce::roundToInt (settings.sampleRate));
+    auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
+    juce::AudioBuffer<float> probe;
+
+    if (probeLength > 0 && higher != mp3Bitrates.end() && ! readFirstFrames (samples, probeLength, probe))
     {
-        const auto probeLength = (int) juce::jmin (numFrames, (juce::int64) juce::roundToInt (params.sampleRate));
-        auto higher = std::upper_bound (mp3Bitrates.begin(), mp3Bitrates.end(), settings.bitrateKbps);
-        juce::AudioBuffer<float> probe;
-
-        if (probeLength > 0 && higher != mp3Bitrates.end() && ! readFirstFrames (samples, probeLength, probe))
-        {
-            juce::Logger::writeToLog ("Failed to read the track to encode for: " + outputFile.getFullPathName());
-            return false;
-        }
-
-        for (; probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
-        {
-            juce::MemoryBlock probed;
-            bool timedOut = false;
-            const auto probeResult = encoder.encode (probe, encodedFile, settings, &timedOut);
-            const bool encoded = probeResult.wasOk() && encodedFile.loadFileAsData (probed);
-
-            // The encoder's stream would append to what the probe left.
-            if (! encoderOutput.clear())
-            {
-                juce::Logger::writeToLog ("Failed to empty the encoder's output: " + encodedFile.getFullPathName());
-                return false;
-            }
-
-            // A program that hangs on one second of the track would hang on all of it.
-            if (timedOut)
-            {
-                juce::Logger::writeToLog (probeResult.getErrorMessage());
-                return false;
-            }
-
-            const auto header = encoded && probed.getSize() >= 4
-                                    ? Mp3FrameHeader::parse (static_cast<const uint8_t*> (probed.getData()))
-                                    : std::nullopt;
-
-            if (! header || header->sampleRate == juce::roundToInt (params.sampleRate))
-                break;
-
-            juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
-                                      + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
-                                      + " kbit/s for: " + encodedFile.getFullPathName());
-            settings.bitrateKbps = *higher;
-        }
-    }
-
-    {
-        const auto track = samples();
-        const auto encoded = encoder.encode (*track, encodedFile, settings);
-
-        if (encoded.failed())
-        {
-            juce::Logger::writeToLog (encoded.getErrorMessage());
-            return false;
-        }
-    }
-
-    // The encoded stream is never held whole: the bytes that change all lie in its first frame
-    // (the header's last byte, the LAME tag), which is read into `head`; the rest is copied.
-    const auto* audioFile = &encodedFile;
-    juce::MemoryBlock head;
-
-    if (! readHead (*audioFile, 4, head))
-    {
-        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile->getFullPathName());
+        juce::Logger::writeToLog ("Failed to read the track to encode for: " + outputFile.getFullPathName());
         return false;
     }
 
-    if (head.getSize() < 4 || ! Mp3FrameHeader::hasSync (static_cast<const uint8_t*> (head.getData())))
+    for (; probeLength > 0 && higher != mp3Bitrates.end(); ++higher)
     {
-        juce::Logger::writeToLog ("Encoded MP3 does not start with an audio frame: " + audioFile->getFullPathName());
-        return false;
-    }
+        juce::MemoryBlock probed;
+        bool timedOut = false;
+        const auto probeResult = encoder.encode (probe, encodedFile, settings, &timedOut);
+        const bool encoded = probeResult.wasOk() && encodedFile.loadFileAsData (probed);
 
-    XingInfo encodedXing;
-    bool encodedHasXing = Mp3StreamParser (*audioFile).readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
-
-    // lame leaves its tag out when the frames are too small to hold it, and decoders would then
-    // play its delay and padding as audio: the stream gets the frame lame would have put first.
-    const auto encodedHeader = Mp3FrameHeader::parse (static_cast<const uint8_t*> (head.getData()));
-    const bool sameRate = encodedHeader && encodedHeader->sampleRate == juce::roundToInt (params.sampleRate);
-
-    if (! encodedHasXing && ! sameRate)
-        juce::Logger::writeToLog ("Encoder changed the sample rate and wrote no tag, its delay and padding stay undescribed for: "
-                                  + audioFile->getFullPathName());
-
-    // The stream with the Info frame in front, when it needs one.
-    std::optional<TemporaryFile> framedOutput;
-
-    if (! encodedHasXing && sameRate)
-    {
-        Mp3StreamParser::AudioSpan encodedSpan;
-        const bool located = Mp3StreamParser (*audioFile).locateAudio (encodedSpan).wasOk();
-        const auto padding = located ? (juce::int64) encodedSpan.numFrames * encodedHeader->samplesPerFrame
-                                           - lameEncoderDelay - numFrames
-                                     : (juce::int64) -1;
-        const auto crc = padding >= 0 && padding <= 0xFFF ? crc16ArcOf (*audioFile, encodedSpan.audioEnd) : std::nullopt;
-        const auto infoFrame = crc ? Mp3InfoFrame::make (static_cast<const uint8_t*> (head.getData()),
-                                                         (size_t) encodedSpan.audioEnd, *crc, encodedSpan.numFrames,
-                                                         lameEncoderDelay, (int) padding)
-                                   : juce::MemoryBlock();
-
-        if (infoFrame.isEmpty())
+        // The encoder's stream would append to what the probe left.
+        if (! encoderOutput.clear())
         {
-            juce::Logger::writeToLog ("Cannot describe the encoder delay and padding of: " + audioFile->getFullPathName());
+            juce::Logger::writeToLog ("Failed to empty the encoder's output: " + encodedFile.getFullPathName());
             return false;
         }
 
-        framedOutput.emplace (outputFile);
-
-        if (! framedOutput->wasCreated() || ! writeJoined (framedOutput->getFile(), infoFrame, *audioFile))
+        // A program that hangs on one second of the track would hang on all of it.
+        if (timedOut)
         {
-            juce::Logger::writeToLog ("Failed to write encoded MP3 to: " + audioFile->getFullPathName());
+            juce::Logger::writeToLog (probeResult.getErrorMessage());
             return false;
         }
 
-        audioFile = &framedOutput->getFile();
+        const auto header = encoded && probed.getSize() >= 4
+                                ? Mp3FrameHeader::parse (static_cast<const uint8_t*> (probed.getData()))
+                                : std::nullopt;
 
-        Mp3StreamParser parser (*audioFile);
-        encodedHasXing = parser.readXingInfo (encodedXing).wasOk() && encodedXing.hasXingHeader;
+        if (! header || header->sampleRate == juce::roundToInt (settings.sampleRate))
+            break;
+
+        juce::Logger::writeToLog ("Encoder lowered the sample rate to " + juce::String (header->sampleRate) + " Hz at "
+                                  + juce::String (settings.bitrateKbps) + " kbit/s, trying " + juce::String (*higher)
+                                  + " kbit/s for: " + encodedFile.getFullPathName());
+        settings.bitrateKbps = *higher;
     }
 
-    const auto audioSize = audioFile->getSize();
-    const auto lameTagStart = (juce::int64) encodedXing.lameDelayFieldOffset - 21;
-    const bool checksummed = encodedHasXing && encodedXing.isLame && encodedXing.lameDelayFieldOffset > 0
-                             && lameTagStart + 36 <= audioSize;
+    return true;
+}
 
-    if (! readHead (*audioFile, juce::jmax ((juce::int64) 4, checksummed ? lameTagStart + 36 : 0), head))
+bool Mp3FileProcessingStrategy::encodeTrack (const SampleOpener& samples, const juce::File& encodedFile,
+                                             const LameEncoderSettings& settings)
+{
+    const auto track = samples();
+    const auto encoded = encoder.encode (*track, encodedFile, settings);
+
+    if (encoded.failed())
     {
-        juce::Logger::writeToLog ("Failed to open audio stream for: " + audioFile->getFullPathName());
-        return false;
-    }
-
-    auto* bytes = static_cast<uint8_t*> (head.getData());
-    bool tagChanged = false;
-
-    // The source's channel mode, flags and emphasis go into the new file's first frame. Only
-    // into a Xing/Info frame, which holds no audio that a different mode extension would
-    // spoil, and only when mono stays mono, since that moves the Xing header.
-    if (params.firstFrameHeader && encodedHasXing)
-    {
-        const auto sourceByte = (*params.firstFrameHeader)[3];
-
-        if (((sourceByte & 0xC0) == 0xC0) == ((bytes[3] & 0xC0) == 0xC0) && bytes[3] != sourceByte)
-        {
-            bytes[3] = sourceByte;
-            tagChanged = true;
-        }
-    }
-
-    // The LAME tag's own checksum covers the frame up to it, header included.
-    if (tagChanged && checksummed)
-    {
-        const auto crc = crc16Arc (bytes, (size_t) (lameTagStart + 34));
-        bytes[lameTagStart + 34] = (uint8_t) (crc >> 8);
-        bytes[lameTagStart + 35] = (uint8_t) crc;
-    }
-
-    const auto expectedSize = (juce::int64) (params.leadingTags.getSize() + params.trailingData.getSize()) + audioSize;
-    {
-        juce::FileOutputStream out (outputFile, 16384);
-        juce::FileInputStream rest (*audioFile);
-
-        if (! out.openedOk())
-        {
-            juce::Logger::writeToLog ("Failed to create output file: " + outputFile.getFullPathName());
-            return false;
-        }
-
-        out.setPosition (0);
-        out.truncate();
-
-        const auto restLength = audioSize - (juce::int64) head.getSize();
-        const bool written = writeAll (out, params.leadingTags.getData(), params.leadingTags.getSize())
-                             && writeAll (out, head.getData(), head.getSize())
-                             && rest.openedOk() && rest.setPosition ((juce::int64) head.getSize())
-                             && out.writeFromInputStream (rest, restLength) == restLength
-                             && writeAll (out, params.trailingData.getData(), params.trailingData.getSize());
-        out.flush();
-
-        if (! written || out.getStatus().failed())
-        {
-            juce::Logger::writeToLog ("Failed to write output file: " + outputFile.getFullPathName());
-            return false;
-        }
-    }
-
-    if (outputFile.getSize() != expectedSize)
-    {
-        juce::Logger::writeToLog ("Output file has the wrong size: " + outputFile.getFullPathName());
+        juce::Logger::writeToLog (encoded.getErrorMessage());
         return false;
     }
 

@@ -24,6 +24,9 @@
 namespace sysctl
 {
 
+class FloatSampleFile;
+class TemporaryFile;
+
 /** What the encoding and the reassembly need to know about the source. */
 struct Mp3RewriteParams
 {
@@ -133,6 +136,26 @@ public:
 
 private:
     float processWithLimiter (const juce::File& workingFile, std::unique_ptr<LimiterProcessor> limiter);
+
+    /** Decodes the working copy with lame, a block at a time, and takes the decoded rate and
+        channel count (and so the bitrate estimate) into `source`. */
+    std::unique_ptr<AudioBlockSource> decode (const juce::File& workingFile, Mp3SourceInfo& source);
+
+    /** Encodes the limited track into outputFile with encodeAndAssemble, and again lower while
+        the encoded file decodes above full scale (at most twice more); throws when an encode
+        fails, loses the data around the audio or does not decode. */
+    void encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
+                               const juce::File& outputFile, const juce::String& name);
+
+    /** Raises settings.bitrateKbps, from the nearest offered bitrate up, until lame keeps the
+        rate it is given, judged from an encode of the track's first second into encoderOutput,
+        which is left empty. False (with a log line) when the track cannot be read, the output
+        cannot be emptied or the program timed out. */
+    bool chooseBitrateKeepingTheRate (const SampleOpener& samples, juce::int64 numFrames, const juce::File& outputFile,
+                                      const TemporaryFile& encoderOutput, LameEncoderSettings& settings);
+
+    /** Encodes the whole track into encodedFile; false (with the encoder's message) when that fails. */
+    bool encodeTrack (const SampleOpener& samples, const juce::File& encodedFile, const LameEncoderSettings& settings);
 
     std::unique_ptr<juce::AudioFormatManager> formatManager;
     juce::File lameProgram;
