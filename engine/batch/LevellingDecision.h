@@ -4,7 +4,8 @@
    LevellingDecision.h
    How a measured track is levelled: plain gain, whole MP3 gain steps, the
    calibrated limiter, or a skip with a reason. A processing run decides with
-   it on the whole track; an analysis predicts with it on the loudest window.
+   it while it rewrites the track; an analysis predicts with it by limiting
+   the track without writing it.
 
   ==============================================================================
 */
