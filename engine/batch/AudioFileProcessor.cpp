@@ -8,6 +8,15 @@
 namespace sysctl
 {
 
+namespace
+{
+    /** The limiter's output ceiling for a track: lower for MP3, whose encoder adds to the peaks. */
+    float ceilingFor (bool isMp3) noexcept
+    {
+        return isMp3 ? -1.0f : -0.2f;
+    }
+}
+
 AudioFileProcessor::AudioFileProcessor (std::unique_ptr<IAudioFileProcessingStrategy> strategyToUse)
     : strategy (std::move (strategyToUse))
 {
@@ -42,7 +51,6 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
 
     std::unique_ptr<LimiterProcessor> limiter;
     std::unique_ptr<TrackLevelMeter> meter;
-    float ceilingDb = -0.2f;
     const bool isMp3 = workingFile.getFileExtension().equalsIgnoreCase (".mp3");
 
     if (useLimiter)
@@ -50,28 +58,10 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
         juce::Logger::writeToLog ("Creating limiter for " + workingFile.getFileName()
                                   + " (wouldClip=true, gainAdjustment=" + juce::String (linearGain) + ")");
 
-        LimiterSettings settings;
-
-        if (isMp3)
-            ceilingDb = -1.0f;
-
-        settings.ceilingDb = ceilingDb;
-        settings.driveDb = juce::Decibels::gainToDecibels (linearGain, -100.0f) - ceilingDb;
-
-        limiter = std::make_unique<LimiterProcessor> (std::make_unique<LimiterDsp> (settings));
-        result.limiterCeilingDb = ceilingDb;
-
         // What the limiter hands on is what a PCM or FLAC file holds (up to its sample format's
         // rounding), so it is measured on its way there, without reading the file again.
-        if (! isMp3)
-            limiter->setOutputTap ([&meter] (const juce::AudioBuffer<float>& frames, double sampleRate)
-            {
-                if (meter == nullptr && LoudnessMeter::isSampleRateUsable (sampleRate))
-                    meter = std::make_unique<TrackLevelMeter> (sampleRate, frames.getNumChannels());
-
-                if (meter != nullptr)
-                    meter->addBlock (frames);
-            });
+        limiter = createLimiter (linearGain, isMp3, isMp3 ? nullptr : &meter);
+        result.limiterCeilingDb = ceilingFor (isMp3);
     }
 
     result.limiterGainReductionDb = strategy->process (workingFile, linearGain, std::move (limiter));
@@ -80,6 +70,28 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
         result.writtenLevels = meter->getResult();
 
     return result;
+}
+
+std::unique_ptr<LimiterProcessor> AudioFileProcessor::createLimiter (float linearGain, bool isMp3,
+                                                                     std::unique_ptr<TrackLevelMeter>* meter)
+{
+    LimiterSettings settings;
+    settings.ceilingDb = ceilingFor (isMp3);
+    settings.driveDb = juce::Decibels::gainToDecibels (linearGain, -100.0f) - settings.ceilingDb;
+
+    auto limiter = std::make_unique<LimiterProcessor> (std::make_unique<LimiterDsp> (settings));
+
+    if (meter != nullptr)
+        limiter->setOutputTap ([meter] (const juce::AudioBuffer<float>& frames, double sampleRate)
+        {
+            if (*meter == nullptr && LoudnessMeter::isSampleRateUsable (sampleRate))
+                *meter = std::make_unique<TrackLevelMeter> (sampleRate, frames.getNumChannels());
+
+            if (*meter != nullptr)
+                (*meter)->addBlock (frames);
+        });
+
+    return limiter;
 }
 
 } // namespace sysctl

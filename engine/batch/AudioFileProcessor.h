@@ -18,6 +18,8 @@
 namespace sysctl
 {
 
+class TrackLevelMeter;
+
 //==============================================================================
 /** What AudioFileProcessor::process reports back. */
 struct ProcessResult
@@ -67,6 +69,13 @@ public:
                            const juce::File& destination,
                            float linearGain,
                            bool useLimiter);
+
+    /** The limiter that process() builds for a track levelled with linearGain: the ceiling of
+        the track's format and a drive of the gain up to it. When `meter` is given, a meter is
+        made in it on the limiter's first output and measures every frame the limiter hands on.
+    */
+    static std::unique_ptr<LimiterProcessor> createLimiter (float linearGain, bool isMp3,
+                                                            std::unique_ptr<TrackLevelMeter>* meter);
 
 private:
     std::unique_ptr<IAudioFileProcessingStrategy> strategy;

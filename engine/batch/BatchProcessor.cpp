@@ -1,7 +1,6 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
-#include "engine/decoding/AudioReader.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <set>
@@ -49,17 +48,8 @@ BatchProcessor::BatchProcessor (const ProcessingSettings& s, Services replacemen
     if (! services.calibrate)
         services.calibrate = [] (const juce::File& workingCopy, LimiterCalibrationRequest request)
         {
-            // Only the working copy's loudest window is read (WAV, AIFF and FLAC from the window on; an
-            // MP3 is decoded whole and the window kept): the calibration looks at nothing else, and
-            // the rewriting decodes the file again.
-            const auto window = AudioReader().readWindow (workingCopy, request.windowStart, LimiterCalibration::windowLength);
-
-            if (window.buffer.getNumSamples() == 0 || window.sampleRate <= 0.0)
-                throw readError (workingCopy);
-
-            request.sampleRate = window.sampleRate;
-            request.windowStart = 0;
-            return LimiterCalibration().calibrate (window.buffer, request);
+            // The rewriting decodes the working copy again.
+            return calibrateOnWindow (workingCopy, request);
         };
 
     if (services.processingFolder.getFullPathName().isEmpty())

@@ -10,6 +10,7 @@
 
 #include "engine/decoding/AudioReader.h"
 #include "engine/analysis/TrackLevelMeter.h"
+#include "engine/batch/AudioFileProcessor.h"
 #include "engine/batch/JobRecords.h"
 #include "engine/batch/ResultReporter.h"
 #include "engine/limiter/ExcessiveGainReductionException.h"
@@ -250,38 +251,44 @@ std::vector<LimitedPass> LimiterLevelling::run (const std::vector<float>& gains,
 }
 
 //==============================================================================
+LimiterCalibrationResult calibrateOnWindow (const juce::File& track, LimiterCalibrationRequest request)
+{
+    // Only the track's loudest window is read (WAV, AIFF and FLAC from the window on; an MP3 is
+    // decoded whole and the window kept): the calibration looks at nothing else.
+    const auto window = AudioReader().readWindow (track, request.windowStart, LimiterCalibration::windowLength);
+
+    if (window.buffer.getNumSamples() == 0 || window.sampleRate <= 0.0)
+        throw readError (track);
+
+    request.sampleRate = window.sampleRate;
+    request.windowStart = 0;
+    return LimiterCalibration().calibrate (window.buffer, request);
+}
+
 namespace
 {
-    /** One limiter pass over the loudest window, with the whole track's peak taken into account:
-        what a processing run's pass over the whole track would write, as far as the window and
-        the peak tell.
+    /** One pass of the limiter over the whole track, as a processing run limits its working copy,
+        with what it would write measured on the way; nothing is written.
     */
-    LimitedPass limitWindow (const AudioData& window, const AnalysisResult& levels, float ceilingDb, float gainDb)
+    LimitedPass limitWithoutWriting (const juce::File& track, float gainDb, bool isMp3)
     {
-        // The track's peak, wherever it lies, needs at least its excess over the ceiling taken off.
-        const auto peakExcess = levels.peakDb + gainDb - ceilingDb;
+        auto source = AudioReader().openSource (track);
 
-        if (peakExcess > LimiterProcessor::maxAllowedGainReductionDb)
-            throw ExcessiveGainReductionException (LimiterProcessor::excessiveGainReductionMessage (peakExcess));
+        if (source == nullptr)
+            throw readError (track);
 
-        LimiterSettings settings;
-        settings.ceilingDb = ceilingDb;
-        settings.driveDb = gainDb - ceilingDb;
-
-        auto limited = window.buffer;
-        LimiterProcessor limiter (std::make_unique<LimiterDsp> (settings));
-        limiter.process (limited, window.sampleRate);
-
-        TrackLevelMeter meter (window.sampleRate, limited.getNumChannels());
-        meter.addBlock (limited);
-        auto written = meter.getResult();
-        written.peakDb = std::max (written.peakDb, std::min (levels.peakDb + gainDb, ceilingDb));
+        std::unique_ptr<TrackLevelMeter> meter;
+        const auto limiter = AudioFileProcessor::createLimiter (juce::Decibels::decibelsToGain (gainDb, decibelFloor),
+                                                                isMp3, &meter);
 
         LimitedPass pass;
         pass.gainDb = gainDb;
-        pass.result.limiterGainReductionDb = std::max (limiter.getMaxGainReductionDb(), peakExcess);
-        pass.result.limiterCeilingDb = ceilingDb;
-        pass.result.writtenLevels = written;
+        pass.result.limiterGainReductionDb = limiter->process (*source, {});
+        pass.result.limiterCeilingDb = calibrationSettings (isMp3).ceilingDb;
+
+        if (meter != nullptr)
+            pass.result.writtenLevels = meter->getResult();
+
         return pass;
     }
 }
@@ -318,19 +325,11 @@ void predictLevelling (const juce::File& track, const AnalysisResult& levels, co
     }
 
     const auto settings = calibrationSettings (plan.isMp3);
-    const auto window = AudioReader().readWindow (track, levels.loudestWindowStart, LimiterCalibration::windowLength);
-
-    if (window.buffer.getNumSamples() == 0 || window.sampleRate <= 0.0)
-        throw readError (track);
-
     auto calibration = LimiterCalibrationResult { plan.gainDb, CalibrationOutcome::success };
 
     try
     {
-        auto calibrating = calibrationRequest (levels, plan.gainDb, target, settings);
-        calibrating.sampleRate = window.sampleRate;
-        calibrating.windowStart = 0;
-        calibration = LimiterCalibration().calibrate (window.buffer, calibrating);
+        calibration = calibrateOnWindow (track, calibrationRequest (levels, plan.gainDb, target, settings));
     }
     catch (const std::exception&)
     {
@@ -344,11 +343,15 @@ void predictLevelling (const juce::File& track, const AnalysisResult& levels, co
         return;
     }
 
+    // Whether the limiter takes a gain is up to every block of the track, the corrective passes
+    // of a processing run go right up to the limit, and a pass that the limiter refuses leaves the
+    // one before it: only the whole track tells which gain a run ends with, so each pass limits
+    // all of it (nothing is written).
     LimiterLevelling levelling;
     levelling.name = track.getFileName();
     levelling.limit = [&] (float gainDb, bool)
     {
-        return limitWindow (window, levels, settings.ceilingDb, gainDb);
+        return limitWithoutWriting (track, gainDb, plan.isMp3);
     };
 
     std::string refusal;
@@ -362,8 +365,13 @@ void predictLevelling (const juce::File& track, const AnalysisResult& levels, co
 
     const auto& last = passes.back().result;
     record.limiterGainReductionDb = last.limiterGainReductionDb;
-    record.adjustedLoudness = last.writtenLevels->loudnessLufs;
-    record.actualOutputPeakDb = last.writtenLevels->peakDb;
+    record.actualOutputPeakDb = last.limiterCeilingDb;
+
+    if (last.writtenLevels.has_value())
+    {
+        record.adjustedLoudness = last.writtenLevels->loudnessLufs;
+        record.actualOutputPeakDb = last.writtenLevels->peakDb;
+    }
 }
 
 } // namespace sysctl

@@ -4,7 +4,8 @@
    LevellingDecision.h
    How a measured track is levelled: plain gain, whole MP3 gain steps, the
    calibrated limiter, or a skip with a reason. A processing run decides with
-   it on the whole track; an analysis predicts with it on the loudest window.
+   it while it rewrites the track; an analysis predicts with it by limiting
+   the track without writing it.
 
   ==============================================================================
 */
@@ -68,6 +69,12 @@ LimiterSettings calibrationSettings (bool isMp3);
 LimiterCalibrationRequest calibrationRequest (const AnalysisResult& levels, float gainDb, float target,
                                               const LimiterSettings& settings);
 
+/** Calibrates the limiter for a track on its loudest window, read from the file (the request's
+    sample rate and window start are filled from it). Throws the read error of a window that
+    cannot be read, and what the calibration throws.
+*/
+LimiterCalibrationResult calibrateOnWindow (const juce::File& track, LimiterCalibrationRequest request);
+
 /** The gains to level with, largest first: the calibrated one, the largest one the calibration
     limited within the limit, and the initial gain (those that are numbers and smaller).
 */
@@ -126,10 +133,11 @@ std::optional<float> correctedGain (const std::vector<LimitedPass>& passes, floa
     `adjustedLoudness`, `adjustedPeak`, `limiterGainReductionDb`, `actualOutputPeakDb` and the
     skip flags (an `errorDuringProcessing` for a gain that would write silence).
 
-    The decision is the processing run's (planLevelling, the calibration, LimiterLevelling);
-    the limiter runs on the track's loudest three seconds only, read from the file, and a gain
-    whose excess at the track's peak goes over the limit counts as refused, as the whole
-    track would refuse it. Throws what reading the window throws.
+    The decision is the processing run's (planLevelling, the calibration on the loudest window,
+    LimiterLevelling with its fall-backs to smaller gains): every pass runs the limiter that
+    the run builds over the whole track, read from the file and measured instead of written,
+    so that a gain is refused where the run's limiter refuses it. Throws what reading the
+    track for a pass throws.
 */
 void predictLevelling (const juce::File& track, const AnalysisResult& levels, const ProcessingRequest& request,
                        AnalyticsDatapointBundle& record);

@@ -82,6 +82,19 @@ protected:
         return dense;
     }
 
+    /** A 25 Hz sine under a little pink noise, peaking at -3 dBFS: the limiter takes its gain
+        reduction on the sine's slow peaks, so more gain brings no loudness, and the whole track
+        refuses a gain that would take it to the limit of the gain reduction.
+    */
+    juce::File lowSineTrack()
+    {
+        const auto sine = scratchFile ("sine.wav"), noise = scratchFile ("hiss.wav"), low = scratchFile ("low.wav");
+        synth (sine, { "10", "sine", "25", "vol", "0.7" });
+        synth (noise, { "10", "pinknoise", "vol", "0.05" });
+        tool ({ "sox", "-R", "-m", sine.getFullPathName(), noise.getFullPathName(), low.getFullPathName(), "gain", "-n", "-3" });
+        return low;
+    }
+
     /** Runs a processing job over the tracks (in place) and returns what it threw, or "". */
     juce::String process (const juce::StringArray& names, int target)
     {
@@ -437,13 +450,15 @@ TEST_F (RealTrackLevelling, Mp3ThatLevellingLeavesAsItIsIsNotWritten)
 // the peaks (the limit holds it back), plain gain, and too much limiting.
 TEST_F (RealTrackLevelling, AnalysisPredictsWhatProcessingWrites)
 {
-    const std::map<juce::String, juce::File> sources { { "music", musicWithBurst() }, { "dense", denseTrack() } };
+    const std::map<juce::String, juce::File> sources { { "music", musicWithBurst() }, { "dense", denseTrack() },
+                                                       { "low sine", lowSineTrack() } };
 
     struct Case { const char* source; const char* name; float adjustedPeak; };
     const Case cases[] = {
         { "music", "burst.wav", 3.0f },   { "music", "burst.aiff", 4.0f }, { "music", "burst.flac", 3.0f },
         { "dense", "dense.wav", 1.75f },  { "dense", "dense.flac", 2.75f },
         { "music", "plain.aiff", -1.0f }, { "music", "too much.wav", 7.0f },
+        { "low sine", "low sine.wav", 3.5f },   // refuses the corrective pass to the limit (at -8 LUFS)
     };
 
     for (const auto& c : cases)
