@@ -80,15 +80,21 @@ juce::int64 countFrames (const juce::File& file)
     return frames;
 }
 
-} // namespace
-
 //==============================================================================
-FlacFileProcessingStrategy::FlacFileProcessingStrategy() = default;
-FlacFileProcessingStrategy::~FlacFileProcessingStrategy() = default;
+/** What the rewrite of one track carries from step to step. */
+struct Rewrite
+{
+    const juce::File& workingFile;
+    const juce::File& tempFile;
+    FlacDecoder& decoder;
+    const FlacMetadataSnapshot& snapshot;
+    std::unique_ptr<FlacEncoder> encoder {};
+};
 
-float FlacFileProcessingStrategy::process (const juce::File& workingFile,
-                                           float linearGain,
-                                           std::unique_ptr<LimiterProcessor> limiter)
+/** The working copy's decoder; fails when there is none or when its header gives more frames
+    than a track may have.
+*/
+std::unique_ptr<FlacDecoder> openWorkingCopy (const juce::File& workingFile)
 {
     auto decoder = FlacDecoder::open (workingFile, true);
 
@@ -102,100 +108,151 @@ float FlacFileProcessingStrategy::process (const juce::File& workingFile,
               + juce::String (declaredLength) + " samples per channel, at most "
               + juce::String (AudioReader::maxFrames) + ")");
 
-    FlacMetadataSnapshot snapshot;
+    return decoder;
+}
+
+/** The working copy's metadata, which the new file is started with. */
+FlacMetadataSnapshot takeMetadataSnapshot (const juce::File& workingFile)
+{
+    try
+    {
+        return readFlacMetadata (workingFile);
+    }
+    catch (const std::runtime_error& e)
+    {
+        fail (e);
+    }
+}
+
+/** Fails when the new file could not be made beside the working copy. */
+void checkCreated (const TemporaryFile& temporary, const juce::File& workingFile)
+{
+    if (! temporary.wasCreated())
+        fail ("Failed to create FLAC writer for: " + workingFile.getFullPathName() + " (" + temporary.getError() + ")");
+}
+
+/** Limits the track into the new file and returns the limiter's largest gain reduction.
+
+    The limiter goes through the track a block at a time too. It runs to the end even when
+    the new file cannot take its output: a track that the limiter refuses is refused
+    whatever else goes wrong, as when the whole track was limited before anything was written.
+*/
+float limitIntoNewFile (Rewrite& rewrite, std::unique_ptr<LimiterProcessor> limiter)
+{
+    const auto declaredLength = rewrite.decoder.getDeclaredLength();
+    bool written = false;
+    float result = 0.0f;
 
     try
     {
-        snapshot = readFlacMetadata (workingFile);
+        rewrite.encoder = startEncoder (rewrite.tempFile, rewrite.decoder, rewrite.snapshot,
+                                        declaredLength > 0 ? declaredLength : countFrames (rewrite.workingFile));
+        written = rewrite.encoder->getStatus() == FlacEncoder::Status::ready;
+
+        result = limiter->process (rewrite.decoder, [&] (const juce::AudioBuffer<float>& frames)
+        {
+            written = written && rewrite.encoder->write (frames.getArrayOfReadPointers(), frames.getNumSamples());
+        });
+    }
+    catch (const ExcessiveGainReductionException&)
+    {
+        throw;
     }
     catch (const std::runtime_error& e)
     {
         fail (e);
     }
 
-    // The new file, deleted on every way out of here but the successful one.
-    TemporaryFile temporary (workingFile);
-    const auto& tempFile = temporary.getFile();
+    limiter.reset();
+    checkStarted (*rewrite.encoder, rewrite.tempFile);
 
-    if (! temporary.wasCreated())
-        fail ("Failed to create FLAC writer for: " + workingFile.getFullPathName() + " (" + temporary.getError() + ")");
+    if (! written)
+        fail ("Failed to write audio data to: " + rewrite.tempFile.getFullPathName());
 
-    std::unique_ptr<FlacEncoder> encoder;
-    float result = 0.0f;
+    return result;
+}
 
-    if (limiter != nullptr)
+/** Decodes the next block into the buffer and returns its frame count, 0 at the end. */
+int readBlock (FlacDecoder& decoder, juce::AudioBuffer<float>& block)
+{
+    try
     {
-        // The limiter goes through the track a block at a time too. It runs to the end even when
-        // the new file cannot take its output: a track that the limiter refuses is refused
-        // whatever else goes wrong, as when the whole track was limited before anything was written.
-        bool written = false;
-
-        try
-        {
-            encoder = startEncoder (tempFile, *decoder, snapshot, declaredLength > 0 ? declaredLength : countFrames (workingFile));
-            written = encoder->getStatus() == FlacEncoder::Status::ready;
-
-            result = limiter->process (*decoder, [&] (const juce::AudioBuffer<float>& frames)
-            {
-                written = written && encoder->write (frames.getArrayOfReadPointers(), frames.getNumSamples());
-            });
-        }
-        catch (const ExcessiveGainReductionException&)
-        {
-            throw;
-        }
-        catch (const std::runtime_error& e)
-        {
-            fail (e);
-        }
-
-        limiter.reset();
-        checkStarted (*encoder, tempFile);
-
-        if (! written)
-            fail ("Failed to write audio data to: " + tempFile.getFullPathName());
+        return decoder.read (block.getArrayOfWritePointers(), block.getNumSamples());
     }
-    else
+    catch (const std::runtime_error& e)
     {
-        // A plain gain needs one block at a time: decoded, multiplied, encoded.
-        encoder = startEncoder (tempFile, *decoder, snapshot, declaredLength);
-        checkStarted (*encoder, tempFile);
-        juce::AudioBuffer<float> block (decoder->getNumChannels(), blockFrames);
-
-        for (;;)
-        {
-            int count = 0;
-
-            try
-            {
-                count = decoder->read (block.getArrayOfWritePointers(), blockFrames);
-            }
-            catch (const std::runtime_error& e)
-            {
-                fail (e);
-            }
-
-            if (count == 0)
-                break;
-
-            juce::AudioBuffer<float> levelled (block.getArrayOfWritePointers(), block.getNumChannels(), count);
-            levelled.applyGain (linearGain);
-
-            if (! encoder->write (levelled.getArrayOfReadPointers(), count))
-                fail ("Failed to write audio data to: " + tempFile.getFullPathName());
-        }
+        fail (e);
     }
+}
 
-    if (! encoder->finish())
-        fail ("Failed to write audio data to: " + tempFile.getFullPathName());
+/** Multiplies the track by the gain into the new file: one block at a time, decoded,
+    multiplied, encoded.
+*/
+void applyGainIntoNewFile (Rewrite& rewrite, float linearGain)
+{
+    rewrite.encoder = startEncoder (rewrite.tempFile, rewrite.decoder, rewrite.snapshot, rewrite.decoder.getDeclaredLength());
+    checkStarted (*rewrite.encoder, rewrite.tempFile);
+    juce::AudioBuffer<float> block (rewrite.decoder.getNumChannels(), blockFrames);
 
-    encoder.reset();
-    decoder.reset();
+    while (const auto count = readBlock (rewrite.decoder, block))
+    {
+        juce::AudioBuffer<float> levelled (block.getArrayOfWritePointers(), block.getNumChannels(), count);
+        levelled.applyGain (linearGain);
 
-    if (! moveFileIntoPlace (tempFile, workingFile))
+        if (! rewrite.encoder->write (levelled.getArrayOfReadPointers(), count))
+            fail ("Failed to write audio data to: " + rewrite.tempFile.getFullPathName());
+    }
+}
+
+/** Finishes and closes the new file; fails when its last frames or its seek table could
+    not be written.
+*/
+void finishNewFile (Rewrite& rewrite)
+{
+    if (! rewrite.encoder->finish())
+        fail ("Failed to write audio data to: " + rewrite.tempFile.getFullPathName());
+
+    rewrite.encoder.reset();
+}
+
+/** Puts the new file in place of the working copy and keeps it from being deleted. */
+void putInPlace (TemporaryFile& temporary, const juce::File& workingFile)
+{
+    if (! moveFileIntoPlace (temporary.getFile(), workingFile))
         throw std::runtime_error ("Failed to replace original file: " + workingFile.getFileName().toStdString());
 
     temporary.release();
+}
+
+} // namespace
+
+//==============================================================================
+FlacFileProcessingStrategy::FlacFileProcessingStrategy() = default;
+FlacFileProcessingStrategy::~FlacFileProcessingStrategy() = default;
+
+float FlacFileProcessingStrategy::process (const juce::File& workingFile,
+                                           float linearGain,
+                                           std::unique_ptr<LimiterProcessor> limiter)
+{
+    auto decoder = openWorkingCopy (workingFile);
+    const auto snapshot = takeMetadataSnapshot (workingFile);
+
+    // The new file, deleted on every way out of here but the successful one.
+    TemporaryFile temporary (workingFile);
+    checkCreated (temporary, workingFile);
+
+    Rewrite rewrite { workingFile, temporary.getFile(), *decoder, snapshot };
+    float result = 0.0f;
+
+    if (limiter != nullptr)
+        result = limitIntoNewFile (rewrite, std::move (limiter));
+    else
+        applyGainIntoNewFile (rewrite, linearGain);
+
+    finishNewFile (rewrite);
+    decoder.reset();
+
+    putInPlace (temporary, workingFile);
     return result;
 }
 

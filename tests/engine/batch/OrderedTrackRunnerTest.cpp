@@ -524,16 +524,18 @@ TEST (TrackMemoryBudget, ReservationsThatDoNotFitWaitAndOneLargerThanTheBudgetGo
     EXPECT_EQ (budget.getHeld(), 0);
 }
 
-// What a track holds no longer grows with its length: the blocks (a fixed allowance) and the
-// calibration's copies of a 3-second window at the rate and channel count of its header, or of
-// the whole track when it is shorter.
+// What a track holds does not grow with its length: a fixed allowance, which is all that a file
+// whose header cannot be read is given, and copies of the loudest 3 seconds at the rate and channel
+// count of the header, 4 bytes a sample (of the whole track when it is shorter). The bytes of one
+// copy are worked out here from each file as it was made; every readable track must get the same
+// number of copies on top of the same allowance, so an estimate that misreads a rate, a channel
+// count, a length or an MP3's first frame falls out of step. (RealTrackLevelling checks the estimate
+// against what real tracks hold while they are limited.)
 TEST (TrackMemoryBudget, EstimateCountsTheBlocksAndTheCalibrationWindowAtTheTracksRate)
 {
     pwtest::LogCapture log;
     pwtest::TempDir temp;
     const auto folder = temp.path();
-    constexpr auto copies = (juce::int64) TrackMemoryBudget::calibrationWindowCopies;
-    constexpr auto blocks = TrackMemoryBudget::streamingBytes;
 
     const auto wav = [&] (const char* name, int channels, int frames, double rate)
     {
@@ -544,29 +546,66 @@ TEST (TrackMemoryBudget, EstimateCountsTheBlocksAndTheCalibrationWindowAtTheTrac
         return file;
     };
 
-    // An MP3 frame header (MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, stereo) behind an empty ID3v2 tag.
-    const auto mp3 = folder.getChildFile ("e.mp3");
-    juce::MemoryBlock mp3Bytes (10 + 417, true);
-    const uint8_t lead[] = { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64 };
-    mp3Bytes.copyFrom (lead, 0, sizeof (lead));
-    mp3.replaceWithData (mp3Bytes.getData(), mp3Bytes.getSize());
+    const auto bytesFile = [&] (const char* name, std::initializer_list<uint8_t> lead, size_t size)
+    {
+        const auto file = folder.getChildFile (name);
+        juce::MemoryBlock bytes (size, true);
+        bytes.copyFrom (std::data (lead), 0, lead.size());
+        file.replaceWithData (bytes.getData(), bytes.getSize());
+        return file;
+    };
+
+    // An MP3 frame header (MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, joint stereo) behind an empty ID3v2 tag.
+    const auto mp3 = bytesFile ("e.mp3", { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64 }, 10 + 417);
+
+    // A 48 kHz mono frame (128 kbit/s, 384 bytes) behind a 20-byte tag that holds the bytes of a
+    // 44.1 kHz stereo frame header: the track's format is that of its first frame past the tag.
+    const auto mp3BehindTag = bytesFile ("h.mp3", { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20,
+                                                    'T', 'X', 'X', 'X', 0xFF, 0xFB, 0x90, 0x64, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                    0xFF, 0xFB, 0x94, 0xC4 }, 10 + 20 + 384);
 
     const auto brokenFlac = folder.getChildFile ("f.flac");
     brokenFlac.replaceWithText ("not a flac");
     const auto noFrames = folder.getChildFile ("g.mp3");
     noFrames.replaceWithText (juce::String::repeatedString ("x", 1000));
 
-    struct Case { juce::File track; juce::int64 expected; };
+    // Bytes of one copy of the window, 3 s x rate x channels x 4 bytes; 0 for no window at all.
+    struct Case { juce::File track; juce::int64 bytesPerCopy; };
     const Case cases[] = {
-        { wav ("a.wav", 2, 1000, 44100.0), blocks + copies * 1000 * 2 * 4 },                // shorter than a window
-        { wav ("b.wav", 2, 48000 * 4, 48000.0), blocks + copies * 144000 * 2 * 4 },         // 3 s of a 4 s track
-        { wav ("c.wav", 1, 96000 * 20, 96000.0), blocks + copies * 288000 * 1 * 4 },        // the length does not count
-        { mp3, blocks + copies * 132300 * 2 * 4 },
-        { brokenFlac, blocks },
-        { noFrames, blocks },
-        { folder.getChildFile ("missing.wav"), blocks },
+        { wav ("a.wav", 2, 1000, 44100.0), 1000 * 2 * 4 },             // shorter than a window: all of it
+        { wav ("b.wav", 2, 48000 * 4, 48000.0), 144000 * 2 * 4 },      // 3 s of a 4 s track
+        { wav ("c.wav", 1, 96000 * 20, 96000.0), 288000 * 1 * 4 },     // the length does not count
+        { wav ("d.wav", 2, 48000 * 60, 48000.0), 144000 * 2 * 4 },     // 15 times as long as b.wav, the same
+        { mp3, 132300 * 2 * 4 },
+        { mp3BehindTag, 144000 * 1 * 4 },
+        { brokenFlac, 0 },
+        { noFrames, 0 },
+        { folder.getChildFile ("missing.wav"), 0 },
     };
 
+    const auto allowance = TrackMemoryBudget::estimateHeldBytes (folder.getChildFile ("missing.wav"));
+    EXPECT_GT (allowance, 0);
+    juce::int64 copies = 0;
+
     for (const auto& c : cases)
-        EXPECT_EQ (TrackMemoryBudget::estimateHeldBytes (c.track), c.expected) << c.track.getFileName();
+    {
+        SCOPED_TRACE (c.track.getFileName().toStdString());
+        const auto estimate = TrackMemoryBudget::estimateHeldBytes (c.track);
+
+        if (c.bytesPerCopy == 0)
+        {
+            EXPECT_EQ (estimate, allowance);
+            continue;
+        }
+
+        const auto window = estimate - allowance;
+        ASSERT_GT (window, 0);
+        EXPECT_EQ (window % c.bytesPerCopy, 0) << window << " bytes";
+
+        if (copies == 0)
+            copies = window / c.bytesPerCopy;
+
+        EXPECT_EQ (window, copies * c.bytesPerCopy);
+    }
 }

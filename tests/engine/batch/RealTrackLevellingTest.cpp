@@ -4,6 +4,8 @@
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/batch/BatchProcessor.h"
 #include "engine/batch/LevellingDecision.h"
+#include "engine/batch/TrackMemoryBudget.h"
+#include "tests/engine/batch/HeapPeak.h"
 #include "tests/support/JobTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -498,5 +500,62 @@ TEST_F (RealTrackLevelling, AnalysisPredictsWhatProcessingWrites)
                 EXPECT_NEAR (predicted.limiterGainReductionDb, written.limiterGainReductionDb, 0.5f);
             }
         }
+    }
+}
+
+// What a track holds while it is measured, calibrated, limited and written, counted by this
+// executable's own allocator, stays within what the memory budget reserves for it. At high rates
+// the calibration's copies of the loudest three seconds are most of it (some 20 MB at 192 kHz
+// stereo, 40 MB at 384 kHz): an estimate that left out the rate would fall short. And what the
+// estimate adds for a higher rate must cover what the track really holds more, whatever the fixed
+// allowance leaves spare: an estimate that counted too few copies of the window falls short there.
+TEST_F (RealTrackLevelling, ATrackHoldsNoMoreThanItsMemoryEstimateWhileItIsCalibratedAndLimited)
+{
+    if (! pwtest::HeapPeak::isCounting())
+        GTEST_SKIP() << "allocations are not counted under a sanitizer";
+
+    struct Case { const char* name; const char* rate; const char* channels; const char* seconds; };
+    const Case cases[] = {
+        { "cd.wav", "44100", "2", "20" },
+        { "hires.flac", "192000", "2", "10" },
+        { "hires.aiff", "384000", "2", "6" },
+        { "dat.mp3", "48000", "2", "10" },
+    };
+
+    std::map<juce::String, std::pair<std::int64_t, juce::int64>> heldAndEstimate;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        cacheFile.deleteFile();
+        const auto track = album.getChildFile (c.name);
+        const auto made = track.hasFileExtension ("mp3") ? scratchFile ("for lame.wav") : track;
+        tool ({ "sox", "-R", "-n", "-r", c.rate, "-b", "24", "-c", c.channels, made.getFullPathName(),
+                "synth", c.seconds, "pinknoise", "vol", "0.9" });
+
+        if (made != track)
+            tool ({ "lame", "--quiet", "-b", "192", made.getFullPathName(), track.getFullPathName() });
+
+        // Peaks 3 dB over full scale at the target: the limiter has work to do.
+        const auto before = AudioAnalyzer().analyse (track);
+        const auto target = (int) std::lround (before.loudnessLufs + 3.0f - before.peakDb);
+        const auto estimate = TrackMemoryBudget::estimateHeldBytes (track);
+
+        const pwtest::HeapPeak heap;
+        ASSERT_EQ (process ({ c.name }, target), "");
+        const auto held = heap.growth();
+
+        EXPECT_GT (recorder.resultsFor (c.name).back().limiterGainReductionDb, 0.0f) << log.lines.joinIntoString ("\n");
+        EXPECT_LE (held, estimate);
+        heldAndEstimate[c.name] = { held, estimate };
+    }
+
+    const auto [cdHeld, cdEstimate] = heldAndEstimate["cd.wav"];
+
+    for (const auto* name : { "hires.flac", "hires.aiff" })
+    {
+        const auto [held, estimate] = heldAndEstimate[name];
+        EXPECT_LE (held - cdHeld, estimate - cdEstimate) << name;
     }
 }
