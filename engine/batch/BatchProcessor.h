@@ -37,6 +37,8 @@
 namespace sysctl
 {
 
+class TemporaryFile;
+
 //==============================================================================
 /**
     One processing job over a list of tracks.
@@ -164,6 +166,52 @@ private:
     void processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, ListOrderTurns& numbering);
     AnalysisResult analyseOrCache (const juce::File& track, const CacheEntry& key, bool& fromCache,
                                    juce::int64& heldBytes, AnalyticsDatapointBundle& record);
+
+    //==============================================================================
+    // The steps of processFile, in the order it takes them. A step that returns false has
+    // ended the track: its record is sent and its progress reported (or it was abandoned).
+    struct TrackWork;
+
+    /** Refuses a track that is no supported file, a link leading nowhere, or one whose place forbids levelling it. */
+    bool admitTrack (TrackWork& work);
+    /** Finds where the track is written and the key of its cache entry. */
+    bool findDestination (TrackWork& work);
+    /** Takes the track's levels from the cache or measures them; sets the gain to the target. */
+    bool findLevels (TrackWork& work);
+    /** True when the track was found in the cache and has been reported as such. */
+    bool takeFromCache (TrackWork& work);
+    /** Plans the levelling; refuses a track whose files would conflict, or whose gain would write silence. */
+    bool decideLevelling (TrackWork& work);
+    /** Makes the processor, the working copy and the backup, and reports the track's progress. */
+    bool stageTrack (TrackWork& work);
+
+    void levelWithPlainGain (TrackWork& work);
+    void skipWouldClip (TrackWork& work);
+    void skipOverLimit (TrackWork& work);
+    void levelWithLimiter (TrackWork& work);
+
+    /** Calibrates the limiter's gain on the working copy; false when the track is skipped for it.
+        A calibration that throws leaves the initial gain.
+    */
+    bool calibrateLimiter (TrackWork& work, LimiterCalibrationResult& calibration);
+
+    /** Limits the working copy (LimiterLevelling), keeping a pass aside in `previous` while a
+        corrective one runs; throws what the rewriting throws.
+    */
+    std::vector<LimitedPass> limitTrack (TrackWork& work, const LimiterCalibrationResult& calibration,
+                                         std::unique_ptr<TemporaryFile>& previous, std::string& refusal);
+
+    /** Leaves a rewritten working copy for the saving phase, unless it holds the destination's own bytes. */
+    void leaveForSaving (TrackWork& work);
+    /** Sends a rewritten track's record with its destination and leaves its cache update. */
+    void reportWritten (TrackWork& work);
+
+    enum class FailedStep { preparing, rewriting };
+
+    /** Ends a track that failed, before its rewriting or in it: logs the failure, sends the record
+        with the error and reports the track's progress. Such failures end the track, never the job.
+    */
+    void failTrack (TrackWork& work, const std::exception& e, FailedStep step);
 
     /** Measures a rewritten working copy with the job's analyser, with a log line; logs the
         failure and returns nothing when it cannot be measured. Reads the file only.

@@ -147,294 +147,361 @@ std::optional<AnalysisResult> BatchProcessor::measureWritten (const juce::File& 
 }
 
 //==============================================================================
+/** What one track carries from one step of processFile to the next. */
+struct BatchProcessor::TrackWork
+{
+    TrackWork (const InputFileEntry& entry, int index, TrackOutcome& outcome, ListOrderTurns::Pass& numberingTurn)
+        : index (index),
+          track (entry.filePath),
+          root (entry.inputPath),
+          name (track.getFileName()),
+          record (ResultReporter::createResult (track, entry.inputPath)),
+          extension (track.getFileExtension().toLowerCase()),
+          outcome (outcome),
+          numberingTurn (numberingTurn)
+    {
+    }
+
+    const int index;
+    const juce::File track, root;
+    const juce::String name;
+    AnalyticsDatapointBundle record;   // the fresh record went out before the track started (run)
+    const juce::String extension;
+    TrackOutcome& outcome;
+    ListOrderTurns::Pass& numberingTurn;
+
+    const TrackConflict* conflict = nullptr;
+    juce::File destination;
+    CacheEntry key;
+
+    juce::int64 heldBytes = 0;
+    bool fromCache = false;
+    AnalysisResult levels;
+    float target = 0.0f, gain = 0.0f;
+    LevellingPlan plan;
+
+    std::unique_ptr<AudioFileProcessor> processor;
+    juce::File workingCopy;
+    juce::File madeBackup;   // a backup that this track's run made, where there was none
+};
+
+//==============================================================================
 void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackOutcome& outcome, ListOrderTurns& numbering)
 {
-    const juce::File track (entry.filePath);
-    const juce::File root (entry.inputPath);
-    const auto name = track.getFileName();
-
     // The track's place in the order in which working copies are numbered: the numbers are
     // those of a run of one track after the other. A track that makes none passes its turn
     // when it returns.
     ListOrderTurns::Pass numberingTurn (numbering, index - 1);
+    TrackWork work (entry, index, outcome, numberingTurn);
 
-    // The fresh record went out before the track started (BatchProcessor::run).
-    auto record = ResultReporter::createResult (track, entry.inputPath);
-
-    const auto extension = track.getFileExtension().toLowerCase();
-
-    // A track that is a link leading nowhere is no format problem: say where it leads.
-    if (AppConstants::supportedExtensions.contains (extension) && track.isSymbolicLink() && ! track.exists())
-    {
-        reporter->reportError (record, ("Could not process '" + name + "': it is a symbolic link that leads nowhere ('"
-                                        + track.getLinkedTarget().getFullPathName() + "' does not exist).").toStdString());
-        reportTrackProgress (index);
+    if (! admitTrack (work) || ! findDestination (work))
         return;
-    }
-
-    if (! AppConstants::supportedExtensions.contains (extension) || ! track.exists())
-    {
-        reporter->reportUnsupported (record, track);
-        reportTrackProgress (index);
-        return;
-    }
-
-    // Where the track lies, or which file it is, may forbid levelling it; where its files would
-    // go may too, unless it is taken from the cache and writes nothing.
-    const auto& conflict = conflicts[(size_t) index - 1];
-
-    if (conflict.isAboutTheTrack())
-    {
-        reportConflict (record, conflict);
-        reportTrackProgress (index);
-        return;
-    }
-
-    // Failures around the rewriting (the destination, the processor, the working copy and the
-    // backup) are this track's errors like any other: they end the track, never the job.
-    const auto failTrack = [&] (const std::exception& e)
-    {
-        juce::Logger::writeToLog ("Processing failed for " + name + ": " + juce::String::fromUTF8 (e.what()));
-        reporter->reportError (record, ("Could not process '" + name + "': " + juce::String::fromUTF8 (e.what())).toStdString());
-        reportTrackProgress (index);
-    };
-
-    juce::File destination;
-    CacheEntry key;
-
-    try
-    {
-        destination = staging->destinationFor (track, root);
-        key = makeCacheEntry (destination, track, AnalysisResult { 0.0f, 0.0f, 0 });
-    }
-    catch (const std::exception& e)
-    {
-        failTrack (e);
-        return;
-    }
 
     // A track under way when the job was cancelled, which will not be released, stops here and
     // before its working copy and backup: nothing of it is used.
     if (OrderedTrackRunner::isCurrentTrackAbandoned())
         return;
 
+    if (! findLevels (work) || takeFromCache (work) || ! decideLevelling (work))
+        return;
+
+    juce::Logger::writeToLog ("Processing file " + work.name + ", " + juce::String (std::to_string (work.levels.loudnessLufs))
+                              + " -> " + juce::String (settings.request.targetLoudness));
+
+    if (OrderedTrackRunner::isCurrentTrackAbandoned() || ! stageTrack (work))
+        return;
+
+    const auto rewriting = reserveMemory (work.heldBytes);
+
+    switch (work.plan.path)
+    {
+        case LevellingPlan::Path::plainGain:   levelWithPlainGain (work); break;
+        case LevellingPlan::Path::wouldClip:   skipWouldClip (work); break;
+        case LevellingPlan::Path::overLimit:   skipOverLimit (work); break;
+        case LevellingPlan::Path::limiter:     levelWithLimiter (work); break;
+        case LevellingPlan::Path::silence:     break;   // refused by decideLevelling
+    }
+}
+
+//==============================================================================
+bool BatchProcessor::admitTrack (TrackWork& work)
+{
+    const bool supported = AppConstants::supportedExtensions.contains (work.extension);
+
+    // A track that is a link leading nowhere is no format problem: say where it leads.
+    if (supported && work.track.isSymbolicLink() && ! work.track.exists())
+    {
+        reporter->reportError (work.record, ("Could not process '" + work.name + "': it is a symbolic link that leads nowhere ('"
+                                             + work.track.getLinkedTarget().getFullPathName() + "' does not exist).").toStdString());
+        reportTrackProgress (work.index);
+        return false;
+    }
+
+    if (! supported || ! work.track.exists())
+    {
+        reporter->reportUnsupported (work.record, work.track);
+        reportTrackProgress (work.index);
+        return false;
+    }
+
+    // Where the track lies, or which file it is, may forbid levelling it; where its files would
+    // go may too, unless it is taken from the cache and writes nothing (decideLevelling).
+    work.conflict = &conflicts[(size_t) work.index - 1];
+
+    if (work.conflict->isAboutTheTrack())
+    {
+        reportConflict (work.record, *work.conflict);
+        reportTrackProgress (work.index);
+        return false;
+    }
+
+    return true;
+}
+
+bool BatchProcessor::findDestination (TrackWork& work)
+{
+    try
+    {
+        work.destination = staging->destinationFor (work.track, work.root);
+        work.key = makeCacheEntry (work.destination, work.track, AnalysisResult { 0.0f, 0.0f, 0 });
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        failTrack (work, e, FailedStep::preparing);
+        return false;
+    }
+}
+
+//==============================================================================
+bool BatchProcessor::findLevels (TrackWork& work)
+{
     // What the track holds while it is measured, and later while it is calibrated and rewritten,
     // counts against the job's memory budget (a track the cache knows holds nothing). Nothing is
     // held while the track waits for its working copy's number (for earlier tracks), so no two
     // tracks wait for each other.
-    juce::int64 heldBytes = 0;
-    bool fromCache = false;
-    AnalysisResult levels;
-
     try
     {
-        levels = analyseOrCache (track, key, fromCache, heldBytes, record);
+        work.levels = analyseOrCache (work.track, work.key, work.fromCache, work.heldBytes, work.record);
     }
     catch (const std::exception&)
     {
-        reportTrackProgress (index);
-        return;
+        reportTrackProgress (work.index);
+        return false;
     }
 
-    const auto target = (float) settings.request.targetLoudness;
-    const float gain = target - levels.loudnessLufs;
-    ResultReporter::setLevels (record, levels.loudnessLufs, levels.peakDb, target, gain);
+    work.target = (float) settings.request.targetLoudness;
+    work.gain = work.target - work.levels.loudnessLufs;
+    ResultReporter::setLevels (work.record, work.levels.loudnessLufs, work.levels.peakDb, work.target, work.gain);
+    return true;
+}
 
-    record.skippedDueToCaching = fromCache;
+bool BatchProcessor::takeFromCache (TrackWork& work)
+{
+    auto& record = work.record;
+    record.skippedDueToCaching = work.fromCache;
 
-    if (fromCache)
+    if (! work.fromCache)
+        return false;
+
+    // Nothing is done to a cached track: what it was written with is what it holds.
+    if (std::isfinite (record.actualOutputPeakDb))
     {
-        // Nothing is done to a cached track: what it was written with is what it holds.
-        if (std::isfinite (record.actualOutputPeakDb))
-        {
-            record.adjustedLoudness = record.originalLoudness;
-            record.adjustedPeak = record.originalPeak;
-        }
-
-        reporter->reportCached (record, track);
-        reportTrackProgress (index);
-        return;
+        record.adjustedLoudness = record.originalLoudness;
+        record.adjustedPeak = record.originalPeak;
     }
 
-    if (conflict.kind != TrackConflict::Kind::none)
+    reporter->reportCached (record, work.track);
+    reportTrackProgress (work.index);
+    return true;
+}
+
+bool BatchProcessor::decideLevelling (TrackWork& work)
+{
+    if (work.conflict->kind != TrackConflict::Kind::none)
     {
-        reportConflict (record, conflict);
-        reportTrackProgress (index);
-        return;
+        reportConflict (work.record, *work.conflict);
+        reportTrackProgress (work.index);
+        return false;
     }
 
-    const auto plan = planLevelling (levels, target, track.hasFileExtension (".mp3"), settings.request);
+    work.plan = planLevelling (work.levels, work.target, work.track.hasFileExtension (".mp3"), settings.request);
 
-    if (plan.path == LevellingPlan::Path::silence)
+    if (work.plan.path == LevellingPlan::Path::silence)
     {
-        reporter->reportError (record, ("Could not process '" + name + "'. A gain of " + juce::String (gain)
-                                        + " dB would turn it into silence.").toStdString());
-        reportTrackProgress (index);
-        return;
+        reporter->reportError (work.record, ("Could not process '" + work.name + "'. A gain of " + juce::String (work.gain)
+                                             + " dB would turn it into silence.").toStdString());
+        reportTrackProgress (work.index);
+        return false;
     }
 
-    juce::Logger::writeToLog ("Processing file " + name + ", " + juce::String (std::to_string (levels.loudnessLufs))
-                              + " -> " + juce::String (settings.request.targetLoudness));
+    return true;
+}
 
-    if (OrderedTrackRunner::isCurrentTrackAbandoned())
-        return;
-
-    std::unique_ptr<AudioFileProcessor> processor;
-    juce::File workingCopy;
-    juce::File madeBackup;   // a backup that this track's run made, where there was none
-
+//==============================================================================
+bool BatchProcessor::stageTrack (TrackWork& work)
+{
     try
     {
-        processor = services.createProcessor (extension.toStdString());
-        numberingTurn.takeTurn ([&] { outcome.workingCopy = workingCopy = staging->nextWorkingCopy (track); });
-        staging->copyIntoWorkingCopy (track, workingCopy);
-        const auto backupFile = staging->backupFor (track, root);
+        work.processor = services.createProcessor (work.extension.toStdString());
+        work.numberingTurn.takeTurn ([&] { work.outcome.workingCopy = work.workingCopy = staging->nextWorkingCopy (work.track); });
+        staging->copyIntoWorkingCopy (work.track, work.workingCopy);
+        const auto backupFile = staging->backupFor (work.track, work.root);
         const bool hadBackup = backupFile.exists();
-        staging->backup (workingCopy, track, root);
+        staging->backup (work.workingCopy, work.track, work.root);
 
         if (backupFile != juce::File() && ! hadBackup)
-            madeBackup = backupFile;
+            work.madeBackup = backupFile;
     }
     catch (const std::exception& e)
     {
-        failTrack (e);
-        return;
+        failTrack (work, e, FailedStep::preparing);
+        return false;
     }
 
-    reportTrackProgress (index);
+    reportTrackProgress (work.index);
+    return true;
+}
 
-    const auto rewriting = reserveMemory (heldBytes);
-    const auto addCacheUpdate = [&]
-    {
-        // The target is what a later run at it looks for; the peak is that of the file as
-        // written: the written file's measured peak (or the limiter's ceiling) for a limited
-        // track, the gain actually applied for the others. The written loudness is what the
-        // record gives.
-        auto update = makeCacheEntry (destination, track, levels);
-        update.levels.loudnessLufs = target;
-        update.levels.peakDb = std::isfinite (record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
-        update.limiterGainReductionDb = record.limiterGainReductionDb;
-        update.writtenLoudness = record.adjustedLoudness;
-        update.writtenPeak = update.levels.peakDb;
-        outcome.cacheUpdate = update;
-    };
+//==============================================================================
+void BatchProcessor::levelWithPlainGain (TrackWork& work)
+{
+    const auto& plan = work.plan;
 
-    // A rewrite that gives the destination's own bytes back (an MP3 within half a gain step of
-    // the target, say) is not committed: the file keeps its inode and modification time, and a
-    // backup that this run made of it goes again. Its cache entry still tells the next run that
-    // it is levelled.
-    const auto leaveForSaving = [&]
-    {
-        if (destination.existsAsFile() && workingCopy.hasIdenticalContentTo (destination))
-        {
-            juce::Logger::writeToLog ("Levelling leaves " + name + " as it is: not written");
-
-            if (madeBackup != juce::File() && ! madeBackup.deleteFile())
-                juce::Logger::writeToLog ("Could not remove the backup of unchanged " + name + ": "
-                                          + madeBackup.getFullPathName());
-
-            return;
-        }
-
-        startWritingToDisk (workingCopy);
-        outcome.pendingWrite = PendingWrite { workingCopy, track, root };
-    };
-
-    const auto rewritingFailed = [&] (const std::exception& e)
-    {
-        juce::Logger::writeToLog ("Processing failed for " + name + ": " + juce::String::fromUTF8 (e.what()));
-        reporter->reportError (record, couldNotProcess (track, workingCopy));
-        reportTrackProgress (index);
-    };
-
-    if (plan.path == LevellingPlan::Path::plainGain)
-    {
-        if (plan.mp3StepTakenOff)
-            juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String (plan.mp3Steps) + " steps would clip "
-                                      + name + ", applying " + juce::String (plan.mp3Steps - 1));
-
-        try
-        {
-            // Plain gain goes through every format a block at a time (through MP3 without
-            // decoding it): nothing is held whole.
-            processor->process (workingCopy, destination, juce::Decibels::decibelsToGain (plan.plainGainDb, decibelFloor), false);
-            leaveForSaving();
-
-            // The record tells what the file now holds; the cache entry keeps the target, which is
-            // what a later run at the same target looks for.
-            if (plan.isMp3)
-                ResultReporter::setLevels (record, levels.loudnessLufs, levels.peakDb,
-                                           levels.loudnessLufs + plan.appliedGainDb, plan.appliedGainDb);
-
-            record.outputPath = destination.getFullPathName().toStdString();
-            reporter->emit (record);
-            outcome.result = record;
-            addCacheUpdate();
-        }
-        catch (const std::exception& e)
-        {
-            rewritingFailed (e);
-        }
-
-        return;
-    }
-
-    if (plan.path == LevellingPlan::Path::wouldClip)
-    {
-        record.skippedDueToClipping = true;
-        reporter->reportWouldClip (record, track);
-        reportTrackProgress (index);
-        return;
-    }
-
-    if (plan.path == LevellingPlan::Path::overLimit)
-    {
-        record.skippedDueToExcessiveGainReduction = true;
-        juce::Logger::writeToLog ("Skipped file (excessive gain reduction required): " + name + " (required: "
-                                  + juce::String (plan.adjustedPeakDb) + " dB, max: " + juce::String (maxGainReductionDb) + " dB)");
-        reporter->emit (record);
-        reportTrackProgress (index);
-        return;
-    }
-
-    // The calibrated limiter. Every format goes through it a block at a time (an MP3 through
-    // lame's decoded WAV and a file of the limited samples), and the calibration keeps only the
-    // loudest window.
-    auto calibration = LimiterCalibrationResult { gain, CalibrationOutcome::success };
+    if (plan.mp3StepTakenOff)
+        juce::Logger::writeToLog ("Lossless MP3 gain of " + juce::String (plan.mp3Steps) + " steps would clip "
+                                  + work.name + ", applying " + juce::String (plan.mp3Steps - 1));
 
     try
     {
-        juce::Logger::writeToLog ("Performing limiter calibration for: " + name);
+        // Plain gain goes through every format a block at a time (through MP3 without
+        // decoding it): nothing is held whole.
+        work.processor->process (work.workingCopy, work.destination,
+                                 juce::Decibels::decibelsToGain (plan.plainGainDb, decibelFloor), false);
+        leaveForSaving (work);
 
-        const auto limiterSettings = calibrationSettings (plan.isMp3);
-        calibration = services.calibrate (workingCopy, calibrationRequest (levels, gain, target, limiterSettings));
+        // The record tells what the file now holds; the cache entry keeps the target, which is
+        // what a later run at the same target looks for.
+        if (plan.isMp3)
+            ResultReporter::setLevels (work.record, work.levels.loudnessLufs, work.levels.peakDb,
+                                       work.levels.loudnessLufs + plan.appliedGainDb, plan.appliedGainDb);
+
+        reportWritten (work);
+    }
+    catch (const std::exception& e)
+    {
+        failTrack (work, e, FailedStep::rewriting);
+    }
+}
+
+void BatchProcessor::skipWouldClip (TrackWork& work)
+{
+    work.record.skippedDueToClipping = true;
+    reporter->reportWouldClip (work.record, work.track);
+    reportTrackProgress (work.index);
+}
+
+void BatchProcessor::skipOverLimit (TrackWork& work)
+{
+    work.record.skippedDueToExcessiveGainReduction = true;
+    juce::Logger::writeToLog ("Skipped file (excessive gain reduction required): " + work.name + " (required: "
+                              + juce::String (work.plan.adjustedPeakDb) + " dB, max: " + juce::String (maxGainReductionDb) + " dB)");
+    reporter->emit (work.record);
+    reportTrackProgress (work.index);
+}
+
+//==============================================================================
+void BatchProcessor::levelWithLimiter (TrackWork& work)
+{
+    // The calibrated limiter. Every format goes through it a block at a time (an MP3 through
+    // lame's decoded WAV and a file of the limited samples), and the calibration keeps only the
+    // loudest window.
+    auto calibration = LimiterCalibrationResult { work.gain, CalibrationOutcome::success };
+
+    if (! calibrateLimiter (work, calibration))
+        return;
+
+    std::unique_ptr<TemporaryFile> previous;   // the pass before a corrective one
+    std::vector<LimitedPass> passes;
+    std::string refusal;
+
+    try
+    {
+        passes = limitTrack (work, calibration, previous, refusal);
+    }
+    catch (const std::exception& e)
+    {
+        failTrack (work, e, FailedStep::rewriting);
+        return;
+    }
+
+    if (passes.empty())
+    {
+        work.record.skippedDueToExcessiveGainReduction = true;
+        juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + work.name + " - "
+                                  + juce::String::fromUTF8 (refusal.c_str()));
+        reporter->emit (work.record);
+        reportTrackProgress (work.index);
+        return;
+    }
+
+    const auto& last = passes.back().result;
+    leaveForSaving (work);
+    work.record.limiterGainReductionDb = last.limiterGainReductionDb;
+    work.record.actualOutputPeakDb = last.limiterCeilingDb;
+
+    if (last.writtenLevels.has_value())
+    {
+        work.record.adjustedLoudness = last.writtenLevels->loudnessLufs;
+        work.record.actualOutputPeakDb = last.writtenLevels->peakDb;
+    }
+
+    reportWritten (work);
+}
+
+bool BatchProcessor::calibrateLimiter (TrackWork& work, LimiterCalibrationResult& calibration)
+{
+    try
+    {
+        juce::Logger::writeToLog ("Performing limiter calibration for: " + work.name);
+
+        const auto limiterSettings = calibrationSettings (work.plan.isMp3);
+        calibration = services.calibrate (work.workingCopy, calibrationRequest (work.levels, work.gain, work.target, limiterSettings));
 
         if (calibration.outcome != CalibrationOutcome::success)
         {
             const bool counterproductive = calibration.outcome == CalibrationOutcome::counterproductive;
-            (counterproductive ? record.skippedDueToLimiterCounterproductive : record.skippedDueToExcessiveGainReduction) = true;
+            (counterproductive ? work.record.skippedDueToLimiterCounterproductive
+                               : work.record.skippedDueToExcessiveGainReduction) = true;
             juce::Logger::writeToLog ((counterproductive ? "Skipped file (limiter counterproductive): "
-                                                         : "Skipped file (excessive gain reduction at the initial gain): ") + name);
-            reporter->emit (record);
-            reportTrackProgress (index);
-            return;
+                                                         : "Skipped file (excessive gain reduction at the initial gain): ") + work.name);
+            reporter->emit (work.record);
+            reportTrackProgress (work.index);
+            return false;
         }
 
         juce::Logger::writeToLog ("Calibrated gain adjustment: " + juce::String (calibration.gainDb, 2)
-                                  + " dB (original: " + juce::String (gain, 2) + " dB)");
+                                  + " dB (original: " + juce::String (work.gain, 2) + " dB)");
     }
     catch (const std::exception& e)
     {
         juce::Logger::writeToLog ("Calibration failed, using original gain: " + juce::String::fromUTF8 (e.what()));
-        calibration = LimiterCalibrationResult { gain, CalibrationOutcome::success };
+        calibration = LimiterCalibrationResult { work.gain, CalibrationOutcome::success };
     }
 
+    return true;
+}
+
+std::vector<LimitedPass> BatchProcessor::limitTrack (TrackWork& work, const LimiterCalibrationResult& calibration,
+                                                     std::unique_ptr<TemporaryFile>& previous, std::string& refusal)
+{
     // Every pass starts from the track's own bytes (the first from the fresh working copy). What
     // it wrote is metered on the way into a PCM or FLAC file and measured on the decoded file for
     // an MP3, whose encoder moves the levels; a stand-in rewriter's pass is measured when a
     // fallback gain leaves the track short of the target.
     bool workingCopyIsFresh = true;
-    std::unique_ptr<TemporaryFile> previous;   // the pass before a corrective one
+    const auto& workingCopy = work.workingCopy;
+    const auto& name = work.name;
 
     LimiterLevelling levelling;
     levelling.name = name;
@@ -442,12 +509,12 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
     levelling.limit = [&] (float gainDb, bool measure)
     {
         if (! std::exchange (workingCopyIsFresh, false))
-            restoreWorkingCopy (track, workingCopy);
+            restoreWorkingCopy (work.track, workingCopy);
 
-        LimitedPass pass { gainDb, processor->process (workingCopy, destination,
-                                                       juce::Decibels::decibelsToGain (gainDb, decibelFloor), true) };
+        LimitedPass pass { gainDb, work.processor->process (workingCopy, work.destination,
+                                                            juce::Decibels::decibelsToGain (gainDb, decibelFloor), true) };
 
-        if (! pass.result.writtenLevels.has_value() && (measure || plan.isMp3))
+        if (! pass.result.writtenLevels.has_value() && (measure || work.plan.isMp3))
             pass.result.writtenLevels = measureWritten (workingCopy, name);
         else if (pass.result.writtenLevels.has_value())
             logWrittenLevels (name, *pass.result.writtenLevels);
@@ -469,44 +536,61 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
         previous->release();
     };
 
-    std::vector<LimitedPass> passes;
-    std::string refusal;
+    return levelling.run (limiterGains (calibration, work.gain), calibration.fellBack, work.target, refusal);
+}
 
-    try
+//==============================================================================
+void BatchProcessor::leaveForSaving (TrackWork& work)
+{
+    // A rewrite that gives the destination's own bytes back (an MP3 within half a gain step of
+    // the target, say) is not committed: the file keeps its inode and modification time, and a
+    // backup that this run made of it goes again. Its cache entry still tells the next run that
+    // it is levelled.
+    if (work.destination.existsAsFile() && work.workingCopy.hasIdenticalContentTo (work.destination))
     {
-        passes = levelling.run (limiterGains (calibration, gain), calibration.fellBack, target, refusal);
-    }
-    catch (const std::exception& e)
-    {
-        rewritingFailed (e);
+        juce::Logger::writeToLog ("Levelling leaves " + work.name + " as it is: not written");
+
+        if (work.madeBackup != juce::File() && ! work.madeBackup.deleteFile())
+            juce::Logger::writeToLog ("Could not remove the backup of unchanged " + work.name + ": "
+                                      + work.madeBackup.getFullPathName());
+
         return;
     }
 
-    if (passes.empty())
-    {
-        record.skippedDueToExcessiveGainReduction = true;
-        juce::Logger::writeToLog ("Skipped file (runtime excessive gain reduction): " + name + " - "
-                                  + juce::String::fromUTF8 (refusal.c_str()));
-        reporter->emit (record);
-        reportTrackProgress (index);
-        return;
-    }
+    startWritingToDisk (work.workingCopy);
+    work.outcome.pendingWrite = PendingWrite { work.workingCopy, work.track, work.root };
+}
 
-    const auto& last = passes.back();
-    leaveForSaving();
-    record.limiterGainReductionDb = last.result.limiterGainReductionDb;
-    record.actualOutputPeakDb = last.result.limiterCeilingDb;
-
-    if (last.result.writtenLevels.has_value())
-    {
-        record.adjustedLoudness = last.result.writtenLevels->loudnessLufs;
-        record.actualOutputPeakDb = last.result.writtenLevels->peakDb;
-    }
-
-    record.outputPath = destination.getFullPathName().toStdString();
+void BatchProcessor::reportWritten (TrackWork& work)
+{
+    auto& record = work.record;
+    record.outputPath = work.destination.getFullPathName().toStdString();
     reporter->emit (record);
-    outcome.result = record;
-    addCacheUpdate();
+    work.outcome.result = record;
+
+    // The target is what a later run at it looks for; the peak is that of the file as
+    // written: the written file's measured peak (or the limiter's ceiling) for a limited
+    // track, the gain actually applied for the others. The written loudness is what the
+    // record gives.
+    auto update = makeCacheEntry (work.destination, work.track, work.levels);
+    update.levels.loudnessLufs = work.target;
+    update.levels.peakDb = std::isfinite (record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
+    update.limiterGainReductionDb = record.limiterGainReductionDb;
+    update.writtenLoudness = record.adjustedLoudness;
+    update.writtenPeak = update.levels.peakDb;
+    work.outcome.cacheUpdate = update;
+}
+
+void BatchProcessor::failTrack (TrackWork& work, const std::exception& e, FailedStep step)
+{
+    // Before the rewriting the exception says what went wrong; a rewriting that failed is told
+    // by couldNotProcess, which knows a full disk from a damaged file.
+    const auto reason = juce::String::fromUTF8 (e.what());
+    juce::Logger::writeToLog ("Processing failed for " + work.name + ": " + reason);
+    reporter->reportError (work.record, step == FailedStep::rewriting
+                                            ? couldNotProcess (work.track, work.workingCopy)
+                                            : ("Could not process '" + work.name + "': " + reason).toStdString());
+    reportTrackProgress (work.index);
 }
 
 } // namespace sysctl
