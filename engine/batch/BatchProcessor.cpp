@@ -25,6 +25,78 @@ void verifyWritable (const juce::File& folder, const juce::String& label)
         juce::Logger::writeToLog ("Could not remove write-probe file: " + probe.getFullPathName());
 }
 
+std::vector<PendingWrite> commitWithCacheUpdates (StagingArea& staging,
+                                                  const std::vector<PendingWrite>& pendingWrites,
+                                                  std::map<std::string, CacheEntry>& cacheUpdates,
+                                                  int progressBase,
+                                                  std::function<void (int, int)> onProgress,
+                                                  std::function<juce::Result (const CacheEntry&)> noteWritten,
+                                                  std::function<void (const std::string&)> onNotWritten)
+{
+    std::set<std::string> noted;
+
+    // Every written file is noted right before the rename that writes it, with the size and the
+    // exact modification time of the file that is renamed (after a copy across file systems,
+    // that copy): a run killed right after the move must not find it unknown, or the next run
+    // would level it again; and a note whose move never came must match no file, least of all
+    // an untouched original. A file that cannot be noted is not written.
+    const auto noteBeforeRename = [&] (const DestinationRename& rename)
+    {
+        const auto path = rename.destination.getFullPathName().toStdString();
+        const auto update = cacheUpdates.find (path);
+
+        if (update == cacheUpdates.end())
+            return juce::Result::ok();
+
+        auto note = update->second;
+        note.written = rename.file;
+
+        // Where the destination is the track, a later run looks it up by this time.
+        if (rename.replacesTrack)
+            note.lastModified = rename.lastModified;
+
+        const auto result = noteWritten (note);
+
+        if (result.wasOk())
+            noted.insert (path);
+
+        return result;
+    };
+
+    const auto outcomes = staging.commit (pendingWrites, progressBase, std::move (onProgress),
+                                          noteWritten ? std::function<juce::Result (const DestinationRename&)> (noteBeforeRename)
+                                                      : std::function<juce::Result (const DestinationRename&)>());
+    std::vector<PendingWrite> failed;
+
+    for (size_t i = 0; i < outcomes.size(); ++i)
+    {
+        const auto& outcome = outcomes[i];
+        const auto path = outcome.destination.getFullPathName().toStdString();
+
+        if (outcome.written)
+        {
+            // Only when the destination is the track itself has its time changed; otherwise the
+            // entry keeps the source track's time, which is what a later run will look up.
+            if (const auto found = cacheUpdates.find (path); found != cacheUpdates.end() && outcome.replacesTrack)
+                found->second.lastModified = outcome.lastModified;
+
+            continue;
+        }
+
+        // The cache never claims a file that was not written.
+        if (outcome.destination != juce::File())
+            cacheUpdates.erase (path);
+
+        failed.push_back (pendingWrites[i]);
+        failed.back().whyNotWritten = outcome.whyNotWritten;
+
+        if (noted.count (path) > 0 && onNotWritten)
+            onNotWritten (path);
+    }
+
+    return failed;
+}
+
 //==============================================================================
 BatchProcessor::BatchProcessor (const ProcessingSettings& s)
     : BatchProcessor (s, Services {})
@@ -346,8 +418,8 @@ void BatchProcessor::run()
     // Each written file is in the cache's journal before it is written, so that a run that dies
     // before the cache is saved leaves none of them unknown to the next run; a file that cannot
     // be noted there is not written.
-    const auto failedWrites = staging->commit (pendingWrites, cacheUpdates, fileCount, settings.onProgress,
-                                               [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
+    const auto failedWrites = commitWithCacheUpdates (*staging, pendingWrites, cacheUpdates, fileCount, settings.onProgress,
+                                                      [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
     staging->removeFoldersLeftEmpty();
 
     reportFailedWrites (failedWrites, trackResults);

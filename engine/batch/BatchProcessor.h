@@ -28,6 +28,7 @@
 #include "engine/staging/StagingArea.h"
 #include "engine/system/RunLockRegistry.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -194,6 +195,28 @@ private:
     ("<label>: '<path>' is not writable: <reason>") when the folder cannot hold it.
 */
 void verifyWritable (const juce::File& folder, const juce::String& label);
+
+/** The commit of the saving phase (StagingArea::commit), with the pending cache updates (keyed
+    by their destinations' full paths) kept in step: the update of a write that failed is
+    removed; where the destination is the track itself (in place, or when the output folder is
+    the root), the update of a written track takes the new file's modification time.
+
+    `noteWritten` (when it holds a function) gets the cache update of every destination that is
+    to be written, right before the file is renamed onto it, with the `written` identity of the
+    file that is renamed (where the destination is the track itself, also with that file's
+    modification time as the key's). When it fails, the write is not made: the destination stays
+    as it was and the write fails with its message. When a write noted before it fails,
+    `onNotWritten` gets the destination's path.
+
+    @returns the writes that failed, in list order.
+*/
+std::vector<PendingWrite> commitWithCacheUpdates (StagingArea& staging,
+                                                  const std::vector<PendingWrite>& pendingWrites,
+                                                  std::map<std::string, CacheEntry>& cacheUpdates,
+                                                  int progressBase,
+                                                  std::function<void (int, int)> onProgress,
+                                                  std::function<juce::Result (const CacheEntry&)> noteWritten = {},
+                                                  std::function<void (const std::string&)> onNotWritten = {});
 
 /** A cache entry for a destination, keyed by the source track's modification time. */
 CacheEntry makeCacheEntry (const juce::File& destination, const juce::File& sourceTrack, const AnalysisResult& levels);

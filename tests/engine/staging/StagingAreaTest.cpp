@@ -1,5 +1,8 @@
 #include "engine/staging/StagingArea.h"
 
+#include "engine/batch/BatchProcessor.h"
+#include "engine/cache/CacheEntry.h"
+
 #include "tests/support/FileHelpers.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -167,7 +170,7 @@ TEST (StagingArea, TrackOutsideItsRootIsRefused)
 
     // Nor does the commit write such a track anywhere.
     std::map<std::string, CacheEntry> cacheUpdates;
-    const auto failed = staging.commit ({ { workingCopy, t.trackA1, t.rootB } }, cacheUpdates, 1, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (staging, { { workingCopy, t.trackA1, t.rootB } }, cacheUpdates, 1, [] (int, int) {});
     EXPECT_EQ (failed.size(), 1u);
     EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original");
     EXPECT_FALSE (t.output.exists());
@@ -185,7 +188,7 @@ TEST (StagingArea, CommitToOutputMirrorsBothTreesWithBackups)
     const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackA2, t.rootA }, { t.trackB1, t.rootB } });
 
     std::map<std::string, CacheEntry> cacheUpdates;
-    const auto failed = staging.commit (writes, cacheUpdates, 3, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 3, [] (int, int) {});
     EXPECT_TRUE (failed.empty());
 
     EXPECT_EQ (t.output.getChildFile ("Album/01.wav").loadFileAsString(), "A1 levelled");
@@ -215,7 +218,7 @@ TEST (StagingArea, InPlaceWithBackupReplacesTrackButNeverAnOlderBackup)
     EXPECT_EQ (t.backups.getChildFile ("Album/01." + staging.backupStamp() + ".wav").loadFileAsString(), "A1 original");
 
     std::map<std::string, CacheEntry> cacheUpdates;
-    EXPECT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+    EXPECT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty());
     EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 levelled");
     EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
 }
@@ -275,11 +278,11 @@ TEST (StagingArea, CommitReportsProgressForEveryWrite)
 
     std::vector<std::pair<int, int>> progress;
     std::map<std::string, CacheEntry> cacheUpdates;
-    staging.commit (writes, cacheUpdates, 5, [&] (int current, int total) { progress.emplace_back (current, total); });
+    commitWithCacheUpdates (staging, writes, cacheUpdates, 5, [&] (int current, int total) { progress.emplace_back (current, total); });
     EXPECT_EQ (progress, (std::vector<std::pair<int, int>> { { 6, 8 }, { 7, 8 }, { 8, 8 } }));
 
     progress.clear();
-    EXPECT_TRUE (staging.commit ({}, cacheUpdates, 5, [&] (int c, int n) { progress.emplace_back (c, n); }).empty());
+    EXPECT_TRUE (commitWithCacheUpdates (staging, {}, cacheUpdates, 5, [&] (int c, int n) { progress.emplace_back (c, n); }).empty());
     EXPECT_TRUE (progress.empty());
 }
 
@@ -301,7 +304,7 @@ TEST (StagingArea, MissingWorkingCopyIsListedAsFailedAndNotCached)
     }
 
     pwtest::LogCapture log;
-    const auto failed = staging.commit (writes, cacheUpdates, 3, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 3, [] (int, int) {});
 
     ASSERT_EQ (failed.size(), 1u);
     EXPECT_EQ (failed[0].sourceFile, t.trackA2);
@@ -330,7 +333,7 @@ TEST (StagingArea, DestinationThatCannotBeWrittenKeepsItsBytes)
     const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackB1, t.rootB } });
 
     std::map<std::string, CacheEntry> cacheUpdates;
-    const auto failed = staging.commit (writes, cacheUpdates, 2, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 2, [] (int, int) {});
 
     ASSERT_EQ (failed.size(), 1u);
     EXPECT_EQ (failed[0].sourceFile, t.trackA1);
@@ -363,7 +366,7 @@ TEST (StagingArea, CacheTimeFollowsTheFileThatWillBeLookedUp)
 
         std::map<std::string, CacheEntry> cacheUpdates;
         cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (destination, 1234);
-        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty()) << c.name;
+        ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty()) << c.name;
 
         const auto stored = cacheUpdates.begin()->second.lastModified;
 
@@ -388,7 +391,7 @@ TEST (StagingArea, CommitAcrossFileSystemsLeavesNoTemporaryFile)
     const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackB1, t.rootB } });
 
     std::map<std::string, CacheEntry> cacheUpdates;
-    EXPECT_TRUE (staging.commit (writes, cacheUpdates, 2, [] (int, int) {}).empty());
+    EXPECT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 2, [] (int, int) {}).empty());
     EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 levelled");
     EXPECT_EQ (t.trackB1.loadFileAsString(), "B1 levelled");
     EXPECT_EQ (t.backups.getChildFile ("Live/01.wav").loadFileAsString(), "B1 original");
@@ -452,7 +455,7 @@ TEST (StagingArea, NewFilesTakeTheTracksPermissionBitsReplacedOnesKeepTheirOwn)
         staging.prepare();
         const auto writes = stageAll (staging, { { t.trackA1, t.rootA } });
         std::map<std::string, CacheEntry> cacheUpdates;
-        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+        ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty());
 
         EXPECT_EQ (destination.loadFileAsString(), "A1 levelled");
         const auto newDestination = ! c.inPlace && c.earlierMode == 0;
@@ -540,7 +543,7 @@ TEST (StagingArea, TrackThatIsALinkKeepsItsLinkAndItsFileTakesTheLevelledAudio)
 
         std::map<std::string, CacheEntry> cacheUpdates;
         cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (destination, 1);
-        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+        ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty());
 
         // The link is still there, as it was; the backup under its path holds the original.
         EXPECT_TRUE (link.isSymbolicLink());
@@ -579,7 +582,7 @@ TEST (StagingArea, CommitTellsEachWrittenFileBeforeItsProgress)
 
     std::vector<juce::String> seen;
     std::map<juce::String, CacheEntry> notes;
-    const auto failed = staging.commit (writes, cacheUpdates, 3,
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 3,
         [&] (int current, int total) { seen.push_back ("progress " + juce::String (current) + "/" + juce::String (total)); },
         [&] (const CacheEntry& entry)
         {
@@ -624,9 +627,9 @@ TEST (StagingArea, CommitIntoAnOutputFolderNotesEachFileRightBeforeItIsWritten)
     cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (t.trackA1, 1);
 
     std::vector<CacheEntry> notes;
-    ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {},
-                                 [&] (const CacheEntry& note) { notes.push_back (note); EXPECT_FALSE (destination.exists()); return juce::Result::ok(); },
-                                 [&] (const std::string&) { ADD_FAILURE(); }).empty());
+    ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {},
+                                         [&] (const CacheEntry& note) { notes.push_back (note); EXPECT_FALSE (destination.exists()); return juce::Result::ok(); },
+                                         [&] (const std::string&) { ADD_FAILURE(); }).empty());
 
     // Keyed by the source track's time, and naming the file that is now the destination.
     ASSERT_EQ (notes.size(), 1u);
@@ -652,7 +655,7 @@ TEST (StagingArea, FoldersMadeForFilesThatNeverCameAreRemovedAgain)
     // ... and one that succeeds, and a committed track in a new output folder.
     const auto writes = stageAll (staging, { { t.trackA2, t.rootA } });
     std::map<std::string, CacheEntry> cacheUpdates;
-    ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+    ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty());
 
     pwtest::LogCapture log;
     staging.removeFoldersLeftEmpty();
@@ -814,7 +817,7 @@ TEST (StagingArea, FolderThatCannotBeMadeNamesTheRealCause)
     writing.prepare();
     const auto workingCopy = writing.stage (t.trackA1);
     std::map<std::string, CacheEntry> cacheUpdates;
-    const auto failed = writing.commit ({ { workingCopy, t.trackA1, t.rootA } }, cacheUpdates, 1, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (writing, { { workingCopy, t.trackA1, t.rootA } }, cacheUpdates, 1, [] (int, int) {});
     ASSERT_EQ (failed.size(), 1u);
     EXPECT_EQ (failed[0].whyNotWritten, cause);
 }
@@ -833,7 +836,7 @@ TEST (StagingArea, FileThatCannotBeNotedIsNotWritten)
         cacheUpdates[track.getFullPathName().toStdString()] = cacheEntryFor (track, 1);
 
     std::vector<juce::String> notWritten;
-    const auto failed = staging.commit (writes, cacheUpdates, 2, [] (int, int) {},
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 2, [] (int, int) {},
         [&] (const CacheEntry& note)
         {
             return note.filePath == t.trackA1.getFullPathName().toStdString() ? juce::Result::fail ("journal full")
