@@ -305,36 +305,65 @@ void BatchProcessor::run()
     // Taken before anything is emptied or deleted, and given back (by the destructor) only after
     // the processing folder was emptied: another job's files are never this one's to remove.
     RunLockRegistry runLocks (services.runRegistryFolder);
+    holdFoldersWrittenTo (runLocks);
 
-    if (const auto held = runLocks.hold (foldersWrittenTo()); held.failed())
-        throw std::runtime_error (held.getErrorMessage().toStdString());
+    prepareFolders();
+    warnOfUnreadCache();
+    reportStart();
 
-    staging->prepare();
+    RunLists lists;
+    processTracks (lists);
 
+    if (juce::Thread::currentThreadShouldExit())
     {
-        std::vector<std::pair<juce::File, juce::File>> tracks;
-
-        for (const auto& entry : settings.request.files)
-            tracks.emplace_back (juce::File (entry.filePath), juce::File (entry.inputPath));
-
-        staging->removeLeftovers (tracks);
-        TemporaryFile::removeLeftovers (cacheFile.getParentDirectory());
+        abandonCancelledRun (lists);
+        return;
     }
 
+    const auto failedWrites = commitWorkingCopies (lists);
+    reportFailedWrites (failedWrites, lists.trackResults);
+    saveCache (lists.cacheUpdates);
+    staging->cleanup();
+    throwIfWritesFailed (failedWrites);
+}
+
+void BatchProcessor::holdFoldersWrittenTo (RunLockRegistry& runLocks)
+{
+    if (const auto held = runLocks.hold (foldersWrittenTo()); held.failed())
+        throw std::runtime_error (held.getErrorMessage().toStdString());
+}
+
+void BatchProcessor::prepareFolders()
+{
+    staging->prepare();
+
+    std::vector<std::pair<juce::File, juce::File>> tracks;
+
+    for (const auto& entry : settings.request.files)
+        tracks.emplace_back (juce::File (entry.filePath), juce::File (entry.inputPath));
+
+    staging->removeLeftovers (tracks);
+    TemporaryFile::removeLeftovers (cacheFile.getParentDirectory());
+}
+
+void BatchProcessor::warnOfUnreadCache()
+{
     // The run goes on without what the cache knew, but the user is told: every track is
     // measured again, and one levelled before may be levelled once more.
     if (const auto& problem = cacheManager->getLoadProblem(); problem.isNotEmpty())
         reportWarning ("The cache file '" + cacheFile.getFullPathName() + "' could not be read (" + problem
                        + "): this run measures every track again.");
+}
 
+void BatchProcessor::reportStart()
+{
     const int total = 2 * fileCount - 1;
     reportPhase ("processing");
     settings.onProgress (0, juce::jmax (0, total - 1));
+}
 
-    CacheUpdates cacheUpdates;
-    std::vector<PendingWrite> pendingWrites;
-    TrackResults trackResults;
-
+void BatchProcessor::processTracks (RunLists& lists)
+{
     conflicts = findTrackConflicts (settings.request, *staging);
     const auto threads = OrderedTrackRunner::threadsFor (settings.threads, fileCount);
     OrderedTrackRunner runner (threads);
@@ -348,12 +377,20 @@ void BatchProcessor::run()
 
     // Working copies are numbered in list order.
     ListOrderTurns numbering (fileCount);
+
+    const auto stop = runner.run (fileCount, trackSteps (outcomes, numbering, lists));
+    dropCancelledTracks (stop, outcomes);
+}
+
+OrderedTrackRunner::Steps BatchProcessor::trackSteps (std::vector<TrackOutcome>& outcomes, ListOrderTurns& numbering,
+                                                      RunLists& lists)
+{
     auto* const jobThread = juce::Thread::getCurrentThread();
 
     OrderedTrackRunner::Steps steps;
 
     // Every track is sent first as a fresh record, before the cancel request is looked at.
-    steps.announce = [&] (int i)
+    steps.announce = [this, &numbering] (int i)
     {
         const auto& entry = settings.request.files.getReference (i);
 
@@ -368,23 +405,23 @@ void BatchProcessor::run()
         }
     };
 
-    steps.work = [&] (int i)
+    steps.work = [this, &outcomes, &numbering] (int i)
     {
         processFile (settings.request.files.getReference (i), i + 1, outcomes[(size_t) i], numbering);
     };
 
-    steps.finish = [&] (int i)
+    steps.finish = [&outcomes, &lists] (int i)
     {
         auto outcome = std::exchange (outcomes[(size_t) i], {});
 
         if (outcome.pendingWrite.has_value())
-            pendingWrites.push_back (*outcome.pendingWrite);
+            lists.pendingWrites.push_back (*outcome.pendingWrite);
 
         if (outcome.cacheUpdate.has_value())
-            cacheUpdates[outcome.cacheUpdate->filePath] = *outcome.cacheUpdate;
+            lists.cacheUpdates[outcome.cacheUpdate->filePath] = *outcome.cacheUpdate;
 
         if (outcome.result.has_value())
-            trackResults[outcome.result->filePath] = *outcome.result;
+            lists.trackResults[outcome.result->filePath] = *outcome.result;
     };
 
     steps.shouldStop = [jobThread] { return jobThread != nullptr && jobThread->threadShouldExit(); };
@@ -393,8 +430,11 @@ void BatchProcessor::run()
     // one track at a time would not have started them.
     steps.abandonAfterStop = true;
 
-    const auto stop = runner.run (fileCount, steps);
+    return steps;
+}
 
+void BatchProcessor::dropCancelledTracks (const OrderedTrackRunner::Stop& stop, const std::vector<TrackOutcome>& outcomes)
+{
     // Tracks that were under way when the job was cancelled, and are now reported as cancelled,
     // leave no working copy for the cleanup to name: a run of one track at a time made none.
     for (int i = stop.firstNotStarted; i < fileCount; ++i)
@@ -403,36 +443,41 @@ void BatchProcessor::run()
 
     for (int i = stop.firstNotStarted; i < fileCount; ++i)
         reportCancelled (i + 1, i == stop.firstNotStarted && stop.wasAnnounced);
+}
 
-    if (juce::Thread::currentThreadShouldExit())
-    {
-        reportUncommitted (pendingWrites, trackResults);
-        staging->cleanup();
-        staging->removeFoldersLeftEmpty();
-        return;
-    }
+void BatchProcessor::abandonCancelledRun (const RunLists& lists)
+{
+    reportUncommitted (lists.pendingWrites, lists.trackResults);
+    staging->cleanup();
+    staging->removeFoldersLeftEmpty();
+}
 
-    if (! pendingWrites.empty())
+std::vector<PendingWrite> BatchProcessor::commitWorkingCopies (RunLists& lists)
+{
+    if (! lists.pendingWrites.empty())
         reportPhase ("saving");
 
     // Each written file is in the cache's journal before it is written, so that a run that dies
     // before the cache is saved leaves none of them unknown to the next run; a file that cannot
     // be noted there is not written.
-    const auto failedWrites = commitWithCacheUpdates (*staging, pendingWrites, cacheUpdates, fileCount, settings.onProgress,
-                                                      [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
+    auto failedWrites = commitWithCacheUpdates (*staging, lists.pendingWrites, lists.cacheUpdates, fileCount, settings.onProgress,
+                                                [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
     staging->removeFoldersLeftEmpty();
+    return failedWrites;
+}
 
-    reportFailedWrites (failedWrites, trackResults);
-
+void BatchProcessor::saveCache (const CacheUpdates& cacheUpdates)
+{
     for (const auto& [path, entry] : cacheUpdates)
         cacheManager->update (entry);
 
     if (const auto saved = cacheManager->save(); saved.failed())
         reportWarning ("The cache file '" + cacheFile.getFullPathName() + "' could not be saved ("
                        + saved.getErrorMessage() + "): the next run will measure these tracks again.");
+}
 
-    staging->cleanup();
-
+void BatchProcessor::throwIfWritesFailed (const std::vector<PendingWrite>& failedWrites) const
+{
     if (failedWrites.empty())
         return;
 

@@ -146,7 +146,29 @@ private:
         juce::File workingCopy;   // once the track has one
     };
 
+    /** The lists a run fills as its tracks are released, for the saving phase: the rewritten
+        tracks in list order, the cache updates by destination, the last record of each track. */
+    struct RunLists
+    {
+        CacheUpdates cacheUpdates;
+        std::vector<PendingWrite> pendingWrites;
+        TrackResults trackResults;
+    };
+
     void validateFolders();
+
+    /** The steps of run(), in their order. */
+    void holdFoldersWrittenTo (RunLockRegistry& runLocks);
+    void prepareFolders();
+    void warnOfUnreadCache();
+    void reportStart();
+    void processTracks (RunLists& lists);
+    OrderedTrackRunner::Steps trackSteps (std::vector<TrackOutcome>& outcomes, ListOrderTurns& numbering, RunLists& lists);
+    void dropCancelledTracks (const OrderedTrackRunner::Stop& stop, const std::vector<TrackOutcome>& outcomes);
+    void abandonCancelledRun (const RunLists& lists);
+    std::vector<PendingWrite> commitWorkingCopies (RunLists& lists);
+    void saveCache (const CacheUpdates& cacheUpdates);
+    void throwIfWritesFailed (const std::vector<PendingWrite>& failedWrites) const;
 
     /** Every folder the job writes into: the processing folder, the output and backup folders,
         and, in place, the folders of the tracks and of the files their links lead to. */
