@@ -322,6 +322,45 @@ TEST (StagingArea, MissingWorkingCopyIsListedAsFailedAndNotCached)
         EXPECT_EQ (entry.lastModified, 1234) << path;
 }
 
+// The commit itself knows nothing of the cache: it tells of each file right before it is
+// renamed, and gives one outcome per pending write, in list order, whatever became of it.
+TEST (StagingArea, CommitGivesAnOutcomeForEveryWriteInListOrder)
+{
+    TwoRoots t;
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+    auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackA2, t.rootA }, { t.trackB1, t.rootB } });
+    ASSERT_TRUE (writes[1].stagedFile.deleteFile());                 // fails: no working copy
+    writes.push_back ({ writes[0].stagedFile, t.trackA1, t.rootB });  // fails: outside its root
+
+    std::vector<DestinationRename> renames;
+    const auto outcomes = staging.commit (writes, 0, [] (int, int) {}, [&] (const DestinationRename& rename)
+    {
+        EXPECT_TRUE (rename.destination.loadFileAsString().endsWith ("original"));
+        renames.push_back (rename);
+        return rename.destination == t.trackB1 ? juce::Result::fail ("refused") : juce::Result::ok();
+    });
+
+    ASSERT_EQ (outcomes.size(), 4u);
+    EXPECT_TRUE (outcomes[0].written && outcomes[0].replacesTrack);
+    EXPECT_EQ (outcomes[0].destination, t.trackA1);
+    EXPECT_EQ (outcomes[0].lastModified, t.trackA1.getLastModificationTime().toMilliseconds());
+    EXPECT_FALSE (outcomes[1].written);
+    EXPECT_EQ (outcomes[1].destination, t.trackA2);
+    EXPECT_FALSE (outcomes[2].written);
+    EXPECT_EQ (outcomes[2].whyNotWritten, "refused");
+    EXPECT_EQ (t.trackB1.loadFileAsString(), "B1 original");
+    EXPECT_FALSE (outcomes[3].written);
+    EXPECT_EQ (outcomes[3].destination, juce::File());
+
+    // Told of A1 with the very file that it now is, and of B1, which then was not written.
+    ASSERT_EQ (renames.size(), 2u);
+    EXPECT_EQ (renames[0].destination, t.trackA1);
+    EXPECT_TRUE (renames[0].file.isKnown() && renames[0].file == FileIdentity::of (t.trackA1));
+    EXPECT_EQ (renames[0].lastModified, outcomes[0].lastModified);
+    EXPECT_EQ (renames[1].destination, t.trackB1);
+}
+
 TEST (StagingArea, DestinationThatCannotBeWrittenKeepsItsBytes)
 {
     TwoRoots t;
