@@ -24,6 +24,78 @@ void verifyWritable (const juce::File& folder, const juce::String& label)
         juce::Logger::writeToLog ("Could not remove write-probe file: " + probe.getFullPathName());
 }
 
+std::vector<PendingWrite> commitWithCacheUpdates (StagingArea& staging,
+                                                  const std::vector<PendingWrite>& pendingWrites,
+                                                  std::map<std::string, CacheEntry>& cacheUpdates,
+                                                  int progressBase,
+                                                  std::function<void (int, int)> onProgress,
+                                                  std::function<juce::Result (const CacheEntry&)> noteWritten,
+                                                  std::function<void (const std::string&)> onNotWritten)
+{
+    std::set<std::string> noted;
+
+    // Every written file is noted right before the rename that writes it, with the size and the
+    // exact modification time of the file that is renamed (after a copy across file systems,
+    // that copy): a run killed right after the move must not find it unknown, or the next run
+    // would level it again; and a note whose move never came must match no file, least of all
+    // an untouched original. A file that cannot be noted is not written.
+    const auto noteBeforeRename = [&] (const DestinationRename& rename)
+    {
+        const auto path = rename.destination.getFullPathName().toStdString();
+        const auto update = cacheUpdates.find (path);
+
+        if (update == cacheUpdates.end())
+            return juce::Result::ok();
+
+        auto note = update->second;
+        note.written = rename.file;
+
+        // Where the destination is the track, a later run looks it up by this time.
+        if (rename.replacesTrack)
+            note.lastModified = rename.lastModified;
+
+        const auto result = noteWritten (note);
+
+        if (result.wasOk())
+            noted.insert (path);
+
+        return result;
+    };
+
+    const auto outcomes = staging.commit (pendingWrites, progressBase, std::move (onProgress),
+                                          noteWritten ? std::function<juce::Result (const DestinationRename&)> (noteBeforeRename)
+                                                      : std::function<juce::Result (const DestinationRename&)>());
+    std::vector<PendingWrite> failed;
+
+    for (size_t i = 0; i < outcomes.size(); ++i)
+    {
+        const auto& outcome = outcomes[i];
+        const auto path = outcome.destination.getFullPathName().toStdString();
+
+        if (outcome.written)
+        {
+            // Only when the destination is the track itself has its time changed; otherwise the
+            // entry keeps the source track's time, which is what a later run will look up.
+            if (const auto found = cacheUpdates.find (path); found != cacheUpdates.end() && outcome.replacesTrack)
+                found->second.lastModified = outcome.lastModified;
+
+            continue;
+        }
+
+        // The cache never claims a file that was not written.
+        if (outcome.destination != juce::File())
+            cacheUpdates.erase (path);
+
+        failed.push_back (pendingWrites[i]);
+        failed.back().whyNotWritten = outcome.whyNotWritten;
+
+        if (noted.count (path) > 0 && onNotWritten)
+            onNotWritten (path);
+    }
+
+    return failed;
+}
+
 //==============================================================================
 BatchProcessor::BatchProcessor (const ProcessingSettings& s)
     : BatchProcessor (s, Services {})
@@ -223,36 +295,65 @@ void BatchProcessor::run()
     // Taken before anything is emptied or deleted, and given back (by the destructor) only after
     // the processing folder was emptied: another job's files are never this one's to remove.
     RunLockRegistry runLocks (services.runRegistryFolder);
+    holdFoldersWrittenTo (runLocks);
 
-    if (const auto held = runLocks.hold (foldersWrittenTo()); held.failed())
-        throw std::runtime_error (held.getErrorMessage().toStdString());
+    prepareFolders();
+    warnOfUnreadCache();
+    reportStart();
 
-    staging->prepare();
+    RunLists lists;
+    processTracks (lists);
 
+    if (juce::Thread::currentThreadShouldExit())
     {
-        std::vector<std::pair<juce::File, juce::File>> tracks;
-
-        for (const auto& entry : settings.request.files)
-            tracks.emplace_back (juce::File (entry.filePath), juce::File (entry.inputPath));
-
-        staging->removeLeftovers (tracks);
-        TemporaryFile::removeLeftovers (cacheFile.getParentDirectory());
+        abandonCancelledRun (lists);
+        return;
     }
 
+    const auto failedWrites = commitWorkingCopies (lists);
+    reportFailedWrites (failedWrites, lists.trackResults);
+    saveCache (lists.cacheUpdates);
+    staging->cleanup();
+    throwIfWritesFailed (failedWrites);
+}
+
+void BatchProcessor::holdFoldersWrittenTo (RunLockRegistry& runLocks)
+{
+    if (const auto held = runLocks.hold (foldersWrittenTo()); held.failed())
+        throw std::runtime_error (held.getErrorMessage().toStdString());
+}
+
+void BatchProcessor::prepareFolders()
+{
+    staging->prepare();
+
+    std::vector<std::pair<juce::File, juce::File>> tracks;
+
+    for (const auto& entry : settings.request.files)
+        tracks.emplace_back (juce::File (entry.filePath), juce::File (entry.inputPath));
+
+    staging->removeLeftovers (tracks);
+    TemporaryFile::removeLeftovers (cacheFile.getParentDirectory());
+}
+
+void BatchProcessor::warnOfUnreadCache()
+{
     // The run goes on without what the cache knew, but the user is told: every track is
     // measured again, and one levelled before may be levelled once more.
     if (const auto& problem = cacheManager->getLoadProblem(); problem.isNotEmpty())
         reportWarning ("The cache file '" + cacheFile.getFullPathName() + "' could not be read (" + problem
                        + "): this run measures every track again.");
+}
 
+void BatchProcessor::reportStart()
+{
     const int total = 2 * fileCount - 1;
     reportPhase ("processing");
     settings.onProgress (0, juce::jmax (0, total - 1));
+}
 
-    CacheUpdates cacheUpdates;
-    std::vector<PendingWrite> pendingWrites;
-    TrackResults trackResults;
-
+void BatchProcessor::processTracks (RunLists& lists)
+{
     conflicts = findTrackConflicts (settings.request, *staging);
     const auto threads = OrderedTrackRunner::threadsFor (settings.threads, fileCount);
     OrderedTrackRunner runner (threads);
@@ -266,12 +367,20 @@ void BatchProcessor::run()
 
     // Working copies are numbered in list order.
     ListOrderTurns numbering (fileCount);
+
+    const auto stop = runner.run (fileCount, trackSteps (outcomes, numbering, lists));
+    dropCancelledTracks (stop, outcomes);
+}
+
+OrderedTrackRunner::Steps BatchProcessor::trackSteps (std::vector<TrackOutcome>& outcomes, ListOrderTurns& numbering,
+                                                      RunLists& lists)
+{
     auto* const jobThread = juce::Thread::getCurrentThread();
 
     OrderedTrackRunner::Steps steps;
 
     // Every track is sent first as a fresh record, before the cancel request is looked at.
-    steps.announce = [&] (int i)
+    steps.announce = [this, &numbering] (int i)
     {
         const auto& entry = settings.request.files.getReference (i);
 
@@ -286,23 +395,23 @@ void BatchProcessor::run()
         }
     };
 
-    steps.work = [&] (int i)
+    steps.work = [this, &outcomes, &numbering] (int i)
     {
         processFile (settings.request.files.getReference (i), i + 1, outcomes[(size_t) i], numbering);
     };
 
-    steps.finish = [&] (int i)
+    steps.finish = [&outcomes, &lists] (int i)
     {
         auto outcome = std::exchange (outcomes[(size_t) i], {});
 
         if (outcome.pendingWrite.has_value())
-            pendingWrites.push_back (*outcome.pendingWrite);
+            lists.pendingWrites.push_back (*outcome.pendingWrite);
 
         if (outcome.cacheUpdate.has_value())
-            cacheUpdates[outcome.cacheUpdate->filePath] = *outcome.cacheUpdate;
+            lists.cacheUpdates[outcome.cacheUpdate->filePath] = *outcome.cacheUpdate;
 
         if (outcome.result.has_value())
-            trackResults[outcome.result->filePath] = *outcome.result;
+            lists.trackResults[outcome.result->filePath] = *outcome.result;
     };
 
     steps.shouldStop = [jobThread] { return jobThread != nullptr && jobThread->threadShouldExit(); };
@@ -311,8 +420,11 @@ void BatchProcessor::run()
     // one track at a time would not have started them.
     steps.abandonAfterStop = true;
 
-    const auto stop = runner.run (fileCount, steps);
+    return steps;
+}
 
+void BatchProcessor::dropCancelledTracks (const OrderedTrackRunner::Stop& stop, const std::vector<TrackOutcome>& outcomes)
+{
     // Tracks that were under way when the job was cancelled, and are now reported as cancelled,
     // leave no working copy for the cleanup to name: a run of one track at a time made none.
     for (int i = stop.firstNotStarted; i < fileCount; ++i)
@@ -321,36 +433,41 @@ void BatchProcessor::run()
 
     for (int i = stop.firstNotStarted; i < fileCount; ++i)
         reportCancelled (i + 1, i == stop.firstNotStarted && stop.wasAnnounced);
+}
 
-    if (juce::Thread::currentThreadShouldExit())
-    {
-        reportUncommitted (pendingWrites, trackResults);
-        staging->cleanup();
-        staging->removeFoldersLeftEmpty();
-        return;
-    }
+void BatchProcessor::abandonCancelledRun (const RunLists& lists)
+{
+    reportUncommitted (lists.pendingWrites, lists.trackResults);
+    staging->cleanup();
+    staging->removeFoldersLeftEmpty();
+}
 
-    if (! pendingWrites.empty())
+std::vector<PendingWrite> BatchProcessor::commitWorkingCopies (RunLists& lists)
+{
+    if (! lists.pendingWrites.empty())
         reportPhase ("saving");
 
     // Each written file is in the cache's journal before it is written, so that a run that dies
     // before the cache is saved leaves none of them unknown to the next run; a file that cannot
     // be noted there is not written.
-    const auto failedWrites = staging->commit (pendingWrites, cacheUpdates, fileCount, settings.onProgress,
-                                               [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
+    auto failedWrites = commitWithCacheUpdates (*staging, lists.pendingWrites, lists.cacheUpdates, fileCount, settings.onProgress,
+                                                [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
     staging->removeFoldersLeftEmpty();
+    return failedWrites;
+}
 
-    reportFailedWrites (failedWrites, trackResults);
-
+void BatchProcessor::saveCache (const CacheUpdates& cacheUpdates)
+{
     for (const auto& [path, entry] : cacheUpdates)
         cacheManager->update (entry);
 
     if (const auto saved = cacheManager->save(); saved.failed())
         reportWarning ("The cache file '" + cacheFile.getFullPathName() + "' could not be saved ("
                        + saved.getErrorMessage() + "): the next run will measure these tracks again.");
+}
 
-    staging->cleanup();
-
+void BatchProcessor::throwIfWritesFailed (const std::vector<PendingWrite>& failedWrites) const
+{
     if (failedWrites.empty())
         return;
 

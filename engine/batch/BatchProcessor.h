@@ -28,6 +28,7 @@
 #include "engine/staging/StagingArea.h"
 #include "engine/system/RunLockRegistry.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,7 +148,29 @@ private:
         juce::File workingCopy;   // once the track has one
     };
 
+    /** The lists a run fills as its tracks are released, for the saving phase: the rewritten
+        tracks in list order, the cache updates by destination, the last record of each track. */
+    struct RunLists
+    {
+        CacheUpdates cacheUpdates;
+        std::vector<PendingWrite> pendingWrites;
+        TrackResults trackResults;
+    };
+
     void validateFolders();
+
+    /** The steps of run(), in their order. */
+    void holdFoldersWrittenTo (RunLockRegistry& runLocks);
+    void prepareFolders();
+    void warnOfUnreadCache();
+    void reportStart();
+    void processTracks (RunLists& lists);
+    OrderedTrackRunner::Steps trackSteps (std::vector<TrackOutcome>& outcomes, ListOrderTurns& numbering, RunLists& lists);
+    void dropCancelledTracks (const OrderedTrackRunner::Stop& stop, const std::vector<TrackOutcome>& outcomes);
+    void abandonCancelledRun (const RunLists& lists);
+    std::vector<PendingWrite> commitWorkingCopies (RunLists& lists);
+    void saveCache (const CacheUpdates& cacheUpdates);
+    void throwIfWritesFailed (const std::vector<PendingWrite>& failedWrites) const;
 
     /** Every folder the job writes into: the processing folder, the output and backup folders,
         and, in place, the folders of the tracks and of the files their links lead to. */
@@ -242,6 +265,28 @@ private:
     ("<label>: '<path>' is not writable: <reason>") when the folder cannot hold it.
 */
 void verifyWritable (const juce::File& folder, const juce::String& label);
+
+/** The commit of the saving phase (StagingArea::commit), with the pending cache updates (keyed
+    by their destinations' full paths) kept in step: the update of a write that failed is
+    removed; where the destination is the track itself (in place, or when the output folder is
+    the root), the update of a written track takes the new file's modification time.
+
+    `noteWritten` (when it holds a function) gets the cache update of every destination that is
+    to be written, right before the file is renamed onto it, with the `written` identity of the
+    file that is renamed (where the destination is the track itself, also with that file's
+    modification time as the key's). When it fails, the write is not made: the destination stays
+    as it was and the write fails with its message. When a write noted before it fails,
+    `onNotWritten` gets the destination's path.
+
+    @returns the writes that failed, in list order.
+*/
+std::vector<PendingWrite> commitWithCacheUpdates (StagingArea& staging,
+                                                  const std::vector<PendingWrite>& pendingWrites,
+                                                  std::map<std::string, CacheEntry>& cacheUpdates,
+                                                  int progressBase,
+                                                  std::function<void (int, int)> onProgress,
+                                                  std::function<juce::Result (const CacheEntry&)> noteWritten = {},
+                                                  std::function<void (const std::string&)> onNotWritten = {});
 
 /** A cache entry for a destination, keyed by the source track's modification time. */
 CacheEntry makeCacheEntry (const juce::File& destination, const juce::File& sourceTrack, const AnalysisResult& levels);

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace sysctl
 {
@@ -28,17 +27,6 @@ bool keysMatch (CacheKey a, CacheKey b)
                                 ? (uint64_t) a.lastModified - (uint64_t) b.lastModified
                                 : (uint64_t) b.lastModified - (uint64_t) a.lastModified;
     return difference < 1000;
-}
-
-FileIdentity FileIdentity::of (const juce::File& file)
-{
-    struct stat info {};
-
-    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
-        return {};
-
-    return { (int64_t) info.st_size, (int64_t) info.st_mtim.tv_sec * 1000000000 + (int64_t) info.st_mtim.tv_nsec,
-             (uint64_t) info.st_ino };
 }
 
 std::unique_ptr<ICacheStorage> createCacheStorage (CacheStorageType type, const juce::File& cacheFile)

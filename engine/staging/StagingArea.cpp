@@ -378,113 +378,86 @@ void StagingArea::removeFoldersLeftEmpty()
             juce::Logger::writeToLog ("Removed empty folder: " + folder.getFullPathName());
 }
 
-void StagingArea::refreshCacheTime (const juce::File& destination, const juce::File& root,
-                                    std::map<std::string, CacheEntry>& cacheUpdates) const
-{
-    // Only when the destination is the track itself has its time changed; otherwise the
-    // entry keeps the source track's time, which is what a later run will look up.
-    if (! replacesTrack (root))
-        return;
-
-    const auto found = cacheUpdates.find (destination.getFullPathName().toStdString());
-
-    if (found != cacheUpdates.end())
-        found->second.lastModified = destination.getLastModificationTime().toMilliseconds();
-}
-
-std::vector<PendingWrite> StagingArea::commit (const std::vector<PendingWrite>& pendingWrites,
-                                               std::map<std::string, CacheEntry>& cacheUpdates,
+std::vector<WriteOutcome> StagingArea::commit (const std::vector<PendingWrite>& pendingWrites,
                                                int progressBase,
                                                std::function<void (int, int)> onProgress,
-                                               std::function<juce::Result (const CacheEntry&)> onWritten,
-                                               std::function<void (const std::string&)> onNotWritten)
+                                               std::function<juce::Result (const DestinationRename&)> beforeRename)
 {
-    std::vector<PendingWrite> failed;
+    std::vector<WriteOutcome> outcomes;
     const auto total = (int) pendingWrites.size();
-    int k = 0;
-
-    // Moves one working copy onto its destination; false (with the reason, when one is known)
-    // when the destination keeps its old content.
-    auto writeOne = [&] (const PendingWrite& write, juce::String& reason)
-    {
-        juce::File destination;
-
-        try
-        {
-            destination = destinationFor (write.sourceFile, write.inputRoot);
-        }
-        catch (const std::exception& e)
-        {
-            juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
-                                      + write.sourceFile.getFullPathName() + " (" + juce::String (e.what()) + ")");
-            return false;
-        }
-
-        const auto replaced = fileReplacedAt (destination, write.inputRoot);
-        if (const auto made = makeParentFolder (replaced); made.failed())
-            reason = made.getErrorMessage();
-
-        const auto path = destination.getFullPathName().toStdString();
-        const auto update = cacheUpdates.find (path);
-        const bool noted = update != cacheUpdates.end() && onWritten;
-        bool wasNoted = false;
-
-        // Every written file is noted right before the rename that writes it, with the size and the
-        // exact modification time of the file that is renamed (after a copy across file systems,
-        // that copy): a run killed right after the move must not find it unknown, or the next run
-        // would level it again; and a note whose move never came must match no file, least of all
-        // an untouched original. A file that cannot be noted is not written.
-        const auto noteBeforeRename = [&] (const juce::File& fileToRename)
-        {
-            auto note = update->second;
-            note.written = FileIdentity::of (fileToRename);
-
-            // Where the destination is the track, a later run looks it up by this time.
-            if (replacesTrack (write.inputRoot))
-                note.lastModified = fileToRename.getLastModificationTime().toMilliseconds();
-
-            const auto result = onWritten (note);
-            wasNoted = wasNoted || result.wasOk();
-
-            if (result.failed())
-                reason = result.getErrorMessage();
-
-            return result.wasOk();
-        };
-
-        // A new file in the output folder gets the track's permission bits; a replaced one keeps its own.
-        if (! moveFileIntoPlace (write.stagedFile, replaced, write.sourceFile,
-                                 noted ? BeforeRename (noteBeforeRename) : BeforeRename()))
-        {
-            cacheUpdates.erase (path);
-            juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
-                                      + destination.getFullPathName() + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
-
-            if (wasNoted && onNotWritten)
-                onNotWritten (path);
-
-            return false;
-        }
-
-        refreshCacheTime (destination, write.inputRoot, cacheUpdates);
-        juce::Logger::writeToLog ("Copying processed file to destination: " + destination.getFullPathName());
-        return true;
-    };
 
     for (const auto& write : pendingWrites)
     {
-        ++k;
-
-        if (juce::String reason; ! writeOne (write, reason))
-        {
-            failed.push_back (write);
-            failed.back().whyNotWritten = reason;
-        }
-
-        onProgress (progressBase + k, progressBase + total);
+        outcomes.push_back (writeOne (write, beforeRename));
+        onProgress (progressBase + (int) outcomes.size(), progressBase + total);
     }
 
-    return failed;
+    return outcomes;
+}
+
+WriteOutcome StagingArea::writeOne (const PendingWrite& write,
+                                    const std::function<juce::Result (const DestinationRename&)>& beforeRename)
+{
+    WriteOutcome outcome;
+
+    if (! findDestination (write, outcome))
+        return outcome;
+
+    outcome.replacesTrack = replacesTrack (write.inputRoot);
+    const auto replaced = fileReplacedAt (outcome.destination, write.inputRoot);
+
+    if (const auto made = makeParentFolder (replaced); made.failed())
+        outcome.whyNotWritten = made.getErrorMessage();
+
+    if (! moveOntoDestination (write, replaced, outcome, beforeRename))
+    {
+        juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
+                                  + outcome.destination.getFullPathName()
+                                  + (outcome.whyNotWritten.isNotEmpty() ? " (" + outcome.whyNotWritten + ")" : juce::String()));
+        return outcome;
+    }
+
+    outcome.written = true;
+    outcome.lastModified = outcome.destination.getLastModificationTime().toMilliseconds();
+    juce::Logger::writeToLog ("Copying processed file to destination: " + outcome.destination.getFullPathName());
+    return outcome;
+}
+
+bool StagingArea::findDestination (const PendingWrite& write, WriteOutcome& outcome) const
+{
+    try
+    {
+        outcome.destination = destinationFor (write.sourceFile, write.inputRoot);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
+                                  + write.sourceFile.getFullPathName() + " (" + juce::String (e.what()) + ")");
+        return false;
+    }
+}
+
+bool StagingArea::moveOntoDestination (const PendingWrite& write, const juce::File& replaced, WriteOutcome& outcome,
+                                       const std::function<juce::Result (const DestinationRename&)>& beforeRename) const
+{
+    // Told with the identity and the modification time of the very file that is renamed (after a
+    // copy across file systems, that copy), which the destination has once the rename is done.
+    const auto tellBeforeRename = [&] (const juce::File& fileToRename)
+    {
+        const auto result = beforeRename ({ outcome.destination, FileIdentity::of (fileToRename),
+                                            fileToRename.getLastModificationTime().toMilliseconds(),
+                                            outcome.replacesTrack });
+
+        if (result.failed())
+            outcome.whyNotWritten = result.getErrorMessage();
+
+        return result.wasOk();
+    };
+
+    // A new file in the output folder gets the track's permission bits; a replaced one keeps its own.
+    return moveFileIntoPlace (write.stagedFile, replaced, write.sourceFile,
+                              beforeRename ? BeforeRename (tellBeforeRename) : BeforeRename());
 }
 
 } // namespace sysctl

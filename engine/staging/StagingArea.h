@@ -18,14 +18,12 @@
 
 #pragma once
 
-#include "engine/cache/CacheEntry.h"
+#include "engine/system/FileIdentity.h"
 
 #include <juce_core/juce_core.h>
 
 #include <functional>
-#include <map>
 #include <mutex>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +38,31 @@ struct PendingWrite
     juce::File sourceFile;   // the track as the user gave it
     juce::File inputRoot;    // the root folder the track was found under
     juce::String whyNotWritten = {};   // of a write that failed, when known: the reason
+};
+
+//==============================================================================
+/** What the commit tells, right before the rename, of a file about to be renamed onto a
+    track's destination.
+*/
+struct DestinationRename
+{
+    juce::File destination;          // the track's destination (destinationFor)
+    FileIdentity file;               // the file about to be renamed onto it: the working copy, or
+                                     // across file systems its copy beside the destination
+    juce::int64 lastModified = 0;    // that file's modification time (juce::File's), in ms since 1970,
+                                     // which the rename keeps
+    bool replacesTrack = false;      // the destination is the track itself
+};
+
+/** What the commit did with one pending write. */
+struct WriteOutcome
+{
+    juce::File destination;          // empty when the track has none (it lies outside its root)
+    bool written = false;            // the destination now holds the working copy's content
+    juce::int64 lastModified = 0;    // of a written destination: its modification time (juce::File's)
+                                     // once written, in ms since 1970
+    bool replacesTrack = false;      // the destination is the track itself
+    juce::String whyNotWritten;      // of a write that failed, when known: the reason
 };
 
 //==============================================================================
@@ -128,25 +151,18 @@ public:
         A track that is a symbolic link and is its own destination keeps its link: the
         file the link leads to is replaced.
 
-        A write that fails leaves its destination as it was; its cache update is removed
-        from `cacheUpdates`. In place (or when the output folder is the root), the cache
-        update of a written track takes the new file's modification time.
+        `beforeRename` (when it holds a function) is told of every destination that is to
+        be written, right before the file is renamed onto it (across file systems, of that
+        file's copy beside the destination). When it fails, the write is not made: the
+        destination stays as it was and the write fails with its message.
 
-        `onWritten` (when it holds a function) gets the cache update of every destination
-        that is to be written, right before the file is renamed onto it, with the `written`
-        identity of the file that is renamed (where the destination is the track itself,
-        also with that file's modification time as the key's). When it fails, the write is
-        not made: the destination stays as it was and the write fails with its message.
-        When a write noted before it fails, `onNotWritten` gets the destination's path.
-
-        @returns the writes that failed, in list order.
+        @returns what became of each write, in list order (one outcome per pending write).
+                 A write that fails leaves its destination as it was.
     */
-    std::vector<PendingWrite> commit (const std::vector<PendingWrite>& pendingWrites,
-                                      std::map<std::string, CacheEntry>& cacheUpdates,
+    std::vector<WriteOutcome> commit (const std::vector<PendingWrite>& pendingWrites,
                                       int progressBase,
                                       std::function<void (int, int)> onProgress,
-                                      std::function<juce::Result (const CacheEntry&)> onWritten = {},
-                                      std::function<void (const std::string&)> onNotWritten = {});
+                                      std::function<juce::Result (const DestinationRename&)> beforeRename = {});
 
     /** Deletes the folders that this job made for backups and destinations and that are
         empty now, deepest first, logging "Removed empty folder: " and the path of each.
@@ -166,8 +182,13 @@ public:
 
 private:
     juce::String relativePathOf (const juce::File& source, const juce::File& root) const;
-    void refreshCacheTime (const juce::File& destination, const juce::File& root,
-                           std::map<std::string, CacheEntry>& cacheUpdates) const;
+
+    /** The steps of commit() for one pending write. */
+    WriteOutcome writeOne (const PendingWrite& write,
+                           const std::function<juce::Result (const DestinationRename&)>& beforeRename);
+    bool findDestination (const PendingWrite& write, WriteOutcome& outcome) const;
+    bool moveOntoDestination (const PendingWrite& write, const juce::File& replaced, WriteOutcome& outcome,
+                              const std::function<juce::Result (const DestinationRename&)>& beforeRename) const;
 
     /** Makes the file's missing parent folders, remembering each one it made. */
     juce::Result makeParentFolder (const juce::File& file);

@@ -3,6 +3,7 @@
 // beside it that a scan would take for a track.
 
 #include "engine/AppConstants.h"
+#include "engine/batch/BatchProcessor.h"
 #include "engine/cache/CacheManager.h"
 #include "engine/staging/StagingArea.h"
 
@@ -70,7 +71,7 @@ pid_t commitInChild (const juce::File& processingFolder, const std::vector<Pendi
     {
         StagingArea staging ({}, {}, processingFolder);
         std::map<std::string, CacheEntry> cacheUpdates;
-        const auto failed = staging.commit (writes, cacheUpdates, 0, onProgress);
+        const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 0, onProgress);
         _exit (failed.empty() ? 0 : 1);
     }
 
@@ -256,14 +257,14 @@ TEST (CommitCrash, KilledBetweenTheNoteAndTheRenameLeavesTheOriginalUnknown)
             update.filePath = track.getFullPathName().toStdString();
             update.levels = { -14.0f, -1.0f, 0 };
 
-            staging.commit ({ { workingCopy, track, root } }, cacheUpdates, 0, [] (int, int) {},
-                            [&] (const CacheEntry& note)
-                            {
-                                const auto noted = cache.recordCommitted (note);
-                                if (killedBeforeTheRename)
-                                    _exit (noted.wasOk() ? 0 : 1);
-                                return noted;
-                            });
+            commitWithCacheUpdates (staging, { { workingCopy, track, root } }, cacheUpdates, 0, [] (int, int) {},
+                                    [&] (const CacheEntry& note)
+                                    {
+                                        const auto noted = cache.recordCommitted (note);
+                                        if (killedBeforeTheRename)
+                                            _exit (noted.wasOk() ? 0 : 1);
+                                        return noted;
+                                    });
             _exit (3);   // the run dies before it saves the cache
         }
 

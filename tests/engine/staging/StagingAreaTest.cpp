@@ -1,5 +1,8 @@
 #include "engine/staging/StagingArea.h"
 
+#include "engine/batch/BatchProcessor.h"
+#include "engine/cache/CacheEntry.h"
+
 #include "tests/support/FileHelpers.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -167,7 +170,7 @@ TEST (StagingArea, TrackOutsideItsRootIsRefused)
 
     // Nor does the commit write such a track anywhere.
     std::map<std::string, CacheEntry> cacheUpdates;
-    const auto failed = staging.commit ({ { workingCopy, t.trackA1, t.rootB } }, cacheUpdates, 1, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (staging, { { workingCopy, t.trackA1, t.rootB } }, cacheUpdates, 1, [] (int, int) {});
     EXPECT_EQ (failed.size(), 1u);
     EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original");
     EXPECT_FALSE (t.output.exists());
@@ -185,7 +188,7 @@ TEST (StagingArea, CommitToOutputMirrorsBothTreesWithBackups)
     const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackA2, t.rootA }, { t.trackB1, t.rootB } });
 
     std::map<std::string, CacheEntry> cacheUpdates;
-    const auto failed = staging.commit (writes, cacheUpdates, 3, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 3, [] (int, int) {});
     EXPECT_TRUE (failed.empty());
 
     EXPECT_EQ (t.output.getChildFile ("Album/01.wav").loadFileAsString(), "A1 levelled");
@@ -215,7 +218,7 @@ TEST (StagingArea, InPlaceWithBackupReplacesTrackButNeverAnOlderBackup)
     EXPECT_EQ (t.backups.getChildFile ("Album/01." + staging.backupStamp() + ".wav").loadFileAsString(), "A1 original");
 
     std::map<std::string, CacheEntry> cacheUpdates;
-    EXPECT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+    EXPECT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty());
     EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 levelled");
     EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
 }
@@ -275,11 +278,11 @@ TEST (StagingArea, CommitReportsProgressForEveryWrite)
 
     std::vector<std::pair<int, int>> progress;
     std::map<std::string, CacheEntry> cacheUpdates;
-    staging.commit (writes, cacheUpdates, 5, [&] (int current, int total) { progress.emplace_back (current, total); });
+    commitWithCacheUpdates (staging, writes, cacheUpdates, 5, [&] (int current, int total) { progress.emplace_back (current, total); });
     EXPECT_EQ (progress, (std::vector<std::pair<int, int>> { { 6, 8 }, { 7, 8 }, { 8, 8 } }));
 
     progress.clear();
-    EXPECT_TRUE (staging.commit ({}, cacheUpdates, 5, [&] (int c, int n) { progress.emplace_back (c, n); }).empty());
+    EXPECT_TRUE (commitWithCacheUpdates (staging, {}, cacheUpdates, 5, [&] (int c, int n) { progress.emplace_back (c, n); }).empty());
     EXPECT_TRUE (progress.empty());
 }
 
@@ -301,7 +304,7 @@ TEST (StagingArea, MissingWorkingCopyIsListedAsFailedAndNotCached)
     }
 
     pwtest::LogCapture log;
-    const auto failed = staging.commit (writes, cacheUpdates, 3, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 3, [] (int, int) {});
 
     ASSERT_EQ (failed.size(), 1u);
     EXPECT_EQ (failed[0].sourceFile, t.trackA2);
@@ -319,6 +322,45 @@ TEST (StagingArea, MissingWorkingCopyIsListedAsFailedAndNotCached)
         EXPECT_EQ (entry.lastModified, 1234) << path;
 }
 
+// The commit itself knows nothing of the cache: it tells of each file right before it is
+// renamed, and gives one outcome per pending write, in list order, whatever became of it.
+TEST (StagingArea, CommitGivesAnOutcomeForEveryWriteInListOrder)
+{
+    TwoRoots t;
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+    auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackA2, t.rootA }, { t.trackB1, t.rootB } });
+    ASSERT_TRUE (writes[1].stagedFile.deleteFile());                 // fails: no working copy
+    writes.push_back ({ writes[0].stagedFile, t.trackA1, t.rootB });  // fails: outside its root
+
+    std::vector<DestinationRename> renames;
+    const auto outcomes = staging.commit (writes, 0, [] (int, int) {}, [&] (const DestinationRename& rename)
+    {
+        EXPECT_TRUE (rename.destination.loadFileAsString().endsWith ("original"));
+        renames.push_back (rename);
+        return rename.destination == t.trackB1 ? juce::Result::fail ("refused") : juce::Result::ok();
+    });
+
+    ASSERT_EQ (outcomes.size(), 4u);
+    EXPECT_TRUE (outcomes[0].written && outcomes[0].replacesTrack);
+    EXPECT_EQ (outcomes[0].destination, t.trackA1);
+    EXPECT_EQ (outcomes[0].lastModified, t.trackA1.getLastModificationTime().toMilliseconds());
+    EXPECT_FALSE (outcomes[1].written);
+    EXPECT_EQ (outcomes[1].destination, t.trackA2);
+    EXPECT_FALSE (outcomes[2].written);
+    EXPECT_EQ (outcomes[2].whyNotWritten, "refused");
+    EXPECT_EQ (t.trackB1.loadFileAsString(), "B1 original");
+    EXPECT_FALSE (outcomes[3].written);
+    EXPECT_EQ (outcomes[3].destination, juce::File());
+
+    // Told of A1 with the very file that it now is, and of B1, which then was not written.
+    ASSERT_EQ (renames.size(), 2u);
+    EXPECT_EQ (renames[0].destination, t.trackA1);
+    EXPECT_TRUE (renames[0].file.isKnown() && renames[0].file == FileIdentity::of (t.trackA1));
+    EXPECT_EQ (renames[0].lastModified, outcomes[0].lastModified);
+    EXPECT_EQ (renames[1].destination, t.trackB1);
+}
+
 TEST (StagingArea, DestinationThatCannotBeWrittenKeepsItsBytes)
 {
     TwoRoots t;
@@ -330,7 +372,7 @@ TEST (StagingArea, DestinationThatCannotBeWrittenKeepsItsBytes)
     const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackB1, t.rootB } });
 
     std::map<std::string, CacheEntry> cacheUpdates;
-    const auto failed = staging.commit (writes, cacheUpdates, 2, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 2, [] (int, int) {});
 
     ASSERT_EQ (failed.size(), 1u);
     EXPECT_EQ (failed[0].sourceFile, t.trackA1);
@@ -363,7 +405,7 @@ TEST (StagingArea, CacheTimeFollowsTheFileThatWillBeLookedUp)
 
         std::map<std::string, CacheEntry> cacheUpdates;
         cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (destination, 1234);
-        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty()) << c.name;
+        ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty()) << c.name;
 
         const auto stored = cacheUpdates.begin()->second.lastModified;
 
@@ -388,7 +430,7 @@ TEST (StagingArea, CommitAcrossFileSystemsLeavesNoTemporaryFile)
     const auto writes = stageAll (staging, { { t.trackA1, t.rootA }, { t.trackB1, t.rootB } });
 
     std::map<std::string, CacheEntry> cacheUpdates;
-    EXPECT_TRUE (staging.commit (writes, cacheUpdates, 2, [] (int, int) {}).empty());
+    EXPECT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 2, [] (int, int) {}).empty());
     EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 levelled");
     EXPECT_EQ (t.trackB1.loadFileAsString(), "B1 levelled");
     EXPECT_EQ (t.backups.getChildFile ("Live/01.wav").loadFileAsString(), "B1 original");
@@ -452,7 +494,7 @@ TEST (StagingArea, NewFilesTakeTheTracksPermissionBitsReplacedOnesKeepTheirOwn)
         staging.prepare();
         const auto writes = stageAll (staging, { { t.trackA1, t.rootA } });
         std::map<std::string, CacheEntry> cacheUpdates;
-        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+        ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty());
 
         EXPECT_EQ (destination.loadFileAsString(), "A1 levelled");
         const auto newDestination = ! c.inPlace && c.earlierMode == 0;
@@ -540,7 +582,7 @@ TEST (StagingArea, TrackThatIsALinkKeepsItsLinkAndItsFileTakesTheLevelledAudio)
 
         std::map<std::string, CacheEntry> cacheUpdates;
         cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (destination, 1);
-        ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+        ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty());
 
         // The link is still there, as it was; the backup under its path holds the original.
         EXPECT_TRUE (link.isSymbolicLink());
@@ -579,7 +621,7 @@ TEST (StagingArea, CommitTellsEachWrittenFileBeforeItsProgress)
 
     std::vector<juce::String> seen;
     std::map<juce::String, CacheEntry> notes;
-    const auto failed = staging.commit (writes, cacheUpdates, 3,
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 3,
         [&] (int current, int total) { seen.push_back ("progress " + juce::String (current) + "/" + juce::String (total)); },
         [&] (const CacheEntry& entry)
         {
@@ -624,9 +666,9 @@ TEST (StagingArea, CommitIntoAnOutputFolderNotesEachFileRightBeforeItIsWritten)
     cacheUpdates[destination.getFullPathName().toStdString()] = cacheEntryFor (t.trackA1, 1);
 
     std::vector<CacheEntry> notes;
-    ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {},
-                                 [&] (const CacheEntry& note) { notes.push_back (note); EXPECT_FALSE (destination.exists()); return juce::Result::ok(); },
-                                 [&] (const std::string&) { ADD_FAILURE(); }).empty());
+    ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {},
+                                         [&] (const CacheEntry& note) { notes.push_back (note); EXPECT_FALSE (destination.exists()); return juce::Result::ok(); },
+                                         [&] (const std::string&) { ADD_FAILURE(); }).empty());
 
     // Keyed by the source track's time, and naming the file that is now the destination.
     ASSERT_EQ (notes.size(), 1u);
@@ -652,7 +694,7 @@ TEST (StagingArea, FoldersMadeForFilesThatNeverCameAreRemovedAgain)
     // ... and one that succeeds, and a committed track in a new output folder.
     const auto writes = stageAll (staging, { { t.trackA2, t.rootA } });
     std::map<std::string, CacheEntry> cacheUpdates;
-    ASSERT_TRUE (staging.commit (writes, cacheUpdates, 1, [] (int, int) {}).empty());
+    ASSERT_TRUE (commitWithCacheUpdates (staging, writes, cacheUpdates, 1, [] (int, int) {}).empty());
 
     pwtest::LogCapture log;
     staging.removeFoldersLeftEmpty();
@@ -814,7 +856,7 @@ TEST (StagingArea, FolderThatCannotBeMadeNamesTheRealCause)
     writing.prepare();
     const auto workingCopy = writing.stage (t.trackA1);
     std::map<std::string, CacheEntry> cacheUpdates;
-    const auto failed = writing.commit ({ { workingCopy, t.trackA1, t.rootA } }, cacheUpdates, 1, [] (int, int) {});
+    const auto failed = commitWithCacheUpdates (writing, { { workingCopy, t.trackA1, t.rootA } }, cacheUpdates, 1, [] (int, int) {});
     ASSERT_EQ (failed.size(), 1u);
     EXPECT_EQ (failed[0].whyNotWritten, cause);
 }
@@ -833,7 +875,7 @@ TEST (StagingArea, FileThatCannotBeNotedIsNotWritten)
         cacheUpdates[track.getFullPathName().toStdString()] = cacheEntryFor (track, 1);
 
     std::vector<juce::String> notWritten;
-    const auto failed = staging.commit (writes, cacheUpdates, 2, [] (int, int) {},
+    const auto failed = commitWithCacheUpdates (staging, writes, cacheUpdates, 2, [] (int, int) {},
         [&] (const CacheEntry& note)
         {
             return note.filePath == t.trackA1.getFullPathName().toStdString() ? juce::Result::fail ("journal full")
