@@ -243,18 +243,6 @@ bool writeAll (int fd, const char* data, size_t size) noexcept
     return true;
 }
 
-juce::File temporaryFileBeside (const juce::File& destination)
-{
-    TemporaryFile temporary (destination);
-
-    if (! temporary.wasCreated())
-        return {};
-
-    temporary.release();
-    return temporary.getFile();
-}
-
-
 bool writeFileChecked (const juce::File& target, const void* data, size_t size, juce::String* errorMessage)
 {
     FileDescriptor out (createTarget (target));

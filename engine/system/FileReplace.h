@@ -134,12 +134,4 @@ bool copyFileWithPermissions (const juce::File& source, const juce::File& target
 bool writeFileChecked (const juce::File& target, const void* data, size_t size,
                        juce::String* errorMessage = nullptr);
 
-/** A new, empty file in the destination's folder for a copy on its way there,
-    named as TemporaryFile names it (for "01.wav" something like
-    ".01.wav.pw-tmp-4711-aZ3k9Q"): hidden, never taken for a track, and no other
-    file's name. The caller deletes it or moves it into place. When it cannot be
-    created, an empty juce::File comes back (writing to it fails).
-*/
-juce::File temporaryFileBeside (const juce::File& destination);
-
 } // namespace sysctl

@@ -216,28 +216,6 @@ TEST (FileReplace, FailedCopyAcrossFileSystemsKeepsTheOriginalBytes)
     EXPECT_TRUE (temporaryFilesUnder (dir.path()).isEmpty());
 }
 
-TEST (FileReplace, TemporaryFileBesideTheDestinationIsHiddenAndNoTrack)
-{
-    pwtest::TempDir dir;
-    const auto destination = dir.file ("Album/01.wav");
-    ASSERT_TRUE (destination.getParentDirectory().createDirectory().wasOk());
-
-    const auto temporary = temporaryFileBeside (destination);
-    EXPECT_TRUE (temporary.existsAsFile());   // made, so that no one else takes the name
-    EXPECT_EQ (temporary.getSize(), 0);
-    EXPECT_EQ (temporary.getParentDirectory(), destination.getParentDirectory());
-
-    const auto name = temporary.getFileName();
-    EXPECT_TRUE (name.startsWith (".01.wav.pw-tmp-")) << name;
-    EXPECT_FALSE (AppConstants::isSupportedFile (temporary)) << name;
-
-    const auto another = temporaryFileBeside (destination);
-    EXPECT_NE (another, temporary);
-
-    // A folder that cannot take it: no file, and nothing to write to.
-    EXPECT_EQ (temporaryFileBeside (dir.file ("missing/01.wav")), juce::File());
-}
-
 //==============================================================================
 // What a move tells just before its rename is the file that becomes the destination (across
 // file systems: the copy beside it, not the source); when it refuses, nothing is moved.
