@@ -1,5 +1,6 @@
 # Pegelwerk: plain `make` installs what a fresh Debian 12 needs and builds everything
-# (program, tests, benchmarks and the tools under build/bench/) in Release.
+# (program, tests, benchmarks and the tools under build/bench/) in Release. `make package`
+# installs only what building needs and builds the programs alone.
 #
 # Instrumented builds, each in a folder of its own:
 #   make fuzz           the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz, each run
@@ -24,20 +25,25 @@ FUZZ_TARGETS ?=
 XVFB_LOCK ?= /tmp/pegelwerk-xvfb.lock
 
 # Installation: `make install` puts the programs and their files below PREFIX (default
-# /usr/local), inside DESTDIR when given; `make package` builds the Debian package
-# build/pegelwerk_<version>_amd64.deb, which installs them below /usr.
+# /usr/local), inside DESTDIR when given; `make package` builds the Debian packages
+# build/pegelwerk-cli_<version>_amd64.deb (the command line) and build/pegelwerk_<version>_amd64.deb
+# (the window), which install them below /usr.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build test bench run install package clean fuzz fuzz-build test-sanitize test-tsan
+.PHONY: all deps deps-build configure build test bench run install package clean fuzz fuzz-build test-sanitize test-tsan
 
 all: build
 
+# What building, testing, fuzzing and benchmarking need; deps-build: what building needs.
 deps:
 	bash scripts/install-deps.sh
 
+deps-build:
+	bash scripts/install-deps.sh build
+
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -51,7 +57,10 @@ bench: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
-package: build
+# The programs alone (no tests), then both packages into $(BUILD_DIR).
+package: deps-build
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Starts the program (build/bin/pegelwerk, with its web view helper beside it).

@@ -55,8 +55,8 @@ public:
     void completeNativeCall (std::function<void (juce::var)> completion, bool success,
                              const juce::var& data, const juce::String& error);
 
-    /** The application version handed to the page as `version`. */
-    static constexpr const char* versionText = "1.1.1";
+    /** The application version handed to the page as `version` (the project's, from CMake). */
+    static constexpr const char* versionText = PW_VERSION;
 
     /** Address of the page's development server; the resource provider also serves its origin. */
     static constexpr const char* devServerAddress = "http://localhost:5173";
