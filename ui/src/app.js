@@ -183,7 +183,8 @@
 
     if (record.errorDuringProcessing) {
       // A track skipped with a reason (a conflict) carries the reason as its error text.
-      shown.status = String(record.errorDuringProcessing);
+      shown.status = String(record.errorDuringProcessing)
+                     + (record.errorReason ? " (" + String(record.errorReason) + ")" : "");
       shown.error = !record.skippedDueToConflict;
       if (!record.outputPath) ownLevels();
     } else if (skipped.length > 0) {
