@@ -139,16 +139,21 @@ async function main() {
 
   // During a processing run a row whose working copy is ready is not "Levelled": files are
   // written at the end. Once the run completed (or its saving phase began) they are; after a
-  // cancel the engine sends them again as measured; a run that stopped before saving wrote none.
+  // cancel the engine sends them again as measured; a run that stopped before saving wrote none,
+  // and its rows show their measured levels with no arrow to the target.
   {
     const ready = "Ready, written at the end";
+    const notWritten = "Not written: the run did not finish";
     const outcomes = [
       { name: "completed", reply: "Processing Finished", saving: true, status: "Levelled" },
       { name: "completed with nothing to save", reply: "Processing Finished", saving: false, status: "Levelled" },
       { name: "failed while saving", reply: "Processing Finished", saving: true, error: true, status: "Levelled" },
-      { name: "failed before saving", reply: "Processing Finished", saving: false, error: true,
-        status: "Not written: the run did not finish" },
-      { name: "cancelled", reply: "Processing Cancelled", saving: false, resendMeasured: true, status: "Measured" },
+      { name: "failed before saving", reply: "Processing Finished", saving: false, error: true, status: notWritten,
+        loudness: n("-20.0 LUFS") },
+      { name: "cancelled", reply: "Processing Cancelled", saving: false, resendMeasured: true, status: notWritten,
+        loudness: n("-20.0 LUFS") },
+      { name: "cancelled, not sent again", reply: "Processing Cancelled", saving: false, status: notWritten,
+        loudness: n("-20.0 LUFS") },
     ];
     for (const o of outcomes) {
       const page = await makePage(["/m/A/a.wav", "/m/A/b.wav"]);
@@ -167,7 +172,8 @@ async function main() {
       call.resolve(o.reply);
       await settle();
       check(page.row("/m/A/a.wav")[3] === o.status, o.name + ": " + page.row("/m/A/a.wav")[3]);
-      check(page.row("/m/A/a.wav")[1] === n("-20.0") + arrow + n("-14.0 LUFS"), o.name + ": loudness " + page.row("/m/A/a.wav")[1]);
+      check(page.row("/m/A/a.wav")[1] === (o.loudness || n("-20.0") + arrow + n("-14.0 LUFS")), o.name + ": loudness " + page.row("/m/A/a.wav")[1]);
+      check(page.row("/m/A/a.wav")[2] === (o.loudness ? n("-8.0 dB") : n("-8.0") + arrow + n("-2.0 dB")), o.name + ": peak " + page.row("/m/A/a.wav")[2]);
     }
 
     // A record that arrives outside a run tells what was done; its target is not known, so it is
