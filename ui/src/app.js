@@ -258,11 +258,21 @@
   }
 
   /** A track's name in the table: its path below the input folder (or below the folder it was
-      found in), so that tracks of the same name in different folders stay apart. */
+      found in), so that tracks of the same name in different folders stay apart. With several
+      input folders it begins with the name of the innermost one that holds it ("mixed/a.wav"). */
   function shownName(record) {
     var path = String(record.filePath || "");
-    return pathBelow(folderOf("input"), path) || pathBelow(String(record.inputPath || ""), path)
-           || (record.filename ? String(record.filename) : path);
+    return (inputFolders.length > 1 ? belowInputFolders(path) : pathBelow(folderOf("input"), path))
+           || pathBelow(String(record.inputPath || ""), path) || (record.filename ? String(record.filename) : path);
+  }
+
+  function belowInputFolders(path) {
+    var holder = "", below = "";
+    inputFolders.forEach(function (folder) {
+      var inside = pathBelow(folder, path);
+      if (inside !== "" && folder.length > holder.length) { holder = folder; below = inside; }
+    });
+    return holder === "" ? "" : (baseName(holder.replace(/[\/\\]+$/, "")) || holder) + "/" + below;
   }
 
   function renderTrack(entry) {

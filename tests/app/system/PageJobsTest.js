@@ -334,8 +334,12 @@ async function main() {
     page.window.onTracksDiscovered({ files: [{ filename: "intro.wav", path: "/m/Music/A/intro.wav", extension: ".wav", inputPath: "/m" }] });
     const cell = () => page.elements["track-rows"].children.find((r) => r.dataset.filePath === "/m/Music/A/intro.wav").children[0];
     check(cell().title === "/m/Music/A/intro.wav", "the full path on hover: " + cell().title);
+    // A second input folder (a drop): each name begins with the innermost input folder that holds it.
     page.window.onFileDrop({ isValid: true, path: "/m/Music/A", files: ["/m/Music/A/x.wav"] });
-    check(cell().textContent === "intro.wav", "names follow a new input folder: " + cell().textContent);
+    check(cell().textContent === "A/intro.wav", "names follow the input folders: " + cell().textContent);
+    check(page.row("/m/Music/A/x.wav")[0] === "A/x.wav", "a dropped track too: " + page.row("/m/Music/A/x.wav")[0]);
+    page.window.onFileDrop({ isValid: true, path: "/n", files: ["/n/B/intro.wav"] });
+    check(page.row("/n/B/intro.wav")[0] === "B/intro.wav", "one of the same name elsewhere: " + page.row("/n/B/intro.wav")[0]);
   }
 
   // Stale figures: a new input folder resets the strip; a new target drops the predictions of
