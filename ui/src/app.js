@@ -221,7 +221,7 @@
       // Files are written only at the end of a run: until then a track is ready, not levelled.
       var reduction = record.limiterGainReductionDb;
       var missed = missedTarget(entry);
-      shown.outcome = "levelled";
+      shown.outcome = entry.notWritten ? "not written" : "levelled"; // (one already at the target says so)
       if (isUnchanged(record)) shown.status = missed ? "Unchanged" + missed : "Already at the target";
       else if (entry.pending) { shown.status = "Ready, written at the end"; shown.outcome = ""; }
       else shown.status = (isLevel(reduction) && reduction > 0 ? "Levelled (limiter " + formatLevel(-reduction) + " dB)" : "Levelled")
