@@ -6,6 +6,7 @@
 #include "engine/batch/LevellingDecision.h"
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/ResultReporter.h"
+#include "engine/system/FileKind.h"
 
 #include <limits>
 #include <stdexcept>
@@ -52,6 +53,15 @@ AnalyticsDatapointBundle AnalysisOnlyThread::analyseTrack (const InputFileEntry&
     {
         juce::Logger::writeToLog ("Skipping file: '" + file.getFullPathName() + ": Unsupported format or does not exist.");
         record.skippedDueToUnsupportedFormat = true;
+        return record;
+    }
+
+    // Nothing opens a named pipe, socket or device: it could block the job, or never end.
+    if (const auto kind = notRegularFileKind (file); kind.isNotEmpty())
+    {
+        record.errorDuringProcessing = ("Could not analyze '" + file.getFileName() + "': it is not a regular file but "
+                                        + kind + ".").toStdString();
+        juce::Logger::writeToLog ("Analysis failed for " + file.getFileName() + ": it is not a regular file");
         return record;
     }
 

@@ -124,8 +124,9 @@ public:
     /** Processes the job. Returns after a completed or cancelled job; throws std::runtime_error
         naming the tracks whose working copies could not be written.
 
-        From before the processing folder is emptied until it is emptied at the end, the job holds
-        every folder it writes into (foldersWrittenTo) in the user's RunLockRegistry. When another
+        From before the processing folder is cleaned until it is cleaned at the end, the job holds
+        every folder it writes into (foldersWrittenTo) in the user's RunLockRegistry, and the
+        processing folder also by a lock inside it. When another
         job that is still running holds one of them (or a folder inside or around it), nothing is
         touched and std::runtime_error says which folder and that another levelling run uses it.
     */

@@ -15,6 +15,7 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/system/FileKind.h"
 #include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
@@ -240,6 +241,15 @@ bool BatchProcessor::admitTrack (TrackWork& work)
     if (! supported || ! work.track.exists())
     {
         reporter->reportUnsupported (work.record, work.track);
+        reportTrackProgress (work.index);
+        return false;
+    }
+
+    // Nothing opens a named pipe, socket or device: it could block the job, or never end.
+    if (const auto kind = notRegularFileKind (work.track); kind.isNotEmpty())
+    {
+        reporter->reportError (work.record, ("Could not process '" + work.name + "': it is not a regular file but "
+                                             + kind + ".").toStdString());
         reportTrackProgress (work.index);
         return false;
     }
