@@ -7,6 +7,7 @@
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/ResultReporter.h"
 #include "engine/system/FileKind.h"
+#include "engine/system/JobAbandon.h"
 
 #include <limits>
 #include <stdexcept>
@@ -144,6 +145,12 @@ void AnalysisOnlyThread::run()
         if (stop.firstNotStarted < total)
             juce::Logger::writeToLog ("Cancelled analysis at file #" + juce::String (stop.firstNotStarted + 1));
 
+        postComplete();
+    }
+    catch (const JobAbandoned&)
+    {
+        // Abandoned in the middle of a track: what was measured so far stands.
+        juce::Logger::writeToLog ("Abandoned analysis");
         postComplete();
     }
     catch (...)

@@ -124,6 +124,10 @@ public:
     /** Processes the job. Returns after a completed or cancelled job; throws std::runtime_error
         naming the tracks whose working copies could not be written.
 
+        An abandoned job (JobAbandon) stops in the middle of its tracks and returns as a
+        cancelled one does: the working copies are deleted, nothing is committed, and the
+        tracks that were reported as written are sent once more without their outputPath.
+
         From before the processing folder is cleaned until it is cleaned at the end, the job holds
         every folder it writes into (foldersWrittenTo) in the user's RunLockRegistry, and the
         processing folder also by a lock inside it. When another
