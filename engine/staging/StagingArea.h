@@ -162,6 +162,8 @@ public:
         file's copy beside the destination). When it fails, the write is not made: the
         destination stays as it was and the write fails with its message.
 
+        Once no listed working copy is left (every one was moved), their list goes too.
+
         @returns what became of each write, in list order (one outcome per pending write).
                  A write that fails leaves its destination as it was.
     */

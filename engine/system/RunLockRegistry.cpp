@@ -23,8 +23,10 @@ namespace sysctl
 
 namespace
 {
-    const char* const registryName = "pegelwerk-runs";
-    const char* const lockName = "pegelwerk-runs.lock";
+    // Not the "pegelwerk-runs" of earlier versions, which read the start times wrongly and
+    // would take every entry of this one for a dead run's.
+    const char* const registryName = "pegelwerk-holds";
+    const char* const lockName = "pegelwerk-holds.lock";
     const char* const folderLockName = ".pegelwerk-run.lock";
 
     juce::String reasonOf (int error)    { return std::strerror (error); }

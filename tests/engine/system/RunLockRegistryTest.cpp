@@ -115,7 +115,7 @@ TEST_F (RunLockRegistryTest, HoldsGivenBackOrLeftByProcessesThatEndedCountForNot
 
     // An entry whose process id was taken by another process since (this one, started at another
     // time), and a line that cannot be read, are ignored; the live entry beside them still counts.
-    const auto file = registry.getChildFile ("pegelwerk-runs");
+    const auto file = registry.getChildFile ("pegelwerk-holds");
     const auto live = file.loadFileAsString();
     const auto reused = "{\"pid\": " + juce::String ((int) ::getpid()) + ", \"start\": \"1\", \"token\": \"x\", \"folders\": [\""
                         + album.getFullPathName() + "\"]}\n";
@@ -141,13 +141,13 @@ TEST_F (RunLockRegistryTest, AHoldOverThousandsOfFoldersKeepsNoDescriptorAndList
     ASSERT_TRUE (run.hold (folders).wasOk());
     EXPECT_EQ (openDescriptors(), before);
 
-    const auto entry = juce::JSON::parse (registry.getChildFile ("pegelwerk-runs").loadFileAsString());
+    const auto entry = juce::JSON::parse (registry.getChildFile ("pegelwerk-holds").loadFileAsString());
     EXPECT_EQ ((int) entry["pid"], (int) ::getpid());
     EXPECT_EQ (entry["start"].toString(), RunLockRegistry::startTimeOf ((int) ::getpid()));
     EXPECT_EQ (entry["folders"].size(), 3000 - 10 + 1);
 
     // The lock file is open only while the registry is read and written, never while a run holds folders.
-    const auto lockFile = registry.getChildFile ("pegelwerk-runs.lock");
+    const auto lockFile = registry.getChildFile ("pegelwerk-holds.lock");
     EXPECT_TRUE (lockFile.existsAsFile());
 
     for (const auto& fd : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
@@ -251,7 +251,7 @@ TEST (RunLockRegistry, TheStartTimeIsTheTwentySecondFieldOfARealProcessWhateverI
 TEST_F (RunLockRegistryTest, AnEntryWhoseProcessIdNowBelongsToAnotherProcessIsIgnored)
 {
     const auto album = music.getChildFile ("Album");
-    const auto file = registry.getChildFile ("pegelwerk-runs");
+    const auto file = registry.getChildFile ("pegelwerk-holds");
 
     // A run that held the album and was killed; its process id then went to another process,
     // started later (here: the entry is made to name a live sleeper).
