@@ -69,6 +69,11 @@ struct AnalyticsDatapointBundle
 
     std::string errorDuringProcessing;  ///< empty when there is no error
     std::string outputPath;             ///< destination of a rewritten track
+
+    /** An analysis's prediction that only estimates what a run writes: an MP3 through the
+        limiter, whose encoder moves the levels after the limiter (predictLevelling limits the
+        decoded track and does not encode it). In JSON only when true. */
+    bool predictionIsEstimate = false;
 };
 
 //==============================================================================
