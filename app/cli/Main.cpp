@@ -11,8 +11,10 @@
    terminal the program shows a progress bar on standard error and, at the
    end, a table of the tracks and a summary line on standard output; piped, or
    with --json, it prints the job's events as JSON lines instead, as pw_batch
-   does, and nothing else on standard output. Ctrl-C cancels the job as the
-   window's Cancel does: tracks are finished or left as they were.
+   does, and nothing else on standard output. Ctrl-C, SIGTERM, SIGHUP and a
+   closed standard output cancel the job as the window's Cancel does: tracks
+   are finished or left as they were. A second Ctrl-C (or SIGTERM) before the
+   saving phase abandons the job at once (StopSignalWatch).
 
   ==============================================================================
 */
@@ -22,7 +24,9 @@
 #include "app/cli/CliProgress.h"
 #include "app/cli/CliReport.h"
 #include "app/jobs/HeadlessJob.h"
+#include "app/jobs/StopSignalWatch.h"
 #include "engine/AppConstants.h"
+#include "engine/batch/OrderedTrackRunner.h"
 #include "engine/system/LogRouter.h"
 
 #include <fcntl.h>
@@ -33,7 +37,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 using namespace sysctl;
 
@@ -41,7 +44,6 @@ namespace
 {
 
 constexpr int exitBadArguments = 2;
-constexpr int exitInterrupted = 130;
 
 void printDiagnostic (const juce::String& text)
 {
@@ -90,76 +92,6 @@ bool confirmInPlace (int trackCount)
 }
 
 //==============================================================================
-/**
-    Ctrl-C, taken from the signal by a thread of its own: SIGINT is blocked in
-    every thread (the mask is set before any thread starts, and children start
-    with none blocked), and this thread waits for it. Before the job runs it
-    ends the program; while the job runs it asks the job to stop, once.
-*/
-class InterruptWatch
-{
-public:
-    InterruptWatch()
-    {
-        sigemptyset (&signals);
-        sigaddset (&signals, SIGINT);
-        ::pthread_sigmask (SIG_BLOCK, &signals, nullptr);
-        watcher = std::thread ([this] { watch(); });
-    }
-
-    ~InterruptWatch()
-    {
-        stopping = true;
-        watcher.join();
-    }
-
-    /** The job thread to stop on Ctrl-C from now on; nullptr: Ctrl-C ends the program. */
-    void setJob (juce::Thread* job, std::function<void()> onInterrupt)
-    {
-        const std::lock_guard<std::mutex> lock (jobLock);
-        jobThread = job;
-        onJobInterrupted = std::move (onInterrupt);
-    }
-
-    bool wasInterrupted() const     { return interrupted; }
-
-private:
-    void watch()
-    {
-        const timespec pause { 0, 100 * 1000 * 1000 };
-
-        while (! stopping)
-        {
-            if (sigtimedwait (&signals, nullptr, &pause) != SIGINT)
-                continue;
-
-            const std::lock_guard<std::mutex> lock (jobLock);
-
-            if (jobThread == nullptr)
-            {
-                if (::write (STDERR_FILENO, "\n", 1) < 0) {}   // ending anyway
-                ::_exit (exitInterrupted);
-            }
-
-            if (! interrupted.exchange (true))
-            {
-                jobThread->signalThreadShouldExit();
-                if (onJobInterrupted != nullptr)
-                    onJobInterrupted();
-            }
-        }
-    }
-
-    sigset_t signals {};
-    std::thread watcher;
-    std::atomic<bool> stopping { false };
-    std::atomic<bool> interrupted { false };
-    std::mutex jobLock;
-    juce::Thread* jobThread = nullptr;
-    std::function<void()> onJobInterrupted;
-};
-
-//==============================================================================
 /** The terminal's progress bar, redrawn from the message thread. */
 class ProgressTimer : public juce::Timer
 {
@@ -175,7 +107,7 @@ private:
 
 int main (int argc, char* argv[])
 {
-    InterruptWatch interruptWatch;
+    StopSignalWatch stopWatch;
 
     juce::StringArray arguments;
     for (int i = 1; i < argc; ++i)
@@ -245,6 +177,8 @@ int main (int argc, char* argv[])
     // table on a terminal, log lines (and the engine's own messages) go to a session log instead.
     std::unique_ptr<juce::FileLogger> sessionLog;
 
+    ReportOutput::whenClosed ([&stopWatch] { stopWatch.noteOutputClosed(); });
+
     if (json)
     {
         ReportOutput::keepStandardOutput();
@@ -297,7 +231,10 @@ int main (int argc, char* argv[])
             const std::lock_guard<std::mutex> lock (reportLock);
             progress.setPhase (phase);
             if (phase == "saving")
+            {
+                stopWatch.noteSavingStarted();
                 report.noteSavingStarted();
+            }
         };
 
     // A warning marks no track as failed: the job goes on, and so does the exit code.
@@ -334,17 +271,17 @@ int main (int argc, char* argv[])
     const auto onComplete = [&]
     {
         if (json)
-            ReportOutput::printJsonLine (JobEvents::complete (interruptWatch.wasInterrupted(),
+            ReportOutput::printJsonLine (JobEvents::complete (stopWatch.wasCancelled(),
                                                               (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0));
         juce::MessageManager::getInstance()->stopDispatchLoop();
     };
 
     auto job = makeJobThread (! levelling, std::move (settings), onComplete, onError);
 
-    interruptWatch.setJob (job.get(), [&]
+    stopWatch.setJob (job.get(), [&]
     {
         const std::lock_guard<std::mutex> lock (reportLock);
-        progress.setCancelling();
+        progress.setCancelling (OrderedTrackRunner::threadsFor (options.threads, request.files.size()));
     });
 
     ProgressTimer progressTimer ([&]
@@ -359,12 +296,12 @@ int main (int argc, char* argv[])
     job->startThread();
     juce::MessageManager::getInstance()->runDispatchLoop();
 
-    // Ctrl-C stops asking the job before the job's thread object goes.
+    // A signal stops asking the job before the job's thread object goes.
     progressTimer.stopTimer();
-    interruptWatch.setJob (nullptr, nullptr);
+    stopWatch.setJob (nullptr, nullptr);
     job.reset();
 
-    report.noteEnd (interruptWatch.wasInterrupted(), failed);
+    report.noteEnd (stopWatch.wasCancelled(), failed);
 
     if (showProgress)
         progress.clear();

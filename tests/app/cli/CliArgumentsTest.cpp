@@ -274,9 +274,11 @@ TEST (CliProgress, LineFitsTheTerminalAndCountsDown)
 
     progress.setPhase ("saving");
     EXPECT_TRUE (progress.line (120, 1.0).startsWith ("Saving")) << progress.line (120, 1.0);
-    progress.setCancelling();
-    EXPECT_TRUE (progress.line (120, 1.0).startsWith ("Cancelling"));
+    progress.setCancelling (8);
+    EXPECT_EQ (progress.line (120, 1.0), "Cancelling: finishing 8 tracks in progress");
     EXPECT_LE (progress.line (10, 1.0).length(), 9);
+    progress.setTrack ("last.flac", 39);
+    EXPECT_EQ (progress.line (120, 500.0), "Cancelling: finishing 1 track in progress") << "no time left, rising or not";
 
     EXPECT_EQ (CliProgress::formatDuration (0.2), "0:01");
     EXPECT_EQ (CliProgress::formatDuration (65.0), "1:05");

@@ -18,10 +18,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 
 using namespace pwtest;
 
@@ -49,10 +51,11 @@ struct CliRun
     }
 };
 
-std::vector<std::string> commandLine (const juce::File& home, const juce::StringArray& arguments)
+std::vector<std::string> commandLine (const juce::File& home, const juce::StringArray& arguments,
+                                      const juce::File& program = cliExecutable())
 {
     std::vector<std::string> argv { "env", "HOME=" + home.getFullPathName().toStdString(),
-                                    cliExecutable().getFullPathName().toStdString() };
+                                    program.getFullPathName().toStdString() };
     for (const auto& a : arguments)
         argv.push_back (a.toStdString());
     return argv;
@@ -408,4 +411,205 @@ TEST (PegelwerkCli, CtrlCCancelsLikeTheWindowAndLeavesNothingHalfWritten)
     const auto next = runCli (home.path(), { "level", "--target", "-20", album.getFullPathName() });
     EXPECT_EQ (next.exitCode, 0) << next.err;
     EXPECT_FALSE (snapshotFolder (album) == before);
+}
+
+//==============================================================================
+namespace
+{
+
+/** What a stopped run left in the processing folder: working copies ("1_a.wav") and temporary
+    files of this program (".….pw-tmp-…").
+*/
+juce::StringArray leftInProcessingFolder (const juce::File& home)
+{
+    juce::StringArray left;
+    const auto folder = home.getChildFile (".config/pegelWerk/processingDirectory");
+
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, true, "*"))
+        if (file.getFileName().contains (".pw-tmp-") || file.hasFileExtension ("wav;aif;aiff;flac;mp3"))
+            left.add (file.getFileName());
+
+    return left;
+}
+
+/** Runs the program with standard output on a pipe that is closed once `linesToRead` lines
+    have been read from it, as `| head -n 2` does.
+*/
+CliRun runCliClosingOutputAfter (const juce::File& home, const juce::StringArray& arguments, int linesToRead,
+                                 const juce::File& program = cliExecutable())
+{
+    int out[2];
+    EXPECT_EQ (::pipe (out), 0);
+    auto argv = commandLine (home, arguments, program);
+
+    const auto pid = ::fork();
+    if (pid == 0)
+    {
+        const int null = ::open ("/dev/null", O_RDWR);
+        ::dup2 (null, 0);
+        ::dup2 (out[1], 1);
+        ::dup2 (null, 2);
+        ::close (out[0]);
+        execute (argv);
+    }
+    ::close (out[1]);
+
+    CliRun run;
+    int lines = 0;
+    char c = 0;
+
+    while (lines < linesToRead && ::read (out[0], &c, 1) == 1)
+    {
+        run.out += juce::String::charToString (c);
+        lines += c == '\n' ? 1 : 0;
+    }
+
+    ::close (out[0]);
+    run.exitCode = exitCodeOf (waitForProcess (pid, 120000));
+    return run;
+}
+
+/** Plain-gain tracks of 3 s, quick to level. */
+void makeQuickTracks (const juce::File& folder, int count)
+{
+    for (int i = 1; i <= count; ++i)
+        makeTrack (folder.getChildFile ("quick " + juce::String (i).paddedLeft ('0', 2) + ".wav"));
+}
+
+} // namespace
+
+TEST (PegelwerkCliStop, TerminationAndAClosedOutputCancelLikeCtrlC)
+{
+    if (! haveSox())
+        GTEST_SKIP() << "sox is needed";
+
+    ScopedHome home;
+    TempDir dir;
+    const auto album = dir.file ("Music/Album");
+    makeLimiterTracks (album, 4);
+    const auto before = snapshotFolder (album);
+    const juce::StringArray level { "level", "--json", "--threads", "1", "--target", "-20", album.getFullPathName() };
+
+    for (const auto sig : { SIGTERM, SIGHUP })
+    {
+        bool sent = false;
+        const auto run = runCli (home.path(), level, [&] (const juce::String& line, pid_t pid)
+        {
+            // The first track is done; the next one is under way.
+            const auto event = juce::JSON::parse (line);
+            if (! sent && event["event"] == juce::var ("result") && event["outputPath"].toString().isNotEmpty())
+            {
+                sent = true;
+                ::kill (pid, sig);
+            }
+        });
+
+        ASSERT_TRUE (sent) << sig;
+        EXPECT_EQ (run.exitCode, 130) << sig << "\n" << run.err;
+        const auto lines = run.jsonLines();
+        ASSERT_FALSE (lines.empty());
+        EXPECT_EQ (lines.back()["event"].toString(), "complete") << sig;
+        EXPECT_TRUE ((bool) lines.back()["cancelled"]) << sig;
+        EXPECT_TRUE (snapshotFolder (album) == before) << sig;
+        EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray()) << sig;
+    }
+
+    // `| head -n 2`: the reader goes after the first two lines, before any track is done.
+    const auto piped = runCliClosingOutputAfter (home.path(), level, 2);
+    EXPECT_EQ (piped.exitCode, 130) << piped.out;
+    EXPECT_TRUE (snapshotFolder (album) == before);
+    EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray());
+
+    // pw_batch stops the same way.
+    const auto batch = runCliClosingOutputAfter (home.path(), { "process", "--threads", "1", "--target", "-20", album.getFullPathName() },
+                                                 2, pwBatchExecutable());
+    EXPECT_EQ (batch.exitCode, 130) << batch.out;
+    EXPECT_TRUE (snapshotFolder (album) == before);
+    EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray());
+}
+
+TEST (PegelwerkCliStop, ASavingPhaseThatHasBegunIsFinishedWhateverTheSignals)
+{
+    ScopedHome home;
+    TempDir dir;
+    const auto album = dir.file ("Music/Album");
+    makeQuickTracks (album, 12);
+    const auto before = snapshotFolder (album);
+
+    bool sent = false;
+    const auto run = runCli (home.path(), { "level", "--json", "--target", "-16", album.getFullPathName() },
+                             [&] (const juce::String& line, pid_t pid)
+    {
+        const auto event = juce::JSON::parse (line);
+        if (! sent && event["event"] == juce::var ("phase") && event["phase"] == juce::var ("saving"))
+        {
+            sent = true;
+            ::kill (pid, SIGTERM);
+            ::kill (pid, SIGTERM);   // a second one waits for the saving too
+        }
+    });
+
+    ASSERT_TRUE (sent);
+    EXPECT_EQ (run.exitCode, 130) << run.err;
+
+    // Every track is levelled: none is left as it was.
+    const auto after = snapshotFolder (album);
+    ASSERT_EQ (after.size(), before.size());
+    for (const auto& [name, bytes] : before)
+        EXPECT_FALSE (after.at (name) == bytes) << name << " was not saved";
+    EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray());
+}
+
+TEST (PegelwerkCliStop, ASecondCtrlCAbandonsALongTrackAtOnce)
+{
+    if (! haveSox())
+        GTEST_SKIP() << "sox is needed";
+
+    ScopedHome home;
+    TempDir dir;
+
+    // Twenty minutes of noise that needs the limiter at -12 LUFS: its one limiter pass takes
+    // several seconds.
+    const auto minute = dir.file ("minute.wav").getFullPathName();
+    const auto track = dir.file ("Music/long.wav");
+    track.getParentDirectory().createDirectory();
+    makeWithSox ({ "-n", "-r", "44100", "-c", "2", "-b", "16", minute, "synth", "60", "pinknoise", "vol", "0.2" });
+    makeWithSox ({ minute, track.getFullPathName(), "repeat", "19" });
+    // Untouched: the same inode, size and modification time (a commit renames a new file onto it).
+    const auto identity = [&track]
+    {
+        struct stat info {};
+        ::stat (track.getFullPathName().toRawUTF8(), &info);
+        return std::vector<long long> { (long long) info.st_ino, (long long) info.st_size,
+                                        (long long) info.st_mtim.tv_sec, (long long) info.st_mtim.tv_nsec };
+    };
+    const auto before = identity();
+
+    double secondSignalAt = 0.0;
+    const auto run = runCli (home.path(), { "level", "--json", "--threads", "1", "--target", "-12", track.getFullPathName() },
+                             [&] (const juce::String& line, pid_t pid)
+    {
+        // Progress 1 of the track comes once its working copy is made, right before the limiter.
+        const auto event = juce::JSON::parse (line);
+        if (secondSignalAt == 0.0 && event["event"] == juce::var ("progress") && (int) event["current"] == 1)
+        {
+            ::kill (pid, SIGINT);
+            juce::Thread::sleep (500);
+            ::kill (pid, SIGINT);
+            secondSignalAt = juce::Time::getMillisecondCounterHiRes();
+        }
+    });
+    const auto stopSeconds = (juce::Time::getMillisecondCounterHiRes() - secondSignalAt) / 1000.0;
+
+    ASSERT_GT (secondSignalAt, 0.0);
+    EXPECT_EQ (run.exitCode, 130) << run.err;
+    EXPECT_TRUE (run.err.contains ("Abandoned processing")) << run.err;
+    // The pass alone takes several seconds; an abandoned one ends within a second on an idle
+    // machine. The bound leaves room for a loaded one.
+    EXPECT_LT (stopSeconds, 4.0);
+    std::cout << "ended " << stopSeconds << " s after the second Ctrl-C" << std::endl;
+
+    EXPECT_EQ (identity(), before);
+    EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray());
+    EXPECT_FALSE (home.path().getChildFile (".config/pegelWerk/.pegelwerk_cache.yml").loadFileAsString().contains ("long.wav"));
 }
