@@ -29,11 +29,15 @@
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/system/LogRouter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -75,6 +79,64 @@ juce::Array<InputFileEntry> collectTracks (const juce::Array<juce::File>& paths)
     }
 
     return tracks;
+}
+
+/** The system's reason why a folder cannot be listed ("Permission denied"), or nothing. */
+juce::String unreadableFolderProblem (const juce::File& path)
+{
+    if (! path.isDirectory())
+        return {};
+
+    auto* folder = ::opendir (path.getFullPathName().toRawUTF8());
+
+    if (folder == nullptr)
+        return juce::String::fromUTF8 (std::strerror (errno));
+
+    ::closedir (folder);
+    return {};
+}
+
+/** The system's reason why a file cannot be opened for reading ("Permission denied"), or nothing.
+    Never blocks: a FIFO is opened without waiting for a writer.
+*/
+juce::String unreadableFileProblem (const juce::String& path)
+{
+    const int descriptor = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (descriptor < 0)
+        return errno == ENOENT ? juce::String() : juce::String::fromUTF8 (std::strerror (errno));
+
+    ::close (descriptor);
+    return {};
+}
+
+/** The width of the terminal on the descriptor, else $COLUMNS, else 80. */
+int terminalWidth (int descriptor)
+{
+    winsize size {};
+
+    if (::ioctl (descriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+
+    long long columns = 0;
+
+    if (const auto* text = std::getenv ("COLUMNS"); text != nullptr && parseWholeNumber (text, 1, 100000, columns))
+        return (int) columns;
+
+    return 80;
+}
+
+/** A job error as the user reads it: without the "ERROR Exception thrown: : Type(...) - " that
+    the job's log line starts with.
+*/
+juce::String withoutExceptionPrefix (const juce::String& text)
+{
+    const juce::String prefix ("ERROR Exception thrown: : Type(");
+
+    if (! text.startsWith (prefix) || ! text.contains (") - "))
+        return text;
+
+    return text.fromFirstOccurrenceOf (") - ", false, false);
 }
 
 /** Asks on the terminal whether to level in place without a backup; true for "y" or "yes". */
@@ -145,6 +207,24 @@ int main (int argc, char* argv[])
         }
     }
 
+    for (const auto& [folder, name] : { std::pair (options.outputFolder, "Output"), std::pair (options.backupFolder, "Backup") })
+    {
+        if (folder != juce::File() && ! folder.exists())
+        {
+            printDiagnostic (juce::String (name) + " folder '" + folder.getFullPathName() + "' does not exist");
+            return exitBadArguments;
+        }
+    }
+
+    for (const auto& path : options.paths)
+    {
+        if (const auto problem = unreadableFolderProblem (path); problem.isNotEmpty())
+        {
+            printDiagnostic ("cannot read the folder '" + path.getFullPathName() + "': " + problem);
+            return 1;
+        }
+    }
+
     const bool levelling = options.command == CliOptions::Command::level;
 
     ProcessingRequest request;
@@ -162,9 +242,12 @@ int main (int argc, char* argv[])
         return 0;
     }
 
-    const bool json = options.json || ! ::isatty (STDOUT_FILENO);
+    const bool json = options.format == CliOptions::Format::json
+                      || (options.format == CliOptions::Format::automatic && ! ::isatty (STDOUT_FILENO));
     const bool onTerminal = ::isatty (STDIN_FILENO) && ::isatty (STDERR_FILENO);
-    const bool showProgress = ! json && ::isatty (STDERR_FILENO);
+    const bool showProgress = ! json && ! options.quiet && ! options.verbose && ::isatty (STDERR_FILENO);
+    const bool showTable = ! json && ! options.quiet;
+    const int tableWidth = terminalWidth (STDOUT_FILENO);
 
     if (levelling && onTerminal && ! options.assumeYes && request.outputFolder == juce::File()
         && request.backupFolder == juce::File() && ! confirmInPlace (request.files.size()))
@@ -173,13 +256,13 @@ int main (int argc, char* argv[])
         return 1;
     }
 
-    // JSON lines keep standard output to themselves; log lines go to standard error. With the
-    // table on a terminal, log lines (and the engine's own messages) go to a session log instead.
+    // The report (JSON lines or the table) keeps standard output to itself. Log lines, and the
+    // engine's own messages, go to a session log, or with --verbose to standard error.
     std::unique_ptr<juce::FileLogger> sessionLog;
 
     ReportOutput::whenClosed ([&stopWatch] { stopWatch.noteOutputClosed(); });
 
-    if (json)
+    if (options.verbose)
     {
         ReportOutput::keepStandardOutput();
     }
@@ -200,6 +283,7 @@ int main (int argc, char* argv[])
     std::mutex reportLock;
     CliReport report ({ levelling, options.targetLoudness, options.useLimiter, options.limiterForMp3 });
     CliProgress progress (levelling, request.files.size());
+    report.setUnreadableReason (unreadableFileProblem);
     std::atomic<bool> failed { false };
 
     ProcessingSettings settings;
@@ -246,14 +330,18 @@ int main (int argc, char* argv[])
             return;
         }
 
+        if (options.quiet)
+            return;
+
         const std::lock_guard<std::mutex> lock (reportLock);
         progress.clear();
         printDiagnostic ("warning: " + message);
     };
 
-    const auto onError = [&] (const juce::String& message)
+    const auto onError = [&] (const juce::String& errorText)
     {
         failed = true;
+        const auto message = withoutExceptionPrefix (errorText);
 
         if (json)
         {
@@ -306,8 +394,10 @@ int main (int argc, char* argv[])
     if (showProgress)
         progress.clear();
 
-    if (! json)
-        ReportOutput::print ((report.table() + report.summary() + "\n").toStdString());
+    if (showTable)
+        ReportOutput::print ((report.table (tableWidth) + report.summary() + "\n").toStdString());
+    else if (! json)
+        ReportOutput::print ((report.summary() + "\n").toStdString());
 
     LogRouter::setDestination (nullptr);
     sessionLog.reset();
