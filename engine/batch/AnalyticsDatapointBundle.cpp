@@ -31,6 +31,9 @@ juce::var toJsonObject (const AnalyticsDatapointBundle& record)
     object->setProperty ("errorDuringProcessing", text (record.errorDuringProcessing));
     object->setProperty ("outputPath", text (record.outputPath));
 
+    if (! record.errorReason.empty())
+        object->setProperty ("errorReason", text (record.errorReason));
+
     if (record.predictionIsEstimate)
         object->setProperty ("predictionIsEstimate", true);
 
