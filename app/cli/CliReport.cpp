@@ -9,6 +9,7 @@
 #include "app/cli/CliReport.h"
 
 #include <cmath>
+#include <limits>
 
 namespace sysctl
 {
@@ -34,6 +35,12 @@ namespace
     /** Flag of a track skipped with its reason in the error text (a conflict with another
         track of the job); records of an engine without it simply lack the field. */
     constexpr const char* conflictFlag = "skippedDueToConflict";
+
+    /** Flag of a track that changed on disk while the run worked on it, and was left alone. */
+    constexpr const char* changedFlag = "skippedDueToChangeDuringRun";
+
+    /** The loudness the engine reports when it measured nothing (silence, or no audio read). */
+    constexpr double nothingMeasuredLufs = -300.0;
 
     bool isLevel (const juce::var& value)
     {
@@ -95,13 +102,24 @@ namespace
 
 juce::String formatLevel (double value)
 {
-    return juce::String (value, 1);
+    // Rounded before the sign is chosen: -0.04 is "0.0", never "-0.0".
+    auto rounded = std::round (value * 10.0) / 10.0;
+
+    if (rounded == 0.0)
+        rounded = 0.0;
+
+    return juce::String (rounded, 1);
 }
 
 //==============================================================================
 CliReport::CliReport (Job jobToDescribe)
     : job (jobToDescribe)
 {
+}
+
+void CliReport::setUnreadableReason (std::function<juce::String (const juce::String&)> reasonForPath)
+{
+    unreadableReason = std::move (reasonForPath);
 }
 
 void CliReport::addRecord (const juce::var& record)
@@ -139,9 +157,18 @@ TrackRow CliReport::describe (const juce::var& record) const
 
     const auto peakAfter = isLevel (record["actualOutputPeakDb"]) ? record["actualOutputPeakDb"] : record["adjustedPeak"];
     row.loudness = levelChange (record["originalLoudness"], record["adjustedLoudness"], "LUFS");
+    row.loudnessBefore = levelChange (record["originalLoudness"], {}, "LUFS");
     row.peak = levelChange (record["originalPeak"], peakAfter, "dB");
 
+    // A track that was not written shows its own levels, without an arrow to the target.
+    const auto ownLevelsOnly = [&row, &record]
+    {
+        row.loudness = row.loudnessBefore;
+        row.peak = levelChange (record["originalPeak"], {}, "dB");
+    };
+
     const auto error = record["errorDuringProcessing"].toString();
+    const bool runStopped = ended && (cancelled || failed);
     const char* skipText = nullptr;
 
     for (const auto& [flag, text] : skipReasons)
@@ -153,25 +180,53 @@ TrackRow CliReport::describe (const juce::var& record) const
         }
     }
 
-    if ((bool) record[conflictFlag])
+    if (isLevel (record["originalLoudness"]) && (double) record["originalLoudness"] <= nothingMeasuredLufs)
     {
+        // Nothing to show: no -300 LUFS, and no peak lifted by the gain to the target.
+        row.loudness = row.loudnessBefore = row.peak = {};
+        row.status = "No audio measured (silent or unreadable)";
+        row.outcome = error.isNotEmpty() ? TrackOutcome::failed : TrackOutcome::skipped;
+    }
+    else if ((bool) record[changedFlag])
+    {
+        ownLevelsOnly();
+        row.status = "Changed during the run: left as it is now";
+        row.outcome = TrackOutcome::skipped;
+    }
+    else if ((bool) record[conflictFlag])
+    {
+        ownLevelsOnly();
         row.status = error.isNotEmpty() ? error : juce::String ("Skipped");
         row.outcome = TrackOutcome::skipped;
     }
     else if (error.isNotEmpty())
     {
+        ownLevelsOnly();
         row.status = error;
         row.outcome = TrackOutcome::failed;
+
+        if (unreadableReason != nullptr)
+            row.systemReason = unreadableReason (record["filePath"].toString());
+
+        if (row.systemReason.isNotEmpty())
+            row.status = row.systemReason + ": " + row.status;
+    }
+    else if ((bool) record["skippedDueToCaching"])
+    {
+        ownLevelsOnly();
+        row.status = "Skipped: already levelled";
+        row.outcome = TrackOutcome::alreadyLevelled;
     }
     else if (skipText != nullptr)
     {
+        ownLevelsOnly();
         row.status = skipText;
         row.outcome = TrackOutcome::skipped;
     }
     else if (record["outputPath"].toString().isNotEmpty())
     {
         // Files are written at the end of a run: a run that stopped before saving wrote none.
-        const bool written = ! ended || ! (cancelled || failed) || savingStarted;
+        const bool written = ! runStopped || savingStarted;
         const auto reduction = record["limiterGainReductionDb"];
         juce::String missed;
 
@@ -193,12 +248,13 @@ TrackRow CliReport::describe (const juce::var& record) const
         if (isUnchanged (record))
         {
             row.status = missed.isNotEmpty() ? "Unchanged" + missed : juce::String ("Already at the target");
-            row.outcome = TrackOutcome::unchanged;
+            row.outcome = TrackOutcome::alreadyLevelled;
         }
         else if (! written)
         {
+            ownLevelsOnly();
             row.status = "Not written: the run did not finish";
-            row.outcome = TrackOutcome::failed;
+            row.outcome = TrackOutcome::notWritten;
         }
         else
         {
@@ -208,6 +264,13 @@ TrackRow CliReport::describe (const juce::var& record) const
                          + missed;
             row.outcome = TrackOutcome::levelled;
         }
+    }
+    else if (job.levelling && (runStopped || ! isLevel (record["originalLoudness"])))
+    {
+        // Measured and then dropped by a run that stopped, or never reached by it.
+        ownLevelsOnly();
+        row.status = runStopped ? "Not written: the run did not finish" : "Waiting";
+        row.outcome = runStopped ? TrackOutcome::notWritten : TrackOutcome::notDone;
     }
     else if (isLevel (record["originalLoudness"]))
     {
@@ -238,7 +301,7 @@ TrackRow CliReport::describe (const juce::var& record) const
     }
     else
     {
-        row.status = "Waiting";
+        row.status = runStopped ? "Not measured: the run did not finish" : "Waiting";
     }
 
     return row;
@@ -257,23 +320,101 @@ int CliReport::finishedTracks() const
     return finishedCount;
 }
 
+juce::String shortenedPath (const juce::String& path, int room)
+{
+    if (path.length() <= room)
+        return path;
+
+    const juce::String ellipsis (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+    const auto parts = juce::StringArray::fromTokens (path, "/", "");
+    const auto name = parts[parts.size() - 1];
+
+    for (const auto& candidate : { parts.size() > 2 ? parts[0] + "/" + ellipsis + "/" + name : juce::String(),
+                                   parts.size() > 1 ? ellipsis + "/" + name : juce::String() })
+        if (candidate.isNotEmpty() && candidate.length() <= room)
+            return candidate;
+
+    // Even the name is too long: its beginning and its end (with the extension) stay.
+    if (room <= 1)
+        return ellipsis.substring (0, juce::jmax (0, room));
+
+    const auto end = (room - 1) / 2;
+    return name.substring (0, room - 1 - end) + ellipsis + name.getLastCharacters (end);
+}
+
 juce::String CliReport::table() const
 {
-    const auto all = rows();
-    const TrackRow header { "Track", "Loudness", "Peak", "Status" };
-    int nameWidth = header.name.length(), loudnessWidth = header.loudness.length(), peakWidth = header.peak.length();
+    return table (0);
+}
+
+juce::String CliReport::table (int width) const
+{
+    auto all = rows();
+    TrackRow header;
+    header.name = "Track";
+    header.loudness = header.loudnessBefore = "Loudness";
+    header.peak = "Peak";
+    header.status = "Status";
+    const int limit = width > 0 ? width - 1 : std::numeric_limits<int>::max();
+    constexpr int shortestName = 20;
+    constexpr int gap = 2;
+
+    bool withPeak = true, withAfter = true;
+
+    const auto widest = [&all, &header] (auto field)
+    {
+        int widestText = (header.*field).length();
+        for (const auto& row : all)
+            widestText = juce::jmax (widestText, (row.*field).length());
+        return widestText;
+    };
+
+    // What the widest line needs beside the Track column.
+    const auto besideNames = [&]
+    {
+        return gap + widest (withAfter ? &TrackRow::loudness : &TrackRow::loudnessBefore)
+               + (withPeak ? gap + widest (&TrackRow::peak) : 0) + gap + widest (&TrackRow::status);
+    };
+
+    int nameWidth = widest (&TrackRow::name);
+
+    // Paths shortened in the middle keep their file names whole, as long as there is room.
+    const juce::String ellipsis (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+    int shortNames = shortestName;
 
     for (const auto& row : all)
+        shortNames = juce::jmax (shortNames, juce::jmin (row.name.length(),
+                                                         ellipsis.length() + 1 + row.name.fromLastOccurrenceOf ("/", false, false).length()));
+
+    // Shorter paths first, then no Peak column, then no "-> after".
+    for (int step = 0; nameWidth + besideNames() > limit; ++step)
     {
-        nameWidth = juce::jmax (nameWidth, row.name.length());
-        loudnessWidth = juce::jmax (loudnessWidth, row.loudness.length());
-        peakWidth = juce::jmax (peakWidth, row.peak.length());
+        if (limit - besideNames() >= shortNames || step == 2)
+        {
+            nameWidth = juce::jmin (nameWidth, juce::jmax (shortestName, limit - besideNames()));
+            break;
+        }
+
+        if (step == 0)
+            withPeak = false;
+        else
+            withAfter = false;
     }
+
+    const auto loudnessWidth = widest (withAfter ? &TrackRow::loudness : &TrackRow::loudnessBefore);
+    const auto peakWidth = widest (&TrackRow::peak);
 
     const auto line = [&] (const TrackRow& row)
     {
-        return row.name.paddedRight (' ', nameWidth) + "  " + row.loudness.paddedRight (' ', loudnessWidth) + "  "
-               + row.peak.paddedRight (' ', peakWidth) + "  " + row.status + "\n";
+        auto text = shortenedPath (row.name, nameWidth).paddedRight (' ', nameWidth) + "  "
+                    + (withAfter ? row.loudness : row.loudnessBefore).paddedRight (' ', loudnessWidth) + "  "
+                    + (withPeak ? row.peak.paddedRight (' ', peakWidth) + "  " : juce::String())
+                    + row.status;
+
+        if (text.length() > limit)
+            text = text.substring (0, juce::jmax (0, limit - 1)) + ellipsis;
+
+        return text.trimEnd() + "\n";
     };
 
     auto text = line (header);
@@ -285,31 +426,32 @@ juce::String CliReport::table() const
 juce::String CliReport::summary() const
 {
     std::map<TrackOutcome, int> counts;
+    juce::StringArray reasons;   // why failed tracks could not be read, each once
+
     for (const auto& row : rows())
+    {
         ++counts[row.outcome];
 
+        if (row.systemReason.isNotEmpty())
+            reasons.addIfNotAlreadyThere (row.systemReason);
+    }
+
     const std::pair<TrackOutcome, const char*> names[] = {
-        { TrackOutcome::levelled, "levelled" }, { TrackOutcome::unchanged, "already at the target" },
-        { TrackOutcome::measured, "measured" }, { TrackOutcome::skipped, "skipped" },
-        { TrackOutcome::failed, "failed" },     { TrackOutcome::notDone, "not done" },
+        { TrackOutcome::levelled, "levelled" },     { TrackOutcome::alreadyLevelled, "already levelled" },
+        { TrackOutcome::measured, "measured" },     { TrackOutcome::skipped, "skipped" },
+        { TrackOutcome::failed, "failed" },         { TrackOutcome::notWritten, "not written" },
+        { TrackOutcome::notDone, job.levelling ? "not done" : "not measured" },
     };
 
     juce::StringArray parts;
     for (const auto& [outcome, name] : names)
         if (counts[outcome] > 0)
-            parts.add (juce::String (counts[outcome]) + " " + name);
+            parts.add (juce::String (counts[outcome]) + " " + name
+                       + (outcome == TrackOutcome::failed && ! reasons.isEmpty() ? " (" + reasons.joinIntoString (", ") + ")"
+                                                                                 : juce::String()));
 
-    auto text = juce::String ((int) records.size()) + (records.size() == 1 ? " track" : " tracks");
-
-    if (! parts.isEmpty())
-        text += ": " + parts.joinIntoString (", ");
-
-    if (cancelled)
-        text += " (cancelled)";
-    else if (failed)
-        text += " (the job failed)";
-
-    return text;
+    const juce::String head = cancelled ? "Cancelled" : failed ? "The job failed" : "Done";
+    return parts.isEmpty() ? head : head + ": " + parts.joinIntoString (", ");
 }
 
 int CliReport::exitCode() const
@@ -321,7 +463,7 @@ int CliReport::exitCode() const
         return 1;
 
     for (const auto& row : rows())
-        if (row.outcome == TrackOutcome::failed || row.outcome == TrackOutcome::notDone)
+        if (row.outcome == TrackOutcome::failed || row.outcome == TrackOutcome::notWritten || row.outcome == TrackOutcome::notDone)
             return 1;
 
     return 0;

@@ -13,6 +13,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -21,16 +22,27 @@ namespace sysctl
 
 //==============================================================================
 /** How a track ended, as the summary counts it. */
-enum class TrackOutcome { levelled, unchanged, measured, skipped, failed, notDone };
+enum class TrackOutcome
+{
+    levelled,          ///< written in this run
+    alreadyLevelled,   ///< from the cache, or already at the target: nothing to write
+    measured,          ///< analysed
+    skipped,           ///< skipped with a reason, or changed during the run
+    failed,            ///< the record's error text
+    notWritten,        ///< reached (or not) but not written: the run did not finish
+    notDone            ///< no outcome yet, or not measured before an analysis ended
+};
 
 /** One row of the table. */
 struct TrackRow
 {
     juce::String name;       ///< the path below the track's root folder
     juce::String loudness;   ///< "-20.5 -> -16.0 LUFS", or whichever half is known
+    juce::String loudnessBefore;   ///< the same without its "-> after" part: "-20.5 LUFS"
     juce::String peak;       ///< "-6.3 -> -1.8 dB"
     juce::String status;     ///< "Levelled", "Skipped: would clip", an error text...
     TrackOutcome outcome = TrackOutcome::notDone;
+    juce::String systemReason;   ///< why a failed track's file cannot be read, if it cannot
 };
 
 //==============================================================================
@@ -55,6 +67,13 @@ public:
 
     explicit CliReport (Job job);
 
+    /** Where the system's reason why a failed track's file cannot be read comes from
+        ("Permission denied"; nothing when it can be read): the row puts it before the
+        record's own text, and the summary after its count of failed tracks. Not set:
+        nothing is added.
+    */
+    void setUnreadableReason (std::function<juce::String (const juce::String& path)> reasonForPath);
+
     /** Takes one record (any thread may call; the caller serialises). */
     void addRecord (const juce::var& record);
 
@@ -70,7 +89,15 @@ public:
     /** The table with aligned columns and a header, one line per track. */
     juce::String table() const;
 
-    /** "12 tracks: 10 levelled, 1 skipped, 1 failed", with ", cancelled" or ", job failed". */
+    /** The same, each line shorter than `width` (a terminal's columns), so that no row wraps:
+        first the paths are shortened in the middle ("music/…/03 - Title.wav"), then the Peak
+        column goes, then the "-> after" part of the Loudness column; what is still too long
+        then is cut at its end ("…").
+    */
+    juce::String table (int width) const;
+
+    /** Every count that is not zero, in the order of TrackOutcome: "Done: 9 levelled, 3 already
+        levelled, 2 skipped, 1 failed"; "Cancelled: ..." or "The job failed: ..." when it did not finish. */
     juce::String summary() const;
 
     /** 0, 1 or 130 (cancelled). */
@@ -92,9 +119,15 @@ private:
     bool ended = false;
     bool cancelled = false;
     bool failed = false;
+    std::function<juce::String (const juce::String&)> unreadableReason;
 };
 
 /** A level in the table's form: one decimal ("-16.0"). */
 juce::String formatLevel (double value);
+
+/** A path of at most `room` characters: folders in the middle, and then the middle of the
+    name, are replaced by "…" ("music/…/03 - Title.wav").
+*/
+juce::String shortenedPath (const juce::String& path, int room);
 
 } // namespace sysctl

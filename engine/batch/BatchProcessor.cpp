@@ -2,6 +2,7 @@
 
 #include "engine/AppConstants.h"
 #include "engine/system/FileReplace.h"
+#include "engine/system/JobAbandon.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <algorithm>
@@ -311,9 +312,19 @@ void BatchProcessor::run()
     reportStart();
 
     RunLists lists;
-    processTracks (lists);
 
-    if (juce::Thread::currentThreadShouldExit())
+    try
+    {
+        processTracks (lists);
+    }
+    catch (const JobAbandoned&)
+    {
+        juce::Logger::writeToLog ("Abandoned processing: nothing is written");
+        abandonCancelledRun (lists);
+        return;
+    }
+
+    if (juce::Thread::currentThreadShouldExit() || JobAbandon::isRequested())
     {
         abandonCancelledRun (lists);
         return;
@@ -349,9 +360,26 @@ void BatchProcessor::warnOfUnreadCache()
 {
     // The run goes on without what the cache knew, but the user is told: every track is
     // measured again, and one levelled before may be levelled once more.
-    if (const auto& problem = cacheManager->getLoadProblem(); problem.isNotEmpty())
-        reportWarning ("The cache file '" + cacheFile.getFullPathName() + "' could not be read (" + problem
-                       + "): this run measures every track again.");
+    const auto& problem = cacheManager->getLoadProblem();
+
+    if (problem.isEmpty())
+        return;
+
+    const auto unread = "The cache file '" + cacheFile.getFullPathName() + "' could not be read (" + problem + ")";
+    const auto& copy = cacheManager->getDamagedCopy();
+    const auto carried = cacheManager->getCarriedOverCount();
+
+    // A damaged file is kept under a name of its own when the cache is saved, never replaced.
+    const auto kept = "; it is kept as '" + copy.getFullPathName() + "' when the cache is saved";
+
+    if (copy == juce::File())
+        reportWarning (unread + ": this run measures every track again.");
+    else if (carried == 0)
+        reportWarning (unread + kept + ": this run measures every track again.");
+    else
+        reportWarning (unread + kept + ", and the " + juce::String (carried) + (carried == 1 ? " entry" : " entries")
+                       + " that could be read " + (carried == 1 ? "is" : "are") + " carried over:"
+                       + " this run measures every other track again.");
 }
 
 void BatchProcessor::reportStart()
@@ -377,8 +405,20 @@ void BatchProcessor::processTracks (RunLists& lists)
     // Working copies are numbered in list order.
     ListOrderTurns numbering (fileCount);
 
-    const auto stop = runner.run (fileCount, trackSteps (outcomes, numbering, lists));
-    dropCancelledTracks (stop, outcomes);
+    try
+    {
+        const auto stop = runner.run (fileCount, trackSteps (outcomes, numbering, lists));
+        dropCancelledTracks (stop, outcomes);
+    }
+    catch (const JobAbandoned&)
+    {
+        // The tracks that were under way stopped where they were: none of them is written.
+        for (const auto& outcome : outcomes)
+            if (outcome.workingCopy != juce::File())
+                outcome.workingCopy.deleteFile();
+
+        throw;
+    }
 }
 
 OrderedTrackRunner::Steps BatchProcessor::trackSteps (std::vector<TrackOutcome>& outcomes, ListOrderTurns& numbering,

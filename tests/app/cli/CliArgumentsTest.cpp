@@ -47,7 +47,17 @@ TEST (CliArguments, RefusesBadArgumentsNamingThem)
         { "analyse --output out A",                 "--output is for level" },
         { "analyse --backup out A",                 "--backup is for level" },
         { "level --json=yes A",                     "--json takes no value" },
-        { "level --frobnicate A",                   "unknown option --frobnicate" },
+        { "level --frobnicate A",                   "unknown option '--frobnicate'" },
+        { "level -r A",                             "unknown option '-r'" },
+        { "level -n A",                             "unknown option '-n'" },
+        { "level -yr A",                            "unknown option '-r'" },
+        { "level A -x",                             "unknown option '-x'" },
+        { "level --format xml A",                   "--format 'xml': use table or json" },
+        { "level --quiet=1 A",                      "--quiet takes no value" },
+        { "level -t",                               "--target needs a value" },
+        { "level -t abc A",                         "--target 'abc'" },
+        { "level -j0 A",                            "--threads '0'" },
+        { "analyse -o out A",                       "--output is for level" },
         { "level --target -16",                     "missing PATH" },
         { "analyse --json",                         "missing PATH" },
     };
@@ -89,6 +99,40 @@ TEST (CliArguments, ReadsTheJobTheWayThePageSendsIt)
     const juce::Array<juce::File> paths { cwd.getChildFile ("A"), juce::File ("/abs/B"), cwd.getChildFile ("--odd") };
     EXPECT_EQ (all.options->paths, paths);
 
+    // The short forms read as the long ones, with their value apart, joined, or after flags.
+    struct Same { const char* shortForm; const char* longForm; };
+    const Same same[] = {
+        { "level -t -16 -o out -b /b -j 3 -y -q A", "level --target -16 --output out --backup /b --threads 3 --yes --quiet A" },
+        { "level -t-16 -j4 -yq A",                  "level --target=-16 --threads=4 --yes --quiet A" },
+        { "level -yqt -20 A",                       "level --yes --quiet --target -20 A" },
+        { "level --format table A",                 "level --format=table A" },
+        { "level --format json A",                  "level --json A" },
+        { "level -- -q -",                          "level -- -q -" },
+    };
+
+    for (const auto& c : same)
+    {
+        const auto a = parse (c.shortForm), b = parse (c.longForm);
+        ASSERT_TRUE (a.options.has_value() && b.options.has_value()) << c.shortForm << ": " << a.error << b.error;
+        EXPECT_EQ (a.options->targetLoudness, b.options->targetLoudness) << c.shortForm;
+        EXPECT_EQ (a.options->outputFolder, b.options->outputFolder) << c.shortForm;
+        EXPECT_EQ (a.options->backupFolder, b.options->backupFolder) << c.shortForm;
+        EXPECT_EQ (a.options->threads, b.options->threads) << c.shortForm;
+        EXPECT_EQ (a.options->assumeYes, b.options->assumeYes) << c.shortForm;
+        EXPECT_EQ (a.options->quiet, b.options->quiet) << c.shortForm;
+        EXPECT_EQ (a.options->format, b.options->format) << c.shortForm;
+        EXPECT_EQ (a.options->json, b.options->json) << c.shortForm;
+        EXPECT_EQ (a.options->paths, b.options->paths) << c.shortForm;
+    }
+
+    EXPECT_EQ (parse ("level -t -16 -o out -b /b -j 3 -y -q A").options->targetLoudness, -16);
+    EXPECT_EQ (parse ("level -- -q -").options->paths, (juce::Array<juce::File> { cwd.getChildFile ("-q"), cwd.getChildFile ("-") }));
+    EXPECT_EQ (parse ("level --format table A").options->format, CliOptions::Format::table);
+    EXPECT_FALSE (parse ("level --format table A").options->json);
+    EXPECT_TRUE (parse ("level --json A").options->json);
+    EXPECT_TRUE (parse ("level --verbose A").options->verbose);
+    EXPECT_FALSE (parse ("level -q A").options->verbose);
+
     const auto edge = parse ("analyze --target=-8 A");
     ASSERT_TRUE (edge.options.has_value()) << edge.error;
     EXPECT_EQ (edge.options->command, CliOptions::Command::analyse);
@@ -100,6 +144,8 @@ TEST (CliArguments, HelpAndVersionWinOverEverythingBeforeTheEndOfOptions)
     EXPECT_EQ (parse ("--help").options->command, CliOptions::Command::help);
     EXPECT_EQ (parse ("level --target abc --help").options->command, CliOptions::Command::help);
     EXPECT_EQ (parse ("bogus --version").options->command, CliOptions::Command::version);
+    EXPECT_EQ (parse ("level -r -V").options->command, CliOptions::Command::version);
+    EXPECT_EQ (parse ("level -h").options->command, CliOptions::Command::help);
     EXPECT_EQ (parse ("level -- --help").options->command, CliOptions::Command::level);
     EXPECT_TRUE (cliUsageText().contains ("--no-limiter-mp3"));
 }
@@ -143,8 +189,16 @@ TEST (CliReport, SaysWhatBecameOfEachTrackInThePagesWords)
         { "missed", levelJob(), record ({ { "adjustedLoudness", -17.5 }, { "fileExtension", ".MP3" } }),
           "Levelled, 1.5 LU below the target: MP3 gain goes in steps of 1.5 dB", TrackOutcome::levelled },
         { "unchanged", levelJob(), record ({ { "originalLoudness", -16.0 }, { "originalPeak", -2.0 } }),
-          "Already at the target", TrackOutcome::unchanged },
-        { "cached", levelJob(), record ({ { "skippedDueToCaching", true } }), "Skipped: already levelled", TrackOutcome::skipped },
+          "Already at the target", TrackOutcome::alreadyLevelled },
+        { "cached", levelJob(), record ({ { "skippedDueToCaching", true } }), "Skipped: already levelled", TrackOutcome::alreadyLevelled },
+        { "changed", levelJob(), record ({ { "skippedDueToChangeDuringRun", true }, { "outputPath", "" },
+                                           { "errorDuringProcessing", "Changed during the run: left as it is now" } }),
+          "Changed during the run: left as it is now", TrackOutcome::skipped },
+        { "silent", levelJob(), record ({ { "originalLoudness", -300.0 }, { "adjustedPeak", 288.0 }, { "outputPath", "" },
+                                          { "skippedDueToExcessiveGainReduction", true } }),
+          "No audio measured (silent or unreadable)", TrackOutcome::skipped },
+        { "silent, analysed", analyseJob(), record ({ { "originalLoudness", -300.0 }, { "outputPath", "" } }),
+          "No audio measured (silent or unreadable)", TrackOutcome::skipped },
         { "clips", levelJob(), record ({ { "skippedDueToClipping", true }, { "outputPath", "" } }),
           "Skipped: would clip", TrackOutcome::skipped },
         { "unsupported", levelJob(), record ({ { "skippedDueToUnsupportedFormat", true }, { "originalLoudness", juce::var() } }),
@@ -174,6 +228,29 @@ TEST (CliReport, SaysWhatBecameOfEachTrackInThePagesWords)
     const auto row = CliReport (levelJob()).describe (record ({ { "actualOutputPeakDb", -1.04 } }));
     EXPECT_EQ (row.loudness, "-20.0 -> -16.0 LUFS");
     EXPECT_EQ (row.peak, "-6.0 -> -1.0 dB");
+
+    // A track that was not levelled shows its own levels, not the target's.
+    for (const auto& notLevelled : { record ({ { "skippedDueToClipping", true }, { "outputPath", "" }, { "adjustedPeak", 2.0 } }),
+                                     record ({ { "errorDuringProcessing", "Could not replace the file" } }),
+                                     record ({ { "skippedDueToChangeDuringRun", true } }) })
+    {
+        const auto skipped = CliReport (levelJob()).describe (notLevelled);
+        EXPECT_EQ (skipped.loudness, "-20.0 LUFS") << skipped.status;
+        EXPECT_EQ (skipped.peak, "-6.0 dB") << skipped.status;
+    }
+
+    // Nothing measured: no -300, and no peak lifted by 288 dB.
+    const auto silent = CliReport (levelJob()).describe (record ({ { "originalLoudness", -300.0 }, { "originalPeak", -300.0 },
+                                                                   { "adjustedLoudness", -16.0 }, { "adjustedPeak", 288.0 },
+                                                                   { "outputPath", "" }, { "skippedDueToExcessiveGainReduction", true } }));
+    EXPECT_TRUE (silent.loudness.isEmpty() && silent.peak.isEmpty()) << silent.loudness << silent.peak;
+
+    // Rounded before the sign: never "-0.0".
+    EXPECT_EQ (formatLevel (-0.04), "0.0");
+    EXPECT_EQ (formatLevel (-0.06), "-0.1");
+    EXPECT_EQ (formatLevel (0.04), "0.0");
+    EXPECT_EQ (CliReport (levelJob()).describe (record ({ { "originalPeak", -0.03 }, { "actualOutputPeakDb", -0.01 } })).peak,
+               "0.0 -> 0.0 dB");
     EXPECT_EQ (CliReport (analyseJob()).describe (record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 } })).peak,
                "-6.0 -> -0.2 dB (limiter)");
 }
@@ -189,7 +266,7 @@ TEST (CliReport, ExitCodeAndSummaryFollowTheLastRecordOfEachTrack)
         report.noteEnd (false, false);
         EXPECT_EQ (report.rows().size(), 2u);
         EXPECT_EQ (report.exitCode(), 0);
-        EXPECT_EQ (report.summary(), "2 tracks: 1 levelled, 1 skipped");
+        EXPECT_EQ (report.summary(), "Done: 1 levelled, 1 skipped");
         EXPECT_EQ (report.finishedTracks(), 2);
     }
     {
@@ -199,16 +276,24 @@ TEST (CliReport, ExitCodeAndSummaryFollowTheLastRecordOfEachTrack)
         report.addRecord (record ({ { "errorDuringProcessing", "Could not replace the file" } }));
         report.noteEnd (false, false);
         EXPECT_EQ (report.exitCode(), 1);
-        EXPECT_EQ (report.summary(), "1 track: 1 failed");
+        EXPECT_EQ (report.summary(), "Done: 1 failed");
     }
     {
-        // Cancelled before saving: what was ready was never written.
+        // Cancelled before saving: what was ready was never written; nor was what the run sent
+        // again without its output, nor the track it never reached.
         CliReport report (levelJob());
         report.addRecord (record ({}));
+        report.addRecord (record ({ { "filePath", "/m/Album/b.wav" }, { "outputPath", "" } }));
+        report.addRecord (record ({ { "filePath", "/m/Album/c.wav" }, { "outputPath", "" }, { "originalLoudness", juce::var() } }));
         report.noteEnd (true, false);
         EXPECT_EQ (report.exitCode(), 130);
-        EXPECT_EQ (report.rows()[0].status, "Not written: the run did not finish");
-        EXPECT_EQ (report.summary(), "1 track: 1 failed (cancelled)");
+        for (const auto& row : report.rows())
+        {
+            EXPECT_EQ (row.status, "Not written: the run did not finish") << row.name;
+            EXPECT_FALSE (row.loudness.contains ("->")) << row.name << ": " << row.loudness;
+        }
+        EXPECT_EQ (report.rows()[0].loudness, "-20.0 LUFS");
+        EXPECT_EQ (report.summary(), "Cancelled: 3 not written");
     }
     {
         // Cancelled while saving: the saving was finished.
@@ -222,7 +307,37 @@ TEST (CliReport, ExitCodeAndSummaryFollowTheLastRecordOfEachTrack)
         CliReport report (analyseJob());
         report.noteEnd (false, true);
         EXPECT_EQ (report.exitCode(), 1);
-        EXPECT_EQ (report.summary(), "0 tracks (the job failed)");
+        EXPECT_EQ (report.summary(), "The job failed");
+    }
+    {
+        // Every count that is not zero, in one order, whatever the order of the tracks.
+        CliReport report (levelJob());
+        int n = 0;
+        const auto add = [&] (int count, std::initializer_list<std::pair<const char*, juce::var>> fields)
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                auto r = record (fields);
+                r.getDynamicObject()->setProperty ("filePath", "/m/Album/" + juce::String (++n) + ".wav");
+                report.addRecord (r);
+            }
+        };
+        add (1, { { "errorDuringProcessing", "Could not analyze" } });
+        add (2, { { "skippedDueToClipping", true }, { "outputPath", "" } });
+        add (3, { { "skippedDueToCaching", true } });
+        add (9, {});
+        report.noteEnd (false, false);
+        EXPECT_EQ (report.summary(), "Done: 9 levelled, 3 already levelled, 2 skipped, 1 failed");
+        EXPECT_EQ (report.exitCode(), 1);
+    }
+    {
+        // An analysis that was cancelled did not measure what it never reached.
+        CliReport report (analyseJob());
+        report.addRecord (record ({ { "outputPath", "" } }));
+        report.addRecord (record ({ { "filePath", "/m/Album/b.wav" }, { "outputPath", "" }, { "originalLoudness", juce::var() } }));
+        report.noteEnd (true, false);
+        EXPECT_EQ (report.rows()[1].status, "Not measured: the run did not finish");
+        EXPECT_EQ (report.summary(), "Cancelled: 1 measured, 1 not measured");
     }
 }
 
@@ -247,6 +362,50 @@ TEST (CliReport, TableAlignsItsColumns)
     EXPECT_TRUE (lines[2].startsWith ("Album/CD 2/long name.flac  -8.0 -> -16.0 LUFS"));
 }
 
+TEST (CliReport, TableFitsTheTerminalWithoutWrappingARow)
+{
+    CliReport report (levelJob());
+    report.addRecord (record ({ { "filePath", "/m/music/Artist/Some Album (Deluxe Edition)/CD 1/03 - Title.wav" },
+                                { "actualOutputPeakDb", -1.04 } }));
+    report.addRecord (record ({ { "filePath", "/m/music/b.wav" }, { "skippedDueToClipping", true }, { "outputPath", "" } }));
+    report.noteEnd (false, false);
+
+    const auto full = juce::StringArray::fromLines (report.table().trimEnd());
+    ASSERT_EQ (full.size(), 3);
+    EXPECT_TRUE (full[1].startsWith ("music/Artist/Some Album (Deluxe Edition)/CD 1/03 - Title.wav  -20.0 -> -16.0 LUFS  -6.0 -> -1.0 dB"))
+        << full[1];
+
+    // Each width shows what goes first: the middle of long paths, then the Peak column, then
+    // the loudness after levelling; at the narrowest the ends of the rows are cut.
+    struct Case { int width; const char* name; bool peak; bool after; };
+    const Case cases[] = {
+        { 200, "music/Artist/Some Album (Deluxe Edition)/CD 1/03 - Title.wav", true, true },
+        { 90,  "music/\xe2\x80\xa6/03 - Title.wav", true, true },
+        { 70,  "music/\xe2\x80\xa6/03 - Title.wav", false, true },
+        { 58,  "music/\xe2\x80\xa6/03 - Title.wav", false, false },
+        { 40,  "\xe2\x80\xa6/03 - Title.wav", false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto lines = juce::StringArray::fromLines (report.table (c.width).trimEnd());
+        ASSERT_EQ (lines.size(), 3) << c.width;
+
+        for (const auto& line : lines)
+            EXPECT_LT (line.length(), c.width) << c.width << ": " << line;
+
+        EXPECT_TRUE (lines[1].startsWith (juce::String::fromUTF8 (c.name))) << c.width << ": " << lines[1];
+        EXPECT_EQ (lines[0].contains ("Peak"), c.peak) << c.width << ": " << lines[0];
+        EXPECT_EQ (lines[1].contains ("-1.0 dB"), c.peak) << c.width << ": " << lines[1];
+        EXPECT_EQ (lines[1].contains ("-> -16.0 LUFS"), c.after) << c.width << ": " << lines[1];
+        EXPECT_TRUE (lines[1].contains ("-20.0")) << c.width << ": " << lines[1];
+        EXPECT_TRUE (lines[2].startsWith ("music/b.wav")) << c.width;
+    }
+
+    EXPECT_EQ (shortenedPath ("a/b/c/a very long file name.wav", 12), juce::String::fromUTF8 ("a very\xe2\x80\xa6" "e.wav"));
+    EXPECT_EQ (shortenedPath ("a/b.wav", 7), "a/b.wav");
+}
+
 TEST (CliProgress, LineFitsTheTerminalAndCountsDown)
 {
     CliProgress progress (true, 40);
@@ -263,9 +422,11 @@ TEST (CliProgress, LineFitsTheTerminalAndCountsDown)
 
     progress.setPhase ("saving");
     EXPECT_TRUE (progress.line (120, 1.0).startsWith ("Saving")) << progress.line (120, 1.0);
-    progress.setCancelling();
-    EXPECT_TRUE (progress.line (120, 1.0).startsWith ("Cancelling"));
+    progress.setCancelling (8);
+    EXPECT_EQ (progress.line (120, 1.0), "Cancelling: finishing 8 tracks in progress");
     EXPECT_LE (progress.line (10, 1.0).length(), 9);
+    progress.setTrack ("last.flac", 39);
+    EXPECT_EQ (progress.line (120, 500.0), "Cancelling: finishing 1 track in progress") << "no time left, rising or not";
 
     EXPECT_EQ (CliProgress::formatDuration (0.2), "0:01");
     EXPECT_EQ (CliProgress::formatDuration (65.0), "1:05");
