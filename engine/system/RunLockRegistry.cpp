@@ -8,6 +8,7 @@
 
 #include "engine/system/RunLockRegistry.h"
 
+#include <map>
 #include <set>
 #include <utility>
 #include <cerrno>
@@ -89,24 +90,46 @@ namespace
 
     /** Of a folder's real path: its own identity ("-" when it does not exist), then those of the
         folders above it that exist, up to "/". A folder reached through a bind mount has the
-        identity of the folder mounted there. */
-    juce::Array<juce::var> identitiesAbove (const juce::String& realPath)
+        identity of the folder mounted there. The folders above are looked at once for all the
+        folders of a hold, which share most of them. */
+    class IdentityChains
     {
-        juce::Array<juce::var> chain;
-        juce::File folder (realPath);
-        const auto own = identityOf (folder);
-        chain.add (own.isNotEmpty() ? own : juce::String ("-"));
-
-        for (auto parent = folder.getParentDirectory(); parent != folder; parent = folder.getParentDirectory())
+    public:
+        juce::Array<juce::var> of (const juce::String& realPath)
         {
-            folder = parent;
+            const juce::File folder (realPath);
+            const auto own = identityOf (folder);
+            juce::Array<juce::var> chain;
+            chain.add (own.isNotEmpty() ? own : juce::String ("-"));
+
+            if (folder.getParentDirectory() != folder)
+                chain.addArray (existingFrom (folder.getParentDirectory()));
+
+            return chain;
+        }
+
+    private:
+        /** The identities of the folder (when it exists) and of those above it that exist. */
+        const juce::Array<juce::var>& existingFrom (const juce::File& folder)
+        {
+            const auto path = folder.getFullPathName();
+
+            if (const auto known = chains.find (path); known != chains.end())
+                return known->second;
+
+            juce::Array<juce::var> chain;
 
             if (const auto id = identityOf (folder); id.isNotEmpty())
                 chain.add (id);
+
+            if (folder.getParentDirectory() != folder)
+                chain.addArray (existingFrom (folder.getParentDirectory()));
+
+            return chains[path] = chain;
         }
 
-        return chain;
-    }
+        std::map<juce::String, juce::Array<juce::var>> chains;
+    };
 
     /** The identities that the live holds cover: of each held folder, and of it and every
         folder above it. */
@@ -379,11 +402,12 @@ juce::Result RunLockRegistry::holdInRegistry (const juce::Array<juce::File>& fol
     const auto registry = folder.getChildFile (registryName);
     auto entries = readLiveEntries (registry);
     const HeldIdentities heldIdentities (entries);
+    IdentityChains identityChains;
 
     // The first of the wanted folders, in the caller's order, that a live run holds is named.
     for (const auto& [f, real] : wanted)
     {
-        bool collides = heldIdentities.collide (identitiesAbove (real));
+        bool collides = heldIdentities.collide (identityChains.of (real));
 
         for (const auto& entry : entries)
             for (const auto& held : *entry["folders"].getArray())
@@ -403,7 +427,7 @@ juce::Result RunLockRegistry::holdInRegistry (const juce::Array<juce::File>& fol
     for (const auto& path : outermost)
     {
         list.add (path);
-        identities.add (identitiesAbove (path));
+        identities.add (identityChains.of (path));
     }
 
     object->setProperty ("folders", list);
