@@ -4,6 +4,7 @@
 # Instrumented builds, each in a folder of its own:
 #   make fuzz           the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz, each run
 #                       for FUZZ_SECONDS (60); findings go to build-fuzz/fuzz-findings (tests/fuzz/README.md)
+#   make fuzz-build     those targets built only, not run (CI builds them so that clang keeps compiling them)
 #   make test-sanitize  everything with ASan + UBSan in build-sanitize, and the whole test suite there
 #   make test-tsan      everything with ThreadSanitizer in build-tsan, and the tests of the engine
 #                       and the shell there (batch, job threads and pw_batch included)
@@ -28,7 +29,7 @@ XVFB_LOCK ?= /tmp/pegelwerk-xvfb.lock
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build test bench run install package clean fuzz test-sanitize test-tsan
+.PHONY: all deps configure build test bench run install package clean fuzz fuzz-build test-sanitize test-tsan
 
 all: build
 
@@ -57,10 +58,12 @@ package: build
 run: build
 	$(BUILD_DIR)/bin/pegelwerk
 
-fuzz: deps
+fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_FUZZ=ON
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target pw_fuzz_targets
+
+fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run-fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_TARGETS)
 
 # Everything but the virtual-display tests in parallel, then those one at a time. Those show

@@ -22,10 +22,15 @@
    have been printed; the job stops there whatever the number of threads, as a
    run of one track at a time does.
 
+   SIGINT, SIGTERM, SIGHUP and a closed standard output cancel the job the same
+   way, and the exit code is then 130; a second signal before the saving phase
+   abandons it at once (StopSignalWatch).
+
   ==============================================================================
 */
 
 #include "app/jobs/HeadlessJob.h"
+#include "app/jobs/StopSignalWatch.h"
 #include "engine/AppConstants.h"
 
 #include <atomic>
@@ -49,6 +54,8 @@ int usage (const juce::String& problem)
 
 int main (int argc, char* argv[])
 {
+    StopSignalWatch stopWatch;
+
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (juce::String::fromUTF8 (argv[i]));
@@ -121,6 +128,7 @@ int main (int argc, char* argv[])
     if (request.files.isEmpty())
         return usage ("no track: name audio files, or folders that hold them");
 
+    ReportOutput::whenClosed ([&stopWatch] { stopWatch.noteOutputClosed(); });
     ReportOutput::keepStandardOutput();
     juce::MessageManager::getInstance(); // this thread is the message thread
 
@@ -141,7 +149,13 @@ int main (int argc, char* argv[])
                 thread->signalThreadShouldExit();
     };
     if (! analyseOnly)
-        settings.onPhase = [] (const juce::String& phase) { ReportOutput::printJsonLine (JobEvents::phase (phase)); };
+        settings.onPhase = [&stopWatch] (const juce::String& phase)
+        {
+            if (phase == "saving")
+                stopWatch.noteSavingStarted();
+
+            ReportOutput::printJsonLine (JobEvents::phase (phase));
+        };
 
     settings.onWarning = [] (const juce::String& message) { ReportOutput::printJsonLine (JobEvents::warning (message)); };
 
@@ -163,11 +177,17 @@ int main (int argc, char* argv[])
     auto thread = makeJobThread (analyseOnly, std::move (settings), onComplete, onError);
 
     jobThread = thread.get();
+    stopWatch.setJob (thread.get(), nullptr);
     thread->startThread();
     juce::MessageManager::getInstance()->runDispatchLoop();
 
+    stopWatch.setJob (nullptr, nullptr);
     thread.reset();
     juce::DeletedAtShutdown::deleteAll();
     juce::MessageManager::deleteInstance();
+
+    if (stopWatch.wasCancelled())
+        return StopSignalWatch::exitInterrupted;
+
     return failed ? 1 : 0;
 }

@@ -30,7 +30,11 @@ void CliProgress::setProgress (int currentCount, int totalCount)
 }
 
 void CliProgress::setPhase (const juce::String& newPhase)   { phase = newPhase; }
-void CliProgress::setCancelling()                           { cancelling = true; }
+void CliProgress::setCancelling (int workers)
+{
+    cancelling = true;
+    cancelWorkers = juce::jmax (1, workers);
+}
 
 void CliProgress::setTrack (const juce::String& name, int finishedTracks)
 {
@@ -51,10 +55,19 @@ juce::String CliProgress::formatDuration (double seconds)
 
 juce::String CliProgress::line (int width, double elapsedSeconds) const
 {
+    if (cancelling)
+    {
+        // The tracks under way are finished (and thrown away): how long that takes is unknown.
+        const auto inProgress = juce::jmin (cancelWorkers, trackCount - finished);
+        const auto text = inProgress > 0 ? "Cancelling: finishing " + juce::String (inProgress)
+                                               + (inProgress == 1 ? " track" : " tracks") + " in progress"
+                                         : juce::String ("Cancelling");
+        return text.substring (0, juce::jmax (0, width - 1));
+    }
+
     const auto fraction = total > 0 ? juce::jlimit (0.0, 1.0, (double) current / total) : 0.0;
 
-    juce::String name = cancelling ? "Cancelling"
-                      : ! levelling ? "Analysing"
+    juce::String name = ! levelling ? "Analysing"
                       : phase == "saving" ? "Saving" : "Levelling";
 
     constexpr int barWidth = 20;

@@ -30,10 +30,12 @@ public:
     void setProgress (int current, int total);
     void setPhase (const juce::String& phase);
     void setTrack (const juce::String& name, int finishedTracks);
-    void setCancelling();
+    /** The job was cancelled; `workers` tracks at most were under way (the job's threads). */
+    void setCancelling (int workers);
 
     /** The line for a terminal of the given width, without control characters:
-        "Levelling [#####-----]  12/40  track.flac  0:32 left". */
+        "Levelling [#####-----]  12/40  track.flac  0:32 left"; once cancelled,
+        "Cancelling: finishing 3 tracks in progress", with no time left. */
     juce::String line (int width, double elapsedSeconds) const;
 
     /** Draws the line over the last one on standard error. */
@@ -51,6 +53,7 @@ private:
     int current = 0, total = 0, finished = 0;
     juce::String phase, track;
     bool cancelling = false;
+    int cancelWorkers = 1;
     bool drawn = false;
     double startedMs;
 };

@@ -9,6 +9,7 @@
 #include "app/cli/CliReport.h"
 
 #include <cmath>
+#include <limits>
 
 namespace sysctl
 {
@@ -104,6 +105,11 @@ CliReport::CliReport (Job jobToDescribe)
 {
 }
 
+void CliReport::setUnreadableReason (std::function<juce::String (const juce::String&)> reasonForPath)
+{
+    unreadableReason = std::move (reasonForPath);
+}
+
 void CliReport::addRecord (const juce::var& record)
 {
     const auto key = record["filePath"].toString();
@@ -139,6 +145,7 @@ TrackRow CliReport::describe (const juce::var& record) const
 
     const auto peakAfter = isLevel (record["actualOutputPeakDb"]) ? record["actualOutputPeakDb"] : record["adjustedPeak"];
     row.loudness = levelChange (record["originalLoudness"], record["adjustedLoudness"], "LUFS");
+    row.loudnessBefore = levelChange (record["originalLoudness"], {}, "LUFS");
     row.peak = levelChange (record["originalPeak"], peakAfter, "dB");
 
     const auto error = record["errorDuringProcessing"].toString();
@@ -162,6 +169,12 @@ TrackRow CliReport::describe (const juce::var& record) const
     {
         row.status = error;
         row.outcome = TrackOutcome::failed;
+
+        if (unreadableReason != nullptr)
+            row.systemReason = unreadableReason (record["filePath"].toString());
+
+        if (row.systemReason.isNotEmpty())
+            row.status = row.systemReason + ": " + row.status;
     }
     else if (skipText != nullptr)
     {
@@ -257,23 +270,101 @@ int CliReport::finishedTracks() const
     return finishedCount;
 }
 
+juce::String shortenedPath (const juce::String& path, int room)
+{
+    if (path.length() <= room)
+        return path;
+
+    const juce::String ellipsis (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+    const auto parts = juce::StringArray::fromTokens (path, "/", "");
+    const auto name = parts[parts.size() - 1];
+
+    for (const auto& candidate : { parts.size() > 2 ? parts[0] + "/" + ellipsis + "/" + name : juce::String(),
+                                   parts.size() > 1 ? ellipsis + "/" + name : juce::String() })
+        if (candidate.isNotEmpty() && candidate.length() <= room)
+            return candidate;
+
+    // Even the name is too long: its beginning and its end (with the extension) stay.
+    if (room <= 1)
+        return ellipsis.substring (0, juce::jmax (0, room));
+
+    const auto end = (room - 1) / 2;
+    return name.substring (0, room - 1 - end) + ellipsis + name.getLastCharacters (end);
+}
+
 juce::String CliReport::table() const
 {
-    const auto all = rows();
-    const TrackRow header { "Track", "Loudness", "Peak", "Status" };
-    int nameWidth = header.name.length(), loudnessWidth = header.loudness.length(), peakWidth = header.peak.length();
+    return table (0);
+}
+
+juce::String CliReport::table (int width) const
+{
+    auto all = rows();
+    TrackRow header;
+    header.name = "Track";
+    header.loudness = header.loudnessBefore = "Loudness";
+    header.peak = "Peak";
+    header.status = "Status";
+    const int limit = width > 0 ? width - 1 : std::numeric_limits<int>::max();
+    constexpr int shortestName = 20;
+    constexpr int gap = 2;
+
+    bool withPeak = true, withAfter = true;
+
+    const auto widest = [&all, &header] (auto field)
+    {
+        int widestText = (header.*field).length();
+        for (const auto& row : all)
+            widestText = juce::jmax (widestText, (row.*field).length());
+        return widestText;
+    };
+
+    // What the widest line needs beside the Track column.
+    const auto besideNames = [&]
+    {
+        return gap + widest (withAfter ? &TrackRow::loudness : &TrackRow::loudnessBefore)
+               + (withPeak ? gap + widest (&TrackRow::peak) : 0) + gap + widest (&TrackRow::status);
+    };
+
+    int nameWidth = widest (&TrackRow::name);
+
+    // Paths shortened in the middle keep their file names whole, as long as there is room.
+    const juce::String ellipsis (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+    int shortNames = shortestName;
 
     for (const auto& row : all)
+        shortNames = juce::jmax (shortNames, juce::jmin (row.name.length(),
+                                                         ellipsis.length() + 1 + row.name.fromLastOccurrenceOf ("/", false, false).length()));
+
+    // Shorter paths first, then no Peak column, then no "-> after".
+    for (int step = 0; nameWidth + besideNames() > limit; ++step)
     {
-        nameWidth = juce::jmax (nameWidth, row.name.length());
-        loudnessWidth = juce::jmax (loudnessWidth, row.loudness.length());
-        peakWidth = juce::jmax (peakWidth, row.peak.length());
+        if (limit - besideNames() >= shortNames || step == 2)
+        {
+            nameWidth = juce::jmin (nameWidth, juce::jmax (shortestName, limit - besideNames()));
+            break;
+        }
+
+        if (step == 0)
+            withPeak = false;
+        else
+            withAfter = false;
     }
+
+    const auto loudnessWidth = widest (withAfter ? &TrackRow::loudness : &TrackRow::loudnessBefore);
+    const auto peakWidth = widest (&TrackRow::peak);
 
     const auto line = [&] (const TrackRow& row)
     {
-        return row.name.paddedRight (' ', nameWidth) + "  " + row.loudness.paddedRight (' ', loudnessWidth) + "  "
-               + row.peak.paddedRight (' ', peakWidth) + "  " + row.status + "\n";
+        auto text = shortenedPath (row.name, nameWidth).paddedRight (' ', nameWidth) + "  "
+                    + (withAfter ? row.loudness : row.loudnessBefore).paddedRight (' ', loudnessWidth) + "  "
+                    + (withPeak ? row.peak.paddedRight (' ', peakWidth) + "  " : juce::String())
+                    + row.status;
+
+        if (text.length() > limit)
+            text = text.substring (0, juce::jmax (0, limit - 1)) + ellipsis;
+
+        return text.trimEnd() + "\n";
     };
 
     auto text = line (header);
@@ -285,8 +376,15 @@ juce::String CliReport::table() const
 juce::String CliReport::summary() const
 {
     std::map<TrackOutcome, int> counts;
+    juce::StringArray reasons;   // why failed tracks could not be read, each once
+
     for (const auto& row : rows())
+    {
         ++counts[row.outcome];
+
+        if (row.systemReason.isNotEmpty())
+            reasons.addIfNotAlreadyThere (row.systemReason);
+    }
 
     const std::pair<TrackOutcome, const char*> names[] = {
         { TrackOutcome::levelled, "levelled" }, { TrackOutcome::unchanged, "already at the target" },
@@ -297,7 +395,9 @@ juce::String CliReport::summary() const
     juce::StringArray parts;
     for (const auto& [outcome, name] : names)
         if (counts[outcome] > 0)
-            parts.add (juce::String (counts[outcome]) + " " + name);
+            parts.add (juce::String (counts[outcome]) + " " + name
+                       + (outcome == TrackOutcome::failed && ! reasons.isEmpty() ? " (" + reasons.joinIntoString (", ") + ")"
+                                                                                 : juce::String()));
 
     auto text = juce::String ((int) records.size()) + (records.size() == 1 ? " track" : " tracks");
 

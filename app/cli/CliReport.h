@@ -13,6 +13,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -28,9 +29,11 @@ struct TrackRow
 {
     juce::String name;       ///< the path below the track's root folder
     juce::String loudness;   ///< "-20.5 -> -16.0 LUFS", or whichever half is known
+    juce::String loudnessBefore;   ///< the same without its "-> after" part: "-20.5 LUFS"
     juce::String peak;       ///< "-6.3 -> -1.8 dB"
     juce::String status;     ///< "Levelled", "Skipped: would clip", an error text...
     TrackOutcome outcome = TrackOutcome::notDone;
+    juce::String systemReason;   ///< why a failed track's file cannot be read, if it cannot
 };
 
 //==============================================================================
@@ -55,6 +58,13 @@ public:
 
     explicit CliReport (Job job);
 
+    /** Where the system's reason why a failed track's file cannot be read comes from
+        ("Permission denied"; nothing when it can be read): the row puts it before the
+        record's own text, and the summary after its count of failed tracks. Not set:
+        nothing is added.
+    */
+    void setUnreadableReason (std::function<juce::String (const juce::String& path)> reasonForPath);
+
     /** Takes one record (any thread may call; the caller serialises). */
     void addRecord (const juce::var& record);
 
@@ -69,6 +79,13 @@ public:
 
     /** The table with aligned columns and a header, one line per track. */
     juce::String table() const;
+
+    /** The same, each line shorter than `width` (a terminal's columns), so that no row wraps:
+        first the paths are shortened in the middle ("music/…/03 - Title.wav"), then the Peak
+        column goes, then the "-> after" part of the Loudness column; what is still too long
+        then is cut at its end ("…").
+    */
+    juce::String table (int width) const;
 
     /** "12 tracks: 10 levelled, 1 skipped, 1 failed", with ", cancelled" or ", job failed". */
     juce::String summary() const;
@@ -92,9 +109,15 @@ private:
     bool ended = false;
     bool cancelled = false;
     bool failed = false;
+    std::function<juce::String (const juce::String&)> unreadableReason;
 };
 
 /** A level in the table's form: one decimal ("-16.0"). */
 juce::String formatLevel (double value);
+
+/** A path of at most `room` characters: folders in the middle, and then the middle of the
+    name, are replaced by "…" ("music/…/03 - Title.wav").
+*/
+juce::String shortenedPath (const juce::String& path, int room);
 
 } // namespace sysctl

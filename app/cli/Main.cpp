@@ -11,8 +11,10 @@
    terminal the program shows a progress bar on standard error and, at the
    end, a table of the tracks and a summary line on standard output; piped, or
    with --json, it prints the job's events as JSON lines instead, as pw_batch
-   does, and nothing else on standard output. Ctrl-C cancels the job as the
-   window's Cancel does: tracks are finished or left as they were.
+   does, and nothing else on standard output. Ctrl-C, SIGTERM, SIGHUP and a
+   closed standard output cancel the job as the window's Cancel does: tracks
+   are finished or left as they were. A second Ctrl-C (or SIGTERM) before the
+   saving phase abandons the job at once (StopSignalWatch).
 
   ==============================================================================
 */
@@ -22,18 +24,23 @@
 #include "app/cli/CliProgress.h"
 #include "app/cli/CliReport.h"
 #include "app/jobs/HeadlessJob.h"
+#include "app/jobs/StopSignalWatch.h"
 #include "engine/AppConstants.h"
+#include "engine/batch/OrderedTrackRunner.h"
 #include "engine/system/LogRouter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 using namespace sysctl;
 
@@ -41,7 +48,6 @@ namespace
 {
 
 constexpr int exitBadArguments = 2;
-constexpr int exitInterrupted = 130;
 
 void printDiagnostic (const juce::String& text)
 {
@@ -75,6 +81,64 @@ juce::Array<InputFileEntry> collectTracks (const juce::Array<juce::File>& paths)
     return tracks;
 }
 
+/** The system's reason why a folder cannot be listed ("Permission denied"), or nothing. */
+juce::String unreadableFolderProblem (const juce::File& path)
+{
+    if (! path.isDirectory())
+        return {};
+
+    auto* folder = ::opendir (path.getFullPathName().toRawUTF8());
+
+    if (folder == nullptr)
+        return juce::String::fromUTF8 (std::strerror (errno));
+
+    ::closedir (folder);
+    return {};
+}
+
+/** The system's reason why a file cannot be opened for reading ("Permission denied"), or nothing.
+    Never blocks: a FIFO is opened without waiting for a writer.
+*/
+juce::String unreadableFileProblem (const juce::String& path)
+{
+    const int descriptor = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (descriptor < 0)
+        return errno == ENOENT ? juce::String() : juce::String::fromUTF8 (std::strerror (errno));
+
+    ::close (descriptor);
+    return {};
+}
+
+/** The width of the terminal on the descriptor, else $COLUMNS, else 80. */
+int terminalWidth (int descriptor)
+{
+    winsize size {};
+
+    if (::ioctl (descriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+
+    long long columns = 0;
+
+    if (const auto* text = std::getenv ("COLUMNS"); text != nullptr && parseWholeNumber (text, 1, 100000, columns))
+        return (int) columns;
+
+    return 80;
+}
+
+/** A job error as the user reads it: without the "ERROR Exception thrown: : Type(...) - " that
+    the job's log line starts with.
+*/
+juce::String withoutExceptionPrefix (const juce::String& text)
+{
+    const juce::String prefix ("ERROR Exception thrown: : Type(");
+
+    if (! text.startsWith (prefix) || ! text.contains (") - "))
+        return text;
+
+    return text.fromFirstOccurrenceOf (") - ", false, false);
+}
+
 /** Asks on the terminal whether to level in place without a backup; true for "y" or "yes". */
 bool confirmInPlace (int trackCount)
 {
@@ -88,76 +152,6 @@ bool confirmInPlace (int trackCount)
     const auto text = juce::String (answer).trim().toLowerCase();
     return text == "y" || text == "yes";
 }
-
-//==============================================================================
-/**
-    Ctrl-C, taken from the signal by a thread of its own: SIGINT is blocked in
-    every thread (the mask is set before any thread starts, and children start
-    with none blocked), and this thread waits for it. Before the job runs it
-    ends the program; while the job runs it asks the job to stop, once.
-*/
-class InterruptWatch
-{
-public:
-    InterruptWatch()
-    {
-        sigemptyset (&signals);
-        sigaddset (&signals, SIGINT);
-        ::pthread_sigmask (SIG_BLOCK, &signals, nullptr);
-        watcher = std::thread ([this] { watch(); });
-    }
-
-    ~InterruptWatch()
-    {
-        stopping = true;
-        watcher.join();
-    }
-
-    /** The job thread to stop on Ctrl-C from now on; nullptr: Ctrl-C ends the program. */
-    void setJob (juce::Thread* job, std::function<void()> onInterrupt)
-    {
-        const std::lock_guard<std::mutex> lock (jobLock);
-        jobThread = job;
-        onJobInterrupted = std::move (onInterrupt);
-    }
-
-    bool wasInterrupted() const     { return interrupted; }
-
-private:
-    void watch()
-    {
-        const timespec pause { 0, 100 * 1000 * 1000 };
-
-        while (! stopping)
-        {
-            if (sigtimedwait (&signals, nullptr, &pause) != SIGINT)
-                continue;
-
-            const std::lock_guard<std::mutex> lock (jobLock);
-
-            if (jobThread == nullptr)
-            {
-                if (::write (STDERR_FILENO, "\n", 1) < 0) {}   // ending anyway
-                ::_exit (exitInterrupted);
-            }
-
-            if (! interrupted.exchange (true))
-            {
-                jobThread->signalThreadShouldExit();
-                if (onJobInterrupted != nullptr)
-                    onJobInterrupted();
-            }
-        }
-    }
-
-    sigset_t signals {};
-    std::thread watcher;
-    std::atomic<bool> stopping { false };
-    std::atomic<bool> interrupted { false };
-    std::mutex jobLock;
-    juce::Thread* jobThread = nullptr;
-    std::function<void()> onJobInterrupted;
-};
 
 //==============================================================================
 /** The terminal's progress bar, redrawn from the message thread. */
@@ -175,7 +169,7 @@ private:
 
 int main (int argc, char* argv[])
 {
-    InterruptWatch interruptWatch;
+    StopSignalWatch stopWatch;
 
     juce::StringArray arguments;
     for (int i = 1; i < argc; ++i)
@@ -213,6 +207,24 @@ int main (int argc, char* argv[])
         }
     }
 
+    for (const auto& [folder, name] : { std::pair (options.outputFolder, "Output"), std::pair (options.backupFolder, "Backup") })
+    {
+        if (folder != juce::File() && ! folder.exists())
+        {
+            printDiagnostic (juce::String (name) + " folder '" + folder.getFullPathName() + "' does not exist");
+            return exitBadArguments;
+        }
+    }
+
+    for (const auto& path : options.paths)
+    {
+        if (const auto problem = unreadableFolderProblem (path); problem.isNotEmpty())
+        {
+            printDiagnostic ("cannot read the folder '" + path.getFullPathName() + "': " + problem);
+            return 1;
+        }
+    }
+
     const bool levelling = options.command == CliOptions::Command::level;
 
     ProcessingRequest request;
@@ -230,9 +242,12 @@ int main (int argc, char* argv[])
         return 0;
     }
 
-    const bool json = options.json || ! ::isatty (STDOUT_FILENO);
+    const bool json = options.format == CliOptions::Format::json
+                      || (options.format == CliOptions::Format::automatic && ! ::isatty (STDOUT_FILENO));
     const bool onTerminal = ::isatty (STDIN_FILENO) && ::isatty (STDERR_FILENO);
-    const bool showProgress = ! json && ::isatty (STDERR_FILENO);
+    const bool showProgress = ! json && ! options.quiet && ! options.verbose && ::isatty (STDERR_FILENO);
+    const bool showTable = ! json && ! options.quiet;
+    const int tableWidth = terminalWidth (STDOUT_FILENO);
 
     if (levelling && onTerminal && ! options.assumeYes && request.outputFolder == juce::File()
         && request.backupFolder == juce::File() && ! confirmInPlace (request.files.size()))
@@ -241,11 +256,13 @@ int main (int argc, char* argv[])
         return 1;
     }
 
-    // JSON lines keep standard output to themselves; log lines go to standard error. With the
-    // table on a terminal, log lines (and the engine's own messages) go to a session log instead.
+    // The report (JSON lines or the table) keeps standard output to itself. Log lines, and the
+    // engine's own messages, go to a session log, or with --verbose to standard error.
     std::unique_ptr<juce::FileLogger> sessionLog;
 
-    if (json)
+    ReportOutput::whenClosed ([&stopWatch] { stopWatch.noteOutputClosed(); });
+
+    if (options.verbose)
     {
         ReportOutput::keepStandardOutput();
     }
@@ -266,6 +283,7 @@ int main (int argc, char* argv[])
     std::mutex reportLock;
     CliReport report ({ levelling, options.targetLoudness, options.useLimiter, options.limiterForMp3 });
     CliProgress progress (levelling, request.files.size());
+    report.setUnreadableReason (unreadableFileProblem);
     std::atomic<bool> failed { false };
 
     ProcessingSettings settings;
@@ -297,7 +315,10 @@ int main (int argc, char* argv[])
             const std::lock_guard<std::mutex> lock (reportLock);
             progress.setPhase (phase);
             if (phase == "saving")
+            {
+                stopWatch.noteSavingStarted();
                 report.noteSavingStarted();
+            }
         };
 
     // A warning marks no track as failed: the job goes on, and so does the exit code.
@@ -309,14 +330,18 @@ int main (int argc, char* argv[])
             return;
         }
 
+        if (options.quiet)
+            return;
+
         const std::lock_guard<std::mutex> lock (reportLock);
         progress.clear();
         printDiagnostic ("warning: " + message);
     };
 
-    const auto onError = [&] (const juce::String& message)
+    const auto onError = [&] (const juce::String& errorText)
     {
         failed = true;
+        const auto message = withoutExceptionPrefix (errorText);
 
         if (json)
         {
@@ -334,17 +359,17 @@ int main (int argc, char* argv[])
     const auto onComplete = [&]
     {
         if (json)
-            ReportOutput::printJsonLine (JobEvents::complete (interruptWatch.wasInterrupted(),
+            ReportOutput::printJsonLine (JobEvents::complete (stopWatch.wasCancelled(),
                                                               (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0));
         juce::MessageManager::getInstance()->stopDispatchLoop();
     };
 
     auto job = makeJobThread (! levelling, std::move (settings), onComplete, onError);
 
-    interruptWatch.setJob (job.get(), [&]
+    stopWatch.setJob (job.get(), [&]
     {
         const std::lock_guard<std::mutex> lock (reportLock);
-        progress.setCancelling();
+        progress.setCancelling (OrderedTrackRunner::threadsFor (options.threads, request.files.size()));
     });
 
     ProgressTimer progressTimer ([&]
@@ -359,18 +384,20 @@ int main (int argc, char* argv[])
     job->startThread();
     juce::MessageManager::getInstance()->runDispatchLoop();
 
-    // Ctrl-C stops asking the job before the job's thread object goes.
+    // A signal stops asking the job before the job's thread object goes.
     progressTimer.stopTimer();
-    interruptWatch.setJob (nullptr, nullptr);
+    stopWatch.setJob (nullptr, nullptr);
     job.reset();
 
-    report.noteEnd (interruptWatch.wasInterrupted(), failed);
+    report.noteEnd (stopWatch.wasCancelled(), failed);
 
     if (showProgress)
         progress.clear();
 
-    if (! json)
-        ReportOutput::print ((report.table() + report.summary() + "\n").toStdString());
+    if (showTable)
+        ReportOutput::print ((report.table (tableWidth) + report.summary() + "\n").toStdString());
+    else if (! json)
+        ReportOutput::print ((report.summary() + "\n").toStdString());
 
     LogRouter::setDestination (nullptr);
     sessionLog.reset();

@@ -6,6 +6,7 @@
 #include "engine/batch/LevellingDecision.h"
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/ResultReporter.h"
+#include "engine/system/JobAbandon.h"
 
 #include <limits>
 #include <stdexcept>
@@ -134,6 +135,12 @@ void AnalysisOnlyThread::run()
         if (stop.firstNotStarted < total)
             juce::Logger::writeToLog ("Cancelled analysis at file #" + juce::String (stop.firstNotStarted + 1));
 
+        postComplete();
+    }
+    catch (const JobAbandoned&)
+    {
+        // Abandoned in the middle of a track: what was measured so far stands.
+        juce::Logger::writeToLog ("Abandoned analysis");
         postComplete();
     }
     catch (...)

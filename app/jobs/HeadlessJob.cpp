@@ -38,6 +38,8 @@ namespace
 
     std::mutex outputLock;
     int reportDescriptor = STDOUT_FILENO;
+    std::function<void()> onClosed;
+    bool closed = false;
 }
 
 //==============================================================================
@@ -97,7 +99,20 @@ void ReportOutput::printJsonLine (const juce::var& object)
 void ReportOutput::print (const std::string& text)
 {
     const std::lock_guard<std::mutex> lock (outputLock);
-    writeAll (reportDescriptor, text.data(), text.size());   // false when the reader is gone: nothing to do
+
+    if (closed || writeAll (reportDescriptor, text.data(), text.size()))
+        return;
+
+    closed = true;
+
+    if (onClosed != nullptr)
+        onClosed();
+}
+
+void ReportOutput::whenClosed (std::function<void()> callback)
+{
+    const std::lock_guard<std::mutex> lock (outputLock);
+    onClosed = std::move (callback);
 }
 
 int ReportOutput::descriptor()

@@ -16,6 +16,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <memory>
 
 namespace sysctl
@@ -67,6 +68,12 @@ public:
 
     /** Writes the text as it is. */
     static void print (const std::string& text);
+
+    /** Called once, on the writing thread, when a write fails (the reader has gone): later
+        text is dropped. Set it before any job thread runs; SIGPIPE must be ignored for a
+        write to a closed pipe to fail rather than end the program.
+    */
+    static void whenClosed (std::function<void()> callback);
 
     /** The descriptor the report goes to (1 until keepStandardOutput). */
     static int descriptor();

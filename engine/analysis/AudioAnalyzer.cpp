@@ -12,6 +12,7 @@
 #include "engine/analysis/LoudnessMeter.h"
 #include "engine/analysis/TrackLevelMeter.h"
 #include "engine/decoding/PcmLayout.h"
+#include "engine/system/JobAbandon.h"
 
 #include <optional>
 #include <stdexcept>
@@ -100,6 +101,7 @@ namespace
                 throw tooLongError (file, frames);
 
             meter.addBlock (juce::AudioBuffer<float> (block.getArrayOfWritePointers(), numChannels, count));
+            JobAbandon::throwIfRequested();
         }
 
         return meter.getResult();

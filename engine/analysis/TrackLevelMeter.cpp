@@ -67,14 +67,8 @@ namespace
         return (std::uint32_t) largest;
     }
 
+    /** The largest magnitude at or above which a sample is a NaN or an infinity. */
     constexpr std::uint32_t infinityBits = 0x7f800000;
-
-    /** Throws when the samples held a NaN or an infinity (their largest magnitude says so). */
-    void checkFinite (std::uint32_t peakBits)
-    {
-        if (peakBits >= infinityBits)
-            throw std::runtime_error ("The audio data contains samples that are not finite numbers (NaN or infinity)");
-    }
 
     /** The result of a finished measurement, or the error when its loudness is not a number. */
     AnalysisResult resultOf (const LoudnessMeter& meter, float loudness, std::uint32_t peakBits)
@@ -109,8 +103,14 @@ void TrackLevelMeter::addBlock (const juce::AudioBuffer<float>& block)
 
 AnalysisResult TrackLevelMeter::getResult() const
 {
-    checkFinite (peakBits);
+    checkFinite();
     return resultOf (meter, meter.getMaxShortTermLoudnessSoFar(), peakBits);
+}
+
+void TrackLevelMeter::checkFinite() const
+{
+    if (peakBits >= infinityBits)
+        throw std::runtime_error ("The audio data contains samples that are not finite numbers (NaN or infinity)");
 }
 
 } // namespace sysctl

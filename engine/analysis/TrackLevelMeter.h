@@ -44,6 +44,11 @@ public:
     */
     AnalysisResult getResult() const;
 
+    /** Throws std::runtime_error, with getResult()'s text, when a sample added so far was
+        not a finite number; so a writer can refuse such samples before its file is in place.
+    */
+    void checkFinite() const;
+
 private:
     LoudnessMeter meter;
     std::uint32_t peakBits = 0;

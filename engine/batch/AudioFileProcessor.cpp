@@ -88,7 +88,13 @@ std::unique_ptr<LimiterProcessor> AudioFileProcessor::createLimiter (float linea
                 *meter = std::make_unique<TrackLevelMeter> (sampleRate, frames.getNumChannels());
 
             if (*meter != nullptr)
+            {
                 (*meter)->addBlock (frames);
+
+                // Samples that are not finite numbers are refused here, while the rewrite's new
+                // file is not yet in place: the working copy stays as it was.
+                (*meter)->checkFinite();
+            }
         });
 
     return limiter;

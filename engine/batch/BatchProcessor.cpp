@@ -1,6 +1,7 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/system/JobAbandon.h"
 #include "engine/system/TemporaryFile.h"
 
 #include <set>
@@ -302,9 +303,19 @@ void BatchProcessor::run()
     reportStart();
 
     RunLists lists;
-    processTracks (lists);
 
-    if (juce::Thread::currentThreadShouldExit())
+    try
+    {
+        processTracks (lists);
+    }
+    catch (const JobAbandoned&)
+    {
+        juce::Logger::writeToLog ("Abandoned processing: nothing is written");
+        abandonCancelledRun (lists);
+        return;
+    }
+
+    if (juce::Thread::currentThreadShouldExit() || JobAbandon::isRequested())
     {
         abandonCancelledRun (lists);
         return;
@@ -368,8 +379,20 @@ void BatchProcessor::processTracks (RunLists& lists)
     // Working copies are numbered in list order.
     ListOrderTurns numbering (fileCount);
 
-    const auto stop = runner.run (fileCount, trackSteps (outcomes, numbering, lists));
-    dropCancelledTracks (stop, outcomes);
+    try
+    {
+        const auto stop = runner.run (fileCount, trackSteps (outcomes, numbering, lists));
+        dropCancelledTracks (stop, outcomes);
+    }
+    catch (const JobAbandoned&)
+    {
+        // The tracks that were under way stopped where they were: none of them is written.
+        for (const auto& outcome : outcomes)
+            if (outcome.workingCopy != juce::File())
+                outcome.workingCopy.deleteFile();
+
+        throw;
+    }
 }
 
 OrderedTrackRunner::Steps BatchProcessor::trackSteps (std::vector<TrackOutcome>& outcomes, ListOrderTurns& numbering,

@@ -124,6 +124,10 @@ public:
     /** Processes the job. Returns after a completed or cancelled job; throws std::runtime_error
         naming the tracks whose working copies could not be written.
 
+        An abandoned job (JobAbandon) stops in the middle of its tracks and returns as a
+        cancelled one does: the working copies are deleted, nothing is committed, and the
+        tracks that were reported as written are sent once more without their outputPath.
+
         From before the processing folder is emptied until it is emptied at the end, the job holds
         every folder it writes into (foldersWrittenTo) in the user's RunLockRegistry. When another
         job that is still running holds one of them (or a folder inside or around it), nothing is

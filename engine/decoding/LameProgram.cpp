@@ -8,6 +8,7 @@
 
 #include "engine/decoding/LameProgram.h"
 #include "engine/system/DependentChild.h"
+#include "engine/system/JobAbandon.h"
 
 #include <cerrno>
 #include <csignal>
@@ -71,7 +72,7 @@ LameProgram::RunResult LameProgram::run (const juce::StringArray& arguments, int
         if (waited < 0 && errno != EINTR)
             return result; // lost track of the child: count it as not finished
 
-        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+        if (juce::Time::getMillisecondCounterHiRes() >= deadline || JobAbandon::isRequested())
             break;
 
         juce::Thread::sleep (sleepMs);
@@ -85,6 +86,8 @@ LameProgram::RunResult LameProgram::run (const juce::StringArray& arguments, int
     {
     }
 
+    // Killed for an abandoned job, not for taking too long.
+    JobAbandon::throwIfRequested();
     return result;
 }
 

@@ -55,7 +55,8 @@ public:
         input, output and error on /dev/null, so that a chatty program can never block on a full
         pipe, and with no signal blocked and SIGPIPE at its default (startDependentChild).
         Waits at most timeoutMs; a program still running then is killed together with its
-        children, and reaped.
+        children, and reaped. When the job is abandoned (JobAbandon) while it runs, it is
+        killed and reaped the same way, and JobAbandoned is thrown.
     */
     static RunResult run (const juce::StringArray& arguments, int timeoutMs);
 

@@ -12,9 +12,16 @@
 
 #include <immintrin.h>
 
-// Everything below is compiled for AVX2 (without FMA: no multiply and add may fuse).
-#pragma GCC push_options
-#pragma GCC target ("avx2")
+// This file alone is compiled for AVX2 (-mavx2, engine/CMakeLists.txt), without FMA and with
+// -ffp-contract=off: no multiply and add may fuse. Everything it defines is either called
+// through the two entry points below or local to this file, so no AVX2 code reaches a
+// processor without it.
+#if ! defined (__AVX2__)
+ #error "HalfBandKernelsAvx2.cpp must be compiled with -mavx2"
+#endif
+#if defined (__FMA__)
+ #error "HalfBandKernelsAvx2.cpp must be compiled without FMA"
+#endif
 
 #include "engine/limiter/HalfBandKernels.h"
 
@@ -59,5 +66,3 @@ void downsampleRunAvx2 (const float* he, const float* ho, const float* c, int ta
 }
 
 } // namespace sysctl
-
-#pragma GCC pop_options

@@ -7,6 +7,7 @@
 */
 
 #include "engine/limiter/LimiterProcessor.h"
+#include "engine/system/JobAbandon.h"
 
 #include <algorithm>
 #include <cmath>
@@ -107,6 +108,9 @@ void LimiterProcessor::end()
 
 void LimiterProcessor::processBlock()
 {
+    // The limiter's passes are the long part of a track's work: an abandoned job ends here.
+    JobAbandon::throwIfRequested();
+
     {
         juce::ScopedNoDenormals noDenormals;
         juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), numChannels, 0, filled);

@@ -38,7 +38,8 @@ namespace sysctl
     The track is processed in blocks of 256 samples, followed by the limiter's latency in
     silence; the output is aligned with the input (output sample i belongs to input sample i).
     When the gain reduction at the end of a block exceeds 6 dB the run stops with
-    ExcessiveGainReductionException.
+    ExcessiveGainReductionException; when the job is abandoned (JobAbandon), before the
+    next block, with JobAbandoned.
 
     A streamed run (begin(), push(), end(), or process() of a block source) cuts the track
     into exactly the same blocks whatever the sizes it is pushed in, so its output is the

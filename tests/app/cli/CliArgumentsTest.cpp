@@ -47,7 +47,17 @@ TEST (CliArguments, RefusesBadArgumentsNamingThem)
         { "analyse --output out A",                 "--output is for level" },
         { "analyse --backup out A",                 "--backup is for level" },
         { "level --json=yes A",                     "--json takes no value" },
-        { "level --frobnicate A",                   "unknown option --frobnicate" },
+        { "level --frobnicate A",                   "unknown option '--frobnicate'" },
+        { "level -r A",                             "unknown option '-r'" },
+        { "level -n A",                             "unknown option '-n'" },
+        { "level -yr A",                            "unknown option '-r'" },
+        { "level A -x",                             "unknown option '-x'" },
+        { "level --format xml A",                   "--format 'xml': use table or json" },
+        { "level --quiet=1 A",                      "--quiet takes no value" },
+        { "level -t",                               "--target needs a value" },
+        { "level -t abc A",                         "--target 'abc'" },
+        { "level -j0 A",                            "--threads '0'" },
+        { "analyse -o out A",                       "--output is for level" },
         { "level --target -16",                     "missing PATH" },
         { "analyse --json",                         "missing PATH" },
     };
@@ -89,6 +99,40 @@ TEST (CliArguments, ReadsTheJobTheWayThePageSendsIt)
     const juce::Array<juce::File> paths { cwd.getChildFile ("A"), juce::File ("/abs/B"), cwd.getChildFile ("--odd") };
     EXPECT_EQ (all.options->paths, paths);
 
+    // The short forms read as the long ones, with their value apart, joined, or after flags.
+    struct Same { const char* shortForm; const char* longForm; };
+    const Same same[] = {
+        { "level -t -16 -o out -b /b -j 3 -y -q A", "level --target -16 --output out --backup /b --threads 3 --yes --quiet A" },
+        { "level -t-16 -j4 -yq A",                  "level --target=-16 --threads=4 --yes --quiet A" },
+        { "level -yqt -20 A",                       "level --yes --quiet --target -20 A" },
+        { "level --format table A",                 "level --format=table A" },
+        { "level --format json A",                  "level --json A" },
+        { "level -- -q -",                          "level -- -q -" },
+    };
+
+    for (const auto& c : same)
+    {
+        const auto a = parse (c.shortForm), b = parse (c.longForm);
+        ASSERT_TRUE (a.options.has_value() && b.options.has_value()) << c.shortForm << ": " << a.error << b.error;
+        EXPECT_EQ (a.options->targetLoudness, b.options->targetLoudness) << c.shortForm;
+        EXPECT_EQ (a.options->outputFolder, b.options->outputFolder) << c.shortForm;
+        EXPECT_EQ (a.options->backupFolder, b.options->backupFolder) << c.shortForm;
+        EXPECT_EQ (a.options->threads, b.options->threads) << c.shortForm;
+        EXPECT_EQ (a.options->assumeYes, b.options->assumeYes) << c.shortForm;
+        EXPECT_EQ (a.options->quiet, b.options->quiet) << c.shortForm;
+        EXPECT_EQ (a.options->format, b.options->format) << c.shortForm;
+        EXPECT_EQ (a.options->json, b.options->json) << c.shortForm;
+        EXPECT_EQ (a.options->paths, b.options->paths) << c.shortForm;
+    }
+
+    EXPECT_EQ (parse ("level -t -16 -o out -b /b -j 3 -y -q A").options->targetLoudness, -16);
+    EXPECT_EQ (parse ("level -- -q -").options->paths, (juce::Array<juce::File> { cwd.getChildFile ("-q"), cwd.getChildFile ("-") }));
+    EXPECT_EQ (parse ("level --format table A").options->format, CliOptions::Format::table);
+    EXPECT_FALSE (parse ("level --format table A").options->json);
+    EXPECT_TRUE (parse ("level --json A").options->json);
+    EXPECT_TRUE (parse ("level --verbose A").options->verbose);
+    EXPECT_FALSE (parse ("level -q A").options->verbose);
+
     const auto edge = parse ("analyze --target=-8 A");
     ASSERT_TRUE (edge.options.has_value()) << edge.error;
     EXPECT_EQ (edge.options->command, CliOptions::Command::analyse);
@@ -100,6 +144,8 @@ TEST (CliArguments, HelpAndVersionWinOverEverythingBeforeTheEndOfOptions)
     EXPECT_EQ (parse ("--help").options->command, CliOptions::Command::help);
     EXPECT_EQ (parse ("level --target abc --help").options->command, CliOptions::Command::help);
     EXPECT_EQ (parse ("bogus --version").options->command, CliOptions::Command::version);
+    EXPECT_EQ (parse ("level -r -V").options->command, CliOptions::Command::version);
+    EXPECT_EQ (parse ("level -h").options->command, CliOptions::Command::help);
     EXPECT_EQ (parse ("level -- --help").options->command, CliOptions::Command::level);
     EXPECT_TRUE (cliUsageText().contains ("--no-limiter-mp3"));
 }
@@ -247,6 +293,50 @@ TEST (CliReport, TableAlignsItsColumns)
     EXPECT_TRUE (lines[2].startsWith ("Album/CD 2/long name.flac  -8.0 -> -16.0 LUFS"));
 }
 
+TEST (CliReport, TableFitsTheTerminalWithoutWrappingARow)
+{
+    CliReport report (levelJob());
+    report.addRecord (record ({ { "filePath", "/m/music/Artist/Some Album (Deluxe Edition)/CD 1/03 - Title.wav" },
+                                { "actualOutputPeakDb", -1.04 } }));
+    report.addRecord (record ({ { "filePath", "/m/music/b.wav" }, { "skippedDueToClipping", true }, { "outputPath", "" } }));
+    report.noteEnd (false, false);
+
+    const auto full = juce::StringArray::fromLines (report.table().trimEnd());
+    ASSERT_EQ (full.size(), 3);
+    EXPECT_TRUE (full[1].startsWith ("music/Artist/Some Album (Deluxe Edition)/CD 1/03 - Title.wav  -20.0 -> -16.0 LUFS  -6.0 -> -1.0 dB"))
+        << full[1];
+
+    // Each width shows what goes first: the middle of long paths, then the Peak column, then
+    // the loudness after levelling; at the narrowest the ends of the rows are cut.
+    struct Case { int width; const char* name; bool peak; bool after; };
+    const Case cases[] = {
+        { 200, "music/Artist/Some Album (Deluxe Edition)/CD 1/03 - Title.wav", true, true },
+        { 90,  "music/\xe2\x80\xa6/03 - Title.wav", true, true },
+        { 70,  "music/\xe2\x80\xa6/03 - Title.wav", false, true },
+        { 58,  "music/\xe2\x80\xa6/03 - Title.wav", false, false },
+        { 40,  "\xe2\x80\xa6/03 - Title.wav", false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto lines = juce::StringArray::fromLines (report.table (c.width).trimEnd());
+        ASSERT_EQ (lines.size(), 3) << c.width;
+
+        for (const auto& line : lines)
+            EXPECT_LT (line.length(), c.width) << c.width << ": " << line;
+
+        EXPECT_TRUE (lines[1].startsWith (juce::String::fromUTF8 (c.name))) << c.width << ": " << lines[1];
+        EXPECT_EQ (lines[0].contains ("Peak"), c.peak) << c.width << ": " << lines[0];
+        EXPECT_EQ (lines[1].contains ("-1.0 dB"), c.peak) << c.width << ": " << lines[1];
+        EXPECT_EQ (lines[1].contains ("-> -16.0 LUFS"), c.after) << c.width << ": " << lines[1];
+        EXPECT_TRUE (lines[1].contains ("-20.0")) << c.width << ": " << lines[1];
+        EXPECT_TRUE (lines[2].startsWith ("music/b.wav")) << c.width;
+    }
+
+    EXPECT_EQ (shortenedPath ("a/b/c/a very long file name.wav", 12), juce::String::fromUTF8 ("a very\xe2\x80\xa6" "e.wav"));
+    EXPECT_EQ (shortenedPath ("a/b.wav", 7), "a/b.wav");
+}
+
 TEST (CliProgress, LineFitsTheTerminalAndCountsDown)
 {
     CliProgress progress (true, 40);
@@ -263,9 +353,11 @@ TEST (CliProgress, LineFitsTheTerminalAndCountsDown)
 
     progress.setPhase ("saving");
     EXPECT_TRUE (progress.line (120, 1.0).startsWith ("Saving")) << progress.line (120, 1.0);
-    progress.setCancelling();
-    EXPECT_TRUE (progress.line (120, 1.0).startsWith ("Cancelling"));
+    progress.setCancelling (8);
+    EXPECT_EQ (progress.line (120, 1.0), "Cancelling: finishing 8 tracks in progress");
     EXPECT_LE (progress.line (10, 1.0).length(), 9);
+    progress.setTrack ("last.flac", 39);
+    EXPECT_EQ (progress.line (120, 500.0), "Cancelling: finishing 1 track in progress") << "no time left, rising or not";
 
     EXPECT_EQ (CliProgress::formatDuration (0.2), "0:01");
     EXPECT_EQ (CliProgress::formatDuration (65.0), "1:05");

@@ -9,6 +9,7 @@
   ==============================================================================
 */
 
+#include "engine/system/RunLockRegistry.h"
 #include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
 
@@ -18,10 +19,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 
 using namespace pwtest;
 
@@ -49,10 +53,11 @@ struct CliRun
     }
 };
 
-std::vector<std::string> commandLine (const juce::File& home, const juce::StringArray& arguments)
+std::vector<std::string> commandLine (const juce::File& home, const juce::StringArray& arguments,
+                                      const juce::File& program = cliExecutable())
 {
     std::vector<std::string> argv { "env", "HOME=" + home.getFullPathName().toStdString(),
-                                    cliExecutable().getFullPathName().toStdString() };
+                                    program.getFullPathName().toStdString() };
     for (const auto& a : arguments)
         argv.push_back (a.toStdString());
     return argv;
@@ -68,6 +73,8 @@ std::vector<std::string> commandLine (const juce::File& home, const juce::String
     ::_exit (127);
 }
 
+constexpr uid_t nobody = 65534;
+
 int exitCodeOf (int status)
 {
     if (WIFEXITED (status))
@@ -79,7 +86,7 @@ int exitCodeOf (int status)
     terminal). onLine sees each line of standard output as it comes, with the child's id.
 */
 CliRun runCli (const juce::File& home, const juce::StringArray& arguments,
-               std::function<void (const juce::String&, pid_t)> onLine = nullptr)
+               std::function<void (const juce::String&, pid_t)> onLine = nullptr, bool asNobody = false)
 {
     int out[2], err[2];
     EXPECT_EQ (::pipe (out), 0);
@@ -95,6 +102,11 @@ CliRun runCli (const juce::File& home, const juce::StringArray& arguments,
         ::dup2 (err[1], 2);
         ::close (out[0]);
         ::close (err[0]);
+
+        // Root reads whatever the permission bits say: the program runs as nobody instead.
+        if (asNobody && ::geteuid() == 0 && (::setgroups (0, nullptr) != 0 || ::setgid (nobody) != 0 || ::setuid (nobody) != 0))
+            ::_exit (126);
+
         execute (argv);
     }
     ::close (out[1]);
@@ -233,7 +245,7 @@ TEST (PegelwerkCli, ExitCodesTellScriptsWhatHappened)
 
     const auto at = [&] (const char* path) { return dir.file (path).getFullPathName(); };
 
-    struct Case { juce::StringArray arguments; int exitCode; const char* inErr; const char* inOut; };
+    struct Case { juce::StringArray arguments; int exitCode; juce::String inErr; const char* inOut; };
     const std::vector<Case> cases = {
         { { "level", "--target", "abc", at ("good") },              2, "--target 'abc'", "" },
         { { "level", "--target", "-16", "--bogus", at ("good") },   2, "--bogus", "" },
@@ -246,7 +258,12 @@ TEST (PegelwerkCli, ExitCodesTellScriptsWhatHappened)
         { { "analyse", at ("empty") },                              0, "no audio track", "" },
         { { "level", "--target", "-16", at ("skip") },              0, "", "\"skippedDueToUnsupportedChannelLayout\": true" },
         { { "analyse", at ("bad") },                                1, "", "Could not analyze" },
-        { { "level", "--output", at ("a file"), at ("good") },      1, "", "\"event\": \"error\"" },
+        { { "level", "--output", at ("a file"), at ("good") },      1, "", "\"message\": \"Output path: '" },
+        { { "level", "-r", at ("good") },                           2, "unknown option '-r'", "" },
+        { { "analyse", "-n", at ("good") },                         2, "unknown option '-n'", "" },
+        { { "-V" },                                                 0, "", "pegelwerk-cli " },
+        { { "level", "-o", at ("nowhere"), at ("good") },           2, "Output folder '" + at ("nowhere") + "' does not exist", "" },
+        { { "level", "-y", "-b", at ("nowhere"), at ("good") },     2, "Backup folder '" + at ("nowhere") + "' does not exist", "" },
     };
 
     for (const auto& c : cases)
@@ -256,6 +273,7 @@ TEST (PegelwerkCli, ExitCodesTellScriptsWhatHappened)
         EXPECT_EQ (run.exitCode, c.exitCode) << line << "\n" << run.err;
         EXPECT_TRUE (run.err.contains (c.inErr)) << line << "\n" << run.err;
         EXPECT_TRUE (run.out.contains (c.inOut)) << line << "\n" << run.out;
+        EXPECT_FALSE (run.out.contains ("Exception thrown") || run.err.contains ("Exception thrown")) << line;
 
         if (c.exitCode == 2)
         {
@@ -274,11 +292,11 @@ TEST (PegelwerkCli, PipedItPrintsTheJsonLinesOfPwBatchAndNothingElse)
     makeTrack (dir.file ("Music/Album/three.wav"), 3);
     const auto music = dir.file ("Music/Album").getFullPathName();
 
-    const auto cli = runCli (home.path(), { "analyse", "--json", "--threads", "1", "--target", "-16", music });
+    const auto cli = runCli (home.path(), { "analyse", "--json", "--verbose", "--threads", "1", "--target", "-16", music });
     const auto batch = runPwBatch (home.path(), { "analyse", "--threads", "1", "--target", "-16", music });
     ASSERT_EQ (cli.exitCode, 0) << cli.err;
     ASSERT_EQ (batch.exitCode, 0);
-    EXPECT_TRUE (cli.err.contains ("Analyzed file")) << "log lines go to standard error";
+    EXPECT_TRUE (cli.err.contains ("Analyzed file")) << "with --verbose, log lines go to standard error";
 
     // The same events with the same fields, the run's own time and memory aside. The two walk
     // a folder in their own order, so the lines are compared as sets.
@@ -307,6 +325,13 @@ TEST (PegelwerkCli, PipedItPrintsTheJsonLinesOfPwBatchAndNothingElse)
     // A level run piped without --json prints JSON lines too, and its log stays off them.
     const auto level = runCli (home.path(), { "level", "--target", "-16", music });
     EXPECT_EQ (level.exitCode, 0) << level.err;
+
+    // Without --verbose they stay in the session log.
+    EXPECT_FALSE (level.err.contains ("Processing file")) << level.err;
+    juce::String sessionLogs;
+    for (const auto& log : home.path().getChildFile (".config/pegelWerk/logs").findChildFiles (juce::File::findFiles, false))
+        sessionLogs += log.loadFileAsString();
+    EXPECT_TRUE (sessionLogs.contains ("Processing file"));
     int levelled = 0;
     for (const auto& line : level.jsonLines())
     {
@@ -408,4 +433,302 @@ TEST (PegelwerkCli, CtrlCCancelsLikeTheWindowAndLeavesNothingHalfWritten)
     const auto next = runCli (home.path(), { "level", "--target", "-20", album.getFullPathName() });
     EXPECT_EQ (next.exitCode, 0) << next.err;
     EXPECT_FALSE (snapshotFolder (album) == before);
+}
+
+//==============================================================================
+namespace
+{
+
+/** What a stopped run left in the processing folder: working copies ("1_a.wav") and temporary
+    files of this program (".….pw-tmp-…").
+*/
+juce::StringArray leftInProcessingFolder (const juce::File& home)
+{
+    juce::StringArray left;
+    const auto folder = home.getChildFile (".config/pegelWerk/processingDirectory");
+
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, true, "*"))
+        if (file.getFileName().contains (".pw-tmp-") || file.hasFileExtension ("wav;aif;aiff;flac;mp3"))
+            left.add (file.getFileName());
+
+    return left;
+}
+
+/** Runs the program with standard output on a pipe that is closed once `linesToRead` lines
+    have been read from it, as `| head -n 2` does.
+*/
+CliRun runCliClosingOutputAfter (const juce::File& home, const juce::StringArray& arguments, int linesToRead,
+                                 const juce::File& program = cliExecutable())
+{
+    int out[2];
+    EXPECT_EQ (::pipe (out), 0);
+    auto argv = commandLine (home, arguments, program);
+
+    const auto pid = ::fork();
+    if (pid == 0)
+    {
+        const int null = ::open ("/dev/null", O_RDWR);
+        ::dup2 (null, 0);
+        ::dup2 (out[1], 1);
+        ::dup2 (null, 2);
+        ::close (out[0]);
+        execute (argv);
+    }
+    ::close (out[1]);
+
+    CliRun run;
+    int lines = 0;
+    char c = 0;
+
+    while (lines < linesToRead && ::read (out[0], &c, 1) == 1)
+    {
+        run.out += juce::String::charToString (c);
+        lines += c == '\n' ? 1 : 0;
+    }
+
+    ::close (out[0]);
+    run.exitCode = exitCodeOf (waitForProcess (pid, 120000));
+    return run;
+}
+
+/** Plain-gain tracks of 3 s, quick to level. */
+void makeQuickTracks (const juce::File& folder, int count)
+{
+    for (int i = 1; i <= count; ++i)
+        makeTrack (folder.getChildFile ("quick " + juce::String (i).paddedLeft ('0', 2) + ".wav"));
+}
+
+} // namespace
+
+TEST (PegelwerkCliStop, TerminationAndAClosedOutputCancelLikeCtrlC)
+{
+    if (! haveSox())
+        GTEST_SKIP() << "sox is needed";
+
+    ScopedHome home;
+    TempDir dir;
+    const auto album = dir.file ("Music/Album");
+    makeLimiterTracks (album, 4);
+    const auto before = snapshotFolder (album);
+    const juce::StringArray level { "level", "--json", "--threads", "1", "--target", "-20", album.getFullPathName() };
+
+    for (const auto sig : { SIGTERM, SIGHUP })
+    {
+        bool sent = false;
+        const auto run = runCli (home.path(), level, [&] (const juce::String& line, pid_t pid)
+        {
+            // The first track is done; the next one is under way.
+            const auto event = juce::JSON::parse (line);
+            if (! sent && event["event"] == juce::var ("result") && event["outputPath"].toString().isNotEmpty())
+            {
+                sent = true;
+                ::kill (pid, sig);
+            }
+        });
+
+        ASSERT_TRUE (sent) << sig;
+        EXPECT_EQ (run.exitCode, 130) << sig << "\n" << run.err;
+        const auto lines = run.jsonLines();
+        ASSERT_FALSE (lines.empty());
+        EXPECT_EQ (lines.back()["event"].toString(), "complete") << sig;
+        EXPECT_TRUE ((bool) lines.back()["cancelled"]) << sig;
+        EXPECT_TRUE (snapshotFolder (album) == before) << sig;
+        EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray()) << sig;
+    }
+
+    // `| head -n 2`: the reader goes after the first two lines, before any track is done.
+    const auto piped = runCliClosingOutputAfter (home.path(), level, 2);
+    EXPECT_EQ (piped.exitCode, 130) << piped.out;
+    EXPECT_TRUE (snapshotFolder (album) == before);
+    EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray());
+
+    // pw_batch stops the same way.
+    const auto batch = runCliClosingOutputAfter (home.path(), { "process", "--threads", "1", "--target", "-20", album.getFullPathName() },
+                                                 2, pwBatchExecutable());
+    EXPECT_EQ (batch.exitCode, 130) << batch.out;
+    EXPECT_TRUE (snapshotFolder (album) == before);
+    EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray());
+}
+
+TEST (PegelwerkCliStop, ASavingPhaseThatHasBegunIsFinishedWhateverTheSignals)
+{
+    ScopedHome home;
+    TempDir dir;
+    const auto album = dir.file ("Music/Album");
+    makeQuickTracks (album, 12);
+    const auto before = snapshotFolder (album);
+
+    bool sent = false;
+    const auto run = runCli (home.path(), { "level", "--json", "--target", "-16", album.getFullPathName() },
+                             [&] (const juce::String& line, pid_t pid)
+    {
+        const auto event = juce::JSON::parse (line);
+        if (! sent && event["event"] == juce::var ("phase") && event["phase"] == juce::var ("saving"))
+        {
+            sent = true;
+            ::kill (pid, SIGTERM);
+            ::kill (pid, SIGTERM);   // a second one waits for the saving too
+        }
+    });
+
+    ASSERT_TRUE (sent);
+    EXPECT_EQ (run.exitCode, 130) << run.err;
+
+    // Every track is levelled: none is left as it was.
+    const auto after = snapshotFolder (album);
+    ASSERT_EQ (after.size(), before.size());
+    for (const auto& [name, bytes] : before)
+        EXPECT_FALSE (after.at (name) == bytes) << name << " was not saved";
+    EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray());
+}
+
+TEST (PegelwerkCliStop, ASecondCtrlCAbandonsALongTrackAtOnce)
+{
+    if (! haveSox())
+        GTEST_SKIP() << "sox is needed";
+
+    ScopedHome home;
+    TempDir dir;
+
+    // Twenty minutes of noise that needs the limiter at -12 LUFS: its one limiter pass takes
+    // several seconds.
+    const auto minute = dir.file ("minute.wav").getFullPathName();
+    const auto track = dir.file ("Music/long.wav");
+    track.getParentDirectory().createDirectory();
+    makeWithSox ({ "-n", "-r", "44100", "-c", "2", "-b", "16", minute, "synth", "60", "pinknoise", "vol", "0.2" });
+    makeWithSox ({ minute, track.getFullPathName(), "repeat", "19" });
+    // Untouched: the same inode, size and modification time (a commit renames a new file onto it).
+    const auto identity = [&track]
+    {
+        struct stat info {};
+        ::stat (track.getFullPathName().toRawUTF8(), &info);
+        return std::vector<long long> { (long long) info.st_ino, (long long) info.st_size,
+                                        (long long) info.st_mtim.tv_sec, (long long) info.st_mtim.tv_nsec };
+    };
+    const auto before = identity();
+
+    double secondSignalAt = 0.0;
+    const auto run = runCli (home.path(), { "level", "--json", "--verbose", "--threads", "1", "--target", "-12", track.getFullPathName() },
+                             [&] (const juce::String& line, pid_t pid)
+    {
+        // Progress 1 of the track comes once its working copy is made, right before the limiter.
+        const auto event = juce::JSON::parse (line);
+        if (secondSignalAt == 0.0 && event["event"] == juce::var ("progress") && (int) event["current"] == 1)
+        {
+            ::kill (pid, SIGINT);
+            juce::Thread::sleep (500);
+            ::kill (pid, SIGINT);
+            secondSignalAt = juce::Time::getMillisecondCounterHiRes();
+        }
+    });
+    const auto stopSeconds = (juce::Time::getMillisecondCounterHiRes() - secondSignalAt) / 1000.0;
+
+    ASSERT_GT (secondSignalAt, 0.0);
+    EXPECT_EQ (run.exitCode, 130) << run.err;
+    EXPECT_TRUE (run.err.contains ("Abandoned processing")) << run.err;
+    // The pass alone takes several seconds; an abandoned one ends within a second on an idle
+    // machine. The bound leaves room for a loaded one.
+    EXPECT_LT (stopSeconds, 4.0);
+    std::cout << "ended " << stopSeconds << " s after the second Ctrl-C" << std::endl;
+
+    EXPECT_EQ (identity(), before);
+    EXPECT_EQ (leftInProcessingFolder (home.path()), juce::StringArray());
+    EXPECT_FALSE (home.path().getChildFile (".config/pegelWerk/.pegelwerk_cache.yml").loadFileAsString().contains ("long.wav"));
+}
+
+//==============================================================================
+TEST (PegelwerkCli, UnreadableFoldersAndFilesSayWhy)
+{
+    TempDir dir;
+    const auto home = dir.file ("home");
+    home.createDirectory();
+    makeTrack (dir.file ("locked/a.wav"));
+    makeTrack (dir.file ("album/a.wav"));
+    makeTrack (dir.file ("album/secret.wav"));
+    ::chmod (dir.file ("locked").getFullPathName().toRawUTF8(), 0);
+    ::chmod (dir.file ("album/secret.wav").getFullPathName().toRawUTF8(), 0);
+
+    if (::geteuid() == 0)
+    {
+        for (const auto& path : { dir.path(), home })
+            ASSERT_EQ (::chown (path.getFullPathName().toRawUTF8(), nobody, nobody), 0);
+    }
+
+    const auto folder = runCli (home, { "analyse", "--json", dir.file ("locked").getFullPathName() }, nullptr, true);
+    EXPECT_EQ (folder.exitCode, 1) << folder.err;
+    EXPECT_TRUE (folder.err.contains ("cannot read the folder '" + dir.file ("locked").getFullPathName() + "': Permission denied"))
+        << folder.err;
+    EXPECT_TRUE (folder.out.isEmpty());
+
+    // The record keeps its own text; the table and the summary add the system's reason.
+    const auto json = runCli (home, { "analyse", "--json", dir.file ("album").getFullPathName() }, nullptr, true);
+    EXPECT_EQ (json.exitCode, 1) << json.err;
+    bool found = false;
+    for (const auto& line : json.jsonLines())
+    {
+        if (line["filename"] == juce::var ("secret.wav") && line["errorDuringProcessing"].toString().isNotEmpty())
+        {
+            found = true;
+            EXPECT_EQ (line["errorDuringProcessing"].toString(),
+                       "Could not analyze 'secret.wav'. The file may be corrupted or in an unsupported format.");
+        }
+    }
+    EXPECT_TRUE (found) << json.out;
+
+    const auto table = runCli (home, { "analyse", "--format", "table", dir.file ("album").getFullPathName() }, nullptr, true);
+    EXPECT_EQ (table.exitCode, 1) << table.err;
+    EXPECT_TRUE (table.out.contains ("album/secret.wav") && table.out.contains ("Permission denied: Could not analyze")) << table.out;
+    EXPECT_TRUE (table.out.contains ("1 failed (Permission denied)")) << table.out;
+
+    ::chmod (dir.file ("locked").getFullPathName().toRawUTF8(), 0755);
+}
+
+TEST (PegelwerkCli, PipedTableFitsColumnsAndQuietPrintsOnlyTheSummary)
+{
+    ScopedHome home;
+    TempDir dir;
+    const auto deep = dir.file ("Music/Some Artist/A Rather Long Album Title (Remastered)/CD 1");
+    makeTrack (deep.getChildFile ("01 - The First Track Of The Album.wav"));
+    makeTrack (deep.getChildFile ("02 - Three Channels.wav"), 3);
+    const auto music = dir.file ("Music").getFullPathName();
+
+    // 100 columns: the path shortened in the middle and no Peak column.
+    const ScopedEnvironmentVariable columns ("COLUMNS", juce::String ("100"));
+    const auto run = runCli (home.path(), { "analyse", "--format", "table", "-t", "-16", music });
+    EXPECT_EQ (run.exitCode, 0) << run.err;
+    const auto lines = juce::StringArray::fromLines (run.out.trimEnd());
+    ASSERT_EQ (lines.size(), 4) << run.out;
+    EXPECT_TRUE (lines[0].startsWith ("Track"));
+    for (const auto& line : lines)
+        EXPECT_LT (line.length(), 100) << line;
+    EXPECT_FALSE (lines[0].contains ("Peak")) << lines[0];
+    EXPECT_TRUE (lines[1].startsWith (juce::String::fromUTF8 ("Music/\xe2\x80\xa6/01 - The First Track Of The Album.wav"))) << lines[1];
+    EXPECT_FALSE (run.out.contains ("{\"event\""));
+
+    const auto quiet = runCli (home.path(), { "analyse", "--format=table", "-q", music });
+    EXPECT_EQ (quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ (juce::StringArray::fromLines (quiet.out.trimEnd()).size(), 1) << quiet.out;
+    EXPECT_TRUE (quiet.err.isEmpty()) << quiet.err;
+}
+
+TEST (PegelwerkCli, AnotherRunsFolderIsRefusedInPlainWords)
+{
+    ScopedHome home;
+    TempDir dir;
+    const auto album = dir.file ("Music/Album");
+    makeTrack (album.getChildFile ("a.wav"));
+
+    const ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", dir.file ("runtime").getFullPathName());
+    dir.file ("runtime").createDirectory();
+    sysctl::RunLockRegistry other;
+    ASSERT_TRUE (other.hold ({ album }).wasOk());
+
+    for (const auto format : { "json", "table" })
+    {
+        const auto run = runCli (home.path(), { "level", "-y", "--format", format, album.getFullPathName() });
+        EXPECT_EQ (run.exitCode, 1) << run.err;
+        const auto text = juce::String (format) == "json" ? run.out : run.err;
+        EXPECT_TRUE (text.contains ("Another levelling run is using the folder '")) << text;
+        EXPECT_FALSE (text.contains ("Exception thrown")) << text;
+    }
 }

@@ -171,6 +171,43 @@ TEST (AudioFileProcessor, StrategyExceptionsPassThroughUnchanged)
                   ExcessiveGainReductionException);
 }
 
+// A float WAV whose samples are not all finite numbers comes out of the limiter with such samples
+// too: the rewrite is refused before its new file takes the working copy's place, so the working
+// copy is left byte for byte as it was. (Without the limiter, the gain keeps such samples as they
+// are, as the codec's tests show.)
+TEST (AudioFileProcessor, LimitedSamplesThatAreNotFiniteLeaveTheWorkingCopyAsItWas)
+{
+    struct Case { const char* name; float value; int at; };
+    const Case cases[] = {
+        { "NaN at the start", NAN, 0 },
+        { "NaN in the second second", NAN, 2 * 50000 },
+        { "+infinity at the end", INFINITY, 2 * 88199 + 1 },
+        { "largest float", 3.4e38f, 2 * 44100 },
+    };
+
+    TempDir dir;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LogCapture log;
+
+        std::vector<float> samples (2 * 88200);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.5f * (float) std::sin ((double) (i / 2) * 0.0627);
+        samples[(size_t) c.at] = c.value;
+
+        const auto bytes = riffFile (false, { { "fmt ", fmtBody (false, 3, 2, 44100, 32) },
+                                              { "data", floatSamples (samples, false) } });
+        const auto working = dir.file ("float.wav");
+        writeBytes (working, bytes);
+
+        EXPECT_THROW (ProcessorFactory().create (".wav")->process (working, working, 1.4125f, true), std::runtime_error);
+        EXPECT_TRUE (fileBytes (working) == bytes);
+        EXPECT_EQ (dir.path().getNumberOfChildFiles (juce::File::findFiles), 1);
+    }
+}
+
 //==============================================================================
 TEST (ProcessorFactory, RefusesExtensionsWithoutARow)
 {
