@@ -67,7 +67,9 @@ void MainComponent::browseForFolder (const juce::String& title, juce::String Mai
 
         if (busyBefore || (chosen != juce::File() && stillThere != nullptr && stillThere->isJobBusy()))
         {
+            // The page says so: the user chose a folder and sees it not taken.
             juce::Logger::writeToLog (kind + " path selection refused: a job is running.");
+            reply->setProperty ("refused", true);
         }
         else if (chosen != juce::File())
         {

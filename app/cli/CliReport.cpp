@@ -36,6 +36,12 @@ namespace
         track of the job); records of an engine without it simply lack the field. */
     constexpr const char* conflictFlag = "skippedDueToConflict";
 
+    /** Flag of a track that changed on disk while the run worked on it, and was left alone. */
+    constexpr const char* changedFlag = "skippedDueToChangeDuringRun";
+
+    /** The loudness the engine reports when it measured nothing (silence, or no audio read). */
+    constexpr double nothingMeasuredLufs = -300.0;
+
     bool isLevel (const juce::var& value)
     {
         return (value.isDouble() || value.isInt() || value.isInt64()) && std::isfinite ((double) value);
@@ -96,7 +102,13 @@ namespace
 
 juce::String formatLevel (double value)
 {
-    return juce::String (value, 1);
+    // Rounded before the sign is chosen: -0.04 is "0.0", never "-0.0".
+    auto rounded = std::round (value * 10.0) / 10.0;
+
+    if (rounded == 0.0)
+        rounded = 0.0;
+
+    return juce::String (rounded, 1);
 }
 
 //==============================================================================
@@ -148,7 +160,15 @@ TrackRow CliReport::describe (const juce::var& record) const
     row.loudnessBefore = levelChange (record["originalLoudness"], {}, "LUFS");
     row.peak = levelChange (record["originalPeak"], peakAfter, "dB");
 
+    // A track that was not written shows its own levels, without an arrow to the target.
+    const auto ownLevelsOnly = [&row, &record]
+    {
+        row.loudness = row.loudnessBefore;
+        row.peak = levelChange (record["originalPeak"], {}, "dB");
+    };
+
     const auto error = record["errorDuringProcessing"].toString();
+    const bool runStopped = ended && (cancelled || failed);
     const char* skipText = nullptr;
 
     for (const auto& [flag, text] : skipReasons)
@@ -160,13 +180,28 @@ TrackRow CliReport::describe (const juce::var& record) const
         }
     }
 
-    if ((bool) record[conflictFlag])
+    if (isLevel (record["originalLoudness"]) && (double) record["originalLoudness"] <= nothingMeasuredLufs)
     {
+        // Nothing to show: no -300 LUFS, and no peak lifted by the gain to the target.
+        row.loudness = row.loudnessBefore = row.peak = {};
+        row.status = "No audio measured (silent or unreadable)";
+        row.outcome = error.isNotEmpty() ? TrackOutcome::failed : TrackOutcome::skipped;
+    }
+    else if ((bool) record[changedFlag])
+    {
+        ownLevelsOnly();
+        row.status = "Changed during the run: left as it is now";
+        row.outcome = TrackOutcome::skipped;
+    }
+    else if ((bool) record[conflictFlag])
+    {
+        ownLevelsOnly();
         row.status = error.isNotEmpty() ? error : juce::String ("Skipped");
         row.outcome = TrackOutcome::skipped;
     }
     else if (error.isNotEmpty())
     {
+        ownLevelsOnly();
         row.status = error;
         row.outcome = TrackOutcome::failed;
 
@@ -176,15 +211,22 @@ TrackRow CliReport::describe (const juce::var& record) const
         if (row.systemReason.isNotEmpty())
             row.status = row.systemReason + ": " + row.status;
     }
+    else if ((bool) record["skippedDueToCaching"])
+    {
+        ownLevelsOnly();
+        row.status = "Skipped: already levelled";
+        row.outcome = TrackOutcome::alreadyLevelled;
+    }
     else if (skipText != nullptr)
     {
+        ownLevelsOnly();
         row.status = skipText;
         row.outcome = TrackOutcome::skipped;
     }
     else if (record["outputPath"].toString().isNotEmpty())
     {
         // Files are written at the end of a run: a run that stopped before saving wrote none.
-        const bool written = ! ended || ! (cancelled || failed) || savingStarted;
+        const bool written = ! runStopped || savingStarted;
         const auto reduction = record["limiterGainReductionDb"];
         juce::String missed;
 
@@ -206,12 +248,13 @@ TrackRow CliReport::describe (const juce::var& record) const
         if (isUnchanged (record))
         {
             row.status = missed.isNotEmpty() ? "Unchanged" + missed : juce::String ("Already at the target");
-            row.outcome = TrackOutcome::unchanged;
+            row.outcome = TrackOutcome::alreadyLevelled;
         }
         else if (! written)
         {
+            ownLevelsOnly();
             row.status = "Not written: the run did not finish";
-            row.outcome = TrackOutcome::failed;
+            row.outcome = TrackOutcome::notWritten;
         }
         else
         {
@@ -221,6 +264,13 @@ TrackRow CliReport::describe (const juce::var& record) const
                          + missed;
             row.outcome = TrackOutcome::levelled;
         }
+    }
+    else if (job.levelling && (runStopped || ! isLevel (record["originalLoudness"])))
+    {
+        // Measured and then dropped by a run that stopped, or never reached by it.
+        ownLevelsOnly();
+        row.status = runStopped ? "Not written: the run did not finish" : "Waiting";
+        row.outcome = runStopped ? TrackOutcome::notWritten : TrackOutcome::notDone;
     }
     else if (isLevel (record["originalLoudness"]))
     {
@@ -251,7 +301,7 @@ TrackRow CliReport::describe (const juce::var& record) const
     }
     else
     {
-        row.status = "Waiting";
+        row.status = runStopped ? "Not measured: the run did not finish" : "Waiting";
     }
 
     return row;
@@ -387,9 +437,10 @@ juce::String CliReport::summary() const
     }
 
     const std::pair<TrackOutcome, const char*> names[] = {
-        { TrackOutcome::levelled, "levelled" }, { TrackOutcome::unchanged, "already at the target" },
-        { TrackOutcome::measured, "measured" }, { TrackOutcome::skipped, "skipped" },
-        { TrackOutcome::failed, "failed" },     { TrackOutcome::notDone, "not done" },
+        { TrackOutcome::levelled, "levelled" },     { TrackOutcome::alreadyLevelled, "already levelled" },
+        { TrackOutcome::measured, "measured" },     { TrackOutcome::skipped, "skipped" },
+        { TrackOutcome::failed, "failed" },         { TrackOutcome::notWritten, "not written" },
+        { TrackOutcome::notDone, job.levelling ? "not done" : "not measured" },
     };
 
     juce::StringArray parts;
@@ -399,17 +450,8 @@ juce::String CliReport::summary() const
                        + (outcome == TrackOutcome::failed && ! reasons.isEmpty() ? " (" + reasons.joinIntoString (", ") + ")"
                                                                                  : juce::String()));
 
-    auto text = juce::String ((int) records.size()) + (records.size() == 1 ? " track" : " tracks");
-
-    if (! parts.isEmpty())
-        text += ": " + parts.joinIntoString (", ");
-
-    if (cancelled)
-        text += " (cancelled)";
-    else if (failed)
-        text += " (the job failed)";
-
-    return text;
+    const juce::String head = cancelled ? "Cancelled" : failed ? "The job failed" : "Done";
+    return parts.isEmpty() ? head : head + ": " + parts.joinIntoString (", ");
 }
 
 int CliReport::exitCode() const
@@ -421,7 +463,7 @@ int CliReport::exitCode() const
         return 1;
 
     for (const auto& row : rows())
-        if (row.outcome == TrackOutcome::failed || row.outcome == TrackOutcome::notDone)
+        if (row.outcome == TrackOutcome::failed || row.outcome == TrackOutcome::notWritten || row.outcome == TrackOutcome::notDone)
             return 1;
 
     return 0;

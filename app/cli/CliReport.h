@@ -22,7 +22,16 @@ namespace sysctl
 
 //==============================================================================
 /** How a track ended, as the summary counts it. */
-enum class TrackOutcome { levelled, unchanged, measured, skipped, failed, notDone };
+enum class TrackOutcome
+{
+    levelled,          ///< written in this run
+    alreadyLevelled,   ///< from the cache, or already at the target: nothing to write
+    measured,          ///< analysed
+    skipped,           ///< skipped with a reason, or changed during the run
+    failed,            ///< the record's error text
+    notWritten,        ///< reached (or not) but not written: the run did not finish
+    notDone            ///< no outcome yet, or not measured before an analysis ended
+};
 
 /** One row of the table. */
 struct TrackRow
@@ -87,7 +96,8 @@ public:
     */
     juce::String table (int width) const;
 
-    /** "12 tracks: 10 levelled, 1 skipped, 1 failed", with ", cancelled" or ", job failed". */
+    /** Every count that is not zero, in the order of TrackOutcome: "Done: 9 levelled, 3 already
+        levelled, 2 skipped, 1 failed"; "Cancelled: ..." or "The job failed: ..." when it did not finish. */
     juce::String summary() const;
 
     /** 0, 1 or 130 (cancelled). */

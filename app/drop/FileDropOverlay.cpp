@@ -111,6 +111,19 @@ FileDropResult FileDropOverlay::validateDrop (const juce::StringArray& paths)
     return result;
 }
 
+FileDropResult FileDropOverlay::jobRunningVerdict()
+{
+    FileDropResult result;
+    result.error = "A job is running; drop the folder when it has ended";
+    return result;
+}
+
+FileDropResult FileDropOverlay::verdictOn (const juce::StringArray& paths)
+{
+    refreshProcessingActive();
+    return processingActive ? jobRunningVerdict() : validateDrop (paths);
+}
+
 //==============================================================================
 void FileDropOverlay::paint (juce::Graphics& g)
 {
@@ -119,8 +132,9 @@ void FileDropOverlay::paint (juce::Graphics& g)
 
 bool FileDropOverlay::isInterestedInFileDrag (const juce::StringArray&)
 {
+    // Every drag, also during a job: its verdict refuses it then (see the class comment).
     refreshProcessingActive();
-    return ! processingActive;
+    return true;
 }
 
 void FileDropOverlay::fileDragEnter (const juce::StringArray& files, int, int)
@@ -129,7 +143,7 @@ void FileDropOverlay::fileDragEnter (const juce::StringArray& files, int, int)
     dragExitPending = false;
 
     if (onDragEntered != nullptr)
-        onDragEntered (validateDrop (files));
+        onDragEntered (verdictOn (files));
 }
 
 void FileDropOverlay::fileDragExit (const juce::StringArray&)
@@ -166,12 +180,8 @@ void FileDropOverlay::filesDropped (const juce::StringArray& files, int, int)
 {
     stopTimer();
     dragExitPending = false;
-    refreshProcessingActive();
 
-    if (processingActive)
-        return;
-
-    const auto verdict = validateDrop (files);
+    const auto verdict = verdictOn (files);
 
     if (onFilesDropped != nullptr)
         onFilesDropped (verdict);

@@ -34,7 +34,16 @@ namespace sysctl
 
     While the drag hovers, the overlay reports its verdict through onDragEntered;
     a drop goes to onFilesDropped; a drag that has left for good (not back within
-    150 ms) to onDragExited. While a job runs it refuses drags altogether.
+    150 ms) to onDragExited. While a job runs, every drag gets the verdict
+    jobRunningVerdict() instead, hovering and dropped, and a drop changes nothing.
+
+    The overlay takes every drag, also during a job, and refuses it through its
+    verdict. Refusing it in isInterestedInFileDrag would turn drops off for good:
+    JUCE's peer remembers the component under a drag, asks it only when the
+    pointer reaches another component, and forgets it only on a drop that found a
+    target or on a drag that left. A refused drag that is dropped leaves the overlay
+    remembered as no target, and every later drag over it (the whole web view) is
+    then refused unasked.
 */
 class FileDropOverlay  : public juce::Component,
                          public juce::FileDragAndDropTarget,
@@ -50,7 +59,7 @@ public:
 
     ~FileDropOverlay() override;
 
-    /** While set, drags are refused and drops ignored. */
+    /** While set, drags and drops get jobRunningVerdict(), and drops change nothing. */
     void setProcessingActive (bool isActive);
 
     /** Whether drags are refused at the moment. */
@@ -68,6 +77,9 @@ public:
         neither decides the error; later paths are not looked at.
     */
     static FileDropResult validateDrop (const juce::StringArray& paths);
+
+    /** The verdict on any drag while a job runs: not valid, with the reason for the page. */
+    static FileDropResult jobRunningVerdict();
 
     /** How long a drag may be away before it counts as having left. */
     static constexpr int dragExitDelayMs = 150;
@@ -87,6 +99,7 @@ public:
 private:
     void timerCallback() override;
     void refreshProcessingActive();
+    FileDropResult verdictOn (const juce::StringArray& paths);
 
     VerdictCallback onFilesDropped;
     VerdictCallback onDragEntered;

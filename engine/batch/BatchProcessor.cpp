@@ -351,9 +351,26 @@ void BatchProcessor::warnOfUnreadCache()
 {
     // The run goes on without what the cache knew, but the user is told: every track is
     // measured again, and one levelled before may be levelled once more.
-    if (const auto& problem = cacheManager->getLoadProblem(); problem.isNotEmpty())
-        reportWarning ("The cache file '" + cacheFile.getFullPathName() + "' could not be read (" + problem
-                       + "): this run measures every track again.");
+    const auto& problem = cacheManager->getLoadProblem();
+
+    if (problem.isEmpty())
+        return;
+
+    const auto unread = "The cache file '" + cacheFile.getFullPathName() + "' could not be read (" + problem + ")";
+    const auto& copy = cacheManager->getDamagedCopy();
+    const auto carried = cacheManager->getCarriedOverCount();
+
+    // A damaged file is kept under a name of its own when the cache is saved, never replaced.
+    const auto kept = "; it is kept as '" + copy.getFullPathName() + "' when the cache is saved";
+
+    if (copy == juce::File())
+        reportWarning (unread + ": this run measures every track again.");
+    else if (carried == 0)
+        reportWarning (unread + kept + ": this run measures every track again.");
+    else
+        reportWarning (unread + kept + ", and the " + juce::String (carried) + (carried == 1 ? " entry" : " entries")
+                       + " that could be read " + (carried == 1 ? "is" : "are") + " carried over:"
+                       + " this run measures every other track again.");
 }
 
 void BatchProcessor::reportStart()

@@ -8,10 +8,13 @@
 
 #include "engine/cache/CacheManager.h"
 
+#include "engine/cache/DamagedCacheFile.h"
 #include "engine/cache/YamlCacheStorage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace sysctl
@@ -60,6 +63,7 @@ CacheManager::CacheManager (const juce::File& cacheFileToUse, float target, Cach
 
             juce::Logger::writeToLog ("Error reading cache file: " + juce::String (e.what()));
             data = {};
+            carryOverWholeEntries();
         }
     }
     else
@@ -96,6 +100,46 @@ CacheManager::CacheManager (const juce::File& cacheFileToUse, float target, Cach
     if (leftOut > 0)
         juce::Logger::writeToLog ("Left out " + juce::String (leftOut) + " note(s) of the cache journal "
                                   + journal.getFile().getFullPathName() + " whose file is not the one written then");
+}
+
+void CacheManager::carryOverWholeEntries()
+{
+    // The save at the end of the run would replace the file with this run's entries alone,
+    // and what it knew of other folders would be gone for good: what can still be read of it
+    // comes along, and the file itself goes aside before that save.
+    if (! cacheFile.existsAsFile())
+        return;
+
+    data.entries = readWholeCacheEntries (cacheFile);
+    data.targetLoudness = targetLoudness;
+    carriedOver = (int) data.entries.size();
+    damagedCopy = damagedCacheCopyFor (cacheFile, juce::Time::getCurrentTime());
+    damagedFileInPlace = true;
+    juce::Logger::writeToLog ("Carried over " + juce::String (carriedOver) + " readable entries of the cache file "
+                              + cacheFile.getFullPathName() + "; it goes to " + damagedCopy.getFullPathName()
+                              + " before the cache is saved");
+}
+
+juce::Result CacheManager::moveDamagedFileAside()
+{
+    if (! damagedFileInPlace || ! cacheFile.existsAsFile())
+        return juce::Result::ok();
+
+    // The name is the one the warning gave, unless something has taken it since.
+    if (damagedCopy.exists())
+        damagedCopy = damagedCacheCopyFor (cacheFile, juce::Time::getCurrentTime());
+
+    if (! moveDamagedCacheAside (cacheFile, damagedCopy))
+    {
+        const auto problem = "the cache file that could not be read cannot be moved to " + damagedCopy.getFullPathName()
+                             + " (" + juce::String (std::strerror (errno)) + ")";
+        juce::Logger::writeToLog ("Cache file could not be saved: " + problem);
+        return juce::Result::fail (problem);
+    }
+
+    damagedFileInPlace = false;
+    juce::Logger::writeToLog ("Moved the cache file that could not be read to " + damagedCopy.getFullPathName());
+    return juce::Result::ok();
 }
 
 const CacheEntry* CacheManager::findEntry (const CacheKey& key) const
@@ -174,6 +218,9 @@ juce::Result CacheManager::recordCommitted (const CacheEntry& entry)
 juce::Result CacheManager::save()
 {
     data.targetLoudness = targetLoudness;
+
+    if (const auto moved = moveDamagedFileAside(); moved.failed())
+        return moved;
 
     try
     {

@@ -43,8 +43,10 @@ class CacheManager
 {
 public:
     /** Reads the cache file when it exists. A file that cannot be read is logged
-        ("Error reading cache file: ...") and kept in getLoadProblem(), and the job
-        starts with an empty cache. The notes of a journal left by an earlier run are
+        ("Error reading cache file: ...") and kept in getLoadProblem(); the job starts
+        with the entries that stand whole in its text (getCarriedOverCount(); often
+        none), and save() moves a plain file that could not be read aside before it
+        writes (getDamagedCopy()), so that it is never replaced. The notes of a journal left by an earlier run are
         then taken in, each as update() takes an entry, but only a note whose file is
         still the one renamed there (its size and modification time to the nanosecond):
         a note written right before a move that never came, or one of an older form that
@@ -79,7 +81,8 @@ public:
     juce::Result recordCommitted (const CacheEntry& entry);
 
     /** Writes the contents, stamped with the job's target, and deletes the journal once
-        they are stored. Problems are logged.
+        they are stored. A cache file that could not be read is first renamed to
+        getDamagedCopy(); when it cannot be, nothing is written. Problems are logged.
         @returns a failure with the reason when the contents could not be stored.
     */
     juce::Result save();
@@ -87,11 +90,21 @@ public:
     /** Why the cache file, which exists, could not be read; empty when it was read (or was not there). */
     const juce::String& getLoadProblem() const noexcept { return loadProblem; }
 
+    /** Where the plain cache file that could not be read goes at the first save (and is,
+        once that has come); File() when the file was read, or is no plain file.
+    */
+    const juce::File& getDamagedCopy() const noexcept   { return damagedCopy; }
+
+    /** How many entries of the cache file that could not be read were carried over. */
+    int getCarriedOverCount() const noexcept             { return carriedOver; }
+
     const CacheData& getData() const noexcept { return data; }
 
 private:
     const CacheEntry* findEntry (const CacheKey& key) const;
     bool loudnessMatches (const CacheEntry& entry) const;
+    void carryOverWholeEntries();
+    juce::Result moveDamagedFileAside();
 
     std::unique_ptr<ICacheStorage> storage;
     CacheData data;
@@ -99,6 +112,9 @@ private:
     float targetLoudness;
     CacheJournal journal;
     juce::String loadProblem;
+    juce::File damagedCopy;
+    bool damagedFileInPlace = false;
+    int carriedOver = 0;
 
     JUCE_DECLARE_NON_COPYABLE (CacheManager)
 };

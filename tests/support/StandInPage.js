@@ -91,7 +91,7 @@ function loadPage(sourceDir, options) {
     dialog.showModal = () => { dialog.open = true; };
     dialog.close = () => { if (dialog.open) { dialog.open = false; dialog.fire("close"); } };
   });
-  ["limiter", "limiter-mp3", "backup-enabled", "target", "confirm-dont-ask"].forEach((id) => add("input", id));
+  ["limiter", "limiter-mp3", "backup-enabled", "ask-overwrite", "target", "confirm-dont-ask"].forEach((id) => add("input", id));
   add("div", "warning-message");
   add("div", "progress-bar");
   const rows = add("tbody", "track-rows");
@@ -125,7 +125,16 @@ function loadPage(sourceDir, options) {
   vm.runInContext(pageScript, context);
   (documentListeners.DOMContentLoaded || []).forEach((fn) => fn());
 
-  return { window, body, elements, rows, calls, storage };
+  /** Hands an event to the document's listeners (a key press: { key: "Escape" }); true when one
+      of them called preventDefault. */
+  const fireDocument = (type, fields) => {
+    let prevented = false;
+    const event = Object.assign({ preventDefault() { prevented = true; } }, fields);
+    (documentListeners[type] || []).forEach((fn) => fn(event));
+    return prevented;
+  };
+
+  return { window, body, elements, rows, calls, storage, fireDocument };
 }
 
 //------------------------------------------------------------------------------

@@ -85,8 +85,11 @@
     return typeof value === "number" && isFinite(value);
   }
 
+  /** A level to one decimal with a real minus sign; a value that rounds to zero has no sign. */
   function formatLevel(value) {
-    return value.toFixed(1).replace("-", "\u2212");
+    var text = value.toFixed(1);
+    if (Number(text) === 0) text = "0.0";
+    return text.replace("-", "\u2212");
   }
 
   /** "before → after unit", or whichever half is known. */
@@ -164,12 +167,20 @@
                      ["skippedDueToExcessiveGainReduction", "Skipped: needs too much limiting"],
                      ["skippedDueToLimiterCounterproductive", "Skipped: the limiter would not help"]];
 
-  /** The loudness, peak and status cells of a track, and whether its status is an error. */
+  /** True when nothing could be measured in the track: digital silence, or bytes that hold no
+      audio (the meter gives -300 LUFS). Its figures mean nothing to the user. */
+  function nothingMeasured(record) {
+    return isLevel(record.originalLoudness) && record.originalLoudness <= -299.9;
+  }
+
+  /** The loudness, peak and status cells of a track, whether its status is an error, and what
+      the job did with it, in the words of the summary: "levelled", "already levelled",
+      "skipped", "failed", "not written" or "measured" ("" while there is nothing to count). */
   function describeTrack(entry) {
     var record = entry.record;
     var peakAfter = isLevel(record.actualOutputPeakDb) ? record.actualOutputPeakDb : record.adjustedPeak;
     var shown = { loudness: levelChange(record.originalLoudness, record.adjustedLoudness, "LUFS"),
-                  peak: levelChange(record.originalPeak, peakAfter, "dB"), status: "", error: false };
+                  peak: levelChange(record.originalPeak, peakAfter, "dB"), status: "", error: false, outcome: "" };
     // An analysis's skips are predictions: its row says what a run would do.
     var predicted = entry.kind === "analysis";
     var skipped = skipReasons.filter(function (skip) {
@@ -181,26 +192,44 @@
       shown.peak = levelChange(record.originalPeak, NaN, "dB");
     };
 
-    if (record.errorDuringProcessing) {
+    if (record.skippedDueToChangeDuringRun === true) {
+      shown.status = "Changed during the run: left as it is now";
+      shown.outcome = "skipped";
+      ownLevels();
+    } else if (record.errorDuringProcessing) {
       // A track skipped with a reason (a conflict) carries the reason as its error text.
       shown.status = String(record.errorDuringProcessing);
       shown.error = !record.skippedDueToConflict;
+      shown.outcome = record.skippedDueToConflict ? "skipped" : "failed";
       if (!record.outputPath) ownLevels();
+    } else if (nothingMeasured(record)) {
+      shown.status = "No audio measured (silent or unreadable)";
+      shown.outcome = "skipped";
+      shown.loudness = "";
+      shown.peak = "";
     } else if (skipped.length > 0) {
       shown.status = skipped[0][1];
+      shown.outcome = skipped[0][0] === "skippedDueToCaching" ? "already levelled" : "skipped";
+      ownLevels();
+    } else if (entry.notWritten && !(record.outputPath && isUnchanged(record))) {
+      // Reached by a run that stopped before its files were written.
+      shown.status = "Not written: the run did not finish";
+      shown.error = true;
+      shown.outcome = "not written";
       ownLevels();
     } else if (record.outputPath) {
       // Files are written only at the end of a run: until then a track is ready, not levelled.
       var reduction = record.limiterGainReductionDb;
       var missed = missedTarget(entry);
+      shown.outcome = "levelled";
       if (isUnchanged(record)) shown.status = missed ? "Unchanged" + missed : "Already at the target";
-      else if (entry.notWritten) { shown.status = "Not written: the run did not finish"; shown.error = true; }
-      else if (entry.pending) shown.status = "Ready, written at the end";
+      else if (entry.pending) { shown.status = "Ready, written at the end"; shown.outcome = ""; }
       else shown.status = (isLevel(reduction) && reduction > 0 ? "Levelled (limiter " + formatLevel(-reduction) + " dB)" : "Levelled")
                           + missed;
     } else if (isLevel(record.originalLoudness)) {
       // Measured only: what levelling would give holds for the target it was worked out for.
       shown.status = "Measured";
+      shown.outcome = "measured";
       if (predictionHolds(entry)) {
         var prediction = predictedFigures(entry);
         shown.loudness = prediction.loudness;
@@ -229,11 +258,21 @@
   }
 
   /** A track's name in the table: its path below the input folder (or below the folder it was
-      found in), so that tracks of the same name in different folders stay apart. */
+      found in), so that tracks of the same name in different folders stay apart. With several
+      input folders it begins with the name of the innermost one that holds it ("mixed/a.wav"). */
   function shownName(record) {
     var path = String(record.filePath || "");
-    return pathBelow(folderOf("input"), path) || pathBelow(String(record.inputPath || ""), path)
-           || (record.filename ? String(record.filename) : path);
+    return (inputFolders.length > 1 ? belowInputFolders(path) : pathBelow(folderOf("input"), path))
+           || pathBelow(String(record.inputPath || ""), path) || (record.filename ? String(record.filename) : path);
+  }
+
+  function belowInputFolders(path) {
+    var holder = "", below = "";
+    inputFolders.forEach(function (folder) {
+      var inside = pathBelow(folder, path);
+      if (inside !== "" && folder.length > holder.length) { holder = folder; below = inside; }
+    });
+    return holder === "" ? "" : (baseName(holder.replace(/[\/\\]+$/, "")) || holder) + "/" + below;
   }
 
   function renderTrack(entry) {
@@ -373,20 +412,34 @@
     return pageSettings.backup_enabled && folderOf("backup") === "";
   }
 
+  /** Why the backup folder cannot take the backups of this job ("" when it can): it is an input
+      folder, or holds one, so that every track would lie inside it. */
+  function backupFolderProblem() {
+    var backup = backupFolderForJob();
+    if (backup === "") return "";
+    var trimmed = function (folder) { return folder.length > 1 ? folder.replace(/[\/\\]+$/, "") : folder; };
+    for (var i = 0; i < inputFolders.length; ++i) {
+      if (trimmed(inputFolders[i]) === trimmed(backup)) return "The backup folder is the input folder: choose another one";
+      if (pathBelow(backup, inputFolders[i]) !== "")
+        return "The backup folder holds the input folder '" + baseName(trimmed(inputFolders[i])) + "': choose another one";
+    }
+    return "";
+  }
+
   function updateJobButtons() {
     var running = job !== null;
     var cancel = document.getElementById("cancel");
     var saving = running && job.kind === "processing" && phase === "saving";
     var blocked = running || tracks.size === 0 || currentTarget() === null;
-    var noBackupFolder = backupFolderMissing();
-    document.getElementById("start").disabled = blocked || noBackupFolder;
+    var backupProblem = backupFolderMissing() ? "Choose a backup folder" : backupFolderProblem();
+    document.getElementById("start").disabled = blocked || backupProblem !== "";
     document.getElementById("analyze").disabled = blocked;
     cancel.disabled = !running || saving;
     cancel.textContent = saving ? "Saving..." : "Cancel";
 
     var backupError = document.getElementById("backup-error");
-    backupError.textContent = noBackupFolder ? "Choose a backup folder" : "";
-    backupError.hidden = !noBackupFolder;
+    backupError.textContent = backupProblem;
+    backupError.hidden = backupProblem === "";
     jobDefiningControls.forEach(function (id) { document.getElementById(id).disabled = running; });
     document.body.classList.toggle("job-running", running);
   }
@@ -418,34 +471,34 @@
     if (!dialog.open) dialog.showModal();
   };
 
-  // Skip flags of tracks that a run left alone on purpose (a track already in the cache is not
-  // one of them: it was levelled before). An analysis skips only what it cannot measure.
-  var processingSkipFlags = ["skippedDueToUnsupportedFormat", "skippedDueToUnsupportedChannelLayout", "skippedDueToClipping",
-                             "skippedDueToExcessiveGainReduction", "skippedDueToLimiterCounterproductive", "skippedDueToConflict"];
-  var analysisSkipFlags = ["skippedDueToUnsupportedFormat", "skippedDueToUnsupportedChannelLayout"];
+  // The words of a job's summary, in the order it names them.
+  var processingOutcomes = ["levelled", "already levelled", "skipped", "failed", "not written"];
+  var analysisOutcomes = ["measured", "skipped", "failed"];
 
-  /** What a finished job did with one of its tracks: "done", "skipped" or "failed". A track
-      skipped with a reason carries that reason as its error text, and is skipped, not failed. */
+  /** What a job did with one of its tracks, in the summary's words; "" when there is nothing to
+      count. An analysis skips only what it cannot measure; anything else it measured. */
   function trackOutcome(kind, entry) {
-    var record = entry.record;
-    var flags = kind === "processing" ? processingSkipFlags : analysisSkipFlags;
-    if (flags.some(function (flag) { return record[flag] === true; })) return "skipped";
-    if (record.errorDuringProcessing || entry.notWritten) return "failed";
-    return "done";
+    var outcome = describeTrack(entry).outcome;
+    if (kind === "processing") return outcome;
+    return outcome === "failed" || outcome === "skipped" || outcome === "" ? outcome : "measured";
   }
 
-  /** The strip's text for a completed job: "Done!", or, when tracks were skipped or failed,
-      "Done: 9 levelled, 2 skipped, 1 failed" (an analysis counts them "measured"). */
-  function jobSummary(finished) {
-    var counts = { done: 0, skipped: 0, failed: 0 };
+  /** The strip's text for an ended job: "Done!" when every track was levelled (or measured),
+      else the head ("Done", "Cancelled" or "Failed") followed by every count that is not zero:
+      "Done: 9 levelled, 3 already levelled, 2 skipped, 1 failed". */
+  function jobSummary(finished, outcome) {
+    var words = finished.kind === "processing" ? processingOutcomes : analysisOutcomes;
+    var counts = {};
     finished.paths.forEach(function (path) {
       var entry = tracks.get(path);
-      if (entry !== undefined) counts[trackOutcome(finished.kind, entry)] += 1;
+      var word = entry !== undefined ? trackOutcome(finished.kind, entry) : "";
+      if (word !== "") counts[word] = (counts[word] || 0) + 1;
     });
-    if (counts.skipped === 0 && counts.failed === 0) return "Done!";
-    return "Done: " + counts.done + (finished.kind === "processing" ? " levelled" : " measured")
-           + (counts.skipped > 0 ? ", " + counts.skipped + " skipped" : "")
-           + (counts.failed > 0 ? ", " + counts.failed + " failed" : "");
+    var parts = words.filter(function (word) { return counts[word] > 0; })
+                     .map(function (word) { return counts[word] + " " + word; });
+    var head = outcome === "cancelled" ? "Cancelled" : outcome === "failed" ? "Failed" : "Done";
+    if (parts.length === 0 || (head === "Done" && parts.length === 1 && counts[words[0]] > 0)) return head === "Done" ? "Done!" : head;
+    return head + ": " + parts.join(", ");
   }
 
   // Warnings of the job under way (a cache that cannot be read or saved), one line each above
@@ -467,20 +520,25 @@
   };
 
   /** How a job ended: "completed", "cancelled" or "failed". A completed job fills the strip (its
-      progress total may count a saving phase that had nothing to write) and says what became of
-      its tracks. The tracks it made ready were written when it completed or reached its saving
-      phase, else not at all; the tracks a stopped job never did say so. */
+      progress total may count a saving phase that had nothing to write). The tracks a processing
+      run made ready were written when it completed or reached its saving phase, else not at all:
+      every track it reached then says so; the tracks a stopped job never did say so too. The
+      strip says what became of the tracks. */
   function endJob(outcome) {
     var finished = job;
     var written = outcome === "completed" || (job !== null && phase === "saving");
+    var processing = finished !== null && finished.kind === "processing";
     job = null;
     phase = "";
     var inJob = finished !== null ? new Set(finished.paths) : new Set();
     orderedTracks.forEach(function (entry) {
+      var ofJob = inJob.has(entry.row.dataset.filePath);
       // A track of a stopped job that has nothing to show yet was never done: it says so.
-      var stopped = outcome !== "completed" && inJob.has(entry.row.dataset.filePath);
-      if (!entry.pending && !stopped) return;
-      if (entry.pending) entry.notWritten = !written;
+      var stopped = outcome !== "completed" && ofJob;
+      // A track the run reached, measured or made ready, whose file was never written.
+      var reached = processing && ofJob && !written && isLevel(entry.record.originalLoudness) && !entry.record.errorDuringProcessing;
+      if (!entry.pending && !stopped && !reached) return;
+      if (reached) entry.notWritten = true;
       entry.pending = false;
       if (stopped) entry.stoppedBy = outcome;
       renderTrack(entry);
@@ -488,16 +546,16 @@
 
     document.body.dataset.jobState = outcome;
     document.getElementById("progress-count").textContent = "";
-    if (outcome === "cancelled") document.getElementById("progress-text").textContent = "Cancelled";
-    else if (outcome === "failed") document.getElementById("progress-text").textContent = "Failed";
-    else {
+    var summary = finished !== null ? jobSummary(finished, outcome) : outcome === "completed" ? "Done!" : "";
+    if (outcome === "completed") {
       progress.current = progress.total;
       progress.percent = 100;
       showProgress();
-      var summary = finished !== null ? jobSummary(finished) : "Done!";
-      document.getElementById("progress-text").textContent = summary;
-      document.body.classList.toggle("job-problems", summary !== "Done!");
     }
+    document.getElementById("progress-text").textContent =
+      summary !== "" ? summary : outcome === "cancelled" ? "Cancelled" : "Failed";
+    document.body.classList.toggle("job-problems", outcome === "completed" && summary !== "Done!");
+    clearJobNotice();
     updateJobButtons();
   }
 
@@ -529,6 +587,7 @@
     if (!confirmed || onConfirmed === null) return;
     if (document.getElementById("confirm-dont-ask").checked) {
       pageSettings.show_overwrite_confirmation = false;
+      document.getElementById("ask-overwrite").checked = false;
       saveSettings();
     }
     onConfirmed();
@@ -536,7 +595,7 @@
 
   function canStart(kind) {
     return job !== null || tracks.size === 0 || currentTarget() === null ? false
-           : !(kind === "processing" && backupFolderMissing());
+           : !(kind === "processing" && (backupFolderMissing() || backupFolderProblem() !== ""));
   }
 
   function startJob(kind) {
@@ -581,6 +640,14 @@
     document.getElementById("cancel").addEventListener("click", function () {
       if (job !== null) cancel().then(function () {}, function () {});
     });
+    // Escape acts as Cancel while a job runs (and can be cancelled), and only then; with a
+    // dialog open it closes the dialog alone.
+    document.addEventListener("keydown", function (event) {
+      if (event.key !== "Escape" || job === null || document.getElementById("cancel").disabled) return;
+      if (document.getElementById("error-dialog").open || document.getElementById("confirm-dialog").open) return;
+      event.preventDefault();
+      cancel().then(function () {}, function () {});
+    });
     document.getElementById("error-close").addEventListener("click", function () {
       document.getElementById("error-dialog").close();
     });
@@ -605,17 +672,44 @@
     putTrack(track);
   }
 
+  /** The text of the empty table: what to do first, or which folders held no tracks. */
+  var emptyTableText = "No tracks yet. Choose an input folder.";
+  var readFormatsText = "Tracks are read from WAV (.wav), AIFF (.aiff, .aif), FLAC (.flac) and MP3 (.mp3) files.";
+
+  function showEmptyTable(text) {
+    var body = document.getElementById("track-rows");
+    var row = body.querySelector("tr.empty");
+    if (tracks.size > 0) {
+      if (row !== null) row.remove();
+      return;
+    }
+    if (row === null) {
+      row = document.createElement("tr");
+      row.className = "empty";
+      body.appendChild(row);
+    }
+    row.textContent = "";
+    var cell = document.createElement("td");
+    cell.colSpan = 4;
+    cell.textContent = text;
+    row.appendChild(cell);
+  }
+
   function clearTracks() {
     tracks.forEach(function (entry) { entry.row.remove(); });
     tracks.clear();
     orderedTracks = [];
+    showEmptyTable(emptyTableText);
     updateJobButtons();
   }
 
   //--------------------------------------------------------------------------
   // Folders: input, output (empty: write in place) and backup. Each is shown in
-  // its #<kind>-path element, which keeps the folder in data-path.
+  // its #<kind>-path element, which keeps the folder in data-path. The input line
+  // names every folder whose tracks the table lists: the one chosen with the
+  // picker, and every folder dropped after it (or that holds a dropped track).
   var folderPlaceholders = { input: "No folder chosen", output: "In place", backup: "No backup folder" };
+  var inputFolders = [];
 
   function folderOf(kind) {
     var element = document.getElementById(kind + "-path");
@@ -624,36 +718,89 @@
 
   var inputFolderChanges = 0; // counts the input folders shown, so that a scan of an earlier one can stop
 
+  /** "/m/mixed" alone, or "2 folders: mixed, long40" with the full paths on hover. */
+  function showInputFolders() {
+    var element = document.getElementById("input-path");
+    if (inputFolders.length > 1) {
+      element.textContent = inputFolders.length + " folders: " + inputFolders.map(function (folder) {
+        return baseName(folder.replace(/\/+$/, "")) || folder;
+      }).join(", ");
+      element.title = inputFolders.join("\n");
+    } else {
+      element.textContent = inputFolders.length === 1 ? inputFolders[0] : folderPlaceholders.input;
+      element.title = inputFolders.length === 1 ? inputFolders[0] : "";
+    }
+  }
+
   function showFolder(kind, path) {
     if (kind === "input") inputFolderChanges += 1;
     var element = document.getElementById(kind + "-path");
     element.dataset.path = path;
     element.textContent = path !== "" ? path : folderPlaceholders[kind];
     if (kind === "output") document.getElementById("clear-output").hidden = path === "";
-    if (kind === "input") renderAllTracks();
-    if (kind === "backup") updateJobButtons();
+    if (kind === "input") {
+      showInputFolders();
+      renderAllTracks();
+    }
+    updateJobButtons();
+  }
+
+  /** Adds folders to those the input line names, each once. */
+  function addInputFolders(folders) {
+    folders.forEach(function (folder) {
+      if (folder !== "" && inputFolders.indexOf(folder) < 0) inputFolders.push(folder);
+    });
+    showInputFolders();
+    updateJobButtons();
   }
 
   /** Opens the program's folder dialog; resolves to the chosen folder, or "" when none was
       chosen or a job is running by the time the dialog closes (a dialog opened before Start
-      cannot change the job, nor the table that belongs to it). */
+      cannot change the job, nor the table that belongs to it): then the page says so. */
   function chooseFolder(nativeName) {
     return bridge.getNativeFunction(nativeName)().then(function (reply) {
-      return reply && typeof reply.path === "string" && job === null ? reply.path : "";
+      var chosen = reply && typeof reply.path === "string";
+      if ((chosen || (reply && reply.refused === true)) && job !== null) {
+        showJobNotice("A job is running; choose the folder when it has ended");
+        return "";
+      }
+      if (reply && reply.refused === true) showDropMessage("A job is running; choose the folder when it has ended", 4000);
+      return chosen && job === null ? reply.path : "";
     }, function () { return ""; });
   }
 
-  /** Lists the tracks of a new input folder: they arrive in batches through onTracksDiscovered. */
+  // Tracks found so far by folder scans, so that a scan can tell whether its folder held any.
+  var discoveredTracks = 0;
+  var foldersWithoutTracks = [];
+
+  /** Scans a folder; its tracks arrive in batches through onTracksDiscovered. A folder that
+      holds none is named: in the empty table, or above a table that lists other tracks. */
+  function scanFolder(path) {
+    var before = discoveredTracks;
+    return bridge.getNativeFunction("getAudioFilesInDirectory")(path).then(function (reply) {
+      if (!reply || reply.success !== true || discoveredTracks !== before) return;
+      foldersWithoutTracks.push(path);
+      var text = "No audio tracks in '" + foldersWithoutTracks.join("', '") + "'. " + readFormatsText;
+      if (tracks.size === 0) showEmptyTable(text);
+      else if (job === null) showDropMessage(text);
+    }, function () {});
+  }
+
+  /** Lists the tracks of a new input folder in place of those listed. */
   function openInputFolder(path) {
+    inputFolders = [path];
+    foldersWithoutTracks = [];
+    clearDropMessage();
     showFolder("input", path);
     clearTracks();
     resetProgressAndErrors();
-    return bridge.getNativeFunction("getAudioFilesInDirectory")(path).then(function () {}, function () {});
+    return scanFolder(path);
   }
 
   window.onTracksDiscovered = function (message) {
     if (!message || !Array.isArray(message.files)) return;
     message.files.forEach(function (entry) {
+      discoveredTracks += 1;
       upsertTrack({ filePath: entry.path, inputPath: entry.inputPath || "", filename: entry.filename,
                     fileExtension: entry.extension });
     });
@@ -722,6 +869,7 @@
     document.getElementById("limiter").checked = pageSettings.enable_limiter;
     document.getElementById("limiter-mp3").checked = pageSettings.enable_limiter_for_mp3;
     document.getElementById("backup-enabled").checked = pageSettings.backup_enabled;
+    document.getElementById("ask-overwrite").checked = pageSettings.show_overwrite_confirmation === true;
     showFolder("backup", pageSettings.backup_path);
     renderAllTracks(); // what measured tracks would get depends on the limiter switches
   }
@@ -755,6 +903,8 @@
     onSwitch("limiter", "enable_limiter");
     onSwitch("limiter-mp3", "enable_limiter_for_mp3");
     onSwitch("backup-enabled", "backup_enabled");
+    // Brings back the question before overwriting in place after "Don't ask again".
+    onSwitch("ask-overwrite", "show_overwrite_confirmation");
     document.getElementById("backup-enabled").addEventListener("change", updateJobButtons);
 
     // The target field keeps what was typed. Anything but a whole number from -30 to -8 is
@@ -824,8 +974,21 @@
     var message = document.getElementById("drop-message");
     if (dropMessageTimer !== null) clearTimeout(dropMessageTimer);
     dropMessageTimer = null;
+    jobNoticeShown = false;
     message.textContent = "";
     message.hidden = true;
+  }
+
+  // A drop or a folder refused because a job runs: said in the message line until the job ends.
+  var jobNoticeShown = false;
+
+  function showJobNotice(text) {
+    showDropMessage(text);
+    jobNoticeShown = true;
+  }
+
+  function clearJobNotice() {
+    if (jobNoticeShown) clearDropMessage();
   }
 
   function resetProgressAndErrors() {
@@ -844,23 +1007,29 @@
       onTracksDiscovered. Once another input folder is shown, the rest are not scanned: their
       tracks would land in that folder's table. */
   function scanFolders(folders) {
-    var scan = bridge.getNativeFunction("getAudioFilesInDirectory");
     var shownFolder = inputFolderChanges;
     return folders.reduce(function (previous, folder) {
       return previous.then(function () {
         if (inputFolderChanges !== shownFolder) return undefined;
-        return scan(folder).then(function () {}, function () {});
+        return scanFolder(folder);
       });
     }, Promise.resolve());
   }
 
   function takeDrop(verdict) {
-    if (job !== null) return; // a drop cannot change a running job
+    if (job !== null) { // a drop cannot change a running job
+      showJobNotice("A job is running; drop the folder when it has ended");
+      return;
+    }
     if (verdict.path === currentBackupFolder()) {
       showDropMessage("Backup path cannot match input path", 1000);
       return;
     }
 
+    // The dropped folders, and the folders of the dropped tracks, join those the job touches.
+    var dropped = (verdict.files || []).map(function (path) { return isSupportedAudioFile(path) ? parentFolderOf(path) : path; });
+    addInputFolders(dropped.length > 0 ? dropped : [verdict.path]);
+    clearDropMessage();
     showFolder("input", verdict.path);
 
     var folders = []; // scanned after the drop's own tracks are listed
@@ -893,6 +1062,9 @@
     if (verdict.isValid) {
       if (verdict.path) takeDrop(verdict);
       else clearDropMessage();
+    } else if (job !== null) {
+      // Refused because a job runs: said until the job has ended.
+      showJobNotice(verdict.error || "");
     } else {
       showDropMessage(verdict.error || "", 1000);
     }

@@ -189,8 +189,16 @@ TEST (CliReport, SaysWhatBecameOfEachTrackInThePagesWords)
         { "missed", levelJob(), record ({ { "adjustedLoudness", -17.5 }, { "fileExtension", ".MP3" } }),
           "Levelled, 1.5 LU below the target: MP3 gain goes in steps of 1.5 dB", TrackOutcome::levelled },
         { "unchanged", levelJob(), record ({ { "originalLoudness", -16.0 }, { "originalPeak", -2.0 } }),
-          "Already at the target", TrackOutcome::unchanged },
-        { "cached", levelJob(), record ({ { "skippedDueToCaching", true } }), "Skipped: already levelled", TrackOutcome::skipped },
+          "Already at the target", TrackOutcome::alreadyLevelled },
+        { "cached", levelJob(), record ({ { "skippedDueToCaching", true } }), "Skipped: already levelled", TrackOutcome::alreadyLevelled },
+        { "changed", levelJob(), record ({ { "skippedDueToChangeDuringRun", true }, { "outputPath", "" },
+                                           { "errorDuringProcessing", "Changed during the run: left as it is now" } }),
+          "Changed during the run: left as it is now", TrackOutcome::skipped },
+        { "silent", levelJob(), record ({ { "originalLoudness", -300.0 }, { "adjustedPeak", 288.0 }, { "outputPath", "" },
+                                          { "skippedDueToExcessiveGainReduction", true } }),
+          "No audio measured (silent or unreadable)", TrackOutcome::skipped },
+        { "silent, analysed", analyseJob(), record ({ { "originalLoudness", -300.0 }, { "outputPath", "" } }),
+          "No audio measured (silent or unreadable)", TrackOutcome::skipped },
         { "clips", levelJob(), record ({ { "skippedDueToClipping", true }, { "outputPath", "" } }),
           "Skipped: would clip", TrackOutcome::skipped },
         { "unsupported", levelJob(), record ({ { "skippedDueToUnsupportedFormat", true }, { "originalLoudness", juce::var() } }),
@@ -220,6 +228,29 @@ TEST (CliReport, SaysWhatBecameOfEachTrackInThePagesWords)
     const auto row = CliReport (levelJob()).describe (record ({ { "actualOutputPeakDb", -1.04 } }));
     EXPECT_EQ (row.loudness, "-20.0 -> -16.0 LUFS");
     EXPECT_EQ (row.peak, "-6.0 -> -1.0 dB");
+
+    // A track that was not levelled shows its own levels, not the target's.
+    for (const auto& notLevelled : { record ({ { "skippedDueToClipping", true }, { "outputPath", "" }, { "adjustedPeak", 2.0 } }),
+                                     record ({ { "errorDuringProcessing", "Could not replace the file" } }),
+                                     record ({ { "skippedDueToChangeDuringRun", true } }) })
+    {
+        const auto skipped = CliReport (levelJob()).describe (notLevelled);
+        EXPECT_EQ (skipped.loudness, "-20.0 LUFS") << skipped.status;
+        EXPECT_EQ (skipped.peak, "-6.0 dB") << skipped.status;
+    }
+
+    // Nothing measured: no -300, and no peak lifted by 288 dB.
+    const auto silent = CliReport (levelJob()).describe (record ({ { "originalLoudness", -300.0 }, { "originalPeak", -300.0 },
+                                                                   { "adjustedLoudness", -16.0 }, { "adjustedPeak", 288.0 },
+                                                                   { "outputPath", "" }, { "skippedDueToExcessiveGainReduction", true } }));
+    EXPECT_TRUE (silent.loudness.isEmpty() && silent.peak.isEmpty()) << silent.loudness << silent.peak;
+
+    // Rounded before the sign: never "-0.0".
+    EXPECT_EQ (formatLevel (-0.04), "0.0");
+    EXPECT_EQ (formatLevel (-0.06), "-0.1");
+    EXPECT_EQ (formatLevel (0.04), "0.0");
+    EXPECT_EQ (CliReport (levelJob()).describe (record ({ { "originalPeak", -0.03 }, { "actualOutputPeakDb", -0.01 } })).peak,
+               "0.0 -> 0.0 dB");
     EXPECT_EQ (CliReport (analyseJob()).describe (record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 } })).peak,
                "-6.0 -> -0.2 dB (limiter)");
 }
@@ -235,7 +266,7 @@ TEST (CliReport, ExitCodeAndSummaryFollowTheLastRecordOfEachTrack)
         report.noteEnd (false, false);
         EXPECT_EQ (report.rows().size(), 2u);
         EXPECT_EQ (report.exitCode(), 0);
-        EXPECT_EQ (report.summary(), "2 tracks: 1 levelled, 1 skipped");
+        EXPECT_EQ (report.summary(), "Done: 1 levelled, 1 skipped");
         EXPECT_EQ (report.finishedTracks(), 2);
     }
     {
@@ -245,16 +276,24 @@ TEST (CliReport, ExitCodeAndSummaryFollowTheLastRecordOfEachTrack)
         report.addRecord (record ({ { "errorDuringProcessing", "Could not replace the file" } }));
         report.noteEnd (false, false);
         EXPECT_EQ (report.exitCode(), 1);
-        EXPECT_EQ (report.summary(), "1 track: 1 failed");
+        EXPECT_EQ (report.summary(), "Done: 1 failed");
     }
     {
-        // Cancelled before saving: what was ready was never written.
+        // Cancelled before saving: what was ready was never written; nor was what the run sent
+        // again without its output, nor the track it never reached.
         CliReport report (levelJob());
         report.addRecord (record ({}));
+        report.addRecord (record ({ { "filePath", "/m/Album/b.wav" }, { "outputPath", "" } }));
+        report.addRecord (record ({ { "filePath", "/m/Album/c.wav" }, { "outputPath", "" }, { "originalLoudness", juce::var() } }));
         report.noteEnd (true, false);
         EXPECT_EQ (report.exitCode(), 130);
-        EXPECT_EQ (report.rows()[0].status, "Not written: the run did not finish");
-        EXPECT_EQ (report.summary(), "1 track: 1 failed (cancelled)");
+        for (const auto& row : report.rows())
+        {
+            EXPECT_EQ (row.status, "Not written: the run did not finish") << row.name;
+            EXPECT_FALSE (row.loudness.contains ("->")) << row.name << ": " << row.loudness;
+        }
+        EXPECT_EQ (report.rows()[0].loudness, "-20.0 LUFS");
+        EXPECT_EQ (report.summary(), "Cancelled: 3 not written");
     }
     {
         // Cancelled while saving: the saving was finished.
@@ -268,7 +307,37 @@ TEST (CliReport, ExitCodeAndSummaryFollowTheLastRecordOfEachTrack)
         CliReport report (analyseJob());
         report.noteEnd (false, true);
         EXPECT_EQ (report.exitCode(), 1);
-        EXPECT_EQ (report.summary(), "0 tracks (the job failed)");
+        EXPECT_EQ (report.summary(), "The job failed");
+    }
+    {
+        // Every count that is not zero, in one order, whatever the order of the tracks.
+        CliReport report (levelJob());
+        int n = 0;
+        const auto add = [&] (int count, std::initializer_list<std::pair<const char*, juce::var>> fields)
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                auto r = record (fields);
+                r.getDynamicObject()->setProperty ("filePath", "/m/Album/" + juce::String (++n) + ".wav");
+                report.addRecord (r);
+            }
+        };
+        add (1, { { "errorDuringProcessing", "Could not analyze" } });
+        add (2, { { "skippedDueToClipping", true }, { "outputPath", "" } });
+        add (3, { { "skippedDueToCaching", true } });
+        add (9, {});
+        report.noteEnd (false, false);
+        EXPECT_EQ (report.summary(), "Done: 9 levelled, 3 already levelled, 2 skipped, 1 failed");
+        EXPECT_EQ (report.exitCode(), 1);
+    }
+    {
+        // An analysis that was cancelled did not measure what it never reached.
+        CliReport report (analyseJob());
+        report.addRecord (record ({ { "outputPath", "" } }));
+        report.addRecord (record ({ { "filePath", "/m/Album/b.wav" }, { "outputPath", "" }, { "originalLoudness", juce::var() } }));
+        report.noteEnd (true, false);
+        EXPECT_EQ (report.rows()[1].status, "Not measured: the run did not finish");
+        EXPECT_EQ (report.summary(), "Cancelled: 1 measured, 1 not measured");
     }
 }
 

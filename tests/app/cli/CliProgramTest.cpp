@@ -379,13 +379,13 @@ TEST (PegelwerkCli, OnATerminalItAsksThenShowsProgressAndATable)
                      || row.contains ("-29.2 -> -20.1 LUFS")) << row;
         EXPECT_TRUE (row.contains ("Levelled (limiter -")) << row;
     }
-    EXPECT_EQ (lines[4].trim(), "3 tracks: 2 levelled, 1 skipped");
+    EXPECT_EQ (lines[4].trim(), "Done: 2 levelled, 1 skipped");
 
     // --yes asks nothing; the tracks are cached now, and a cached track is skipped with a reason.
     const auto again = runCliOnTerminal (home.path(), { "level", "--yes", "--target", "-20", album.getFullPathName() }, "");
     EXPECT_EQ (again.exitCode, 0) << again.out;
     EXPECT_FALSE (again.out.contains ("[y/N]"));
-    EXPECT_TRUE (again.out.contains ("3 tracks: 3 skipped")) << again.out;
+    EXPECT_TRUE (again.out.contains ("Done: 2 already levelled, 1 skipped")) << again.out;
 }
 
 TEST (PegelwerkCli, CtrlCCancelsLikeTheWindowAndLeavesNothingHalfWritten)
@@ -731,4 +731,83 @@ TEST (PegelwerkCli, AnotherRunsFolderIsRefusedInPlainWords)
         EXPECT_TRUE (text.contains ("Another levelling run is using the folder '")) << text;
         EXPECT_FALSE (text.contains ("Exception thrown")) << text;
     }
+}
+
+//==============================================================================
+TEST (PegelwerkCliWords, RowsShowOwnLevelsAndNothingMeasuredPlainly)
+{
+    if (! haveSox())
+        GTEST_SKIP() << "sox is needed";
+
+    ScopedHome home;
+    TempDir dir;
+    const auto album = dir.file ("Music/Album");
+    makeLimiterTracks (album, 1);
+    juce::AudioBuffer<float> silence (2, 3 * 44100);
+    silence.clear();
+    writeWav (album.getChildFile ("silence.wav"), silence, 44100.0, 16);
+
+    const auto run = runCli (home.path(), { "level", "--format", "table", "--no-limiter", "-t", "-20", album.getFullPathName() });
+    const auto lines = juce::StringArray::fromLines (run.out.trimEnd());
+    ASSERT_EQ (lines.size(), 4) << run.out;
+
+    // Digital silence: no -300 LUFS, and no peak lifted by the gain to the target.
+    EXPECT_TRUE (lines[1].startsWith ("Album/silence.wav") && lines[1].contains ("No audio measured (silent or unreadable)")) << lines[1];
+    EXPECT_FALSE (lines[1].contains ("300") || lines[1].contains ("->") || lines[1].contains ("dB")) << lines[1];
+
+    // The track that would clip without the limiter: its own levels and the reason, not the target.
+    EXPECT_TRUE (lines[2].startsWith ("Album/track 1.wav  -29.2 LUFS")) << lines[2];
+    EXPECT_TRUE (lines[2].contains ("Skipped: would clip")) << lines[2];
+    EXPECT_FALSE (lines[2].contains ("-20.0")) << lines[2];
+    EXPECT_EQ (lines[3], "Done: 2 skipped") << run.out;
+}
+
+TEST (PegelwerkCliWords, ACancelledRunsTableSaysWhatWasNotWritten)
+{
+    if (! haveSox())
+        GTEST_SKIP() << "sox is needed";
+
+    ScopedHome home;
+    TempDir dir;
+    const auto album = dir.file ("Music/Album");
+    makeLimiterTracks (album, 4);
+    const auto processing = home.path().getChildFile (".config/pegelWerk/processingDirectory");
+
+    int out[2];
+    ASSERT_EQ (::pipe (out), 0);
+    auto argv = commandLine (home.path(), { "level", "--format", "table", "--threads", "1", "-t", "-20", album.getFullPathName() });
+
+    const auto pid = ::fork();
+    if (pid == 0)
+    {
+        const int null = ::open ("/dev/null", O_RDWR);
+        ::dup2 (null, 0);
+        ::dup2 (out[1], 1);
+        ::dup2 (null, 2);
+        ::close (out[0]);
+        execute (argv);
+    }
+    ::close (out[1]);
+
+    // Ctrl-C once the first working copy is there.
+    for (int i = 0; i < 3000 && processing.findChildFiles (juce::File::findFiles, false, "*.wav").isEmpty(); ++i)
+        juce::Thread::sleep (5);
+    ::kill (pid, SIGINT);
+
+    juce::String text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read (out[0], buffer, sizeof (buffer))) > 0;)
+        text += juce::String::fromUTF8 (buffer, (int) n);
+    ::close (out[0]);
+    EXPECT_EQ (exitCodeOf (waitForProcess (pid, 60000)), 130);
+
+    const auto lines = juce::StringArray::fromLines (text.trimEnd());
+    ASSERT_EQ (lines.size(), 6) << text;
+    for (int i = 1; i <= 4; ++i)
+    {
+        EXPECT_TRUE (lines[i].endsWith ("Not written: the run did not finish")) << lines[i];
+        EXPECT_FALSE (lines[i].contains ("->")) << lines[i];
+    }
+    EXPECT_TRUE (lines[1].contains ("-29.2 LUFS")) << "measured levels stay: " << lines[1];
+    EXPECT_EQ (lines[5], "Cancelled: 4 not written");
 }

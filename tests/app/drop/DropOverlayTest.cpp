@@ -122,28 +122,40 @@ TEST_F (DropOverlayTest, HoverDropAndLeave)
     EXPECT_EQ (recorder.events.size(), 2);
 }
 
-TEST_F (DropOverlayTest, WhileAJobRunsDragsAreRefusedAndDropsIgnored)
+// While a job runs the overlay still takes every drag (JUCE would otherwise not ask again after
+// a refused drop), and its verdict on hover and drop is the job's refusal.
+TEST_F (DropOverlayTest, WhileAJobRunsEveryDragGetsTheJobsRefusal)
 {
+    const auto busy = FileDropOverlay::jobRunningVerdict();
+    EXPECT_FALSE (busy.isValid);
+    EXPECT_EQ (busy.error, "A job is running; drop the folder when it has ended");
+    EXPECT_TRUE (busy.path.isEmpty() && busy.files.isEmpty());
+
     overlay.setProcessingActive (true);
-    EXPECT_FALSE (overlay.isInterestedInFileDrag (wav));
+    EXPECT_TRUE (overlay.isInterestedInFileDrag (wav));
+    overlay.fileDragEnter (wav, 1, 1);
     overlay.filesDropped (wav, 1, 1);
-    EXPECT_TRUE (recorder.events.isEmpty());
+    EXPECT_EQ (recorder.events.joinIntoString ("|"), "enter " + busy.error + "|drop " + busy.error);
 
     overlay.setProcessingActive (false);
-    EXPECT_TRUE (overlay.isInterestedInFileDrag (wav));
+    recorder.events.clear();
+    overlay.filesDropped (wav, 1, 1);
+    EXPECT_EQ (recorder.events.joinIntoString ("|"), "drop " + root.path().getFullPathName());
 
     // With a query the overlay asks for itself whenever a drag comes or is dropped.
     bool jobRuns = true;
     overlay.setProcessingActiveQuery ([&] { return jobRuns; });
-    EXPECT_FALSE (overlay.isInterestedInFileDrag (wav));
-    overlay.filesDropped (wav, 1, 1);
-    EXPECT_TRUE (recorder.events.isEmpty());
-
-    jobRuns = false;
+    recorder.events.clear();
     EXPECT_TRUE (overlay.isInterestedInFileDrag (wav));
+    EXPECT_TRUE (overlay.isProcessingActive());
+    jobRuns = false;
+    overlay.fileDragEnter (wav, 1, 1);
     jobRuns = true;
     overlay.filesDropped (wav, 1, 1); // the job began while the drag hovered
-    EXPECT_TRUE (recorder.events.isEmpty());
+    jobRuns = false;
+    overlay.filesDropped (wav, 1, 1); // and has ended
+    EXPECT_EQ (recorder.events.joinIntoString ("|"), "enter " + root.path().getFullPathName() + "|drop " + busy.error
+                                                      + "|drop " + root.path().getFullPathName());
 }
 
 TEST_F (DropOverlayTest, CallbacksThatAreNotSetAreSkipped)
@@ -258,30 +270,39 @@ TEST_F (MainComponentDropTest, VerdictsReachThePage)
     EXPECT_TRUE (overlay->isVisible()); // still in place for the next drag
 }
 
-TEST_F (MainComponentDropTest, ARunningJobRefusesDragsAndNotifyDragEnterSaysSo)
+TEST_F (MainComponentDropTest, ARunningJobRefusesDragsWithTheReasonAndNotifyDragEnterSaysSo)
 {
     EXPECT_EQ (nativeReply ("notifyDragEnter"), "true");
     EXPECT_EQ (nativeReply ("notifyDragLeave"), "true");
 
     const auto check = [this] (auto& slot)
     {
+        const auto lastInputBefore = MainComponentTestAccess::lastInputPath (*component);
         startIdleJob (slot);
 
         EXPECT_EQ (nativeReply ("notifyDragEnter"), "false");
         EXPECT_TRUE (overlay->isProcessingActive());
         EXPECT_EQ (nativeReply ("notifyDragLeave"), "true");
 
-        // A drag that comes later asks again: still refused, and a drop does nothing.
+        // A drag that comes later asks again: the page hears why it is refused, and the drop
+        // changes nothing.
         overlay->setProcessingActive (false);
-        EXPECT_FALSE (overlay->isInterestedInFileDrag ({ album }));
+        EXPECT_TRUE (overlay->isInterestedInFileDrag ({ album }));
+        EXPECT_TRUE (overlay->isProcessingActive());
+        overlay->fileDragEnter ({ album }, 1, 1);
         overlay->filesDropped ({ album }, 1, 1);
-        EXPECT_TRUE (scriptsAfter().isEmpty());
+        const auto busy = FileDropOverlay::jobRunningVerdict();
+        EXPECT_EQ (scriptsAfter(), lines ({ pageCall ("onNativeDragEnter", busy), pageCall ("onFileDrop", busy) }));
+        EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), lastInputBefore);
 
         // Once the job has ended, drags are welcome again.
         slot->stopThread (5000);
         EXPECT_TRUE (overlay->isInterestedInFileDrag ({ album }));
         EXPECT_EQ (nativeReply ("notifyDragEnter"), "true");
         EXPECT_FALSE (overlay->isProcessingActive());
+        overlay->filesDropped ({ album }, 1, 1);
+        EXPECT_EQ (scriptsAfter(), lines ({ pageCall ("onFileDrop", FileDropOverlay::validateDrop ({ album })) }));
+        EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), album);
         slot.reset();
     };
 

@@ -506,6 +506,8 @@ TEST_F (PwBatchAccidents, RerunAfterTheCacheWasDamagedKeepsEveryBackupAndSaysSo)
         EXPECT_TRUE (first.of ("warning").empty());
         ASSERT_TRUE (cacheFile.existsAsFile());
         c.damage (cacheFile);
+        juce::MemoryBlock damaged;
+        cacheFile.loadFileAsData (damaged);
 
         const auto again = run (args);
         EXPECT_EQ (again.exitCode, 0);
@@ -525,6 +527,24 @@ TEST_F (PwBatchAccidents, RerunAfterTheCacheWasDamagedKeepsEveryBackupAndSaysSo)
         {
             EXPECT_TRUE (warnings[0]["message"].toString().startsWith ("The cache file '" + cacheFile.getFullPathName() + "' could not be read ("));
             EXPECT_EQ (again.events[0]["event"].toString(), "warning") << "before anything else of the run";
+        }
+
+        // A damaged file (not a folder) is kept whole under the name the warning gave, beside
+        // the cache saved anew.
+        const auto kept = cacheFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, cacheFile.getFileName() + ".damaged-*");
+        if (c.unreadable && ! c.unsaveable)
+        {
+            ASSERT_EQ (kept.size(), 1);
+            EXPECT_TRUE (warnings[0]["message"].toString().contains ("; it is kept as '" + kept[0].getFullPathName() + "' when the cache is saved"))
+                << warnings[0]["message"].toString();
+            juce::MemoryBlock keptBytes;
+            kept[0].loadFileAsData (keptBytes);
+            EXPECT_TRUE (keptBytes == damaged);
+            EXPECT_EQ (CacheManager (cacheFile, -14.0f, CacheStorageType::Yaml).getData().entries.size(), names.size());
+        }
+        else
+        {
+            EXPECT_TRUE (kept.isEmpty());
         }
         if (c.unsaveable)
         {

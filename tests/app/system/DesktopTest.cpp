@@ -272,7 +272,8 @@ TEST_F (DesktopCallTest, NoDialogOpensOnceTheWindowHasGone)
 }
 
 // A dialog that was open when a job started cannot change that job: the folder chosen in it is
-// refused (not answered, not remembered), and the job's own answer still comes.
+// refused (not taken, not remembered; the reply says it was refused, so that the page can say
+// so), and the job's own answer still comes.
 TEST_F (DesktopCallTest, AFolderChosenWhileAJobRunsIsRefused)
 {
     const auto chosen = temp.file ("New");
@@ -289,7 +290,7 @@ TEST_F (DesktopCallTest, AFolderChosenWhileAJobRunsIsRefused)
         return chosen;
     });
 
-    EXPECT_EQ (page.call ("browseForInputPath", "[]", 1), "{}");
+    EXPECT_EQ (page.call ("browseForInputPath", "[]", 1), "{\"refused\":true}");
     EXPECT_EQ (page.replyTo (100, 20000), "\"Analysis Finished\"");
 
     // The job has ended: the next dialog starts in the documents folder (nothing was

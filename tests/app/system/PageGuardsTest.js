@@ -156,8 +156,11 @@ async function main() {
   {
     const files = ["/m/1.wav", "/m/2.wav", "/m/3.wav", "/m/4.wav", "/m/5.wav", "/m/6.wav"];
     const cases = [
-      { name: "all levelled or cached", kind: "start", reply: "Processing Finished",
-        records: [{}, {}, { skippedDueToCaching: true }], text: "Done!" },
+      { name: "all levelled", kind: "start", reply: "Processing Finished", records: [{}, {}], text: "Done!" },
+      { name: "levelled and cached", kind: "start", reply: "Processing Finished",
+        records: [{}, {}, { skippedDueToCaching: true }], text: "Done: 2 levelled, 1 already levelled" },
+      { name: "a rerun that wrote nothing", kind: "start", reply: "Processing Finished",
+        records: [{ skippedDueToCaching: true }, { skippedDueToCaching: true }], text: "Done: 2 already levelled" },
       { name: "skipped and failed", kind: "start", reply: "Processing Finished",
         records: [{}, {}, { skippedDueToClipping: true }, { errorDuringProcessing: "Could not read" },
                   { skippedDueToConflict: true, errorDuringProcessing: "Skipped: a link to a track already in the job" },

@@ -139,16 +139,21 @@ async function main() {
 
   // During a processing run a row whose working copy is ready is not "Levelled": files are
   // written at the end. Once the run completed (or its saving phase began) they are; after a
-  // cancel the engine sends them again as measured; a run that stopped before saving wrote none.
+  // cancel the engine sends them again as measured; a run that stopped before saving wrote none,
+  // and its rows show their measured levels with no arrow to the target.
   {
     const ready = "Ready, written at the end";
+    const notWritten = "Not written: the run did not finish";
     const outcomes = [
       { name: "completed", reply: "Processing Finished", saving: true, status: "Levelled" },
       { name: "completed with nothing to save", reply: "Processing Finished", saving: false, status: "Levelled" },
       { name: "failed while saving", reply: "Processing Finished", saving: true, error: true, status: "Levelled" },
-      { name: "failed before saving", reply: "Processing Finished", saving: false, error: true,
-        status: "Not written: the run did not finish" },
-      { name: "cancelled", reply: "Processing Cancelled", saving: false, resendMeasured: true, status: "Measured" },
+      { name: "failed before saving", reply: "Processing Finished", saving: false, error: true, status: notWritten,
+        loudness: n("-20.0 LUFS") },
+      { name: "cancelled", reply: "Processing Cancelled", saving: false, resendMeasured: true, status: notWritten,
+        loudness: n("-20.0 LUFS") },
+      { name: "cancelled, not sent again", reply: "Processing Cancelled", saving: false, status: notWritten,
+        loudness: n("-20.0 LUFS") },
     ];
     for (const o of outcomes) {
       const page = await makePage(["/m/A/a.wav", "/m/A/b.wav"]);
@@ -167,7 +172,8 @@ async function main() {
       call.resolve(o.reply);
       await settle();
       check(page.row("/m/A/a.wav")[3] === o.status, o.name + ": " + page.row("/m/A/a.wav")[3]);
-      check(page.row("/m/A/a.wav")[1] === n("-20.0") + arrow + n("-14.0 LUFS"), o.name + ": loudness " + page.row("/m/A/a.wav")[1]);
+      check(page.row("/m/A/a.wav")[1] === (o.loudness || n("-20.0") + arrow + n("-14.0 LUFS")), o.name + ": loudness " + page.row("/m/A/a.wav")[1]);
+      check(page.row("/m/A/a.wav")[2] === (o.loudness ? n("-8.0 dB") : n("-8.0") + arrow + n("-2.0 dB")), o.name + ": peak " + page.row("/m/A/a.wav")[2]);
     }
 
     // A record that arrives outside a run tells what was done; its target is not known, so it is
@@ -328,8 +334,12 @@ async function main() {
     page.window.onTracksDiscovered({ files: [{ filename: "intro.wav", path: "/m/Music/A/intro.wav", extension: ".wav", inputPath: "/m" }] });
     const cell = () => page.elements["track-rows"].children.find((r) => r.dataset.filePath === "/m/Music/A/intro.wav").children[0];
     check(cell().title === "/m/Music/A/intro.wav", "the full path on hover: " + cell().title);
+    // A second input folder (a drop): each name begins with the innermost input folder that holds it.
     page.window.onFileDrop({ isValid: true, path: "/m/Music/A", files: ["/m/Music/A/x.wav"] });
-    check(cell().textContent === "intro.wav", "names follow a new input folder: " + cell().textContent);
+    check(cell().textContent === "A/intro.wav", "names follow the input folders: " + cell().textContent);
+    check(page.row("/m/Music/A/x.wav")[0] === "A/x.wav", "a dropped track too: " + page.row("/m/Music/A/x.wav")[0]);
+    page.window.onFileDrop({ isValid: true, path: "/n", files: ["/n/B/intro.wav"] });
+    check(page.row("/n/B/intro.wav")[0] === "B/intro.wav", "one of the same name elsewhere: " + page.row("/n/B/intro.wav")[0]);
   }
 
   // Stale figures: a new input folder resets the strip; a new target drops the predictions of

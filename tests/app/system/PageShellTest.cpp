@@ -4,8 +4,9 @@
    PageShellTest.cpp
    Runs the page's own tests in Node: its folder buttons, onTracksDiscovered and
    settings (PageShellTest.js), and what it shows of a job: the progress strip,
-   the target field and the rows of the track table (PageJobsTest.js); and how
-   it guards a job (PageGuardsTest.js).
+   the target field and the rows of the track table (PageJobsTest.js); how it
+   guards a job (PageGuardsTest.js); and what the window tells around a job:
+   outcome words, folders, refusals and Escape (PageWindowTest.js).
 
   ==============================================================================
 */
@@ -44,4 +45,9 @@ TEST (PageShell, ProgressTargetFieldAndTrackRowsTellWhatHappened)
 TEST (PageShell, GuardsBackupControlsConfirmationAndRunSummary)
 {
     runPageTest ("tests/app/system/PageGuardsTest.js");
+}
+
+TEST (PageShell, OutcomeWordsFoldersRefusalsAndEscape)
+{
+    runPageTest ("tests/app/system/PageWindowTest.js");
 }

@@ -167,20 +167,21 @@ TEST (CacheManager, EntryWithoutLevelsNeverMatches)
     }
 }
 
-TEST (CacheManager, UnreadableCacheFileGivesEmptyCache)
+// An unreadable cache file leaves the job only the entries that stand whole in its text.
+TEST (CacheManager, UnreadableCacheFileGivesOnlyItsWholeEntries)
 {
-    struct Case { const char* name; const char* text; const char* logged; };
+    struct Case { const char* name; const char* text; const char* logged; std::vector<std::string> carried = {}; };
     const Case cases[] = {
         { "malformed YAML", "processed_files: [\n  - {file_path: /a.wav\n", "Error reading cache file: " },
         { "entry without file_path",
           "processed_files:\n  - last_modified: 1\n    levels: {lufs: -14, peak: -1}\n"
           "  - file_path: /b.wav\n    last_modified: 2\ntarget_loudness: -14\n",
-          "Error reading cache file: " },
+          "Error reading cache file: ", { "/b.wav" } },
         { "last_modified not a number",
           "processed_files:\n  - file_path: /a.wav\n    last_modified: yesterday\ntarget_loudness: -14\n",
           "Error reading cache file: " },
         { "target_loudness missing", "processed_files:\n  - file_path: /a.wav\n    last_modified: 1\n",
-          "Error reading cache file: " },
+          "Error reading cache file: " },   // (the file may end inside its last entry)
         { "processed_files missing", "target_loudness: -14\n",
           "Cache file has invalid format: missing or invalid processed_files section" },
         { "processed_files not a sequence", "processed_files: 3\ntarget_loudness: -14\n",
@@ -196,7 +197,11 @@ TEST (CacheManager, UnreadableCacheFileGivesEmptyCache)
 
         pwtest::LogCapture log;
         CacheManager manager (cacheFile, -14.0f, CacheStorageType::Yaml);
-        EXPECT_TRUE (manager.getData().entries.empty()) << c.name;
+        std::vector<std::string> carried;
+        for (const auto& entry : manager.getData().entries)
+            carried.push_back (entry.filePath);
+        EXPECT_EQ (carried, c.carried) << c.name;
+        EXPECT_EQ (manager.getCarriedOverCount(), (int) c.carried.size()) << c.name;
         EXPECT_TRUE (log.contains (c.logged)) << c.name << "\n" << log.lines.joinIntoString ("\n");
     }
 }

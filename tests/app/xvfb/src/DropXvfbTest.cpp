@@ -6,7 +6,9 @@
    display: a GTK drag source (pw-drag-source, as a file manager would) is
    driven with xdotool, its XDND drag reaches the drop overlay in front of the
    embedded page, and the page shows what was dragged and takes what was
-   dropped (dropped folders through the program's directory scan).
+   dropped (dropped folders through the program's directory scan). A drag
+   during a job is refused with the reason, and the next one after the job is
+   taken.
 
   ==============================================================================
 */
@@ -102,6 +104,14 @@ private:
     std::thread reader;
     std::mutex lock;
     std::string output;
+};
+
+/** Holds the processing job slot busy: a job thread whose run only waits to be stopped. */
+struct IdleProcessingJob : ProcessingThread
+{
+    IdleProcessingJob() : ProcessingThread ({}, {}, {}) {}
+    ~IdleProcessingJob() override   { stopThread (5000); }
+    void run() override             { while (! threadShouldExit()) juce::Thread::sleep (2); }
 };
 
 class SystemDropTest : public ::testing::Test
@@ -262,6 +272,35 @@ TEST_F (SystemDropTest, ADragThatLeavesEndsTheDragDisplayAndTheNextOneIsTaken)
 
     // The overlay is still in place for the next drag, which is dropped.
     drag ({ path ("second") }, true, [] {});
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") == juce::JSON::toString (path ("second")); }, 20000));
+    EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), path ("second"));
+}
+
+TEST_F (SystemDropTest, ADropDuringAJobSaysWhyAndTheNextOneAfterItIsTaken)
+{
+    const auto busy = juce::JSON::toString ("A job is running; drop the folder when it has ended");
+    auto& job = MainComponentTestAccess::processingThread (*component);
+    job = std::make_unique<IdleProcessingJob>();
+    job->startThread();
+
+    drag ({ path ("second") }, true, [&]
+    {
+        EXPECT_EQ (page ("document.body.classList.contains ('dragging')"), "true");
+        EXPECT_EQ (page ("document.getElementById ('drop-message').textContent"), busy);
+    });
+
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.body.classList.contains ('dragging')") == "false"; }, 20000));
+    EXPECT_EQ (page ("document.getElementById ('input-path').dataset.path"), "null");
+    EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), "");
+
+    // The job ends: the next drag is welcome, and its drop is taken.
+    job->stopThread (5000);
+    job.reset();
+
+    drag ({ path ("second") }, true, [&]
+    {
+        EXPECT_EQ (page ("document.getElementById ('drop-message').hidden"), "true");
+    });
     EXPECT_TRUE (pwtest::pumpUntil ([&] { return page ("document.getElementById ('input-path').dataset.path") == juce::JSON::toString (path ("second")); }, 20000));
     EXPECT_EQ (MainComponentTestAccess::lastInputPath (*component), path ("second"));
 }

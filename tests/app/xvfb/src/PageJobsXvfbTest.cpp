@@ -10,7 +10,9 @@
    Start while Backup has no folder, a folder chosen while a run goes on is
    refused, an in-place run asks first, and a run with a failed track says so.
    What Analyze shows for a track that the limiter's limit holds back is what
-   Start writes and shows.
+   Start writes and shows. The window after a job: every folder of the job,
+   the outcome words, a silent track, the backup-folder check, a folder
+   without tracks, and Escape as Cancel.
 
   ==============================================================================
 */
@@ -302,7 +304,8 @@ TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
     EXPECT_EQ (pwtest::readBytes (tracks[0]), bytes);
 
     // Start once more at the same target: every track is found in the cache, nothing is saved,
-    // and still the run ends with a full strip (its progress total counted a saving phase).
+    // and still the run ends with a full strip (its progress total counted a saving phase),
+    // which counts them as levelled before, not now.
     evaluate (view, "document.getElementById ('start').click(); 0");
     ASSERT_TRUE (pwtest::pumpUntil ([&]
     {
@@ -310,7 +313,7 @@ TEST (PageJobs, StartLevelsTheTracksOfTheTableAndShowsTheirResults)
             && tableRows (view)[0][3].toString() == "Skipped: already levelled";
     }, 60000)) << juce::JSON::toString (tableRows (view), true);
 
-    EXPECT_EQ (progressText (view), "Done!");
+    EXPECT_EQ (progressText (view), "Done: 2 already levelled");
     EXPECT_EQ (evaluate (view, "document.getElementById ('progress-bar').style.width").toString(), "100%");
     EXPECT_EQ (tableRows (view)[1][3].toString(), "Skipped: already levelled");
     EXPECT_EQ (pwtest::readBytes (tracks[0]), bytes);
@@ -774,4 +777,168 @@ TEST (PagePredictions, AnalyzeShowsWhatStartWritesForATrackHeldBackByTheLimit)
         EXPECT_NEAR (shownAfter (after[1].toString()), levels.loudnessLufs, 0.05f + 1e-4f) << after[1].toString();
         EXPECT_NEAR (shownAfter (after[2].toString()), levels.peakDb, 0.05f + 1e-4f) << after[2].toString();
     }
+}
+
+//==============================================================================
+// The window after a job, as a user meets it: every folder of the job on the input line, a
+// silent track that says no audio was measured, a summary in the outcome words (a rerun counts
+// what it found levelled before), a backup folder that holds the input refused when chosen, and
+// a folder without tracks that says so.
+TEST (PageWindow, FoldersOutcomeWordsBackupCheckAndAnEmptyFolder)
+{
+    pwtest::TempDir temp;
+    const auto mixed = temp.file ("music/mixed"), more = temp.file ("music/long40"), empty = temp.file ("music/empty");
+    const juce::File tracks[] = { mixed.getChildFile ("a.wav"), mixed.getChildFile ("b.wav"), more.getChildFile ("c.wav") };
+    const auto silent = mixed.getChildFile ("silent.wav");
+    writeTracks ({ tracks[0], tracks[1], tracks[2] }, 3.0);
+    juce::AudioBuffer<float> zeros (2, 3 * 44100);
+    zeros.clear();
+    pwtest::writeWav (silent, zeros, 44100.0, 16);
+    ASSERT_TRUE (empty.createDirectory().wasOk());
+    ASSERT_TRUE (empty.getChildFile ("notes.txt").replaceWithText ("no audio here"));
+    const auto silentBytes = pwtest::readBytes (silent);
+
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+    const auto shown = [&] (const juce::String& id)
+    {
+        return evaluate (view, "var e = document.getElementById ('" + id + "'); e.hidden ? '' : e.textContent").toString();
+    };
+
+    // mixed is chosen, long40 then dropped onto the window (as the drop overlay hands it over).
+    FolderDialog::setChooser ([&] (const juce::String&, const juce::File&) { return mixed; });
+    click (view, "browse-input");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return tableRows (view).size() == 3; }, 20000)) << juce::JSON::toString (tableRows (view), true);
+    evaluate (view, "window.onFileDrop (" + juce::JSON::toString (MainComponent::fileDropResultToVar (FileDropOverlay::validateDrop ({ more.getFullPathName() })))
+                    + "); 0");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return tableRows (view).size() == 4; }, 20000)) << juce::JSON::toString (tableRows (view), true);
+    EXPECT_EQ (shown ("input-path"), "2 folders: mixed, long40");
+    EXPECT_EQ (evaluate (view, "document.getElementById ('input-path').title").toString(),
+               mixed.getFullPathName() + "\n" + more.getFullPathName());
+
+    evaluate (view, "document.getElementById ('target').value = '-14'; 0");
+    click (view, "start");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return jobState (view) == "completed"; }, 60000)) << jobState (view);
+    EXPECT_EQ (progressText (view), "Done: 3 levelled, 1 skipped");
+    const auto rows = rowsByName (view);
+    // With two folders, each track is named with its folder.
+    ASSERT_EQ (rows.count ("mixed/silent.wav"), 1u) << juce::JSON::toString (tableRows (view), true);
+    EXPECT_EQ (rows.count ("long40/c.wav"), 1u) << juce::JSON::toString (tableRows (view), true);
+    EXPECT_EQ (juce::JSON::toString (rows.at ("mixed/silent.wav"), true),
+               R"x(["mixed/silent.wav", "", "", "No audio measured (silent or unreadable)"])x");
+    EXPECT_EQ (pwtest::readBytes (silent), silentBytes);
+    takeScreenshot ("pegelwerk-window-summary.png");
+
+    click (view, "start");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return jobState (view) == "completed" && progressText (view) != "Done: 3 levelled, 1 skipped"; }, 60000));
+    EXPECT_EQ (progressText (view), "Done: 3 already levelled, 1 skipped");
+
+    // The folder that holds mixed as the backup folder: said at once, and Start waits.
+    FolderDialog::setChooser ([&] (const juce::String&, const juce::File&) { return mixed.getParentDirectory(); });
+    click (view, "browse-backup");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return shown ("backup-error").isNotEmpty(); }, 20000));
+    EXPECT_EQ (shown ("backup-error"), "The backup folder holds the input folder 'mixed': choose another one");
+    EXPECT_TRUE (isDisabled (view, "start"));
+    EXPECT_FALSE (isDisabled (view, "analyze"));
+    takeScreenshot ("pegelwerk-window-backup-holds-input.png");
+    click (view, "backup-enabled");
+    EXPECT_FALSE (isDisabled (view, "start"));
+
+    // A folder without tracks.
+    FolderDialog::setChooser ([&] (const juce::String&, const juce::File&) { return empty; });
+    click (view, "browse-input");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return tableRows (view).size() == 1 && tableRows (view)[0][0].toString().startsWith ("No audio tracks"); }, 20000))
+        << juce::JSON::toString (tableRows (view), true);
+    EXPECT_EQ (tableRows (view)[0][0].toString(), "No audio tracks in '" + empty.getFullPathName()
+                                                  + "'. Tracks are read from WAV (.wav), AIFF (.aiff, .aif), FLAC (.flac) and MP3 (.mp3) files.");
+    takeScreenshot ("pegelwerk-window-empty-folder.png");
+    FolderDialog::setChooser (nullptr);
+}
+
+// Escape, typed into the page while a run goes on, cancels it like the Cancel button: the rows
+// it reached say they were not written, with their measured levels, and no track is changed.
+TEST (PageWindow, EscapeCancelsARunningJob)
+{
+    if (! pwtest::haveTool ("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+
+    pwtest::TempDir temp;
+    // Enough work that the run is still going when the key arrives.
+    std::vector<juce::File> tracks;
+    for (int i = 1; i <= 16; ++i)
+        tracks.push_back (temp.file ("A/" + juce::String (i) + ".wav"));
+    writeTracks ({ tracks[0] }, 120.0);
+    for (size_t i = 1; i < tracks.size(); ++i)
+        ASSERT_TRUE (tracks[0].copyFileTo (tracks[i]));
+    const auto bytes = pwtest::readBytes (tracks[0]);
+
+    ProgramPage page;
+    ASSERT_TRUE (page.loaded);
+    auto& view = *page.view;
+    FolderDialog::setChooser ([&] (const juce::String&, const juce::File&) { return tracks[0].getParentDirectory(); });
+    click (view, "browse-input");
+    ASSERT_TRUE (pwtest::pumpUntil ([&] { return tableRows (view).size() == 16; }, 20000)) << juce::JSON::toString (tableRows (view), true);
+    FolderDialog::setChooser (nullptr);
+
+    const auto key = [] (const char* name)
+    {
+        pwtest::runTool ({ "xdotool", "key", name }, 10000);
+        pwtest::pumpFor (100);
+    };
+
+    // The keyboard goes to the page once it is clicked (on the table, away from any control).
+    const auto table = juce::JSON::parse (evaluate (view, "JSON.stringify ((function (r) { return [Math.round (r.left + 20), Math.round (r.top + 10)]; })"
+                                                          " (document.querySelector ('.tracks').getBoundingClientRect()))").toString());
+    const auto at = view.getScreenPosition() + juce::Point<int> ((int) table[0], (int) table[1]);
+    pwtest::runTool ({ "xdotool", "mousemove", juce::String (at.x), juce::String (at.y), "click", "1" }, 10000);
+    pwtest::pumpFor (300);
+
+    // Escape with no job does nothing. (Once it has reached the page, the keyboard is there.)
+    evaluate (view, "window.__keys = []; document.addEventListener ('keydown', function (e) { window.__keys.push (e.key); }); 0");
+    ASSERT_TRUE (pwtest::pumpUntil ([&]
+    {
+        key ("Escape");
+        return (bool) evaluate (view, "window.__keys.indexOf ('Escape') >= 0");
+    }, 60000)) << "no key reached the page";
+    EXPECT_EQ (jobState (view), "");
+
+    evaluate (view, "document.getElementById ('target').value = '-14'; 0");
+    click (view, "start");
+    ASSERT_EQ (jobState (view), "running");
+    const auto readyRows = [&]
+    {
+        const auto rows = tableRows (view);
+        int ready = 0;
+        for (int i = 0; i < rows.size(); ++i)
+            ready += rows[i][3].toString() == "Ready, written at the end" ? 1 : 0;
+        return ready;
+    };
+    EXPECT_TRUE (pwtest::pumpUntil ([&] { return readyRows() > 0; }, 30000));
+
+    // A busy window manager may give the window the keyboard late: Escape until the run ends.
+    ASSERT_TRUE (pwtest::pumpUntil ([&]
+    {
+        key ("Escape");
+        return pwtest::pumpUntil ([&] { return jobState (view) != "running"; }, 3000);
+    }, 60000)) << "Escape did not reach the page";
+
+    EXPECT_EQ (jobState (view), "cancelled");
+    EXPECT_TRUE (progressText (view).startsWith ("Cancelled")) << progressText (view);
+    const auto rows = tableRows (view);
+    int notWritten = 0;
+    for (int i = 0; i < rows.size(); ++i)
+    {
+        const auto status = rows[i][3].toString();
+        notWritten += status.startsWith ("Not written") ? 1 : 0;
+        EXPECT_TRUE (status == "Not written: the run did not finish" || status == "Cancelled") << juce::JSON::toString (rows[i], true);
+        if (status.startsWith ("Not written"))
+        {
+            EXPECT_FALSE (rows[i][1].toString().contains (juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92")))) << rows[i][1].toString();
+        }
+    }
+    EXPECT_GT (notWritten, 0) << "a row the run had reached";
+    EXPECT_TRUE (progressText (view).contains (juce::String (notWritten) + " not written")) << progressText (view);
+    EXPECT_EQ (pwtest::readBytes (tracks[0]), bytes);
+    takeScreenshot ("pegelwerk-window-escape-cancelled.png");
 }
