@@ -82,7 +82,9 @@ namespace
             patches.reserve (8192);
         }
 
-        int run()
+        /** Walks the file and patches every frame; with `probeOnly`, stops at the first Layer
+            III frame and changes nothing. */
+        int run (bool probeOnly = false)
         {
             if (! ensure (0, 10))
                 return fileSize == 0 || ioOk ? Mp3LosslessGain::noLayer3Frames : Mp3LosslessGain::cannotOpenOrModify;
@@ -93,6 +95,9 @@ namespace
 
             if (! first)
                 return ioOk ? Mp3LosslessGain::noLayer3Frames : Mp3LosslessGain::cannotOpenOrModify;
+
+            if (probeOnly)
+                return Mp3LosslessGain::success;
 
             pos = *first;
 
@@ -230,7 +235,10 @@ namespace
                 {
                     // Confirmed Layer I or II frames before any Layer III frame: not a Layer III file.
                     if (! layer3Found && confirmedByNext (pos, *candidate))
+                    {
+                        otherLayerFound = true;
                         return std::nullopt;
+                    }
 
                     continue;
                 }
@@ -385,8 +393,37 @@ namespace
         std::vector<Patch> patches;
         Mp3FrameHeader reference;
         bool layer3Found = false;
+
+    public:
+        bool otherLayerFound = false;   // the walk ended at confirmed Layer I or II frames
         bool ioOk = true;
     };
+}
+
+Mp3LosslessGain::Probe Mp3LosslessGain::probe (const char* utf8Path)
+{
+    const int fd = utf8Path != nullptr ? ::open (utf8Path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat info {};
+
+    if (fd < 0 || ::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        if (fd >= 0)
+            ::close (fd);
+
+        return Probe::unreadable;
+    }
+
+    GainRewriter walk (fd, (int64_t) info.st_size, 0);
+    const int result = walk.run (true);
+    ::close (fd);
+
+    if (result == success)
+        return Probe::layer3;
+
+    if (result == noLayer3Frames)
+        return walk.otherLayerFound ? Probe::otherLayer : Probe::noLayer3;
+
+    return Probe::unreadable;
 }
 
 int Mp3LosslessGain::stepsForGain (float gainDb)

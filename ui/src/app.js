@@ -198,7 +198,8 @@
       ownLevels();
     } else if (record.errorDuringProcessing) {
       // A track skipped with a reason (a conflict) carries the reason as its error text.
-      shown.status = String(record.errorDuringProcessing);
+      shown.status = String(record.errorDuringProcessing)
+                     + (record.errorReason ? " (" + String(record.errorReason) + ")" : "");
       shown.error = !record.skippedDueToConflict;
       shown.outcome = record.skippedDueToConflict ? "skipped" : "failed";
       if (!record.outputPath) ownLevels();
@@ -221,7 +222,7 @@
       // Files are written only at the end of a run: until then a track is ready, not levelled.
       var reduction = record.limiterGainReductionDb;
       var missed = missedTarget(entry);
-      shown.outcome = "levelled";
+      shown.outcome = entry.notWritten ? "not written" : "levelled"; // (one already at the target says so)
       if (isUnchanged(record)) shown.status = missed ? "Unchanged" + missed : "Already at the target";
       else if (entry.pending) { shown.status = "Ready, written at the end"; shown.outcome = ""; }
       else shown.status = (isLevel(reduction) && reduction > 0 ? "Levelled (limiter " + formatLevel(-reduction) + " dB)" : "Levelled")

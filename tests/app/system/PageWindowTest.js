@@ -122,9 +122,10 @@ async function main() {
   // was not written and says so with its measured levels, no arrow; one never reached says
   // Cancelled; the strip counts what it can.
   {
-    const page = await makePage({}, ["/m/A/a.wav", "/m/A/b.wav", "/m/A/c.wav"]);
+    const page = await makePage({}, ["/m/A/a.wav", "/m/A/b.wav", "/m/A/c.wav", "/m/A/d.wav"]);
     page.elements["target"].value = "-14";
     const call = page.press("start");
+    page.record(levelled("/m/A/d.wav", -14, -3, -14)); // already at the target: true, written or not
     page.record(levelled("/m/A/a.wav", -20, -8, -14, { actualOutputPeakDb: -0.2, limiterGainReductionDb: 1.5 }));
     page.record(notWritten("/m/A/b.wav", { skippedDueToCaching: true }));
     check(page.row("/m/A/a.wav")[3] === "Ready, written at the end", "ready during the run");
@@ -135,7 +136,8 @@ async function main() {
           "a reached row after Cancel: " + JSON.stringify(page.row("/m/A/a.wav")));
     check(page.row("/m/A/b.wav")[3] === "Skipped: already levelled" && page.row("/m/A/c.wav")[3] === "Cancelled",
           "cached and unreached rows: " + JSON.stringify([page.row("/m/A/b.wav"), page.row("/m/A/c.wav")]));
-    check(page.strip() === "Cancelled: 1 already levelled, 1 not written", "cancelled strip: " + page.strip());
+    check(page.row("/m/A/d.wav")[3] === "Already at the target", "a track at the target: " + page.row("/m/A/d.wav")[3]);
+    check(page.strip() === "Cancelled: 1 already levelled, 2 not written", "cancelled strip: " + page.strip());
   }
 
   // Levels that round to zero have no sign: never "-0.0".
