@@ -82,6 +82,9 @@ namespace
             patches.reserve (8192);
         }
 
+        /** True when the walk ended at confirmed Layer I or II frames in front of any Layer III frame. */
+        bool endedAtOtherLayer() const noexcept    { return otherLayerFound; }
+
         /** Walks the file and patches every frame; with `probeOnly`, stops at the first Layer
             III frame and changes nothing. */
         int run (bool probeOnly = false)
@@ -393,8 +396,6 @@ namespace
         std::vector<Patch> patches;
         Mp3FrameHeader reference;
         bool layer3Found = false;
-
-    public:
         bool otherLayerFound = false;   // the walk ended at confirmed Layer I or II frames
         bool ioOk = true;
     };
@@ -421,7 +422,7 @@ Mp3LosslessGain::Probe Mp3LosslessGain::probe (const char* utf8Path)
         return Probe::layer3;
 
     if (result == noLayer3Frames)
-        return walk.otherLayerFound ? Probe::otherLayer : Probe::noLayer3;
+        return walk.endedAtOtherLayer() ? Probe::otherLayer : Probe::noLayer3;
 
     return Probe::unreadable;
 }
