@@ -37,6 +37,9 @@ public:
     /** Rewrites the file at `utf8Path` in place. A gain of exactly 0 dB does not open the file. */
     static int applyGain (const char* utf8Path, float gainDb);
 
+    /** One global_gain step in dB: the amplitude factor 2^(1/4). */
+    static constexpr float stepDb = 1.50515f;
+
     /** The step count that a gain in dB is rounded to. */
     static int stepsForGain (float gainDb);
 
