@@ -204,7 +204,10 @@ TrackRow CliReport::describe (const juce::var& record) const
     else if (error.isNotEmpty())
     {
         ownLevelsOnly();
-        row.status = error;
+
+        // The reason in plain words, where the engine knows it (a file its rewriter cannot take).
+        const auto reason = record["errorReason"].toString();
+        row.status = reason.isNotEmpty() ? error + " (" + reason + ")" : error;
         row.outcome = TrackOutcome::failed;
 
         if (unreadableReason != nullptr)

@@ -1,11 +1,11 @@
 #include "app/jobs/AnalysisOnlyThread.h"
 
 #include "app/jobs/JobExceptionReporting.h"
-#include "engine/AppConstants.h"
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/batch/LevellingDecision.h"
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/ResultReporter.h"
+#include "engine/batch/TrackAdmission.h"
 #include "engine/system/JobAbandon.h"
 
 #include <limits>
@@ -46,48 +46,66 @@ AnalyticsDatapointBundle AnalysisOnlyThread::analyseTrack (const InputFileEntry&
 
     auto record = ResultReporter::createResult (file, entry.inputPath);
 
-    const bool supported = AppConstants::isSupportedFile (file)
-                           && file.exists();
-
-    if (! supported)
+    if (! TrackAdmission::isSupported (file))
     {
-        juce::Logger::writeToLog ("Skipping file: '" + file.getFullPathName() + ": Unsupported format or does not exist.");
-        record.skippedDueToUnsupportedFormat = true;
+        ResultReporter::markUnsupported (record, file);
         return record;
     }
 
+    const auto measured = TrackAdmission::measure (file, [&analyzer] (const juce::File& f) { return analyzer.analyse (f); });
+
+    switch (measured.outcome)
+    {
+        case TrackAdmission::Measurement::Outcome::channelLayout:
+            record.skippedDueToUnsupportedChannelLayout = true;
+            juce::Logger::writeToLog ("Skipping file '" + file.getFullPathName() + "': " + measured.message);
+            return record;
+
+        case TrackAdmission::Measurement::Outcome::failed:
+            record.errorDuringProcessing = TrackAdmission::couldNotAnalyse (file);
+            return record;
+
+        case TrackAdmission::Measurement::Outcome::measured:
+            break;
+    }
+
+    const auto& levels = measured.levels;
+    record.originalLoudness = levels.loudnessLufs;
+    record.originalPeak = levels.peakDb;
+
+    const auto measuredRecord = record;
+
     try
     {
-        const auto levels = analyzer.analyse (file);
-
-        record.originalLoudness = levels.loudnessLufs;
-        record.originalPeak = levels.peakDb;
-
         // The record says what a processing run would write, or why it would skip the track.
         predictLevelling (file, levels, request, record);
 
-        // Nothing measured: there is no gain to the target, so the adjusted levels stay unknown
-        // (a run skips such a track).
-        if (! (levels.loudnessLufs > nothingMeasuredLufs))
-            record.adjustedLoudness = record.adjustedPeak = std::numeric_limits<float>::quiet_NaN();
-
-        record.skippedDueToCaching = false;
-        juce::Logger::writeToLog ("Analyzed file " + file.getFileName()
-                                  + ", LUFS: " + juce::String (std::to_string (levels.loudnessLufs))
-                                  + ", Peak: " + juce::String (std::to_string (levels.peakDb)));
-    }
-    catch (const UnsupportedChannelLayoutException& e)
-    {
-        record.skippedDueToUnsupportedChannelLayout = true;
-        juce::Logger::writeToLog ("Skipping file '" + file.getFullPathName() + "': " + juce::String::fromUTF8 (e.what()));
+        // A track that the run would fail in its rewrite fails here too, with the reason.
+        if (const auto refusal = TrackAdmission::refusalOfRewrite (file, levels, request, record))
+        {
+            record = measuredRecord;
+            record.errorDuringProcessing = TrackAdmission::couldNotAnalyse (file);
+            record.errorReason = refusal->reason.toStdString();
+            TrackAdmission::logAnalysisFailure (file, refusal->describe());
+            return record;
+        }
     }
     catch (const std::exception& e)
     {
-        record.errorDuringProcessing = ("Could not analyze '" + file.getFileName()
-                                        + "'. The file may be corrupted or in an unsupported format.").toStdString();
-        juce::Logger::writeToLog ("Analysis failed for " + file.getFileName() + ": " + juce::String::fromUTF8 (e.what()));
+        record.errorDuringProcessing = TrackAdmission::couldNotAnalyse (file);
+        TrackAdmission::logAnalysisFailure (file, juce::String::fromUTF8 (e.what()));
+        return record;
     }
 
+    // Nothing measured: there is no gain to the target, so the adjusted levels stay unknown
+    // (a run skips such a track).
+    if (! (levels.loudnessLufs > nothingMeasuredLufs))
+        record.adjustedLoudness = record.adjustedPeak = std::numeric_limits<float>::quiet_NaN();
+
+    record.skippedDueToCaching = false;
+    juce::Logger::writeToLog ("Analyzed file " + file.getFileName()
+                              + ", LUFS: " + juce::String (std::to_string (levels.loudnessLufs))
+                              + ", Peak: " + juce::String (std::to_string (levels.peakDb)));
     return record;
 }
 

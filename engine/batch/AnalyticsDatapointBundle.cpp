@@ -30,6 +30,10 @@ juce::var toJsonObject (const AnalyticsDatapointBundle& record)
     object->setProperty ("actualOutputPeakDb", level (record.actualOutputPeakDb));
     object->setProperty ("errorDuringProcessing", text (record.errorDuringProcessing));
     object->setProperty ("outputPath", text (record.outputPath));
+
+    if (! record.errorReason.empty())
+        object->setProperty ("errorReason", text (record.errorReason));
+
     return juce::var (object.release());
 }
 

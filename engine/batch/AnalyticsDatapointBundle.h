@@ -69,10 +69,16 @@ struct AnalyticsDatapointBundle
 
     std::string errorDuringProcessing;  ///< empty when there is no error
     std::string outputPath;             ///< destination of a rewritten track
+
+    /** Beside errorDuringProcessing, in plain words, for a track that its format's rewriter
+        cannot take ("AIFF sound data with an offset"): what a processing run's rewrite failed
+        on, or what an analysis found that a run would fail on. Empty otherwise. */
+    std::string errorReason;
 };
 
 //==============================================================================
-/** The record as a JSON object, keys in the record's field order; NaN levels become void (null). */
+/** The record as a JSON object, keys in the record's field order; NaN levels become void (null),
+    and an empty errorReason is left out. */
 juce::var toJsonObject (const AnalyticsDatapointBundle& record);
 
 } // namespace sysctl

@@ -20,6 +20,33 @@ const std::unordered_map<std::string, ProcessorMaker> processorFactories {
     { ".flac", &makeProcessorFor<FlacFileProcessingStrategy> },
 };
 
+namespace
+{
+    using RefusalCheck = std::optional<RewriteRefusal> (*) (const juce::File&, bool limited, float gainDb);
+
+    template <typename StrategyType>
+    std::optional<RewriteRefusal> refusalOfHeader (const juce::File& track, bool, float)
+    {
+        return StrategyType::refusalFor (track);
+    }
+
+    // The rows of processorFactories, each with its strategy's check.
+    const std::unordered_map<std::string, RefusalCheck> refusalChecks {
+        { ".mp3",  &Mp3FileProcessingStrategy::refusalFor },
+        { ".wav",  &refusalOfHeader<WavFileProcessingStrategy> },
+        { ".aiff", &refusalOfHeader<AiffFileProcessingStrategy> },
+        { ".aif",  &refusalOfHeader<AiffFileProcessingStrategy> },
+        { ".flac", &refusalOfHeader<FlacFileProcessingStrategy> },
+    };
+}
+
+std::optional<RewriteRefusal> ProcessorFactory::refusalFor (const std::string& extension, const juce::File& track,
+                                                            bool limited, float gainDb)
+{
+    const auto row = refusalChecks.find (extension);
+    return row != refusalChecks.end() ? row->second (track, limited, gainDb) : std::nullopt;
+}
+
 std::unique_ptr<AudioFileProcessor> ProcessorFactory::create (const std::string& extension) const
 {
     const auto row = processorFactories.find (extension);

@@ -10,8 +10,10 @@
 #pragma once
 
 #include "engine/batch/AudioFileProcessor.h"
+#include "engine/formats/RewriteRefusal.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -47,6 +49,14 @@ public:
         has no row for it.
     */
     std::unique_ptr<AudioFileProcessor> create (const std::string& extension) const;
+
+    /** Why the strategy for `extension` would refuse the track, asked of the strategy itself
+        (its refusalFor: the same reading of the header that it rewrites by), or nothing.
+        `limited` tells whether the track goes through the limiter, `gainDb` is the plain gain
+        otherwise. Nothing for an extension without a row.
+    */
+    static std::optional<RewriteRefusal> refusalFor (const std::string& extension, const juce::File& track,
+                                                     bool limited, float gainDb);
 };
 
 } // namespace sysctl

@@ -41,10 +41,15 @@ void ResultReporter::emit (const AnalyticsDatapointBundle& record) const
     onTrackResult (record);
 }
 
-void ResultReporter::reportUnsupported (AnalyticsDatapointBundle& record, const juce::File& track) const
+void ResultReporter::markUnsupported (AnalyticsDatapointBundle& record, const juce::File& track)
 {
     record.skippedDueToUnsupportedFormat = true;
     juce::Logger::writeToLog ("Skipping file: '" + track.getFullPathName() + ": Unsupported format or does not exist.");
+}
+
+void ResultReporter::reportUnsupported (AnalyticsDatapointBundle& record, const juce::File& track) const
+{
+    markUnsupported (record, track);
     emit (record);
 }
 

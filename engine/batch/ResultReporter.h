@@ -40,6 +40,11 @@ public:
     /** Sends the record as it is. */
     void emit (const AnalyticsDatapointBundle& record) const;
 
+    /** Flags the record as unsupported and logs "Skipping file: '<full path>: Unsupported format
+        or does not exist." (the apostrophe stays open), without sending it: what both jobs do
+        with a track that TrackAdmission::isSupported turns away. */
+    static void markUnsupported (AnalyticsDatapointBundle& record, const juce::File& track);
+
     void reportUnsupported (AnalyticsDatapointBundle& record, const juce::File& track) const;
     void reportChannelLayout (AnalyticsDatapointBundle& record, const std::string& message) const;
     void reportError (AnalyticsDatapointBundle& record, const std::string& message) const;

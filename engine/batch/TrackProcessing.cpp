@@ -15,6 +15,8 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/batch/TrackAdmission.h"
+#include "engine/formats/RewriteRefusal.h"
 #include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
@@ -104,22 +106,23 @@ AnalysisResult BatchProcessor::analyseOrCache (const juce::File& track, const Ca
     heldBytes = estimateHeldBytes (track);
     const auto measuring = reserveMemory (heldBytes);
 
-    try
+    const auto measured = TrackAdmission::measure (track, [this] (const juce::File& f) { return services.analyse (f); });
+
+    switch (measured.outcome)
     {
-        return services.analyse (track);
+        case TrackAdmission::Measurement::Outcome::measured:
+            return measured.levels;
+
+        case TrackAdmission::Measurement::Outcome::channelLayout:
+            reporter->reportChannelLayout (record, measured.message.toStdString());
+            break;
+
+        case TrackAdmission::Measurement::Outcome::failed:
+            reporter->reportError (record, TrackAdmission::couldNotAnalyse (track));
+            break;
     }
-    catch (const UnsupportedChannelLayoutException& e)
-    {
-        reporter->reportChannelLayout (record, e.what());
-        throw;
-    }
-    catch (const std::exception& e)
-    {
-        juce::Logger::writeToLog ("Analysis failed for " + track.getFileName() + ": " + juce::String::fromUTF8 (e.what()));
-        reporter->reportError (record, ("Could not analyze '" + track.getFileName()
-                                        + "'. The file may be corrupted or in an unsupported format.").toStdString());
-        throw;
-    }
+
+    throw std::runtime_error (measured.message.toStdString());
 }
 
 //==============================================================================
@@ -226,10 +229,8 @@ void BatchProcessor::processFile (const InputFileEntry& entry, int index, TrackO
 //==============================================================================
 bool BatchProcessor::admitTrack (TrackWork& work)
 {
-    const bool supported = AppConstants::supportedExtensions.contains (work.extension);
-
     // A track that is a link leading nowhere is no format problem: say where it leads.
-    if (supported && work.track.isSymbolicLink() && ! work.track.exists())
+    if (AppConstants::isSupportedFile (work.track) && work.track.isSymbolicLink() && ! work.track.exists())
     {
         reporter->reportError (work.record, ("Could not process '" + work.name + "': it is a symbolic link that leads nowhere ('"
                                              + work.track.getLinkedTarget().getFullPathName() + "' does not exist).").toStdString());
@@ -237,7 +238,7 @@ bool BatchProcessor::admitTrack (TrackWork& work)
         return false;
     }
 
-    if (! supported || ! work.track.exists())
+    if (! TrackAdmission::isSupported (work.track))
     {
         reporter->reportUnsupported (work.record, work.track);
         reportTrackProgress (work.index);
@@ -585,7 +586,15 @@ void BatchProcessor::failTrack (TrackWork& work, const std::exception& e, Failed
 {
     // Before the rewriting the exception says what went wrong; a rewriting that failed is told
     // by couldNotProcess, which knows a full disk from a damaged file.
-    const auto reason = juce::String::fromUTF8 (e.what());
+    auto reason = juce::String::fromUTF8 (e.what());
+
+    // A file that its format's rewriter refuses: the log and the record say why in plain words.
+    if (const auto* refused = dynamic_cast<const RewriteRefusedException*> (&e))
+    {
+        reason = refused->getRefusal().describe();
+        work.record.errorReason = refused->getRefusal().reason.toStdString();
+    }
+
     juce::Logger::writeToLog ("Processing failed for " + work.name + ": " + reason);
     reporter->reportError (work.record, step == FailedStep::rewriting
                                             ? couldNotProcess (work.track, work.workingCopy)

@@ -63,15 +63,6 @@ inline bool isChunkId (const char (&id)[4], const char* name) noexcept
     throw std::runtime_error ((cause.isNotEmpty() ? cause : line).toStdString());
 }
 
-/** Logs the line, keeps it as the cause of a failure to come and gives back `result`. */
-template <typename Result>
-Result note (juce::String& cause, const juce::String& line, Result result)
-{
-    juce::Logger::writeToLog (line);
-    cause = line;
-    return result;
-}
-
 /** The lines a rewriter logs when its sample data cannot be read, taken out or written back. */
 struct SampleDataFailures
 {

@@ -2,6 +2,7 @@
 
 #include "engine/decoding/PcmLayout.h"
 #include "engine/formats/PcmLimiting.h"
+#include "engine/formats/RewriteRefusal.h"
 #include "engine/decoding/PcmSampleCodec.h"
 #include "engine/decoding/StreamIo.h"
 
@@ -15,109 +16,187 @@ using namespace StreamIo;
 
 namespace
 {
-    /** Where the sample data of the SSND chunk lies; -1 when no usable chunk was found. */
-    struct SsndLocation
+    const SampleDataFailures failures { "ERROR: Failed to read SSND chunk data",
+                                        "ERROR: Failed to extract audio buffer from SSND chunk",
+                                        "ERROR: Failed to write audio buffer to SSND chunk" };
+
+    /** What the header of an AIFF file tells the rewriter: where its samples lie and how they
+        are encoded, or why they cannot be rewritten (nothing is logged here).
+    */
+    struct AiffCheck : HeaderFindings
     {
-        std::streamoff dataStart = -1;
+        PcmLayout layout;
+        std::streamoff dataStart = -1;      // the SSND chunk's samples; -1 when no usable chunk was found
         std::streamoff dataSize = -1;
+        PcmSampleCodec::Encoding encoding = PcmSampleCodec::Encoding::int16;
+        int numFrames = 0;
     };
 
-    /** Logs what the walk over the chunks met, and finds the samples of the SSND chunk. When
-        it is unusable, `cause` holds the line that was logged.
-    */
-    SsndLocation findSsndChunk (const PcmLayout& layout, juce::String& cause)
+    /** Notes what the walk over the chunks met, and finds the samples of the SSND chunk. */
+    void findSsndChunk (AiffCheck& check)
     {
+        const auto& layout = check.layout;
+
         if (! layout.headerComplete)
-            juce::Logger::writeToLog ("Failed to read AIFF header");
+            check.lines.add ("Failed to read AIFF header");
 
         if (layout.overran)
-            juce::Logger::writeToLog ("Chunk size (" + juce::String (layout.firstOverrun.size) + ") exceeds file size at offset: "
-                                      + juce::String (layout.firstOverrun.offset));
+            check.lines.add ("Chunk size (" + juce::String (layout.firstOverrun.size) + ") exceeds file size at offset: "
+                             + juce::String (layout.firstOverrun.offset));
 
-        SsndLocation location;
+        const auto invalidSize = [&check] { return "ERROR: SSND chunk has invalid size: " + juce::String ((juce::int64) check.dataSize); };
 
         if (! layout.isAiff() || layout.dataChunkCount == 0)
-            return location;
+            return check.refuse (invalidSize(), layout.isAiff() ? "AIFF without sound data" : "not an AIFF file");
 
         if (layout.dataChunk.size < 8)
-            return note (cause, "WARNING: Found SSND chunk but size (" + juce::String (layout.dataChunk.size) + ") is too small.",
-                         location);
+        {
+            check.note ("WARNING: Found SSND chunk but size (" + juce::String (layout.dataChunk.size) + ") is too small.");
+            return check.refuse (invalidSize(), layout.dataChunk.size == 0 ? "AIFF written without its final size"
+                                                                           : "AIFF whose sound data chunk is too small");
+        }
 
         // Behind the chunk header and the two 32-bit fields offset and block size.
-        location.dataStart = layout.dataChunk.offset + 16;
-        location.dataSize = (std::streamoff) layout.dataChunk.size - 8;
-        return location;
+        check.dataStart = layout.dataChunk.offset + 16;
+        check.dataSize = (std::streamoff) layout.dataChunk.size - 8;
     }
 
-    /** Checks everything that decides how the samples are laid out; logs and returns the
-        problem's line when they cannot be rewritten as big-endian integers.
-    */
-    std::optional<PcmSampleCodec::Encoding> encodingFor (const PcmLayout& layout, juce::String& problem)
+    /** Plain words for an AIFF-C compression type that is not big-endian integers. */
+    juce::String compressionReason (uint32_t type)
     {
-        const auto none = std::optional<PcmSampleCodec::Encoding>();
+        const auto code = PcmLayout::codeText (type);
 
+        if (type == PcmLayout::fourCC ("sowt"))
+            return "AIFF-C with little-endian samples ('" + code + "')";
+
+        if (type == PcmLayout::fourCC ("fl32") || type == PcmLayout::fourCC ("FL32")
+            || type == PcmLayout::fourCC ("fl64") || type == PcmLayout::fourCC ("FL64"))
+            return "AIFF-C with float samples ('" + code + "')";
+
+        return "compressed AIFF-C ('" + code + "')";
+    }
+
+    /** Checks everything that decides how the samples are laid out; nothing with the problem
+        noted and its reason when they cannot be rewritten as big-endian integers.
+    */
+    std::optional<PcmSampleCodec::Encoding> encodingFor (const PcmLayout& layout, AiffCheck& check, juce::String& reason)
+    {
         // Without exactly one COMM chunk the format is not known for certain.
         if (layout.formatChunkCount != 1 || ! layout.formatChunkUsable)
-            return note (problem, "ERROR: Invalid AIFF header: " + layout.getProblem(), none);
+        {
+            check.note ("ERROR: Invalid AIFF header: " + layout.getProblem());
+            reason = "damaged AIFF header: " + layout.getProblem();
+            return {};
+        }
 
         // Only uncompressed big-endian integers can be rewritten here: little-endian ('sowt'),
         // float ('fl32') or compressed AIFF-C data would be destroyed.
         if (layout.compressionType != 0
             && layout.compressionType != PcmLayout::fourCC ("NONE")
             && layout.compressionType != PcmLayout::fourCC ("twos"))
-            return note (problem, "ERROR: Unsupported AIFF-C compression type: " + PcmLayout::codeText (layout.compressionType), none);
+        {
+            check.note ("ERROR: Unsupported AIFF-C compression type: " + PcmLayout::codeText (layout.compressionType));
+            reason = compressionReason (layout.compressionType);
+            return {};
+        }
 
         if (layout.ssndOffset != 0)
-            return note (problem, "ERROR: Unsupported SSND data offset: " + juce::String (layout.ssndOffset), none);
+        {
+            check.note ("ERROR: Unsupported SSND data offset: " + juce::String (layout.ssndOffset));
+            reason = "AIFF sound data with an offset";
+            return {};
+        }
 
         // (Only the integer encodings can be left here: the type was checked above.)
         const auto encoding = layout.getCodecEncoding();
 
         if (! encoding)
-            return note (problem, "ERROR: Unsupported bit depth: " + juce::String (layout.bitsPerSample), none);
+        {
+            check.note ("ERROR: Unsupported bit depth: " + juce::String (layout.bitsPerSample));
+            reason = juce::String (layout.bitsPerSample) + "-bit AIFF";
+            return {};
+        }
 
         if (layout.numChannels <= 0)
-            return note (problem, "ERROR: Invalid channel count: " + juce::String (layout.numChannels), none);
+        {
+            check.note ("ERROR: Invalid channel count: " + juce::String (layout.numChannels));
+            reason = "AIFF without channels";
+            return {};
+        }
 
         // Whatever the reader would refuse (a second SSND chunk, an impossible rate) is not
         // rewritten either.
         if (const auto damage = layout.getProblem(); damage.isNotEmpty())
-            return note (problem, "ERROR: Invalid AIFF header: " + damage, none);
+        {
+            check.note ("ERROR: Invalid AIFF header: " + damage);
+            reason = "damaged AIFF header: " + damage;
+            return {};
+        }
 
         return encoding;
     }
 
-    const SampleDataFailures failures { "ERROR: Failed to read SSND chunk data",
-                                        "ERROR: Failed to extract audio buffer from SSND chunk",
-                                        "ERROR: Failed to write audio buffer to SSND chunk" };
-
-    /** Checks the SSND sample data and its encoding against the file; returns the number of
-        whole frames in it. 0 means failure, with the logged line in `problem` (or none, when
-        the data is shorter than one frame).
-    */
-    int countFrames (const PcmLayout& layout, const SsndLocation& ssnd, PcmSampleCodec::Encoding& encoding,
-                     juce::String& problem)
+    /** Checks the SSND sample data and its encoding against the file, and counts the whole
+        frames in it. */
+    void countFrames (AiffCheck& check)
     {
-        const auto chosen = encodingFor (layout, problem);
+        const auto& layout = check.layout;
+        juce::String reason;
+        const auto chosen = encodingFor (layout, check, reason);
 
         if (! chosen)
-            return 0;
+            return check.refuse (failures.extract, reason);
 
-        encoding = *chosen;
-        const auto frameSize = (std::streamoff) PcmSampleCodec::bytesPerSample (encoding) * layout.numChannels;
-        const auto numFrames = ssnd.dataSize / frameSize;
+        check.encoding = *chosen;
+        const auto frameSize = (std::streamoff) PcmSampleCodec::bytesPerSample (check.encoding) * layout.numChannels;
+        const auto numFrames = check.dataSize / frameSize;
 
         if (numFrames > (std::streamoff) INT_MAX)
-            return note (problem, "ERROR: SSND chunk has too many frames: " + juce::String ((juce::int64) numFrames), 0);
+        {
+            check.note ("ERROR: SSND chunk has too many frames: " + juce::String ((juce::int64) numFrames));
+            return check.refuse (failures.extract, "AIFF too long to rewrite");
+        }
 
         // A chunk that claims more than the file holds is refused before anything is read or written.
-        if (ssnd.dataStart + ssnd.dataSize > layout.fileSize)
-            return note (problem, failures.read, 0);
+        if (check.dataStart + check.dataSize > layout.fileSize)
+        {
+            check.note (failures.read);
+            return check.refuse (failures.extract, "AIFF sound data cut short, or written without its final size");
+        }
 
-        return (int) numFrames;
+        if (numFrames == 0)
+            return check.refuse (failures.extract, "AIFF without a whole frame of sound data");
+
+        check.numFrames = (int) numFrames;
+    }
+
+    AiffCheck checkRewrite (std::istream& stream)
+    {
+        AiffCheck check;
+        check.layout = PcmLayout::read (stream);
+        findSsndChunk (check);
+
+        if (! check.refusal && check.dataSize <= 0)
+            check.refuse ("ERROR: SSND chunk has invalid size: " + juce::String ((juce::int64) check.dataSize),
+                          "AIFF without sound data");
+
+        if (! check.refusal)
+            countFrames (check);
+
+        return check;
     }
 
 } // namespace
+
+std::optional<RewriteRefusal> AiffFileProcessingStrategy::refusalFor (const juce::File& track)
+{
+    std::ifstream stream (track.getFullPathName().toStdString(), std::ios::binary);
+
+    if (! stream.is_open())
+        return RewriteRefusal { {}, "AIFF that cannot be opened" };
+
+    return checkRewrite (stream).refusal;
+}
 
 double AiffFileProcessingStrategy::decodeExtended (const uint8_t bytes[10]) noexcept
 {
@@ -134,30 +213,19 @@ float AiffFileProcessingStrategy::process (const juce::File& workingFile,
     if (! stream.is_open())
         fail ("ERROR: Failed to open file for read/write: " + path);
 
-    const auto layout = PcmLayout::read (stream);
-
-    juce::String cause;
-    const auto ssnd = findSsndChunk (layout, cause);
-
-    if (ssnd.dataSize <= 0)
-        fail ("ERROR: SSND chunk has invalid size: " + juce::String ((juce::int64) ssnd.dataSize), cause);
-
-    auto encoding = PcmSampleCodec::Encoding::int16;
-    const auto numFrames = countFrames (layout, ssnd, encoding, cause);
-
-    if (numFrames == 0)
-        fail (failures.extract, cause);
+    const auto check = checkRewrite (stream);
+    check.logAndRefuse();
 
     if (limiter != nullptr)
     {
         // The limiter reads the samples a block at a time and writes them into a new file.
         stream.close();
-        return limitIntoNewFile (workingFile, layout, numFrames, *limiter, failures);
+        return limitIntoNewFile (workingFile, check.layout, check.numFrames, *limiter, failures);
     }
 
     // Plain gain: the samples are levelled a block at a time, straight in the file.
-    applyGainInPlaceOrFail (stream, ssnd.dataStart, numFrames, encoding, true,
-                            layout.numChannels, linearGain, failures);
+    applyGainInPlaceOrFail (stream, check.dataStart, check.numFrames, check.encoding, true,
+                            check.layout.numChannels, linearGain, failures);
 
     stream.close();
 

@@ -10,8 +10,10 @@
 #pragma once
 
 #include "engine/formats/IAudioFileProcessingStrategy.h"
+#include "engine/formats/RewriteRefusal.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace sysctl
 {
@@ -36,6 +38,12 @@ public:
     float process (const juce::File& workingFile,
                    float linearGain,
                    std::unique_ptr<LimiterProcessor> limiter) override;
+
+    /** Why process() would refuse the file, from the same reading of its header; nothing
+        when it would rewrite it. Reads the header only, logs nothing. A refused file is
+        thrown out of process() as RewriteRefusedException with this refusal.
+    */
+    static std::optional<RewriteRefusal> refusalFor (const juce::File& track);
 
     /** Decodes an 80-bit IEEE 754 extended value stored big-endian (the COMM sample rate). */
     static double decodeExtended (const uint8_t bytes[10]) noexcept;

@@ -12,10 +12,12 @@
 #include "engine/decoding/FlacDecoder.h"
 #include "engine/formats/FlacEncoder.h"
 #include "engine/formats/FlacMetadata.h"
+#include "engine/formats/RewriteRefusal.h"
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
+#include <optional>
 #include <stdexcept>
 
 namespace sysctl
@@ -38,16 +40,20 @@ namespace
 /** Frames decoded, levelled and encoded at a time on the plain-gain path. */
 constexpr int blockFrames = 32768;
 
-/** Starts the new file with the carried metadata; see checkStarted(). */
-std::unique_ptr<FlacEncoder> startEncoder (const juce::File& tempFile, const FlacDecoder& decoder,
-                                           const FlacMetadataSnapshot& snapshot, juce::int64 expectedLength)
+/** Why the track cannot be encoded again: a depth that the encoder does not write. */
+std::optional<RewriteRefusal> refusalOf (const FlacDecoder& decoder)
 {
-    const FlacEncoder::Format format { decoder.getSampleRate(), decoder.getNumChannels(), decoder.getBitsPerSample() };
-    return std::make_unique<FlacEncoder> (tempFile, format, snapshot.blocks, expectedLength);
+    const auto bits = decoder.getBitsPerSample();
+
+    if (FlacEncoder::canEncode (bits))
+        return std::nullopt;
+
+    return RewriteRefusal { {}, "FLAC of " + juce::String (bits) + " bits (only 16 and 24-bit FLAC is rewritten)" };
 }
 
-/** Fails with the reason when the new file could not be started. */
-void checkStarted (const FlacEncoder& encoder, const juce::File& tempFile)
+/** Fails with the reason when the new file could not be started; a depth that the encoder
+    does not write is refused (RewriteRefusedException). */
+void checkStarted (const FlacEncoder& encoder, const juce::File& tempFile, const FlacDecoder& decoder)
 {
     switch (encoder.getStatus())
     {
@@ -56,8 +62,24 @@ void checkStarted (const FlacEncoder& encoder, const juce::File& tempFile)
         case FlacEncoder::Status::cannotEncode:        break;
     }
 
+    if (auto refusal = refusalOf (decoder))
+    {
+        refusal->cause = "Failed to create FLAC writer for: " + tempFile.getFullPathName();
+        juce::Logger::writeToLog (refusal->cause);
+        throw RewriteRefusedException (*refusal);
+    }
+
     fail ("Failed to create FLAC writer for: " + tempFile.getFullPathName());
 }
+
+/** Starts the new file with the carried metadata; see checkStarted(). */
+std::unique_ptr<FlacEncoder> startEncoder (const juce::File& tempFile, const FlacDecoder& decoder,
+                                           const FlacMetadataSnapshot& snapshot, juce::int64 expectedLength)
+{
+    const FlacEncoder::Format format { decoder.getSampleRate(), decoder.getNumChannels(), decoder.getBitsPerSample() };
+    return std::make_unique<FlacEncoder> (tempFile, format, snapshot.blocks, expectedLength);
+}
+
 
 /** The frames of a stream whose header does not say, counted by decoding it: the new file's
     seek table is laid out for its length before the first frame is written. Throws what the
@@ -164,7 +186,7 @@ float limitIntoNewFile (Rewrite& rewrite, std::unique_ptr<LimiterProcessor> limi
     }
 
     limiter.reset();
-    checkStarted (*rewrite.encoder, rewrite.tempFile);
+    checkStarted (*rewrite.encoder, rewrite.tempFile, rewrite.decoder);
 
     if (! written)
         fail ("Failed to write audio data to: " + rewrite.tempFile.getFullPathName());
@@ -191,7 +213,7 @@ int readBlock (FlacDecoder& decoder, juce::AudioBuffer<float>& block)
 void applyGainIntoNewFile (Rewrite& rewrite, float linearGain)
 {
     rewrite.encoder = startEncoder (rewrite.tempFile, rewrite.decoder, rewrite.snapshot, rewrite.decoder.getDeclaredLength());
-    checkStarted (*rewrite.encoder, rewrite.tempFile);
+    checkStarted (*rewrite.encoder, rewrite.tempFile, rewrite.decoder);
     juce::AudioBuffer<float> block (rewrite.decoder.getNumChannels(), blockFrames);
 
     while (const auto count = readBlock (rewrite.decoder, block))
@@ -227,6 +249,16 @@ void putInPlace (TemporaryFile& temporary, const juce::File& workingFile)
 } // namespace
 
 //==============================================================================
+std::optional<RewriteRefusal> FlacFileProcessingStrategy::refusalFor (const juce::File& track)
+{
+    const auto decoder = FlacDecoder::open (track);
+
+    if (decoder == nullptr)
+        return RewriteRefusal { "Failed to create reader for file: " + track.getFullPathName(), "FLAC that cannot be decoded" };
+
+    return refusalOf (*decoder);
+}
+
 FlacFileProcessingStrategy::FlacFileProcessingStrategy() = default;
 FlacFileProcessingStrategy::~FlacFileProcessingStrategy() = default;
 

@@ -10,8 +10,11 @@
 #pragma once
 
 #include "engine/formats/IAudioFileProcessingStrategy.h"
+#include "engine/formats/RewriteRefusal.h"
 
 #include <juce_core/juce_core.h>
+
+#include <optional>
 
 namespace sysctl
 {
@@ -50,6 +53,14 @@ public:
     float process (const juce::File& workingFile,
                    float linearGain,
                    std::unique_ptr<LimiterProcessor> limiter) override;
+
+    /** Why process() would refuse the file from its header: a depth other than 16 or 24 bits
+        (or a file that cannot be decoded). Nothing when it would rewrite it. Reads the
+        metadata only, logs nothing. process() refuses such a depth as
+        RewriteRefusedException where it would start the new file (on the limiter's path,
+        after the limiter has taken the whole track).
+    */
+    static std::optional<RewriteRefusal> refusalFor (const juce::File& track);
 
 private:
     JUCE_DECLARE_NON_COPYABLE (FlacFileProcessingStrategy)

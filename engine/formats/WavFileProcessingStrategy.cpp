@@ -2,6 +2,7 @@
 
 #include "engine/decoding/PcmLayout.h"
 #include "engine/formats/PcmLimiting.h"
+#include "engine/formats/RewriteRefusal.h"
 #include "engine/decoding/PcmSampleCodec.h"
 #include "engine/decoding/StreamIo.h"
 
@@ -19,13 +20,33 @@ namespace
                                         "ERROR: Failed to extract audio buffer from WAV data chunk",
                                         "ERROR: Failed to write WAV audio buffer to data chunk" };
 
-    /** The header of a RIFF or RIFX WAVE file, when it has the chunks a rewrite needs; otherwise
-        nothing, with the warning logged and in `cause`. RF64 files are not rewritten.
+    /** What the header of a WAV file tells the rewriter: where its samples lie and how they
+        are encoded, or why they cannot be rewritten (nothing is logged here).
     */
-    std::optional<PcmLayout> readWavStructure (std::fstream& stream, juce::String& cause)
+    struct WavCheck : HeaderFindings
+    {
+        std::optional<PcmLayout> layout;
+        PcmSampleCodec::Encoding encoding = PcmSampleCodec::Encoding::int16;
+        int numFrames = 0;
+    };
+
+    /** Plain words for a WAV whose sample encoding the rewriter has no layout for. */
+    juce::String encodingReason (const PcmLayout& layout)
+    {
+        switch (layout.getSampleType())
+        {
+            case PcmLayout::SampleType::uint8:    return "8-bit WAV";
+            case PcmLayout::SampleType::float64:  return "64-bit float WAV";
+            default:                              return juce::String (layout.bitsPerSample) + "-bit WAV";
+        }
+    }
+
+    /** The header of a RIFF or RIFX WAVE file, when it has the chunks a rewrite needs; RF64
+        files are not rewritten. */
+    void readWavStructure (std::istream& stream, WavCheck& check)
     {
         const auto layout = PcmLayout::read (stream);
-        const auto none = std::optional<PcmLayout>();
+        const auto ending = "ERROR: WAV data chunk has invalid size: 0";
 
         if (layout.container != PcmLayout::Container::riff && layout.container != PcmLayout::Container::rifx)
         {
@@ -35,70 +56,118 @@ namespace
             char magic[4] = {};
             const bool riffMagic = readExact (stream, magic, 4) && (isChunkId (magic, "RIFF") || isChunkId (magic, "RIFX"));
 
-            return note (cause, riffMagic ? "WARNING: Not a valid WAVE file." : "WARNING: Not a valid RIFF/RIFX file.", none);
+            check.note (riffMagic ? "WARNING: Not a valid WAVE file." : "WARNING: Not a valid RIFF/RIFX file.");
+            check.refuse (ending, layout.container == PcmLayout::Container::rf64 ? "RF64 WAV" : "not a RIFF or RIFX WAVE file");
+            return;
         }
 
         if (layout.extensibleWithoutSubFormat)
-            juce::Logger::writeToLog ("Warning: Extensible WAV format indicated but fmt chunk size seems too small.");
+            check.lines.add ("Warning: Extensible WAV format indicated but fmt chunk size seems too small.");
 
         if (layout.formatChunkUsable && layout.dataChunkCount > 0 && layout.dataChunk.size != 0
             && layout.numChannels != 0 && layout.bitsPerSample != 0)
-            return layout;
+        {
+            check.layout = layout;
+            return;
+        }
 
-        return note (cause, "WARNING: Failed to parse essential WAV metadata (fmt/data chunks).", none);
+        check.note ("WARNING: Failed to parse essential WAV metadata (fmt/data chunks).");
+        check.refuse (ending, layout.dataChunkCount > 0 && layout.dataChunk.size == 0 ? "WAV written without its final size"
+                                                                                     : "WAV without usable fmt and data chunks");
     }
 
-    /** The sample encoding of a parsed file, or an empty optional with `problem` logged. */
-    std::optional<PcmSampleCodec::Encoding> encodingFor (const PcmLayout& layout, juce::String& problem)
+    /** The sample encoding of a parsed file, or nothing with the problem noted and its reason. */
+    std::optional<PcmSampleCodec::Encoding> encodingFor (const PcmLayout& layout, WavCheck& check, juce::String& reason)
     {
-        const auto none = std::optional<PcmSampleCodec::Encoding>();
-
         // Anything but integer PCM or IEEE float would be damaged by rewriting it as either.
         if (layout.formatCode == PcmLayout::formatExtensible)
-            return note (problem, "ERROR: Unsupported WAV sub-format (neither PCM nor IEEE float)", none);
+        {
+            check.note ("ERROR: Unsupported WAV sub-format (neither PCM nor IEEE float)");
+            reason = "WAV whose samples are neither PCM nor float";
+            return {};
+        }
 
         if (layout.formatCode != PcmLayout::formatPcm && layout.formatCode != PcmLayout::formatIeeeFloat)
-            return note (problem, "ERROR: Unsupported WAV format code: " + juce::String (layout.formatCode), none);
+        {
+            check.note ("ERROR: Unsupported WAV format code: " + juce::String (layout.formatCode));
+            reason = "WAV of format code " + juce::String (layout.formatCode) + ", neither PCM nor float";
+            return {};
+        }
 
         if (const auto encoding = layout.getCodecEncoding())
             return encoding;
 
-        return note (problem, "ERROR: Unsupported bit depth: " + juce::String (layout.bitsPerSample), none);
+        check.note ("ERROR: Unsupported bit depth: " + juce::String (layout.bitsPerSample));
+        reason = encodingReason (layout);
+        return {};
     }
 
-    /** Checks the data chunk and its sample encoding against the file; returns the number of
-        whole frames in the chunk. 0 means failure, with the logged line in `problem` (or none,
-        when the chunk is shorter than one frame).
-    */
-    int countFrames (const PcmLayout& layout, PcmSampleCodec::Encoding& encoding,
-                     juce::String& problem)
+    /** Checks the data chunk and its sample encoding against the file, and counts the whole
+        frames in the chunk. */
+    void countFrames (const PcmLayout& layout, WavCheck& check)
     {
-        const auto chosen = encodingFor (layout, problem);
+        juce::String reason;
+        const auto chosen = encodingFor (layout, check, reason);
 
         if (! chosen)
-            return 0;
+            return check.refuse (failures.extract, reason);
 
         // Whatever the reader would refuse (a second fmt or data chunk, a block size that does
         // not fit, an impossible rate) is not rewritten either.
         if (const auto damage = layout.getProblem(); damage.isNotEmpty())
-            return note (problem, "ERROR: Invalid WAV header: " + damage, 0);
+        {
+            check.note ("ERROR: Invalid WAV header: " + damage);
+            return check.refuse (failures.extract, "damaged WAV header: " + damage);
+        }
 
-        encoding = *chosen;
+        check.encoding = *chosen;
         const auto dataSize = (uint64_t) layout.dataChunk.size;
         const auto numFrames = dataSize / (uint64_t) layout.getFrameBytes();
 
         if (numFrames > (uint64_t) INT_MAX)
-            return note (problem, "ERROR: WAV data chunk has too many frames: " + juce::String ((juce::int64) numFrames), 0);
+        {
+            check.note ("ERROR: WAV data chunk has too many frames: " + juce::String ((juce::int64) numFrames));
+            return check.refuse (failures.extract, "WAV too long to rewrite");
+        }
 
         // A data chunk that claims more bytes than the file holds (a truncated file, or a
         // stream written without its final size) is refused before anything is read or written.
         if (layout.dataOffset + (juce::int64) dataSize > layout.fileSize)
-            return note (problem, failures.read, 0);
+        {
+            check.note (failures.read);
+            return check.refuse (failures.extract, layout.dataChunk.size == 0xFFFFFFFFu
+                                                       ? "WAV written without its final size"
+                                                       : "WAV sound data cut short, or written without its final size");
+        }
 
-        return (int) numFrames;
+        if (numFrames == 0)
+            return check.refuse (failures.extract, "WAV without a whole frame of sound data");
+
+        check.numFrames = (int) numFrames;
+    }
+
+    WavCheck checkRewrite (std::istream& stream)
+    {
+        WavCheck check;
+        readWavStructure (stream, check);
+
+        if (check.layout)
+            countFrames (*check.layout, check);
+
+        return check;
     }
 
 } // namespace
+
+std::optional<RewriteRefusal> WavFileProcessingStrategy::refusalFor (const juce::File& track)
+{
+    std::ifstream stream (track.getFullPathName().toStdString(), std::ios::binary);
+
+    if (! stream.is_open())
+        return RewriteRefusal { {}, "WAV that cannot be opened" };
+
+    return checkRewrite (stream).refusal;
+}
 
 float WavFileProcessingStrategy::process (const juce::File& workingFile,
                                           float linearGain,
@@ -110,18 +179,11 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
     if (! stream.is_open())
         fail ("ERROR: Failed to open file for read/write: " + path);
 
-    juce::String cause;
-    const auto layout = readWavStructure (stream, cause);
+    const auto check = checkRewrite (stream);
+    check.logAndRefuse();
 
-    if (! layout)
-        fail ("ERROR: WAV data chunk has invalid size: 0", cause);
-
-    auto encoding = PcmSampleCodec::Encoding::int16;
-    const auto numFrames = countFrames (*layout, encoding, cause);
-
-    if (numFrames == 0)
-        fail (failures.extract, cause);
-
+    const auto& layout = check.layout;
+    const auto numFrames = check.numFrames;
     const bool bigEndian = layout->samplesAreBigEndian();
     const auto dataOffset = (std::streamoff) layout->dataOffset;
     const auto numChannels = layout->numChannels;
@@ -134,7 +196,7 @@ float WavFileProcessingStrategy::process (const juce::File& workingFile,
     }
 
     // Plain gain: the samples are levelled a block at a time, straight in the file.
-    applyGainInPlaceOrFail (stream, dataOffset, numFrames, encoding, bigEndian,
+    applyGainInPlaceOrFail (stream, dataOffset, numFrames, check.encoding, bigEndian,
                             numChannels, linearGain, failures);
 
     stream.close();

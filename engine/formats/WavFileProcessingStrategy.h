@@ -10,6 +10,9 @@
 #pragma once
 
 #include "engine/formats/IAudioFileProcessingStrategy.h"
+#include "engine/formats/RewriteRefusal.h"
+
+#include <optional>
 
 namespace sysctl
 {
@@ -34,6 +37,12 @@ public:
     float process (const juce::File& workingFile,
                    float linearGain,
                    std::unique_ptr<LimiterProcessor> limiter) override;
+
+    /** Why process() would refuse the file, from the same reading of its header; nothing
+        when it would rewrite it. Reads the header only, logs nothing. A refused file is
+        thrown out of process() as RewriteRefusedException with this refusal.
+    */
+    static std::optional<RewriteRefusal> refusalFor (const juce::File& track);
 };
 
 } // namespace sysctl

@@ -30,6 +30,7 @@
 #include "engine/decoding/Mp3FrameHeader.h"
 #include "engine/mp3/Mp3InfoFrame.h"
 #include "engine/mp3/Mp3LosslessGain.h"
+#include "engine/formats/RewriteRefusal.h"
 #include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
@@ -200,21 +201,49 @@ namespace
     //==============================================================================
     // The steps of Mp3FileProcessingStrategy::readSource, in order.
 
-    /** Where the audio of the working copy lies; throws when a leading ID3v2 tag claims more
-        bytes than the file has (such a tag cannot be carried over) or the audio cannot be found. */
-    Mp3StreamParser::AudioSpan locateAudio (Mp3StreamParser& parser, const juce::File& workingFile)
+    /** Finds where the audio of a file lies, into `span`; the refusal when a leading ID3v2 tag
+        claims more bytes than the file has (such a tag cannot be carried over) or the audio
+        cannot be found. */
+    std::optional<RewriteRefusal> findAudio (Mp3StreamParser& parser, const juce::File& file, Mp3StreamParser::AudioSpan& span)
     {
-        const auto name = workingFile.getFileName();
+        const auto name = file.getFileName();
 
-        if (uint64_t tagsEnd = 0; parser.getAudioDataOffset (tagsEnd).failed() || tagsEnd > (uint64_t) workingFile.getSize())
-            fail ("Failed to extract ID3v2 tag from: " + name);
-
-        Mp3StreamParser::AudioSpan span;
+        if (uint64_t tagsEnd = 0; parser.getAudioDataOffset (tagsEnd).failed() || tagsEnd > (uint64_t) file.getSize())
+            return RewriteRefusal { "Failed to extract ID3v2 tag from: " + name, "MP3 whose ID3v2 tag runs past the end of the file" };
 
         if (const auto located = parser.locateAudio (span); located.failed())
-            fail ("Failed to extract the data around the audio from: " + name + " (" + located.getErrorMessage() + ")");
+            return RewriteRefusal { "Failed to extract the data around the audio from: " + name + " (" + located.getErrorMessage() + ")",
+                                    "MP3 in free format, or without MPEG audio frames" };
+
+        return std::nullopt;
+    }
+
+    /** Where the audio of the working copy lies; refuses the file as findAudio says. */
+    Mp3StreamParser::AudioSpan locateAudio (Mp3StreamParser& parser, const juce::File& workingFile)
+    {
+        Mp3StreamParser::AudioSpan span;
+
+        if (const auto refusal = findAudio (parser, workingFile, span))
+        {
+            juce::Logger::writeToLog (refusal->cause);
+            throw RewriteRefusedException (*refusal);
+        }
 
         return span;
+    }
+
+    /** What the lossless gain finds in a file that it does not level, in plain words. */
+    juce::String losslessGainReason (const juce::File& file)
+    {
+        switch (Mp3LosslessGain::probe (file.getFullPathName().toRawUTF8()))
+        {
+            case Mp3LosslessGain::Probe::otherLayer:  return "MPEG Layer I or II audio";
+            case Mp3LosslessGain::Probe::noLayer3:    return "MP3 in free format, or without Layer III audio frames";
+            case Mp3LosslessGain::Probe::unreadable:  return "MP3 that cannot be read";
+            case Mp3LosslessGain::Probe::layer3:      break;
+        }
+
+        return {};
     }
 
     /** Reads the ID3v2 tags in front of the first frame (the leading one and any stacked behind
@@ -609,12 +638,39 @@ float Mp3FileProcessingStrategy::process (const juce::File& workingFile, float l
     const auto result = applyLosslessGain (workingFile, gainDb);
 
     if (result == Mp3LosslessGain::noLayer3Frames)
-        fail ("Legacy MP3 processing failed for: " + name + " (no MPEG Layer III audio frames found)");
+    {
+        const RewriteRefusal refusal { "Legacy MP3 processing failed for: " + name + " (no MPEG Layer III audio frames found)",
+                                       losslessGainReason (workingFile) };
+        juce::Logger::writeToLog (refusal.cause);
+        throw RewriteRefusedException (refusal);
+    }
 
     if (result != Mp3LosslessGain::success)
         fail ("Legacy MP3 processing failed for: " + name);
 
     return 0.0f;
+}
+
+std::optional<RewriteRefusal> Mp3FileProcessingStrategy::refusalFor (const juce::File& track, bool limited, float gainDb)
+{
+    if (limited)
+    {
+        Mp3StreamParser parser (track);
+        Mp3StreamParser::AudioSpan span;
+        return findAudio (parser, track, span);
+    }
+
+    // A gain of no whole step leaves the file alone without reading it.
+    if (gainDb == 0.0f)
+        return std::nullopt;
+
+    const auto reason = losslessGainReason (track);
+
+    if (reason.isEmpty())
+        return std::nullopt;
+
+    return RewriteRefusal { "Legacy MP3 processing failed for: " + track.getFileName() + " (no MPEG Layer III audio frames found)",
+                            reason };
 }
 
 int Mp3FileProcessingStrategy::applyLosslessGain (const juce::File& workingFile, float gainDb)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/formats/IAudioFileProcessingStrategy.h"
+#include "engine/formats/RewriteRefusal.h"
 #include "engine/mp3/LameEncoder.h"
 #include "engine/decoding/Mp3StreamParser.h"
 
@@ -98,6 +99,15 @@ public:
 
     float process (const juce::File& workingFile, float linearGain,
                    std::unique_ptr<LimiterProcessor> limiter) override;
+
+    /** Why process() would refuse the file, from the same readings of it, or nothing:
+        with the limiter, the search for its audio (Layer I and II are decoded and encoded
+        again; free format is refused); with plain gain of `gainDb`, the lossless gain's walk
+        to the first Layer III frame (Layer I or II, or free format, are refused; a gain of
+        0 dB reads nothing and is never refused). Logs nothing. A refused file is thrown out
+        of process() as RewriteRefusedException with this refusal.
+    */
+    static std::optional<RewriteRefusal> refusalFor (const juce::File& track, bool limited, float gainDb);
 
     /** Applies whole gain steps to a copy of the working file and puts the copy in its place.
         Returns Mp3LosslessGain's result; on a non-zero result the working file is unchanged.

@@ -81,7 +81,12 @@ namespace
             patches.reserve (8192);
         }
 
-        int run()
+        /** True when the walk ended at confirmed Layer I or II frames in front of any Layer III frame. */
+        bool endedAtOtherLayer() const noexcept    { return otherLayerFound; }
+
+        /** Walks the file and patches every frame; with `probeOnly`, stops at the first Layer
+            III frame and changes nothing. */
+        int run (bool probeOnly = false)
         {
             if (! ensure (0, 10))
                 return fileSize == 0 || ioOk ? Mp3LosslessGain::noLayer3Frames : Mp3LosslessGain::cannotOpenOrModify;
@@ -92,6 +97,9 @@ namespace
 
             if (! first)
                 return ioOk ? Mp3LosslessGain::noLayer3Frames : Mp3LosslessGain::cannotOpenOrModify;
+
+            if (probeOnly)
+                return Mp3LosslessGain::success;
 
             pos = *first;
 
@@ -229,7 +237,10 @@ namespace
                 {
                     // Confirmed Layer I or II frames before any Layer III frame: not a Layer III file.
                     if (! layer3Found && confirmedByNext (pos, *candidate))
+                    {
+                        otherLayerFound = true;
                         return std::nullopt;
+                    }
 
                     continue;
                 }
@@ -384,8 +395,35 @@ namespace
         std::vector<Patch> patches;
         Mp3FrameHeader reference;
         bool layer3Found = false;
+        bool otherLayerFound = false;   // the walk ended at confirmed Layer I or II frames
         bool ioOk = true;
     };
+}
+
+Mp3LosslessGain::Probe Mp3LosslessGain::probe (const char* utf8Path)
+{
+    const int fd = utf8Path != nullptr ? ::open (utf8Path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat info {};
+
+    if (fd < 0 || ::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        if (fd >= 0)
+            ::close (fd);
+
+        return Probe::unreadable;
+    }
+
+    GainRewriter walk (fd, (int64_t) info.st_size, 0);
+    const int result = walk.run (true);
+    ::close (fd);
+
+    if (result == success)
+        return Probe::layer3;
+
+    if (result == noLayer3Frames)
+        return walk.endedAtOtherLayer() ? Probe::otherLayer : Probe::noLayer3;
+
+    return Probe::unreadable;
 }
 
 int Mp3LosslessGain::stepsForGain (float gainDb)

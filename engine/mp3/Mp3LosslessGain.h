@@ -40,6 +40,18 @@ public:
     /** One global_gain step in dB: the amplitude factor 2^(1/4). */
     static constexpr float stepDb = 1.50515f;
 
+    /** What applyGain() finds in a file, found by the same walk up to the first Layer III
+        frame, read only and without a message. */
+    enum class Probe
+    {
+        layer3,       // applyGain levels the file
+        otherLayer,   // MPEG Layer I or II frames come first: noLayer3Frames
+        noLayer3,     // no Layer III frame that the walk can follow (free format, say): noLayer3Frames
+        unreadable    // cannotOpenOrModify
+    };
+
+    static Probe probe (const char* utf8Path);
+
     /** The step count that a gain in dB is rounded to. */
     static int stepsForGain (float gainDb);
 

@@ -198,7 +198,8 @@
       ownLevels();
     } else if (record.errorDuringProcessing) {
       // A track skipped with a reason (a conflict) carries the reason as its error text.
-      shown.status = String(record.errorDuringProcessing);
+      shown.status = String(record.errorDuringProcessing)
+                     + (record.errorReason ? " (" + String(record.errorReason) + ")" : "");
       shown.error = !record.skippedDueToConflict;
       shown.outcome = record.skippedDueToConflict ? "skipped" : "failed";
       if (!record.outputPath) ownLevels();

@@ -573,6 +573,13 @@ TEST_F (PwBatchMixedFormats, AnalysisMeasuresEveryFormatAndWritesNothing)
             EXPECT_TRUE ((bool) r["skippedDueToUnsupportedChannelLayout"]);
             continue;
         }
+        if (t.outcome == Outcome::processingFailed)
+        {
+            // What a run cannot rewrite fails as it does there, with the reason.
+            EXPECT_TRUE (r["errorDuringProcessing"].toString().startsWith ("Could not analyze '"));
+            EXPECT_TRUE (r["errorReason"].toString().isNotEmpty());
+            continue;
+        }
 
         // The levels the analyser gives for the file as it is on disk (damaged ones included).
         const auto levels = AudioAnalyzer().analyse (source);

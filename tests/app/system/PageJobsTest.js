@@ -291,6 +291,8 @@ async function main() {
       { record: skipped("/m/A/worse.wav", "skippedDueToLimiterCounterproductive"), status: "Skipped: the limiter would not help" },
       { record: skipped("/m/A/failed.wav", null, { errorDuringProcessing: "Could not process 'failed.wav'." }),
         status: "Could not process 'failed.wav'." },
+      { record: skipped("/m/A/refused.wav", null, { errorDuringProcessing: "Could not process 'refused.wav'.", errorReason: "8-bit WAV" }),
+        status: "Could not process 'refused.wav'. (8-bit WAV)" },
       { record: skipped("/m/A/cached.wav", "skippedDueToCaching", { adjustedLoudness: -24.2, adjustedPeak: -3.1, actualOutputPeakDb: -3.1 }),
         status: "Skipped: already levelled" },
     ];

@@ -231,3 +231,42 @@ TEST_F (RealWavAiffFiles, RewritersLevelWhatTheyCanAndLeaveTheRestAlone)
         EXPECT_TRUE (std::equal (before.begin() + (long) end, before.end(), after.begin() + (long) end));
     }
 }
+
+// An analysis asks the rewriter whether it would take a file: the answer comes from the same
+// reading of the header, so it refuses exactly the files that process() refuses, naming the
+// same line, and is thrown with the same refusal.
+TEST_F (RealWavAiffFiles, RefusalForNamesWhatProcessRefuses)
+{
+    pwtest::LogCapture log;
+
+    for (const auto& c : cases())
+    {
+        SCOPED_TRACE (c.name);
+        const auto original = file (c.name);
+        const auto refusal = original.hasFileExtension ("wav") ? WavFileProcessingStrategy::refusalFor (original)
+                                                               : AiffFileProcessingStrategy::refusalFor (original);
+        ASSERT_EQ (refusal.has_value(), c.rewriteError != nullptr);
+
+        if (! refusal)
+            continue;
+
+        EXPECT_EQ (refusal->cause, c.rewriteError);
+        EXPECT_TRUE (refusal->reason.isNotEmpty());
+
+        const auto work = dir->file (juce::String ("refused.") + original.getFileExtension().substring (1));
+        ASSERT_TRUE (original.copyFileTo (work));
+
+        try
+        {
+            rewriterFor (work)->process (work, 0.5f, nullptr);
+            ADD_FAILURE() << "not refused";
+        }
+        catch (const RewriteRefusedException& e)
+        {
+            EXPECT_EQ (e.getRefusal().cause, refusal->cause);
+            EXPECT_EQ (e.getRefusal().reason, refusal->reason);
+        }
+
+        work.deleteFile();
+    }
+}

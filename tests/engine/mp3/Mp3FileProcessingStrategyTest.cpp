@@ -133,6 +133,71 @@ TEST (Mp3FileProcessingStrategy, LosslessFailuresKeepTheWorkingCopy)
     EXPECT_EQ (folderContents (work), juce::StringArray ({ "Layer2.mp3" }));
 }
 
+// What refusalFor tells of a file is what process() does with it on the same path: Layer II
+// cannot take lossless steps but is decoded and encoded again through the limiter, free format
+// is refused on both paths, and a gain of no step leaves any file alone.
+TEST (Mp3FileProcessingStrategy, RefusalForTellsWhatProcessDoesOnEachPath)
+{
+    if (! haveTools())
+        GTEST_SKIP();
+
+    TempDir dir;
+    auto wav = dir.file ("src.wav");
+    pwtest::writeWav (wav, fx::makeProgramme (2.0, 44100.0, 2, 0.25f), 44100.0, 16);
+    const auto layer2 = dir.file ("Layer2.mp3");
+    const auto free = dir.file ("Free.mp3");
+    ASSERT_EQ (pwtest::runTool ({ "ffmpeg", "-v", "error", "-i", wav.getFullPathName(), "-c:a", "mp2", "-f", "mp2",
+                                  layer2.getFullPathName() }).exitCode, 0);
+    ASSERT_EQ (pwtest::runTool ({ realLame.getFullPathName(), "--quiet", "--freeformat", "-b", "400", wav.getFullPathName(),
+                                  free.getFullPathName() }).exitCode, 0);
+
+    struct Case
+    {
+        juce::File file;
+        bool limited;
+        float gainDb;
+        const char* reason;   // nullptr: rewritten
+    };
+
+    const Case cases[] = {
+        { layer2, false, 3.0f, "MPEG Layer I or II audio" },
+        { layer2, false, 0.0f, nullptr },
+        { layer2, true,  3.0f, nullptr },
+        { free,   false, 3.0f, "MP3 in free format, or without Layer III audio frames" },
+        { free,   true,  3.0f, "MP3 in free format, or without MPEG audio frames" },
+    };
+
+    Mp3FileProcessingStrategy strategy (realLame, 60000);
+    testing::internal::CaptureStdout();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file.getFileName() + (c.limited ? " limited" : " plain ") + juce::String (c.gainDb));
+        const auto working = dir.file ("work.mp3");
+        ASSERT_TRUE (c.file.copyFileTo (working));
+        const auto refusal = Mp3FileProcessingStrategy::refusalFor (working, c.limited, c.gainDb);
+        EXPECT_EQ (refusal.has_value(), c.reason != nullptr);
+
+        try
+        {
+            strategy.process (working, juce::Decibels::decibelsToGain (c.gainDb), c.limited ? makeLimiter (c.gainDb) : nullptr);
+            EXPECT_EQ (c.reason, nullptr);
+        }
+        catch (const RewriteRefusedException& e)
+        {
+            ASSERT_TRUE (refusal.has_value());
+            EXPECT_EQ (e.getRefusal().reason, c.reason);
+            EXPECT_EQ (e.getRefusal().cause, refusal->cause);
+            EXPECT_EQ (refusal->reason, c.reason);
+            EXPECT_EQ (pwtest::readBytes (working), pwtest::readBytes (c.file));
+        }
+
+        working.deleteFile();
+    }
+
+    testing::internal::GetCapturedStdout();
+}
+
 //==============================================================================
 // The limiter path: the rewritten track must play in step with its source in a decoder
 // that knows nothing of this program, keep both tags byte for byte, and be a complete file.
