@@ -12,6 +12,7 @@
 #include "app/MainComponent.h"
 
 #include "app/scan/ScanThread.h"
+#include "app/webview/JavascriptLiteral.h"
 #include "engine/AppConstants.h"
 
 #include <algorithm>
@@ -57,7 +58,17 @@ void MainComponent::handleGetAudioFilesInDirectory (const Arguments& arguments, 
 
         // Only absolute paths name a folder; anything else cannot be scanned.
         const auto folder = juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
-        const bool ok = scan (folder, AppConstants::supportedExtensions, onBatch);
+        // What the walk leaves out (a name that is not UTF-8) reaches the page as a warning line.
+        auto onWarning = [self, isCurrent] (const juce::String& text)
+        {
+            juce::MessageManager::callAsync ([self, isCurrent, text]
+            {
+                if (isCurrent())
+                    self->runJavaScript ("window.handleWarning(" + toStandardJson (text, true) + ");");
+            });
+        };
+
+        const bool ok = scan (folder, AppConstants::supportedExtensions, onBatch, onWarning);
 
         if (juce::Thread::currentThreadShouldExit())
             return; // superseded or closing: nothing more of this scan reaches the page

@@ -71,6 +71,7 @@ int main (int argc, char* argv[])
     bool haveTarget = false;
     int cancelAfter = 0;
     int threads = 0;
+    juce::StringArray scanWarnings;
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
 
@@ -115,7 +116,7 @@ int main (int argc, char* argv[])
         {
             const auto path = cwd.getChildFile (arg);
             if (path.isDirectory())
-                request.files.addArray (tracksInFolder (path));
+                request.files.addArray (tracksInFolder (path, &scanWarnings));
             else
                 request.files.add ({ path.getFullPathName(), path.getParentDirectory().getFullPathName() });
         }
@@ -126,10 +127,18 @@ int main (int argc, char* argv[])
 
     // Both kinds of job are refused alike when there is nothing to work on.
     if (request.files.isEmpty())
+    {
+        for (const auto& warning : scanWarnings)
+            std::cerr << "pw_batch: warning: " << warning << "\n";
+
         return usage ("no track: name audio files, or folders that hold them");
+    }
 
     ReportOutput::whenClosed ([&stopWatch] { stopWatch.noteOutputClosed(); });
     ReportOutput::keepStandardOutput();
+
+    for (const auto& warning : scanWarnings)
+        ReportOutput::printJsonLine (JobEvents::warning (warning));
     juce::MessageManager::getInstance(); // this thread is the message thread
 
     std::atomic<juce::Thread*> jobThread { nullptr };

@@ -56,8 +56,9 @@ void printDiagnostic (const juce::String& text)
 
 /** Every track that the PATHs name: a folder's tracks as the window's scan finds them (with
     the folder's parent as their root, in path order), a file with its own folder as its root.
+    What the walk leaves out and says so goes to `warnings`.
 */
-juce::Array<InputFileEntry> collectTracks (const juce::Array<juce::File>& paths)
+juce::Array<InputFileEntry> collectTracks (const juce::Array<juce::File>& paths, juce::StringArray& warnings)
 {
     juce::Array<InputFileEntry> tracks;
 
@@ -69,7 +70,7 @@ juce::Array<InputFileEntry> collectTracks (const juce::Array<juce::File>& paths)
             continue;
         }
 
-        auto found = tracksInFolder (path);
+        auto found = tracksInFolder (path, &warnings);
 
         std::sort (found.begin(), found.end(), [] (const InputFileEntry& a, const InputFileEntry& b)
         {
@@ -234,10 +235,14 @@ int main (int argc, char* argv[])
     request.targetLoudness = options.targetLoudness;
     request.useLimiter = options.useLimiter;
     request.limiterForMp3 = options.limiterForMp3;
-    request.files = collectTracks (options.paths);
+    juce::StringArray scanWarnings;   // tracks the walk left out, said once the job's output is set up
+    request.files = collectTracks (options.paths, scanWarnings);
 
     if (request.files.isEmpty())
     {
+        for (const auto& warning : scanWarnings)
+            printDiagnostic ("warning: " + warning);
+
         printDiagnostic ("no audio track (WAV, AIFF, FLAC, MP3) in the paths given: nothing to do");
         return 0;
     }
@@ -337,6 +342,9 @@ int main (int argc, char* argv[])
         progress.clear();
         printDiagnostic ("warning: " + message);
     };
+
+    for (const auto& warning : scanWarnings)
+        settings.onWarning (warning);
 
     const auto onError = [&] (const juce::String& errorText)
     {

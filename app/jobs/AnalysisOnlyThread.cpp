@@ -6,6 +6,7 @@
 #include "engine/batch/OrderedTrackRunner.h"
 #include "engine/batch/ResultReporter.h"
 #include "engine/batch/TrackAdmission.h"
+#include "engine/system/FileKind.h"
 #include "engine/system/JobAbandon.h"
 
 #include <limits>
@@ -49,6 +50,15 @@ AnalyticsDatapointBundle AnalysisOnlyThread::analyseTrack (const InputFileEntry&
     if (! TrackAdmission::isSupported (file))
     {
         ResultReporter::markUnsupported (record, file);
+        return record;
+    }
+
+    // Nothing opens a named pipe, socket or device: it could block the job, or never end.
+    if (const auto kind = notRegularFileKind (file); kind.isNotEmpty())
+    {
+        record.errorDuringProcessing = ("Could not analyze '" + file.getFileName() + "': it is not a regular file but "
+                                        + kind + ".").toStdString();
+        juce::Logger::writeToLog ("Analysis failed for " + file.getFileName() + ": it is not a regular file");
         return record;
     }
 

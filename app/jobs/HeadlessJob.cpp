@@ -150,13 +150,18 @@ std::unique_ptr<juce::Thread> makeJobThread (bool analyseOnly, ProcessingSetting
     return std::make_unique<ProcessingThread> (std::move (settings), std::move (onComplete), std::move (onError));
 }
 
-juce::Array<InputFileEntry> tracksInFolder (const juce::File& folder)
+juce::Array<InputFileEntry> tracksInFolder (const juce::File& folder, juce::StringArray* warnings)
 {
     juce::Array<InputFileEntry> tracks;
     scanForAudioFiles (folder, AppConstants::supportedExtensions, [&tracks] (const juce::Array<juce::var>& batch)
     {
         for (const auto& record : batch)
             tracks.add ({ record["path"].toString(), record["inputPath"].toString() });
+    },
+    [warnings] (const juce::String& text)
+    {
+        if (warnings != nullptr)
+            warnings->add (text);
     });
     return tracks;
 }

@@ -87,9 +87,10 @@ std::unique_ptr<juce::Thread> makeJobThread (bool analyseOnly, ProcessingSetting
                                              JobCompleteCallback onComplete, JobErrorCallback onError);
 
 /** The tracks under a folder as the window's scan finds them (scanForAudioFiles), in the
-    order it finds them, each with the folder's parent as its root.
+    order it finds them, each with the folder's parent as its root. What the scan leaves out
+    and says so (names that are not UTF-8) is appended to `warnings`, when given.
 */
-juce::Array<InputFileEntry> tracksInFolder (const juce::File& folder);
+juce::Array<InputFileEntry> tracksInFolder (const juce::File& folder, juce::StringArray* warnings = nullptr);
 
 //==============================================================================
 /** A whole number in [low, high], written as an optional sign and decimal digits only (no

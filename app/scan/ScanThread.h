@@ -12,6 +12,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <string>
 
 namespace sysctl
 {
@@ -53,6 +54,10 @@ static constexpr int scanBatchSize = 100;
     inputPath is the scanned folder's parent. Records go to onBatch in groups of
     scanBatchSize, in the order found; the rest follows once the walk is complete.
     Names beginning with "." are skipped, folders of that name are not entered.
+    A file whose name is not valid UTF-8 and would be listed, or a folder of such a
+    name, is left out, and onWarning (when it holds a function) gets a text that
+    names it (each byte that is not part of a UTF-8 character written as \xNN) and
+    the folder it lies in.
     The entries of a folder are taken in order of their names. Symbolic links are
     followed, but every real folder (device and inode) is entered once only,
     under the first path that reaches it, so that links that loop end and no
@@ -67,10 +72,20 @@ static constexpr int scanBatchSize = 100;
 */
 bool scanForAudioFiles (const juce::File& folder,
                         const juce::StringArray& extensions,
-                        std::function<void (const juce::Array<juce::var>&)> onBatch);
+                        std::function<void (const juce::Array<juce::var>&)> onBatch,
+                        std::function<void (const juce::String&)> onWarning = {});
 
 /** The signature of scanForAudioFiles. */
 using ScanFunction = std::function<bool (const juce::File&, const juce::StringArray&,
-                                         std::function<void (const juce::Array<juce::var>&)>)>;
+                                         std::function<void (const juce::Array<juce::var>&)>,
+                                         std::function<void (const juce::String&)>)>;
+
+/** True when the bytes are well-formed UTF-8 (no overlong forms, surrogates, or code points
+    beyond U+10FFFF). */
+bool isValidUtf8 (const std::string& bytes);
+
+/** The bytes as text, with each byte that is not part of a well-formed UTF-8 character
+    written as "\xNN" (two lower-case hexadecimal digits): "caf\xe9.wav". */
+juce::String withInvalidBytesEscaped (const std::string& bytes);
 
 } // namespace sysctl

@@ -187,6 +187,21 @@ void BatchProcessor::validateFolders()
 
     verifyWritable (services.processingFolder, "Processing directory");
 
+    // The processing folder holds working copies only: what a run writes there is not kept.
+    const auto refuseInsideProcessingFolder = [&] (const juce::File& folder, const juce::String& label)
+    {
+        if (liesWithin (folder, services.processingFolder))
+            throw std::runtime_error ((label + ": '" + folder.getFullPathName() + "' is the processing folder '"
+                                       + services.processingFolder.getFullPathName()
+                                       + "' or lies inside it, where this program keeps only its working copies. Choose another folder.").toStdString());
+    };
+
+    if (! inPlace)
+        refuseInsideProcessingFolder (request.outputFolder, "Output path");
+
+    if (request.backupFolder.getFullPathName().isNotEmpty())
+        refuseInsideProcessingFolder (request.backupFolder, "Backup path");
+
     if (inPlace)
     {
         std::set<juce::String> probed;
@@ -330,7 +345,9 @@ void BatchProcessor::run()
 
 void BatchProcessor::holdFoldersWrittenTo (RunLockRegistry& runLocks)
 {
-    if (const auto held = runLocks.hold (foldersWrittenTo()); held.failed())
+    // The processing folder is held from inside as well: runs that share it share the app folder,
+    // and find each other there even when they do not see one registry.
+    if (const auto held = runLocks.hold (foldersWrittenTo(), { services.processingFolder }); held.failed())
         throw std::runtime_error (held.getErrorMessage().toStdString());
 }
 
@@ -344,7 +361,7 @@ void BatchProcessor::prepareFolders()
         tracks.emplace_back (juce::File (entry.filePath), juce::File (entry.inputPath));
 
     staging->removeLeftovers (tracks);
-    TemporaryFile::removeLeftovers (cacheFile.getParentDirectory());
+    TemporaryFile::removeLeftovers (cacheFile.getParentDirectory(), cacheFile.getFileName());
 }
 
 void BatchProcessor::warnOfUnreadCache()

@@ -128,8 +128,9 @@ public:
         cancelled one does: the working copies are deleted, nothing is committed, and the
         tracks that were reported as written are sent once more without their outputPath.
 
-        From before the processing folder is emptied until it is emptied at the end, the job holds
-        every folder it writes into (foldersWrittenTo) in the user's RunLockRegistry. When another
+        From before the processing folder is cleaned until it is cleaned at the end, the job holds
+        every folder it writes into (foldersWrittenTo) in the user's RunLockRegistry, and the
+        processing folder also by a lock inside it. When another
         job that is still running holds one of them (or a folder inside or around it), nothing is
         touched and std::runtime_error says which folder and that another levelling run uses it.
     */

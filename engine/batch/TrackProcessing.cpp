@@ -17,6 +17,7 @@
 #include "engine/AppConstants.h"
 #include "engine/batch/TrackAdmission.h"
 #include "engine/formats/RewriteRefusal.h"
+#include "engine/system/FileKind.h"
 #include "engine/system/FileReplace.h"
 #include "engine/system/TemporaryFile.h"
 
@@ -241,6 +242,15 @@ bool BatchProcessor::admitTrack (TrackWork& work)
     if (! TrackAdmission::isSupported (work.track))
     {
         reporter->reportUnsupported (work.record, work.track);
+        reportTrackProgress (work.index);
+        return false;
+    }
+
+    // Nothing opens a named pipe, socket or device: it could block the job, or never end.
+    if (const auto kind = notRegularFileKind (work.track); kind.isNotEmpty())
+    {
+        reporter->reportError (work.record, ("Could not process '" + work.name + "': it is not a regular file but "
+                                             + kind + ".").toStdString());
         reportTrackProgress (work.index);
         return false;
     }

@@ -16,6 +16,7 @@
 #include "engine/decoding/PcmLayout.h"
 #include "engine/decoding/LameDecoder.h"
 #include "engine/decoding/Mp3BlockSource.h"
+#include "engine/system/FileKind.h"
 #include "engine/tags/Id3v2Tag.h"
 
 #include <cstdint>
@@ -354,6 +355,10 @@ std::unique_ptr<AudioBlockSource> AudioReader::openSource (const juce::File& fil
 {
     if (! AppConstants::isSupportedFile (file) || ! file.exists())
         return {};
+
+    // Only regular files are opened: a named pipe would block the open, a device never end.
+    if (const auto kind = notRegularFileKind (file); kind.isNotEmpty())
+        throw readError (file, "it is not a regular file but " + kind.toStdString());
 
     if (auto source = openPrimarySource (file, checkChannels))
         return source;

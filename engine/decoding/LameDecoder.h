@@ -30,8 +30,8 @@ namespace sysctl
     Both temporary files (TemporaryFile: the copy for the program ends in ".mpg",
     which the program reads as MPEG audio whatever layer it holds, the WAV it
     writes has no extension) live in the temporary folder given to the
-    constructor, by default the processing folder, which every processing run
-    empties. The copy is deleted once the program has ended, the WAV when the
+    constructor, by default the processing folder, from which every processing run
+    removes those of ended processes. The copy is deleted once the program has ended, the WAV when the
     source that reads it goes, and both on every failure. open() blocks until the
     program has ended, at most the time-out given to the constructor; the program
     ends with this process (LameProgram::run). It never holds the MP3 file in

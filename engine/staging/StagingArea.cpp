@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,45 @@ namespace
     {
         struct stat info;
         return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
+    }
+
+    /** The list, in the processing folder, of the working copies that runs made there: one
+        name a line, as a JSON string (a name may hold a line break). */
+    const char* const workingCopyListName = ".pegelwerk-working-copies";
+
+    /** Appends a working copy's name to the list; false with the system's reason when it cannot. */
+    bool listWorkingCopy (const juce::File& list, const juce::String& name, juce::String& reason)
+    {
+        const auto line = (juce::JSON::toString (juce::var (name), true) + "\n").toStdString();
+        const int fd = ::open (list.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        bool ok = fd >= 0;
+        int failure = ok ? 0 : errno;
+
+        for (size_t done = 0; ok && done < line.size();)
+        {
+            const auto written = ::write (fd, line.data() + done, line.size() - done);
+
+            if (written < 0 && errno == EINTR)
+                continue;
+
+            if (written <= 0)
+            {
+                ok = false;
+                failure = written < 0 ? errno : EIO;
+            }
+            else
+            {
+                done += (size_t) written;
+            }
+        }
+
+        if (fd >= 0)
+            ::close (fd);
+
+        if (! ok)
+            reason = std::strerror (failure);
+
+        return ok;
     }
 
     /** True when `file` is a plain file (no link, which could lead to the track itself) with
@@ -73,33 +113,6 @@ namespace
 }
 
 //==============================================================================
-void emptyFolder (const juce::File& folder)
-{
-    juce::Array<juce::File> entries;
-
-    if (folder.isDirectory())
-        folder.findChildFiles (entries, juce::File::findFilesAndDirectories, true, "*",
-                               juce::File::FollowSymlinks::no);
-
-    // In order of their paths (a folder before what it holds), not in the order the file
-    // system lists them, which on some depends on when each entry was made: the log shows
-    // the same lines however the job's tracks were interleaved.
-    entries.sort();
-
-    // The list is made before anything goes, so entries inside a folder deleted earlier
-    // in the loop are still named (and their delete finds nothing).
-    for (const auto& entry : entries)
-    {
-        juce::Logger::writeToLog ("Deleting: " + entry.getFullPathName());
-
-        // A link is removed itself; following it could delete files outside this folder.
-        if (entry.isDirectory() && ! entry.isSymbolicLink())
-            entry.deleteRecursively (false);
-        else
-            entry.deleteFile();
-    }
-}
-
 juce::Result createParentFolder (const juce::File& file, std::vector<juce::File>* made)
 {
     std::vector<juce::File> missing;
@@ -156,6 +169,25 @@ juce::File resolvedFile (const juce::File& file)
     return placeOfWrite (file);
 }
 
+bool liesWithin (const juce::File& folder, const juce::File& outer)
+{
+    struct stat target {};
+
+    if (::stat (outer.getFullPathName().toRawUTF8(), &target) != 0)
+        return false;
+
+    for (auto level = resolvedFile (folder);; level = level.getParentDirectory())
+    {
+        struct stat info {};
+
+        if (::stat (level.getFullPathName().toRawUTF8(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino)
+            return true;
+
+        if (level.getParentDirectory() == level)
+            return false;
+    }
+}
+
 juce::File placeOfWrite (const juce::File& file)
 {
     const auto parent = file.getParentDirectory();
@@ -175,7 +207,9 @@ StagingArea::StagingArea (const juce::File& output, const juce::File& backupTo, 
 void StagingArea::prepare()
 {
     runStarted = juce::Time::getCurrentTime();
-    emptyFolder (processingFolder);
+    removeWorkingCopies();
+    // ".mpg": the copy of an MP3 that the external decoder reads, which is made here.
+    TemporaryFile::removeLeftovers (processingFolder, {}, ".mpg");
 
     if (! processingFolder.exists())
         processingFolder.createDirectory();
@@ -188,7 +222,54 @@ juce::String StagingArea::backupStamp() const
 
 void StagingArea::cleanup()
 {
-    emptyFolder (processingFolder);
+    removeWorkingCopies();
+}
+
+juce::Array<juce::File> StagingArea::listedWorkingCopies() const
+{
+    juce::StringArray names;
+
+    for (const auto& line : juce::StringArray::fromLines (processingFolder.getChildFile (workingCopyListName).loadFileAsString()))
+        if (const auto name = juce::JSON::fromString (line); name.isString())
+            names.addIfNotAlreadyThere (name.toString());
+
+    names.sort (false);
+    juce::Array<juce::File> files;
+
+    // Only names that were listed, and only plain files under them; whatever else the folder
+    // holds (it may be a link to a folder of the user's) is left alone.
+    for (const auto& name : names)
+    {
+        const auto file = processingFolder.getChildFile (name);
+        struct stat info {};
+
+        if (! name.containsChar ('/') && file.getParentDirectory() == processingFolder
+            && ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode))
+            files.add (file);
+    }
+
+    return files;
+}
+
+void StagingArea::removeWorkingCopies()
+{
+    const std::lock_guard<std::mutex> guard (workingCopyListLock);
+
+    for (const auto& file : listedWorkingCopies())
+    {
+        juce::Logger::writeToLog ("Deleting: " + file.getFullPathName());
+        file.deleteFile();
+    }
+
+    ::unlink (processingFolder.getChildFile (workingCopyListName).getFullPathName().toRawUTF8());
+}
+
+void StagingArea::forgetWorkingCopiesIfAllGone()
+{
+    const std::lock_guard<std::mutex> guard (workingCopyListLock);
+
+    if (listedWorkingCopies().isEmpty())
+        ::unlink (processingFolder.getChildFile (workingCopyListName).getFullPathName().toRawUTF8());
 }
 
 void StagingArea::removeLeftovers (const std::vector<std::pair<juce::File, juce::File>>& tracks) const
@@ -254,10 +335,29 @@ juce::File StagingArea::nextWorkingCopy (const juce::File& source)
 
 void StagingArea::copyIntoWorkingCopy (const juce::File& source, const juce::File& workingCopy) const
 {
+    const auto couldNotCopy = [&] (const juce::String& reason)
+    {
+        return error ("Could not copy '" + source.getFileName() + "' into the processing folder: " + reason);
+    };
+
+    // The working copy's name is listed before the copy is made, so that the cleanup (of this run,
+    // or of the next after this one was killed) removes it; and a name that is taken is never
+    // listed: what lies there is no working copy of this run's.
+    {
+        const std::lock_guard<std::mutex> guard (workingCopyListLock);
+        juce::String reason;
+
+        if (existsAtAll (workingCopy))
+            throw couldNotCopy ("'" + workingCopy.getFullPathName() + "' is in the way");
+
+        if (! listWorkingCopy (processingFolder.getChildFile (workingCopyListName), workingCopy.getFileName(), reason))
+            throw couldNotCopy (reason);
+    }
+
     juce::String reason;
 
     if (! copyFileChecked (source, workingCopy, false, &reason))
-        throw error ("Could not copy '" + source.getFileName() + "' into the processing folder: " + reason);
+        throw couldNotCopy (reason);
 }
 
 juce::File StagingArea::backupFor (const juce::File& source, const juce::File& root) const
@@ -392,6 +492,8 @@ std::vector<WriteOutcome> StagingArea::commit (const std::vector<PendingWrite>& 
         onProgress (progressBase + (int) outcomes.size(), progressBase + total);
     }
 
+    // Once every working copy has been moved onto its destination, nothing is left to list.
+    forgetWorkingCopiesIfAllGone();
     return outcomes;
 }
 

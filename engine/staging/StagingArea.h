@@ -78,8 +78,10 @@ public:
     */
     StagingArea (const juce::File& outputFolder, const juce::File& backupFolder, const juce::File& processingFolder);
 
-    /** Empties the processing folder, creating it when missing, and takes the run's date and
-        time (backupStamp).
+    /** Removes what earlier runs left in the processing folder (the working copies they listed
+        there, and this program's temporary files of processes that have ended), creating it
+        when missing, and takes the run's date and time (backupStamp). Nothing else in the
+        folder is touched.
     */
     void prepare();
 
@@ -88,7 +90,10 @@ public:
     */
     juce::String backupStamp() const;
 
-    /** Empties the processing folder; the folder itself stays. */
+    /** Deletes the working copies that runs listed in the processing folder (this job's among
+        them), logging "Deleting: " and the path of each, and the list. Only plain files under
+        the listed names go: the folder, and whatever else it holds, stays.
+    */
     void cleanup();
 
     /** Removes what killed runs left of this program's temporary files
@@ -113,8 +118,9 @@ public:
     juce::File backupFor (const juce::File& source, const juce::File& root) const;
 
     /** Copies the track into the processing folder as "<n>_<name>" (n counts the
-        calls of this job from 1) and returns that working copy.
-        Throws std::runtime_error when the copy cannot be made completely.
+        calls of this job from 1) and returns that working copy, listed for the cleanup.
+        Throws std::runtime_error when the copy cannot be made completely, or when
+        something has that name already (it is left as it is).
     */
     juce::File stage (const juce::File& source);
 
@@ -156,6 +162,8 @@ public:
         file's copy beside the destination). When it fails, the write is not made: the
         destination stays as it was and the write fails with its message.
 
+        Once no listed working copy is left (every one was moved), their list goes too.
+
         @returns what became of each write, in list order (one outcome per pending write).
                  A write that fails leaves its destination as it was.
     */
@@ -190,6 +198,15 @@ private:
     bool moveOntoDestination (const PendingWrite& write, const juce::File& replaced, WriteOutcome& outcome,
                               const std::function<juce::Result (const DestinationRename&)>& beforeRename) const;
 
+    /** The steps of prepare() and cleanup(): deletes the listed working copies, and the list. */
+    void removeWorkingCopies();
+
+    /** The plain files in the processing folder under the names that are listed there. */
+    juce::Array<juce::File> listedWorkingCopies() const;
+
+    /** Deletes the list when none of the files it names is there any more. */
+    void forgetWorkingCopiesIfAllGone();
+
     /** Makes the file's missing parent folders, remembering each one it made. */
     juce::Result makeParentFolder (const juce::File& file);
 
@@ -204,6 +221,7 @@ private:
     int stageCounter = 0;
     juce::Time runStarted;
 
+    mutable std::mutex workingCopyListLock;    // several tracks are staged at once
     std::mutex createdFoldersLock;             // the backups of several tracks are made at once
     std::vector<juce::File> createdFolders;
 
@@ -211,11 +229,6 @@ private:
 };
 
 //==============================================================================
-/** Deletes everything inside the folder, logging "Deleting: " and the path of every
-    entry, in order of their paths. Symbolic links are removed, never followed.
-*/
-void emptyFolder (const juce::File& folder);
-
 /** Creates the file's parent folder (and its parents) when missing; appends each folder it
     made to `made`, when given. Several threads may make the same folders at once.
     @returns a failure with the system's reason when a folder could not be made.
@@ -232,6 +245,11 @@ juce::Result checkFolderCanBeMade (const juce::File& folder);
     path that does not exist, the part that exists is resolved and the rest kept.
 */
 juce::File resolvedFile (const juce::File& file);
+
+/** True when `folder` is the folder `outer` or lies inside it, compared by identity (device
+    and inode), so that links and bind mounts on either path make no difference.
+*/
+bool liesWithin (const juce::File& folder, const juce::File& outer);
 
 /** Where a file written to `file` by replacing it lands: its folder resolved, its own name
     kept (a symbolic link of that name is replaced, not followed).

@@ -263,14 +263,24 @@ namespace
     bool copyFile (const juce::File& source, const juce::File& target, bool flush, int permissionBits,
                    juce::String* errorMessage)
     {
-        FileDescriptor in (::open (pathOf (source), O_RDONLY | O_CLOEXEC));
+        // O_NONBLOCK: a named pipe in the source's place is opened at once (and refused below)
+        // instead of waiting for a writer; on a regular file the flag changes nothing.
+        FileDescriptor in (::open (pathOf (source), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat sourceInfo;
 
         if (in.fd < 0 || ::fstat (in.fd, &sourceInfo) != 0)
             return failWith (errno, errorMessage);
 
-        if (! S_ISREG (sourceInfo.st_mode))
+        if (S_ISDIR (sourceInfo.st_mode))
             return failWith (EISDIR, errorMessage);
+
+        if (! S_ISREG (sourceInfo.st_mode))
+        {
+            if (errorMessage != nullptr)
+                *errorMessage = "it is not a regular file";
+
+            return false;
+        }
 
         FileDescriptor out (permissionBits >= 0 ? createTarget (target, 0600) : createTarget (target));
 

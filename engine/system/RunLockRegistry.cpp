@@ -8,6 +8,8 @@
 
 #include "engine/system/RunLockRegistry.h"
 
+#include <map>
+#include <set>
 #include <utility>
 #include <cerrno>
 #include <cstdlib>
@@ -22,10 +24,19 @@ namespace sysctl
 
 namespace
 {
-    const char* const registryName = "pegelwerk-runs";
-    const char* const lockName = "pegelwerk-runs.lock";
+    // Not the "pegelwerk-runs" of earlier versions, which read the start times wrongly and
+    // would take every entry of this one for a dead run's.
+    const char* const registryName = "pegelwerk-holds";
+    const char* const lockName = "pegelwerk-holds.lock";
+    const char* const folderLockName = ".pegelwerk-run.lock";
 
     juce::String reasonOf (int error)    { return std::strerror (error); }
+
+    juce::Result refusalFor (const juce::File& folder)
+    {
+        return juce::Result::fail ("Another levelling run is using the folder '" + folder.getFullPathName()
+                                   + "'. Wait until it has ended, then start this one again.");
+    }
 
     /** The folder with every link on its path resolved; of a path that does not exist
         (yet), the part that exists is resolved and the rest kept. */
@@ -65,6 +76,95 @@ namespace
 
         return inside (a, b) || inside (b, a);
     }
+
+    /** "<device>:<inode>" of a folder, links followed; empty when it cannot be looked at. */
+    juce::String identityOf (const juce::File& folder)
+    {
+        struct stat info {};
+
+        if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0)
+            return {};
+
+        return juce::String ((juce::int64) info.st_dev) + ":" + juce::String ((juce::int64) info.st_ino);
+    }
+
+    /** Of a folder's real path: its own identity ("-" when it does not exist), then those of the
+        folders above it that exist, up to "/". A folder reached through a bind mount has the
+        identity of the folder mounted there. The folders above are looked at once for all the
+        folders of a hold, which share most of them. */
+    class IdentityChains
+    {
+    public:
+        juce::Array<juce::var> of (const juce::String& realPath)
+        {
+            const juce::File folder (realPath);
+            const auto own = identityOf (folder);
+            juce::Array<juce::var> chain;
+            chain.add (own.isNotEmpty() ? own : juce::String ("-"));
+
+            if (folder.getParentDirectory() != folder)
+                chain.addArray (existingFrom (folder.getParentDirectory()));
+
+            return chain;
+        }
+
+    private:
+        /** The identities of the folder (when it exists) and of those above it that exist. */
+        const juce::Array<juce::var>& existingFrom (const juce::File& folder)
+        {
+            const auto path = folder.getFullPathName();
+
+            if (const auto known = chains.find (path); known != chains.end())
+                return known->second;
+
+            juce::Array<juce::var> chain;
+
+            if (const auto id = identityOf (folder); id.isNotEmpty())
+                chain.add (id);
+
+            if (folder.getParentDirectory() != folder)
+                chain.addArray (existingFrom (folder.getParentDirectory()));
+
+            return chains[path] = chain;
+        }
+
+        std::map<juce::String, juce::Array<juce::var>> chains;
+    };
+
+    /** The identities that the live holds cover: of each held folder, and of it and every
+        folder above it. */
+    struct HeldIdentities
+    {
+        explicit HeldIdentities (const juce::Array<juce::var>& entries)
+        {
+            for (const auto& entry : entries)
+                if (const auto* chains = entry["ids"].getArray())
+                    for (const auto& chain : *chains)
+                        if (const auto* ids = chain.getArray(); ids != nullptr && ! ids->isEmpty())
+                        {
+                            if (const auto own = ids->getFirst().toString(); own != "-")
+                                folders.insert (own);
+
+                            for (const auto& id : *ids)
+                                foldersAndAbove.insert (id.toString());
+                        }
+        }
+
+        /** True when the folder of this chain is a held folder, lies inside one or holds one. */
+        bool collide (const juce::Array<juce::var>& chain) const
+        {
+            if (const auto own = chain.getFirst().toString(); own != "-" && foldersAndAbove.count (own) > 0)
+                return true;
+
+            for (const auto& id : chain)
+                if (folders.count (id.toString()) > 0)
+                    return true;
+
+            return false;
+        }
+
+        std::set<juce::String> folders, foldersAndAbove;
+    };
 
     /** Keeps the lock file locked while it lives. */
     struct LockedRegistry
@@ -205,9 +305,8 @@ RunLockRegistry::~RunLockRegistry()
 
 juce::File RunLockRegistry::defaultFolder()
 {
-    if (const auto* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
-        return juce::File (juce::String::fromUTF8 (runtime));
-
+    // Not $XDG_RUNTIME_DIR, which a run started by cron or over ssh may lack or have elsewhere:
+    // every run of the user has to reach the same registry.
     return juce::File ("/tmp/pegelwerk-" + juce::String ((int) ::getuid()));
 }
 
@@ -219,9 +318,10 @@ juce::String RunLockRegistry::startTimeOf (int pid)
     const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
 
     // The name in parentheses may hold spaces and parentheses itself; the fields after the
-    // last ")" are state (3) .. start time (22).
-    const auto afterName = stat.fromLastOccurrenceOf (")", false, false);
-    const auto fields = juce::StringArray::fromTokens (afterName, " ", {});
+    // last ")" (which a space follows) are state (3) .. start time (22).
+    juce::StringArray fields;
+    fields.addTokens (stat.fromLastOccurrenceOf (")", false, false), " \n", {});
+    fields.removeEmptyStrings();
     return fields.size() > 19 ? fields[19] : juce::String();
 }
 
@@ -239,10 +339,29 @@ bool RunLockRegistry::isRunning (int pid, const juce::String& startTime)
     return now.isNotEmpty() && (startTime.isEmpty() || startTime == now);
 }
 
-juce::Result RunLockRegistry::hold (const juce::Array<juce::File>& folders)
+juce::Result RunLockRegistry::hold (const juce::Array<juce::File>& folders, const juce::Array<juce::File>& lockedFromInside)
 {
-    jassert (token.isEmpty());
+    jassert (token.isEmpty() && folderLocks.empty());
 
+    for (const auto& f : lockedFromInside)
+    {
+        if (const auto locked = lockFromInside (f); locked.failed())
+        {
+            unlockFolders();
+            return locked;
+        }
+    }
+
+    const auto held = holdInRegistry (folders);
+
+    if (held.failed())
+        unlockFolders();
+
+    return held;
+}
+
+juce::Result RunLockRegistry::holdInRegistry (const juce::Array<juce::File>& folders)
+{
     // The folder in /tmp is made here, and must be the user's own; a runtime folder is the system's.
     if (folder == juce::File ("/tmp/pegelwerk-" + juce::String ((int) ::getuid())))
     {
@@ -282,26 +401,37 @@ juce::Result RunLockRegistry::hold (const juce::Array<juce::File>& folders)
 
     const auto registry = folder.getChildFile (registryName);
     auto entries = readLiveEntries (registry);
+    const HeldIdentities heldIdentities (entries);
+    IdentityChains identityChains;
 
     // The first of the wanted folders, in the caller's order, that a live run holds is named.
     for (const auto& [f, real] : wanted)
+    {
+        bool collides = heldIdentities.collide (identityChains.of (real));
+
         for (const auto& entry : entries)
             for (const auto& held : *entry["folders"].getArray())
-                if (collide (real, held.toString()))
-                    return juce::Result::fail ("Another levelling run is using the folder '" + f.getFullPathName()
-                                               + "'. Wait until it has ended, then start this one again.");
+                collides = collides || collide (real, held.toString());
+
+        if (collides)
+            return refusalFor (f);
+    }
 
     const auto newToken = juce::Uuid().toDashedString();
     auto* object = new juce::DynamicObject();
     object->setProperty ("pid", (int) ::getpid());
     object->setProperty ("start", startTimeOf ((int) ::getpid()));
     object->setProperty ("token", newToken);
-    juce::Array<juce::var> list;
+    juce::Array<juce::var> list, identities;
 
     for (const auto& path : outermost)
+    {
         list.add (path);
+        identities.add (identityChains.of (path));
+    }
 
     object->setProperty ("folders", list);
+    object->setProperty ("ids", identities);
     entries.add (juce::var (object));
 
     if (const auto written = writeEntries (registry, entries); written.failed())
@@ -313,6 +443,8 @@ juce::Result RunLockRegistry::hold (const juce::Array<juce::File>& folders)
 
 void RunLockRegistry::release()
 {
+    unlockFolders();
+
     if (token.isEmpty())
         return;
 
@@ -333,6 +465,61 @@ void RunLockRegistry::release()
     }
 
     token.clear();
+}
+
+//==============================================================================
+juce::Result RunLockRegistry::lockFromInside (const juce::File& heldFolder)
+{
+    const auto file = heldFolder.getChildFile (folderLockName);
+    const auto path = file.getFullPathName();
+
+    // A run that gives its hold back removes the file while it still has it locked; whoever
+    // opened that file before and locks it afterwards finds another file (or none) under its
+    // name, and tries again with the file that is there now.
+    for (;;)
+    {
+        const int fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+
+        if (fd < 0)
+            return juce::Result::fail ("Could not open the run lock '" + path + "': " + reasonOf (errno));
+
+        if (::flock (fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            const auto error = errno;
+            ::close (fd);
+
+            if (error == EINTR)
+                continue;
+
+            if (error == EWOULDBLOCK)
+                return refusalFor (heldFolder);
+
+            return juce::Result::fail ("Could not lock the run lock '" + path + "': " + reasonOf (error));
+        }
+
+        struct stat locked {}, named {};
+
+        if (::fstat (fd, &locked) == 0 && ::lstat (path.toRawUTF8(), &named) == 0
+            && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+        {
+            folderLocks.push_back ({ fd, file });
+            return juce::Result::ok();
+        }
+
+        ::close (fd);
+    }
+}
+
+void RunLockRegistry::unlockFolders()
+{
+    // Removed while still locked: see lockFromInside.
+    for (const auto& lock : folderLocks)
+    {
+        ::unlink (lock.file.getFullPathName().toRawUTF8());
+        ::close (lock.fd);
+    }
+
+    folderLocks.clear();
 }
 
 } // namespace sysctl

@@ -12,27 +12,37 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 namespace sysctl
 {
 
 //==============================================================================
 /**
     Holds a set of folders for one run, against every other run of the same user
-    on this machine, whatever their application folders.
+    on this machine, whatever their application folders and their environment.
 
-    The registry is a small file in the user's runtime folder ($XDG_RUNTIME_DIR;
-    without one, "pegelwerk-<uid>" in /tmp, made by this class, owned by the user
-    and closed to everybody else). It lists each live hold: the process id, the
-    process's start time (from /proc/<pid>/stat, so that a reused process id does
-    not keep a dead run's hold alive), a token of the hold and its folders. Every
-    change reads, checks and rewrites it (a new file renamed over the old one)
-    while a lock file beside it is locked with flock; the lock is held for that
-    moment only, so a run over thousands of folders keeps no descriptor open, and
-    every descriptor is opened with O_CLOEXEC, so no child keeps one.
+    The registry is a small file in "pegelwerk-<uid>" in /tmp, made by this class,
+    owned by the user and closed to everybody else: a run from the desktop and
+    one started by cron (which has no $XDG_RUNTIME_DIR) reach the same one. Only
+    a run with a private /tmp of its own (systemd's PrivateTmp) sees another
+    registry. It lists each live hold: the process id, the process's start time
+    (from /proc/<pid>/stat, so that a reused process id does not keep a dead run's
+    hold alive), a token of the hold and its folders, each with the identities
+    (device and inode) of the folder and of every folder above it. Every change
+    reads, checks and rewrites it (a new file renamed over the old one) while a
+    lock file beside it is locked with flock; the lock is held for that moment
+    only, so a run over thousands of folders keeps no descriptor open, and every
+    descriptor is opened with O_CLOEXEC, so no child keeps one.
 
-    Folders are compared by their real paths (links resolved; the part of a path
-    that does not exist yet is kept as it is). Two folders collide when they are
-    the same or one lies inside the other. An entry whose process has ended (or
+    Folders that runs share through their application folder (the processing
+    folder) are held besides by a lock inside the folder itself, which every run
+    working in it finds, whichever registry it sees.
+
+    Two folders collide when they are the same or one lies inside the other,
+    compared by identity (so a folder reached through a link or a bind mount is
+    the folder itself) and by real path (links resolved; the part of a path that
+    does not exist yet is kept as it is). An entry whose process has ended (or
     whose process id now belongs to a process started at another time) is
     ignored, and dropped at the next change.
 
@@ -54,13 +64,18 @@ public:
         "Another levelling run is using the folder '<folder>'. Wait until it has ended,
         then start this one again." naming the first of `folders` concerned; or when the
         registry cannot be read or written, saying so. Call it at most once.
+
+        Each of `lockedFromInside` (existing folders, checked before `folders`) is held
+        besides by an exclusive lock on the file ".pegelwerk-run.lock" inside it, kept
+        while the hold lasts and removed with it; a run that finds it locked is refused
+        naming that folder.
     */
-    juce::Result hold (const juce::Array<juce::File>& folders);
+    juce::Result hold (const juce::Array<juce::File>& folders, const juce::Array<juce::File>& lockedFromInside = {});
 
     /** Gives the folders back; does nothing when nothing is held. */
     void release();
 
-    /** $XDG_RUNTIME_DIR when it is set to an absolute path, else /tmp/pegelwerk-<uid>. */
+    /** /tmp/pegelwerk-<uid>, whatever the environment says. */
     static juce::File defaultFolder();
 
     /** True while the process runs and was started at `startTime` (its /proc/<pid>/stat
@@ -73,6 +88,13 @@ public:
 private:
     juce::File folder;
     juce::String token;
+
+    struct FolderLock { int fd; juce::File file; };
+    std::vector<FolderLock> folderLocks;
+
+    juce::Result holdInRegistry (const juce::Array<juce::File>& folders);
+    juce::Result lockFromInside (const juce::File& heldFolder);
+    void unlockFolders();
 
     JUCE_DECLARE_NON_COPYABLE (RunLockRegistry)
 };

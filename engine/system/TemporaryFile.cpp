@@ -69,8 +69,9 @@ namespace
         return true;
     }
 
-    /** The process id in a temporary file's name of today's form, or 0 when the name is not one. */
-    pid_t creatorOf (const juce::String& name)
+    /** The process id in a temporary file's name of today's form, or 0 when the name is not one.
+        `suffix` and `base` receive the name's suffix and the name of the file it belongs to. */
+    pid_t creatorOf (const juce::String& name, juce::String* suffix = nullptr, juce::String* base = nullptr)
     {
         const auto at = name.lastIndexOf (marker);
 
@@ -96,7 +97,28 @@ namespace
             if (! isAsciiAlphanumeric (random[k]))
                 return 0;
 
-        return isAcceptableSuffix (rest.substring (i + 1 + randomLength)) ? (pid_t) pid : 0;
+        const auto ending = rest.substring (i + 1 + randomLength);
+
+        if (! isAcceptableSuffix (ending))
+            return 0;
+
+        if (suffix != nullptr)
+            *suffix = ending;
+
+        if (base != nullptr)
+            *base = name.substring (1, at);
+
+        return (pid_t) pid;
+    }
+
+    /** True for a temporary file's name of today's form with no suffix or `suffix`, named after
+        `belongsTo` when that is given; its maker goes to `pid`. */
+    bool isTemporaryName (const juce::String& name, const juce::String& belongsTo, const juce::String& suffix, pid_t& pid)
+    {
+        juce::String ending, base;
+        pid = creatorOf (name, &ending, &base);
+
+        return pid > 0 && (ending.isEmpty() || ending == suffix) && (belongsTo.isEmpty() || base == belongsTo);
     }
 
     bool isWriteProbeName (const juce::String& name)
@@ -178,16 +200,17 @@ bool TemporaryFile::clear() const
 }
 
 //==============================================================================
-bool TemporaryFile::isLeftoverName (const juce::String& name)
+bool TemporaryFile::isLeftoverName (const juce::String& name, const juce::String& belongsTo, const juce::String& suffix)
 {
     // Only hidden names, and never one a scan would take for a track, whatever else matches.
     if (! name.startsWithChar ('.') || AppConstants::supportedExtensions.contains (juce::File (name).getFileExtension().toLowerCase()))
         return false;
 
-    return creatorOf (name) > 0 || isWriteProbeName (name);
+    pid_t pid = 0;
+    return isTemporaryName (name, belongsTo, suffix, pid) || isWriteProbeName (name);
 }
 
-int TemporaryFile::removeLeftovers (const juce::File& folder)
+int TemporaryFile::removeLeftovers (const juce::File& folder, const juce::String& belongsTo, const juce::String& suffix)
 {
     const auto folderPath = folder.getFullPathName().toStdString();
     DIR* const listing = ::opendir (folderPath.c_str());
@@ -201,11 +224,11 @@ int TemporaryFile::removeLeftovers (const juce::File& folder)
     {
         const auto name = juce::String::fromUTF8 (entry->d_name);
 
-        if (! isLeftoverName (name))
+        if (! isLeftoverName (name, belongsTo, suffix))
             continue;
 
         // Today's names carry their maker: a file of a run that is still going is in use.
-        if (const auto pid = creatorOf (name); pid > 0 && isRunning (pid))
+        if (pid_t pid = 0; isTemporaryName (name, belongsTo, suffix, pid) && isRunning (pid))
             continue;
 
         struct stat info;

@@ -67,19 +67,24 @@ public:
 
     //==============================================================================
     /** True for a name of a file this program makes only for a moment and that a
-        killed run leaves behind: a temporary file as above, or a write probe ("." + a
-        UUID + ".pegelwerk-write-test"). Never a visible name, and never one with a
-        supported audio extension, whatever else it looks like.
+        killed run leaves behind: a temporary file as above, with no suffix or with
+        `suffix` (the only one this program uses in the folder concerned), named after
+        `belongsTo` when that is given; or a write probe ("." + a UUID +
+        ".pegelwerk-write-test"). Never a visible name, and never one with a supported
+        audio extension, whatever else it looks like: another program's hidden file
+        of a like form (".notes.pw-tmp-99999-abcdef.txt") is no leftover.
     */
-    static bool isLeftoverName (const juce::String& fileName);
+    static bool isLeftoverName (const juce::String& fileName, const juce::String& belongsTo = {},
+                                const juce::String& suffix = {});
 
-    /** Deletes the leftovers (isLeftoverName) among the plain files directly in
-        `folder`, except temporary files of a process that is still running (this
-        one included), and logs "Removed leftover temporary file: " with each path.
-        Links, folders and every other file are left alone.
+    /** Deletes the leftovers (isLeftoverName with `belongsTo` and `suffix`) among the
+        plain files directly in `folder`, except temporary files of a process that is
+        still running (this one included), and logs "Removed leftover temporary file: "
+        with each path. Links, folders and every other file are left alone.
         @returns the number of files deleted.
     */
-    static int removeLeftovers (const juce::File& folder);
+    static int removeLeftovers (const juce::File& folder, const juce::String& belongsTo = {},
+                                const juce::String& suffix = {});
 
 private:
     void create (const juce::File& folder, const juce::String& belongsTo, const juce::String& suffix);

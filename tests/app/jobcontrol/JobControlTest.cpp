@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,36 +92,23 @@ struct ProcessingFolderTurn
     juce::InterProcessLock::ScopedLockType turn { lock };
 };
 
-/** True while a thread of this process waits in the opening of a named pipe for a writer. */
-bool aThreadWaitsToOpenAPipe()
-{
-    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-    {
-        std::ifstream wchan (task.getChildFile ("wchan").getFullPathName().toStdString());
-        std::string where;
-
-        if (std::getline (wchan, where) && where == "wait_for_partner")
-            return true;
-    }
-
-    return false;
-}
-
 /**
-    A track that holds the job on it: a named pipe with an audio extension, whose opening
-    waits for a writer. hold() waits until the job's reader is waiting there (the only pipe
-    this program opens); release() opens the writing end and closes it at once, and the
-    reader finds a pipe with nothing in it.
-
-    The job is held in the opening itself: once open, the readers of WAV and AIFF files seek,
-    which a pipe refuses, and give up at once without waiting for data.
+    A track that holds the job on it: a real track whose first opening waits until the test
+    lets it go, through a fanotify permission event (which needs CAP_SYS_ADMIN; without it
+    `created` is false). A named pipe would no longer do: the job never opens one. hold()
+    waits until the job waits in the opening; release() allows it, and no later opening
+    waits.
 */
 class BlockingTrack
 {
 public:
     explicit BlockingTrack (juce::File f) : file (std::move (f))
     {
-        created = mkfifo (file.getFullPathName().toRawUTF8(), 0600) == 0;
+        file.getParentDirectory().createDirectory();
+        pwtest::writeWav (file, pwtest::makeSine (997.0, -6.0, 3.0, 44100.0, 2), 44100.0, 16);
+        notifier = ::fanotify_init (FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+        created = notifier >= 0
+                  && ::fanotify_mark (notifier, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.getFullPathName().toRawUTF8()) == 0;
     }
 
     ~BlockingTrack()
@@ -128,6 +116,9 @@ public:
         // A reader left waiting would keep its job (and the component's destructor) waiting.
         if (hold (500))
             release();
+
+        if (notifier >= 0)
+            ::close (notifier);   // allows every opening still waiting
 
         file.deleteFile();
     }
@@ -137,15 +128,17 @@ public:
     {
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
-        while (created && ! held && juce::Time::getMillisecondCounter() < end)
+        while (created && waitingOpen < 0 && juce::Time::getMillisecondCounter() < end)
         {
-            held = aThreadWaitsToOpenAPipe();
+            fanotify_event_metadata event {};
 
-            if (! held)
+            if (::read (notifier, &event, sizeof (event)) == (ssize_t) sizeof (event) && event.fd >= 0)
+                waitingOpen = event.fd;
+            else
                 juce::Thread::sleep (2);
         }
 
-        return held;
+        return waitingOpen >= 0;
     }
 
     /** Lets the reader go (after holding it, if it was not held yet). */
@@ -154,21 +147,21 @@ public:
         if (! hold())
             return false;
 
-        const auto writer = open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); // fails while no reader waits
-
-        if (writer >= 0)
-            close (writer);
-
-        held = false;
+        const fanotify_response allow { waitingOpen, FAN_ALLOW };
+        const bool answered = ::write (notifier, &allow, sizeof (allow)) == (ssize_t) sizeof (allow);
+        ::close (waitingOpen);
+        waitingOpen = -1;
+        ::close (notifier);
+        notifier = -1;
         created = false;
-        return writer >= 0;
+        return answered;
     }
 
     const juce::File file;
     bool created = false;
 
 private:
-    bool held = false;
+    int notifier = -1, waitingOpen = -1;
 };
 
 //==============================================================================
@@ -512,7 +505,8 @@ TEST_F (JobControlTest, SecondJobIsRefusedUntilTheFirstHasBeenAnswered)
         SCOPED_TRACE (second);
         scripts.clear();
         BlockingTrack blocker (temp.file ("in/held.wav"));
-        ASSERT_TRUE (blocker.created);
+        if (! blocker.created)
+            GTEST_SKIP() << "holding a track in its opening needs fanotify (CAP_SYS_ADMIN)";
 
         const int first = call ("analyzeTracksOnly", jobArguments ({ track (blocker.file), track (good) }));
         ASSERT_TRUE (blocker.hold());
@@ -547,7 +541,8 @@ TEST_F (JobControlTest, CancelledAnalysisAnswersCancelledAndReportsNoFurtherTrac
     pwtest::TempDir temp;
     const auto good = writeTrack (temp.file ("in/a.wav"));
     BlockingTrack blocker (temp.file ("in/held.wav"));
-    ASSERT_TRUE (blocker.created);
+    if (! blocker.created)
+        GTEST_SKIP() << "holding a track in its opening needs fanotify (CAP_SYS_ADMIN)";
 
     EXPECT_EQ (waitForReply (call ("cancelProcessing")).toString(), "No processing is currently active.");
 
@@ -576,7 +571,8 @@ TEST_F (JobControlTest, ClosingDuringAJobDropsItsAnswer)
     pwtest::TempDir temp;
     const auto good = writeTrack (temp.file ("in/a.wav"));
     BlockingTrack blocker (temp.file ("in/held.wav"));
-    ASSERT_TRUE (blocker.created);
+    if (! blocker.created)
+        GTEST_SKIP() << "holding a track in its opening needs fanotify (CAP_SYS_ADMIN)";
 
     const int job = call ("analyzeTracksOnly", jobArguments ({ track (blocker.file), track (good) }));
     ASSERT_TRUE (blocker.hold());

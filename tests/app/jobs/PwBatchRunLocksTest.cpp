@@ -2,6 +2,7 @@
 // same folders at once (the second does not start), runs whose app folder is shared, entries
 // left by runs that died, and folder links that loop.
 
+#include "engine/staging/StagingArea.h"
 #include "engine/system/RunLockRegistry.h"
 #include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
@@ -33,12 +34,7 @@ namespace
         {
             for (const auto& folder : { home, otherHome, runtime, backups })
                 ASSERT_TRUE (folder.createDirectory().wasOk());
-
-            // The registry of this test alone, for pw_batch (which inherits it) and for the holds made here.
-            ::setenv ("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8(), 1);
         }
-
-        void TearDown() override { ::unsetenv ("XDG_RUNTIME_DIR"); }
 
         /** Mono 16-bit sines of `seconds` at about -23 LUFS, made with sox. */
         void writeTracks (const juce::File& folder, int count, double seconds = 3.2)
@@ -74,7 +70,16 @@ namespace
         /** Starts pw_batch and returns once it has announced its processing phase (and so holds its folders). */
         static bool startAndWaitForProcessing (juce::ChildProcess& process, const juce::File& appHome, const juce::StringArray& arguments)
         {
-            juce::StringArray args { "env", "HOME=" + appHome.getFullPathName(), pwtest::pwBatchExecutable().getFullPathName() };
+            return startAndWaitForProcessing (process, juce::StringArray ("HOME=" + appHome.getFullPathName()), arguments);
+        }
+
+        /** The same with `environment` given to env(1): "NAME=value" to set, "-u", "NAME" to unset. */
+        static bool startAndWaitForProcessing (juce::ChildProcess& process, const juce::StringArray& environment,
+                                               const juce::StringArray& arguments)
+        {
+            juce::StringArray args { "env" };
+            args.addArray (environment);
+            args.add (pwtest::pwBatchExecutable().getFullPathName());
             args.addArray (arguments);
 
             if (! process.start (args, juce::ChildProcess::wantStdOut))
@@ -94,6 +99,33 @@ namespace
             }
 
             return true;
+        }
+
+        /** Runs pw_batch to its end with `environment` given to env(1). */
+        static BatchRun runWith (const juce::StringArray& environment, const juce::StringArray& arguments)
+        {
+            juce::StringArray args { "env" };
+            args.addArray (environment);
+            args.add (pwtest::pwBatchExecutable().getFullPathName());
+            args.addArray (arguments);
+
+            juce::ChildProcess process;
+            return process.start (args, juce::ChildProcess::wantStdOut) ? finish (process) : BatchRun();
+        }
+
+        /** Waits for a started pw_batch to end, and collects its events. */
+        static BatchRun finish (juce::ChildProcess& process)
+        {
+            BatchRun result;
+            const auto output = process.readAllProcessOutput();
+            process.waitForProcessToFinish (300000);
+            result.exitCode = (int) process.getExitCode();
+
+            for (const auto& line : juce::StringArray::fromLines (output))
+                if (line.isNotEmpty())
+                    result.events.push_back (juce::JSON::parse (line));
+
+            return result;
         }
     };
 }
@@ -155,6 +187,73 @@ TEST_F (PwBatchRunLocks, ASecondRunOnTheSameFolderDoesNotStartWhileTheFirstRunsA
         // Every original is in place or in the backup folder.
         for (const auto& [name, bytes] : originals)
             EXPECT_EQ (pwtest::readBytes (backups.getChildFile ("Album").getChildFile (name)), bytes) << name;
+    }
+}
+
+TEST_F (PwBatchRunLocks, ADesktopRunAndACronRunFindEachOtherWhetherTheyShareTheHomeOrTheBackupFolder)
+{
+    // Two albums; the desktop's environment has a runtime folder, cron's has none.
+    const auto second = temp.file ("Music/Second");
+    for (const auto& folder : { album, second })
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+    writeTracks (album, 12, 20.0);
+    writeTracks (second, 2);
+    const auto originals = snapshot (album), secondOriginals = snapshot (second);
+
+    const juce::StringArray desktop { "XDG_RUNTIME_DIR=" + runtime.getFullPathName() };
+    const juce::StringArray cron { "-u", "XDG_RUNTIME_DIR" };
+
+    struct Round { const char* name; bool desktopFirst; bool sameHome; };
+    const Round rounds[] {
+        { "desktop, then cron, one HOME",         true,  true },
+        { "cron, then desktop, one HOME",         false, true },
+        { "desktop, then cron, two HOMEs",        true,  false },
+    };
+
+    for (const auto& round : rounds)
+    {
+        SCOPED_TRACE (round.name);
+
+        for (const auto& folder : { backups, home, otherHome })
+        {
+            folder.deleteRecursively();
+            ASSERT_TRUE (folder.createDirectory().wasOk());
+        }
+
+        for (const auto& [name, bytes] : originals)
+            ASSERT_TRUE (album.getChildFile (name).replaceWithData (bytes.getData(), bytes.getSize()));
+
+        auto firstEnvironment = round.desktopFirst ? desktop : cron;
+        auto secondEnvironment = round.desktopFirst ? cron : desktop;
+        firstEnvironment.add ("HOME=" + home.getFullPathName());
+        secondEnvironment.add ("HOME=" + (round.sameHome ? home : otherHome).getFullPathName());
+
+        // One track at a time, so the first run lasts while the second one tries; both back up
+        // into one folder.
+        juce::ChildProcess firstRun;
+        ASSERT_TRUE (startAndWaitForProcessing (firstRun, firstEnvironment, processArgs ({ "--threads", "1" })));
+
+        juce::StringArray secondArgs { "process", "--target", "-14", "--backup", backups.getFullPathName(), second.getFullPathName() };
+        const auto refused = runWith (secondEnvironment, secondArgs);
+        EXPECT_EQ (refused.exitCode, 1);
+        ASSERT_EQ (refused.of ("error").size(), 1u);
+        EXPECT_TRUE (refused.of ("error")[0]["message"].toString().endsWith (refusal (round.sameHome ? processing : backups)))
+            << refused.of ("error")[0]["message"].toString();
+        EXPECT_TRUE (refused.of ("result").empty());
+
+        // The first run ends as if it had been alone: every track levelled from its own audio.
+        const auto first = finish (firstRun);
+        EXPECT_EQ (first.exitCode, 0);
+        EXPECT_TRUE (first.of ("error").empty());
+
+        for (const auto& [name, bytes] : originals)
+        {
+            EXPECT_EQ (pwtest::readBytes (backups.getChildFile ("Album").getChildFile (name)), bytes) << name;
+            EXPECT_NE (pwtest::readBytes (album.getChildFile (name)), bytes) << name;
+        }
+
+        EXPECT_TRUE (snapshot (second) == secondOriginals);
+        EXPECT_FALSE (backups.getChildFile ("Second").exists());
     }
 }
 
@@ -225,13 +324,19 @@ TEST_F (PwBatchRunLocks, ARunSharingTheAppFolderNeverEmptiesTheProcessingFolderO
         EXPECT_EQ (workingCopy.loadFileAsString(), "the other run's working copy");
     }
 
-    // A run that died: its entry is ignored, and its working copy is emptied out like any leftover.
+    // A run that died: its entry is ignored, and the working copy it made (and listed) is removed
+    // like any leftover.
+    const auto source = temp.file ("other.wav");
+    ASSERT_TRUE (source.replaceWithText ("the other run's working copy"));
+    ASSERT_TRUE (workingCopy.deleteFile());
     const auto pid = ::fork();
 
     if (pid == 0)
     {
         RunLockRegistry dead;
-        std::_Exit (dead.hold ({ processing }).wasOk() ? 0 : 1);
+        const bool held = dead.hold ({ processing }).wasOk();
+        StagingArea staging ({}, {}, processing);
+        std::_Exit (held && staging.stage (source) == workingCopy ? 0 : 1);
     }
 
     ASSERT_EQ (pwtest::waitForProcess (pid, 10000), 0);

@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 using namespace sysctl;
 
@@ -265,6 +269,106 @@ TEST (ScanThreadLifetime, DestructorStopsTheTaskBeforeDestroyingIt)
 }
 
 //==============================================================================
+namespace
+{
+    /** Makes a file or folder whose name is these bytes, which need not be UTF-8. */
+    void makeRaw (const juce::File& folder, const std::string& name, bool asFolder = false)
+    {
+        const auto path = folder.getFullPathName().toStdString() + "/" + name;
+
+        if (asFolder)
+            ASSERT_EQ (::mkdir (path.c_str(), 0755), 0) << path;
+        else
+            ASSERT_TRUE (std::ofstream (path) << "x") << path;
+    }
+}
+
+TEST (DirectoryScan, NamesThatAreNotUtf8AreLeftOutAndNamedInAWarning)
+{
+    pwtest::TempDir temp;
+    const auto album = temp.file ("Album");
+    ASSERT_TRUE (album.createDirectory().wasOk());
+
+    struct Case { std::string name; bool folder; juce::String listedAs, warnedAs; };
+    const Case cases[] {
+        { "ok.wav",                false, "ok.wav",                          {} },
+        { "caf\xc3\xa9.wav",       false, juce::String::fromUTF8 ("caf\xc3\xa9.wav"), {} },
+        { "caf\xe9.wav",            false, {},                                "'caf\\xe9.wav'" },
+        // One that a decoder which swallows the bytes after a bad lead byte takes for "b.WAV".
+        { "\xe9" "a.b.WAV",         false, {},                                "'\\xe9a.b.WAV'" },
+        { "over\xc0\xaflong.flac",  false, {},                                "'over\\xc0\\xaflong.flac'" },
+        { "notes\xff.txt",          false, {},                                {} },
+        { ".hidden\xe9.wav",        false, {},                                {} },
+        { "Disc \xe9",              true,  {},                                "the folder 'Disc \\xe9'" },
+    };
+
+    for (const auto& c : cases)
+        makeRaw (album, c.name, c.folder);
+
+    makeRaw (album, "Disc \xe9/inside.wav");
+
+    juce::StringArray listed, warnings;
+    ASSERT_TRUE (scanForAudioFiles (album, AppConstants::supportedExtensions,
+                                    [&] (const juce::Array<juce::var>& batch)
+                                    {
+                                        for (const auto& r : batch)
+                                            listed.add (r["filename"].toString());
+                                    },
+                                    [&] (const juce::String& text) { warnings.add (text); }));
+
+    juce::StringArray expectedListed, expectedWarned;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        if (c.listedAs.isNotEmpty())
+        {
+            expectedListed.add (c.listedAs);
+            EXPECT_TRUE (album.getChildFile (c.listedAs).existsAsFile());
+        }
+
+        if (c.warnedAs.isNotEmpty())
+        {
+            expectedWarned.add (c.warnedAs);
+            const auto start = "Left out " + c.warnedAs + " in '" + album.getFullPathName() + "'";
+            EXPECT_TRUE (std::any_of (warnings.begin(), warnings.end(), [&] (const juce::String& w) { return w.startsWith (start); }))
+                << warnings.joinIntoString ("\n");
+        }
+    }
+
+    listed.sort (false);
+    expectedListed.sort (false);
+    EXPECT_EQ (listed, expectedListed);
+    EXPECT_EQ (warnings.size(), expectedWarned.size()) << warnings.joinIntoString ("\n");
+
+    for (const auto& w : warnings)
+        EXPECT_TRUE (w.contains ("is not valid UTF-8")) << w;
+}
+
+TEST (DirectoryScan, InvalidBytesAreWrittenAsHexadecimalAndCharactersKept)
+{
+    struct Case { std::string bytes; juce::String text; bool valid; };
+    const Case cases[] {
+        { "plain.wav",                "plain.wav",                                      true },
+        { "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", juce::String::fromUTF8 ("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5"), true },
+        { "caf\xe9.wav",              "caf\\xe9.wav",                                  false },
+        { "\xc3",                     "\\xc3",                                         false },   // cut short
+        { "\xc0\xaf",                 "\\xc0\\xaf",                                    false },   // overlong "/"
+        { "\xed\xa0\x80",             "\\xed\\xa0\\x80",                               false },   // a surrogate
+        { "\xf4\x90\x80\x80",         "\\xf4\\x90\\x80\\x80",                          false },   // beyond U+10FFFF
+        { "a\xff" "b\xc3\xa9",        juce::String::fromUTF8 ("a\\xffb\xc3\xa9"),      false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        EXPECT_EQ (isValidUtf8 (c.bytes), c.valid);
+        EXPECT_EQ (withInvalidBytesEscaped (c.bytes), c.text);
+    }
+}
+
+//==============================================================================
 class ScanCallTest : public ::testing::Test
 {
 protected:
@@ -316,6 +420,29 @@ TEST_F (ScanCallTest, ControlCharactersInNamesReachThePageUnchanged)
     EXPECT_TRUE (calls[0].contains ("\"filename\": \"" + escapedName + "\"")) << calls[0];
     EXPECT_TRUE (calls[0].contains ("/Album/" + escapedName + "\"")) << calls[0];
     EXPECT_EQ (pwtest::NativeCalls::argumentOf (calls[0])["files"][0]["path"].toString(), temp.file ("Album").getChildFile (name).getFullPathName());
+}
+
+TEST_F (ScanCallTest, ANameThatIsNotUtf8ReachesThePageAsAWarningLine)
+{
+    const auto album = temp.file ("Album");
+    ASSERT_TRUE (album.createDirectory().wasOk());
+    makeRaw (album, "caf\xe9.wav");
+    makeRaw (album, "ok.wav");
+
+    EXPECT_EQ (page.call ("getAudioFilesInDirectory", juce::JSON::toString (juce::Array<juce::var> { album.getFullPathName() }), 1),
+               R"({"success":true})");
+
+    const auto calls = page.pageCalls ("onTracksDiscovered");
+    ASSERT_EQ (calls.size(), 1);
+    EXPECT_EQ (pwtest::NativeCalls::argumentOf (calls[0])["files"].size(), 1);
+
+    juce::StringArray warnings;
+    for (const auto& script : page.scripts)
+        if (script.startsWith ("window.handleWarning("))
+            warnings.add (script);
+
+    ASSERT_EQ (warnings.size(), 1);
+    EXPECT_TRUE (warnings[0].contains ("Left out 'caf\\\\xe9.wav' in '" + album.getFullPathName() + "'")) << warnings[0];
 }
 
 TEST_F (ScanCallTest, Answers)
@@ -374,7 +501,7 @@ TEST_F (ScanCallTest, AScanHeldInABlockingCallNeverHoldsUpTheWindow)
     juce::WaitableEvent release;
     std::atomic<bool> held { false }, heldScanReturned { false };
     auto& scanFolder = MainComponentTestAccess::scanFolder (*page.component);
-    scanFolder = [&, realScan = scanFolder] (const juce::File& folder, const juce::StringArray& extensions, auto onBatch)
+    scanFolder = [&, realScan = scanFolder] (const juce::File& folder, const juce::StringArray& extensions, auto onBatch, auto onWarning)
     {
         if (folder.getFileName() == "Stuck")
         {
@@ -382,7 +509,7 @@ TEST_F (ScanCallTest, AScanHeldInABlockingCallNeverHoldsUpTheWindow)
             release.wait (20000);
             heldScanReturned = true;
         }
-        return realScan (folder, extensions, onBatch);
+        return realScan (folder, extensions, onBatch, onWarning);
     };
 
     const auto request = [this] (const char* folder, int id)

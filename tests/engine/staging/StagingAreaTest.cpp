@@ -5,6 +5,7 @@
 
 #include "tests/support/FileHelpers.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -514,34 +515,84 @@ TEST (StagingArea, NewFilesTakeTheTracksPermissionBitsReplacedOnesKeepTheirOwn)
     }
 }
 
-TEST (StagingArea, CleanupDeletesEverythingButNeverFollowsLinks)
+TEST (StagingArea, CleanupDeletesOnlyTheWorkingCopiesRunsMadeAndTheirTemporaryFiles)
 {
     TwoRoots t;
-    StagingArea staging ({}, {}, t.processing);
-    staging.prepare();
-    put (t.processing.getChildFile ("1_01.wav"), "x");
-    put (t.processing.getChildFile ("sub/deeper/2_01.wav"), "x");
-    put (t.processing.getChildFile (".hidden"), "x");
+    StagingArea killed ({}, {}, t.processing);
+    killed.prepare();
 
-    // Links to the user's music, as a file and as a folder.
-    ASSERT_EQ (::symlink (t.rootA.getFullPathName().toRawUTF8(),
-                          t.processing.getChildFile ("music").getFullPathName().toRawUTF8()), 0);
-    ASSERT_EQ (::symlink (t.trackB1.getFullPathName().toRawUTF8(),
-                          t.processing.getChildFile ("3_01.wav").getFullPathName().toRawUTF8()), 0);
+    // What the user (or another program) keeps there, however like a working copy or a
+    // temporary file of this program's it is named, and links to the user's music.
+    const juce::StringArray users { "3_01.wav", "sub/deeper/2_01.wav", ".hidden", "notes.txt" };
+    for (const auto& name : users)
+        put (t.processing.getChildFile (name), "the user's");
+    ASSERT_EQ (::symlink (t.rootA.getFullPathName().toRawUTF8(), t.processing.getChildFile ("music").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink (t.trackB1.getFullPathName().toRawUTF8(), t.processing.getChildFile ("4_01.wav").getFullPathName().toRawUTF8()), 0);
+    const auto othersTemporary = t.processing.getChildFile (".notes.pw-tmp-99999-abcdef.txt");
+    put (othersTemporary, "the user's");
 
-    pwtest::LogCapture log;
-    staging.cleanup();
+    // A run that is killed after making two working copies, and leaves a temporary file of a
+    // rewriter and one of the external decoder.
+    const auto first = killed.stage (t.trackA1), second = killed.stage (t.trackA2);
+    const juce::StringArray temporaries { pwtest::leftoverOfAnEndedProcess (t.processing, first.getFileName()) };
+    const auto decoderCopy = pwtest::leftoverOfAnEndedProcess (t.processing, "01.mp3");
+    ASSERT_TRUE (t.processing.getChildFile (decoderCopy).moveFileTo (t.processing.getChildFile (decoderCopy + ".mpg")));
 
-    EXPECT_TRUE (t.processing.isDirectory());
-    EXPECT_EQ (t.processing.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    // The next run removes them, and nothing else.
+    {
+        pwtest::LogCapture log;
+        StagingArea next ({}, {}, t.processing);
+        next.prepare();
+
+        for (const auto& gone : { first, second, t.processing.getChildFile (temporaries[0]), t.processing.getChildFile (decoderCopy + ".mpg") })
+            EXPECT_FALSE (gone.exists()) << gone.getFileName();
+
+        EXPECT_EQ (log.countStartingWith ("Deleting: "), 2);
+        EXPECT_TRUE (log.lines.contains ("Deleting: " + first.getFullPathName()));
+
+        // Its own working copies go at its end; a name that is taken is never its working copy.
+        ASSERT_EQ (next.stage (t.trackA1), first);
+        ASSERT_EQ (next.stage (t.trackA2), second);
+        EXPECT_THROW (next.stage (t.trackB1), std::runtime_error);   // "3_01.wav" is the user's
+        next.cleanup();
+        EXPECT_FALSE (first.exists());
+        EXPECT_FALSE (second.exists());
+    }
+
+    for (const auto& name : users)
+        EXPECT_EQ (t.processing.getChildFile (name).loadFileAsString(), "the user's") << name;
+
+    EXPECT_EQ (othersTemporary.loadFileAsString(), "the user's");
+    EXPECT_TRUE (t.processing.getChildFile ("music").isSymbolicLink());
+    EXPECT_TRUE (t.processing.getChildFile ("4_01.wav").isSymbolicLink());
     EXPECT_EQ (t.trackA1.loadFileAsString(), "A1 original");
     EXPECT_EQ (t.trackA2.loadFileAsString(), "A2 original");
     EXPECT_EQ (t.trackB1.loadFileAsString(), "B1 original");
+}
 
-    // Every entry below the folder has its line, also those inside a deleted folder.
-    for (const auto* name : { "1_01.wav", "sub", "sub/deeper", "sub/deeper/2_01.wav", ".hidden", "music", "3_01.wav" })
-        EXPECT_TRUE (log.lines.contains ("Deleting: " + t.processing.getChildFile (name).getFullPathName())) << name;
-    EXPECT_EQ (log.countStartingWith ("Deleting: "), 7);
+TEST (StagingArea, AProcessingFolderThatIsALinkToTheMusicFolderNeverEmptiesIt)
+{
+    TwoRoots t;
+    const auto album = t.trackA1.getParentDirectory();
+    ASSERT_TRUE (t.processing.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (album.createSymbolicLink (t.processing, false));
+    put (album.getChildFile ("1_01.wav"), "a track of the user's");
+    const auto before = pwtest::snapshotFolder (album);
+
+    StagingArea staging ({}, {}, t.processing);
+    staging.prepare();
+
+    // The first working copy's name is a track's: it is not made there, and the track stays.
+    EXPECT_THROW (staging.stage (t.trackB1), std::runtime_error);
+    const auto workingCopy = staging.stage (t.trackB1);
+    EXPECT_EQ (workingCopy.getFileName(), "2_01.wav");
+    staging.cleanup();
+
+    StagingArea next ({}, {}, t.processing);
+    next.prepare();
+    next.cleanup();
+
+    EXPECT_TRUE (pwtest::snapshotFolder (album) == before);
 }
 
 //==============================================================================

@@ -74,7 +74,7 @@ TEST (TemporaryFile, NamesAreHiddenNoTrackAndFitTheFileSystem)
             EXPECT_TRUE (name.endsWith (c.suffix)) << name;
             EXPECT_FALSE (AppConstants::isSupportedFile (made)) << name;
             EXPECT_LE (name.getNumBytesAsUTF8(), (size_t) NAME_MAX) << name;
-            EXPECT_TRUE (TemporaryFile::isLeftoverName (name)) << name;
+            EXPECT_TRUE (TemporaryFile::isLeftoverName (name, {}, c.suffix)) << name;
         }
         EXPECT_FALSE (made.exists());
     }
@@ -164,6 +164,8 @@ TEST (TemporaryFile, LeftoversOfEndedRunsGoAndNothingElse)
         "01.wav", ".hidden.wav", "notes.pw-tmp-.txt", ".07.wav.pw-tmp-abc", ".08.wav.pw-tmp-123-abc",
         ".09.wav.pw-tmp-123-aZ3k9Q.wav", "10.pw-tmp-" + uuid.toUpperCase() + ".wav", "11.pw-tmp-" + uuid + ".wav.bak",
         "." + uuid + ".pegelwerk-write-test.txt",
+        // Another program's hidden files of a like form, with suffixes this program never writes.
+        ".notes.pw-tmp-99999-abcdef.txt", ".thesis.tex.pw-tmp-99999-abcdef.bak", ".01.wav.pw-tmp-99999-abcdef.mpg",
     };
 
     for (const auto& name : users)
@@ -194,4 +196,32 @@ TEST (TemporaryFile, LeftoversOfEndedRunsGoAndNothingElse)
 
     // A folder that is not there has none.
     EXPECT_EQ (TemporaryFile::removeLeftovers (dir.file ("missing")), 0);
+}
+
+TEST (TemporaryFile, LeftoversAreOnlyThoseOfTheFilesAndSuffixesOfTheirFolder)
+{
+    pwtest::TempDir dir;
+    const auto folder = dir.path();
+    const auto cache = pwtest::leftoverOfAnEndedProcess (folder, ".pegelwerk_cache.yml");
+    const auto track = pwtest::leftoverOfAnEndedProcess (folder, "01.wav");
+    const auto decoderCopy = pwtest::leftoverOfAnEndedProcess (folder, "02.mp3") + ".mpg";
+    ASSERT_TRUE (folder.getChildFile (decoderCopy.dropLastCharacters (4)).moveFileTo (folder.getChildFile (decoderCopy)));
+
+    struct Case { const char* name; juce::String belongsTo, suffix; juce::StringArray leftovers; };
+    const Case cases[] {
+        { "beside tracks",         {},                     {},     { cache, track } },
+        { "in the processing folder", {},                  ".mpg", { cache, track, decoderCopy } },
+        { "in the app folder",     ".pegelwerk_cache.yml", {},     { cache } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        for (const auto& name : { cache, track, decoderCopy })
+            EXPECT_EQ (TemporaryFile::isLeftoverName (name, c.belongsTo, c.suffix), c.leftovers.contains (name)) << name;
+    }
+
+    EXPECT_EQ (TemporaryFile::removeLeftovers (folder, ".pegelwerk_cache.yml"), 1);
+    EXPECT_EQ (namesIn (folder), juce::StringArray (track, decoderCopy));
 }
