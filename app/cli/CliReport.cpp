@@ -23,6 +23,7 @@ namespace
     constexpr double limiterCeilingDb = -0.2;
     using AppConstants::mp3LimiterCeilingDb;
     constexpr double limiterLimitDb = 6.0;
+    constexpr double heldBackReductionDb = 5.9;   // where the engine's gain search stops at the limit
 
     // The skip flags of a record, first match first, and what its row says for each.
     const std::pair<const char*, const char*> skipReasons[] = {
@@ -243,9 +244,9 @@ TrackRow CliReport::describe (const juce::var& record) const
             {
                 missed = ", " + juce::String (std::abs (off), 1) + " LU " + (off < 0 ? "below" : "above") + " the target";
 
-                if ((double) reduction > 0.0)
+                if (off < 0 && (double) reduction >= heldBackReductionDb)
                     missed += ": held back by the limiter's limit";
-                else if (isMp3 (record))
+                else if (isMp3 (record) && ! ((double) reduction > 0.0))
                     missed += ": MP3 gain goes in steps of 1.5 dB";
             }
         }
@@ -294,6 +295,14 @@ TrackRow CliReport::describe (const juce::var& record) const
                 row.peak = levelChange (record["originalPeak"], isMp3 (record) ? mp3LimiterCeilingDb : limiterCeilingDb, "dB")
                            + " (limiter)";
                 row.status += ", needs the limiter";
+
+                // An MP3 through the limiter is encoded again, which the prediction does not do.
+                if ((bool) record["predictionIsEstimate"])
+                {
+                    row.loudness = levelChange (record["originalLoudness"], record["adjustedLoudness"], "LUFS")
+                                       .replace (" -> ", " -> about ");
+                    row.status += "; an estimate: encoding the MP3 again moves its levels";
+                }
             }
             else
             {

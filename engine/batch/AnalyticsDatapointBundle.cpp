@@ -34,6 +34,9 @@ juce::var toJsonObject (const AnalyticsDatapointBundle& record)
     if (! record.errorReason.empty())
         object->setProperty ("errorReason", text (record.errorReason));
 
+    if (record.predictionIsEstimate)
+        object->setProperty ("predictionIsEstimate", true);
+
     return juce::var (object.release());
 }
 

@@ -74,6 +74,11 @@ struct AnalyticsDatapointBundle
         cannot take ("AIFF sound data with an offset"): what a processing run's rewrite failed
         on, or what an analysis found that a run would fail on. Empty otherwise. */
     std::string errorReason;
+
+    /** An analysis's prediction that only estimates what a run writes: an MP3 through the
+        limiter, whose encoder moves the levels after the limiter (predictLevelling limits the
+        decoded track and does not encode it). In JSON only when true. */
+    bool predictionIsEstimate = false;
 };
 
 //==============================================================================

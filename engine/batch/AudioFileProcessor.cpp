@@ -66,6 +66,7 @@ ProcessResult AudioFileProcessor::process (const juce::File& workingFile,
     }
 
     result.limiterGainReductionDb = strategy->process (workingFile, linearGain, std::move (limiter));
+    result.encoderCutDb = strategy->getLastEncoderCutDb();
 
     if (meter != nullptr)
         result.writtenLevels = meter->getResult();

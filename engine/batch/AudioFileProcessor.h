@@ -36,6 +36,11 @@ struct ProcessResult
         whose encoder moves the levels after the limiter.
     */
     std::optional<AnalysisResult> writtenLevels;
+
+    /** How far the written audio lies below what the limiter handed on, in dB: an MP3 whose
+        encoding peaked above full scale is encoded again lower (0 for every other format).
+    */
+    float encoderCutDb = 0.0f;
 };
 
 //==============================================================================

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace sysctl
 {
@@ -137,50 +138,274 @@ std::vector<float> limiterGains (const LimiterCalibrationResult& calibration, fl
 }
 
 //==============================================================================
-std::optional<float> correctedGain (const std::vector<LimitedPass>& passes, float target)
+namespace
 {
-    // The gain moves by what the last pass missed, scaled by how the loudness followed the gain
-    // between the last two passes (a limiter passes on less than the gain it gets); a raise is
-    // kept within the room that the last pass left under the limit.
-    const auto& last = passes.back();
+    /** Where a raise aims the limiter's gain reduction: close under the limit, with room for
+        what a gain reduction estimated from other passes may miss by. */
+    constexpr float reductionAimDb = 5.95f;
 
-    if (! last.result.writtenLevels.has_value())
-        return std::nullopt;
+    /** Gains closer than this give the same pass, in dB. */
+    constexpr float smallestStepDb = 0.01f;
 
-    const auto miss = target - last.result.writtenLevels->loudnessLufs;
+    /** How the loudness follows the gain through the limiter, at most and at least. */
+    constexpr float steepestLoudnessSlope = 1.0f, flattestLoudnessSlope = 0.1f;
 
-    if (! std::isfinite (miss) || std::abs (miss) <= targetToleranceLu)
-        return std::nullopt;
+    /** How the gain reduction follows the gain, at most and at least, when passes tell it. */
+    constexpr float steepestReductionSlope = 2.0f, flattestReductionSlope = 0.5f;
 
-    auto slope = 1.0f;
-
-    if (passes.size() > 1)
+    /** A gain that the limiter refused, and the gain reduction of the block it refused. */
+    struct RefusedGain
     {
-        const auto& before = passes[passes.size() - 2];
+        float gainDb;
+        float reductionDb;   // NaN when not known
+    };
 
-        if (before.result.writtenLevels.has_value() && last.gainDb != before.gainDb)
+    /** What the search for a limited track's gain knows: the passes the limiter accepted and
+        the gains it refused. Every decision of LimiterLevelling::run about the next gain and the
+        pass to write is made here, from these alone. */
+    class GainSearch
+    {
+    public:
+        explicit GainSearch (float targetLufs) : target (targetLufs) {}
+
+        std::vector<LimitedPass> passes;
+        std::vector<RefusedGain> refusals;
+
+        static bool isMeasured (const LimitedPass& pass)
         {
-            const auto measured = (last.result.writtenLevels->loudnessLufs - before.result.writtenLevels->loudnessLufs)
-                                  / (last.gainDb - before.gainDb);
-
-            if (std::isfinite (measured))
-                slope = juce::jlimit (0.25f, 1.0f, measured);
+            return pass.result.writtenLevels.has_value() && std::isfinite (pass.result.writtenLevels->loudnessLufs);
         }
-    }
 
-    auto step = miss / slope;
+        static float loudnessOf (const LimitedPass& pass)    { return pass.result.writtenLevels->loudnessLufs; }
 
-    if (step > 0.0f)
-    {
-        const auto room = gainReductionLimitDb - last.result.limiterGainReductionDb;
+        /** The loudness as the limiter handed it on, before the encoder's cut. */
+        static float beforeCut (const LimitedPass& pass)     { return loudnessOf (pass) + pass.result.encoderCutDb; }
 
-        if (room <= 0.01f)
-            return std::nullopt;
+        static float reductionOf (const LimitedPass& pass)   { return pass.result.limiterGainReductionDb; }
 
-        step = std::min (step, room);
-    }
+        bool landsAbove (const LimitedPass& pass) const      { return loudnessOf (pass) > target + targetToleranceLu; }
 
-    return last.gainDb + step;
+        /** The pass to write: the loudest measured one that does not land above the target,
+            else the quietest; the last pass when none is measured. */
+        std::optional<size_t> best() const
+        {
+            std::optional<size_t> within, quietest;
+
+            for (size_t i = 0; i < passes.size(); ++i)
+            {
+                if (! isMeasured (passes[i]))
+                    continue;
+
+                if (! landsAbove (passes[i]))
+                {
+                    if (! within || loudnessOf (passes[i]) > loudnessOf (passes[*within]))
+                        within = i;
+                }
+                else if (! quietest || loudnessOf (passes[i]) < loudnessOf (passes[*quietest]))
+                {
+                    quietest = i;
+                }
+            }
+
+            if (within)
+                return within;
+
+            if (quietest)
+                return quietest;
+
+            if (passes.empty())
+                return std::nullopt;
+
+            return passes.size() - 1;
+        }
+
+        /** Why the search ends with the best pass, or nothing when another pass may do better. */
+        enum class Stop { goOn, onTarget, heldBack, noRoom, notMeasured };
+
+        /** The gain of the next pass, or why there is none. */
+        std::optional<float> nextGain (Stop& stop) const
+        {
+            stop = Stop::notMeasured;
+            const auto chosen = best();
+
+            if (! chosen || ! isMeasured (passes[*chosen]))
+                return std::nullopt;
+
+            const auto& nearest = passes[*chosen];
+            const auto miss = target - loudnessOf (nearest);
+
+            if (std::abs (miss) <= targetToleranceLu)
+            {
+                stop = Stop::onTarget;
+                return std::nullopt;
+            }
+
+            // Every pass lands above the target (the nearest is the quietest): lower the gain.
+            if (miss < 0.0f)
+            {
+                const auto gain = nearest.gainDb + miss / loudnessSlopeAround (*chosen);
+                stop = wasTried (gain) ? Stop::noRoom : Stop::goOn;
+                return stop == Stop::goOn ? std::optional<float> (gain) : std::nullopt;
+            }
+
+            // Short of the target: raise the gain, below every gain known to land above the
+            // target or to be refused, and below where the gain reduction is expected to reach
+            // the limit. An MP3 encoder's cut changes from pass to pass: a pass above the target
+            // bounds the gain, and so does one that would be above had it been cut as the nearest
+            // one was.
+            auto upper = std::numeric_limits<float>::infinity();
+            bool reachable = false;
+
+            for (const auto& pass : passes)
+            {
+                if (isMeasured (pass) && pass.gainDb > nearest.gainDb
+                    && (landsAbove (pass) || beforeCut (pass) - nearest.result.encoderCutDb > target + targetToleranceLu))
+                {
+                    upper = std::min (upper, pass.gainDb);
+                    reachable = true;
+                }
+            }
+
+            for (const auto& refused : refusals)
+                if (refused.gainDb > nearest.gainDb)
+                    upper = std::min (upper, refused.gainDb);
+
+            if (! reachable && reductionOf (nearest) >= heldBackReductionDb)
+            {
+                stop = Stop::heldBack;
+                return std::nullopt;
+            }
+
+            auto gain = std::min (nearest.gainDb + miss / loudnessSlopeAround (*chosen), reductionCap());
+
+            if (gain >= upper - smallestStepDb)
+                gain = 0.5f * (nearest.gainDb + upper);
+
+            if (! (gain - nearest.gainDb >= smallestStepDb))
+            {
+                stop = reachable ? Stop::noRoom : Stop::heldBack;
+                return std::nullopt;
+            }
+
+            // A pass gives what it gave before: an MP3 whose encoder cuts it more the higher its
+            // gain may come out quieter above the nearest pass, and nothing here is louder.
+            if (wasTried (gain))
+            {
+                stop = Stop::noRoom;
+                return std::nullopt;
+            }
+
+            stop = Stop::goOn;
+            return gain;
+        }
+
+    private:
+        /** True when a pass with this gain, or one within smallestStepDb of it, ran already. */
+        bool wasTried (float gainDb) const
+        {
+            const auto near = [gainDb] (float other) { return std::abs (other - gainDb) < smallestStepDb; };
+            return std::any_of (passes.begin(), passes.end(), [&] (const LimitedPass& p) { return near (p.gainDb); })
+                || std::any_of (refusals.begin(), refusals.end(), [&] (const RefusedGain& r) { return near (r.gainDb); });
+        }
+
+        /** How the loudness before the encoder's cut followed the gain, between the pass at
+            `index` and the measured pass next to it in gain (on the other side of the target
+            when there is one): a cut that differs from pass to pass is no change of the gain's. */
+        float loudnessSlopeAround (size_t index) const
+        {
+            const auto& anchor = passes[index];
+            const auto anchorSide = loudnessOf (anchor) > target;
+            std::optional<size_t> other;
+
+            const auto isBetterPartner = [&] (size_t candidate)
+            {
+                if (! other)
+                    return true;
+
+                const auto oppositeCandidate = (loudnessOf (passes[candidate]) > target) != anchorSide;
+                const auto oppositeOther = (loudnessOf (passes[*other]) > target) != anchorSide;
+
+                if (oppositeCandidate != oppositeOther)
+                    return oppositeCandidate;
+
+                return std::abs (passes[candidate].gainDb - anchor.gainDb) < std::abs (passes[*other].gainDb - anchor.gainDb);
+            };
+
+            for (size_t i = 0; i < passes.size(); ++i)
+                if (i != index && isMeasured (passes[i]) && std::abs (passes[i].gainDb - anchor.gainDb) >= smallestStepDb
+                    && isBetterPartner (i))
+                    other = i;
+
+            if (! other)
+                return steepestLoudnessSlope;
+
+            const auto& partner = passes[*other];
+            const auto slope = (beforeCut (anchor) - beforeCut (partner)) / (anchor.gainDb - partner.gainDb);
+
+            return std::isfinite (slope) ? juce::jlimit (flattestLoudnessSlope, steepestLoudnessSlope, slope)
+                                         : steepestLoudnessSlope;
+        }
+
+        /** The largest gain expected to keep the gain reduction at or below reductionAimDb,
+            never below the largest gain accepted under the lowest refusal. Between that gain and
+            the refusal, by the refused block's gain reduction (halfway when it is not known);
+            without a refusal, from the accepted pass with the largest gain, with the gain
+            reduction following the gain as two passes show (one for one from a single pass). */
+        float reductionCap() const
+        {
+            std::optional<RefusedGain> lowestRefusal;
+
+            for (const auto& refused : refusals)
+                if (! lowestRefusal || refused.gainDb < lowestRefusal->gainDb)
+                    lowestRefusal = refused;
+
+            // The accepted passes under the refusal, highest gain first.
+            std::vector<const LimitedPass*> under;
+
+            for (const auto& pass : passes)
+                if (! lowestRefusal || pass.gainDb < lowestRefusal->gainDb)
+                    under.push_back (&pass);
+
+            std::sort (under.begin(), under.end(), [] (auto* a, auto* b) { return a->gainDb > b->gainDb; });
+
+            if (under.empty())
+                return lowestRefusal ? lowestRefusal->gainDb : std::numeric_limits<float>::infinity();
+
+            const auto& top = *under.front();
+            const auto nextBelow = std::find_if (under.begin(), under.end(),
+                                                 [&] (auto* pass) { return pass->gainDb < top.gainDb - smallestStepDb; });
+            auto cap = std::numeric_limits<float>::infinity();
+
+            if (lowestRefusal)
+            {
+                const auto span = lowestRefusal->gainDb - top.gainDb;
+                const auto rise = lowestRefusal->reductionDb - reductionOf (top);
+
+                cap = std::isfinite (rise) && rise > 0.0f ? top.gainDb + (reductionAimDb - reductionOf (top)) * span / rise
+                                                          : top.gainDb + 0.5f * span;
+                cap = std::min (cap, lowestRefusal->gainDb);
+            }
+            else
+            {
+                auto slope = 1.0f;
+
+                if (nextBelow != under.end())
+                {
+                    const auto& below = **nextBelow;
+                    const auto measured = (reductionOf (top) - reductionOf (below)) / (top.gainDb - below.gainDb);
+
+                    if (std::isfinite (measured))
+                        slope = juce::jlimit (flattestReductionSlope, steepestReductionSlope, measured);
+                }
+
+                cap = top.gainDb + (reductionAimDb - reductionOf (top)) / slope;
+            }
+
+            return std::max (cap, top.gainDb);
+        }
+
+        float target;
+    };
 }
 
 std::vector<LimitedPass> LimiterLevelling::run (const std::vector<float>& gains, bool measureFirst, float target,
@@ -192,17 +417,29 @@ std::vector<LimitedPass> LimiterLevelling::run (const std::vector<float>& gains,
             log (line);
     };
 
-    std::vector<LimitedPass> passes;
+    GainSearch search (target);
+    int passesRun = 0;
+    std::optional<size_t> inWorkingCopy, keptAside;
 
-    for (size_t attempt = 0; attempt < gains.size() && passes.empty(); ++attempt)
+    const auto refuse = [&] (float gainDb, const ExcessiveGainReductionException& e)
     {
+        refusal = e.what();
+        search.refusals.push_back ({ gainDb, e.getGainReductionDb() });
+        inWorkingCopy.reset();
+    };
+
+    for (size_t attempt = 0; attempt < gains.size() && search.passes.empty() && passesRun < maxLimiterPasses; ++attempt)
+    {
+        ++passesRun;
+
         try
         {
-            passes.push_back (limit (gains[attempt], attempt > 0 || measureFirst));
+            search.passes.push_back (limit (gains[attempt], attempt > 0 || measureFirst));
+            inWorkingCopy = search.passes.size() - 1;
         }
         catch (const ExcessiveGainReductionException& e)
         {
-            refusal = e.what();
+            refuse (gains[attempt], e);
 
             if (attempt + 1 < gains.size())
                 note ("Limiter refused a gain of " + juce::String (gains[attempt], 2) + " dB for " + name + " ("
@@ -210,45 +447,80 @@ std::vector<LimitedPass> LimiterLevelling::run (const std::vector<float>& gains,
         }
     }
 
+    if (search.passes.empty())
+        return {};
+
     // The whole track may come out of the limiter louder or quieter than its loudest window
-    // did in the calibration: it is limited again with the gain corrected by what it missed.
-    for (int pass = 0; pass < maxCorrectivePasses && ! passes.empty(); ++pass)
+    // did in the calibration: it is limited again from its own samples while a gain within the
+    // limit may bring it closer to the target.
+    auto stop = GainSearch::Stop::goOn;
+
+    while (passesRun < maxLimiterPasses)
     {
-        const auto next = correctedGain (passes, target);
+        const auto next = search.nextGain (stop);
 
         if (! next.has_value())
             break;
 
+        const auto best = search.best();
         note ("Limiting " + name + " again with " + juce::String (*next, 2) + " dB: it came out at "
-              + juce::String (passes.back().result.writtenLevels->loudnessLufs, 2) + " LUFS");
+              + juce::String (GainSearch::loudnessOf (search.passes[*best]), 2) + " LUFS");
 
-        if (keepAside)
-            keepAside();
+        // The best pass so far is not given up for one that may turn out worse.
+        if (inWorkingCopy == best && keptAside != best)
+        {
+            if (keepAside)
+                keepAside();
+
+            keptAside = best;
+        }
+
+        ++passesRun;
 
         try
         {
-            passes.push_back (limit (*next, true));
+            search.passes.push_back (limit (*next, true));
+            inWorkingCopy = search.passes.size() - 1;
         }
         catch (const ExcessiveGainReductionException& e)
         {
+            refuse (*next, e);
             note ("Limiter refused a gain of " + juce::String (*next, 2) + " dB for " + name + " ("
-                  + juce::String::fromUTF8 (e.what()) + "), keeping the pass before");
-
-            if (putBack)
-                putBack();
-
-            break;
+                  + juce::String::fromUTF8 (e.what()) + "), searching below it");
         }
         catch (...)
         {
-            if (putBack)
+            if (keptAside && putBack)
                 putBack();
 
             throw;
         }
     }
 
-    return passes;
+    const auto chosen = *search.best();
+    auto& written = search.passes[chosen];
+
+    if (stop == GainSearch::Stop::heldBack && GainSearch::isMeasured (written))
+        note (name + " is held back by the limiter's limit: " + juce::String (GainSearch::loudnessOf (written), 2)
+              + " LUFS with " + juce::String (GainSearch::reductionOf (written), 2) + " dB of gain reduction");
+    else if (stop == GainSearch::Stop::goOn)
+        note ("Limiting " + name + " ends after " + juce::String (passesRun) + " passes");
+
+    if (inWorkingCopy != chosen)
+    {
+        jassert (keptAside == chosen);
+
+        if (putBack)
+            putBack();
+
+        note ("Keeping the pass of " + name + " with " + juce::String (written.gainDb, 2) + " dB: it came out at "
+              + juce::String (GainSearch::loudnessOf (written), 2) + " LUFS");
+    }
+
+    // The pass that is written goes last.
+    std::rotate (search.passes.begin() + (std::ptrdiff_t) chosen, search.passes.begin() + (std::ptrdiff_t) chosen + 1,
+                 search.passes.end());
+    return std::move (search.passes);
 }
 
 //==============================================================================
@@ -354,6 +626,11 @@ void predictLevelling (const juce::File& track, const AnalysisResult& levels, co
     {
         return limitWithoutWriting (track, gainDb, plan.isMp3);
     };
+
+    // An MP3 is decoded by lame, limited and encoded again by a run, and the encoder moves its
+    // loudness and peaks (and may lower it to keep it under full scale): limiting the decoded
+    // track without encoding it only estimates what a run writes.
+    record.predictionIsEstimate = plan.isMp3;
 
     std::string refusal;
     const auto passes = levelling.run (limiterGains (calibration, plan.gainDb), true, target, refusal);

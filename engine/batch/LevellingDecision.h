@@ -93,15 +93,28 @@ struct LimitedPass
 
     `limit` runs one pass from the track's own samples with a gain and says what it wrote
     (measured when asked); it throws ExcessiveGainReductionException when the limiter refuses
-    the gain. The gains are tried largest first until one is accepted; then, while the
-    written loudness misses the target by more than 0.1 LU and the limit leaves room, the
-    track is limited again with the gain corrected by what it missed, at most twice. A
-    corrective pass that the limiter refuses leaves the pass before it as the result:
-    `keepAside` is called before every corrective pass and `putBack` after a refused one.
+    the gain. The gains are tried largest first until one is accepted. Then, while the written
+    loudness misses the target by more than 0.1 LU, the gain is searched for:
 
-    Returns the passes that were accepted, the last one being what is written; empty when
-    every gain was refused (the refusal of the last is in `refusal`). Other exceptions of
-    the callbacks pass through.
+    - it moves by what the nearest pass missed, scaled by how the loudness followed the gain
+      between two passes (a limiter passes on less than the gain it gets); the loudness is
+      compared before the encoder's cut (ProcessResult::encoderCutDb), and the next pass is
+      expected to be cut as the nearest one was;
+    - a raise stays under the gain that is expected to take the gain reduction to 5.95 dB,
+      judged from the passes and from a refusal, whose gain reduction tells how far over the
+      limit it went, and within the bracket of the gains known to be too loud or refused;
+    - it stops within 0.1 LU of the target; at 5.9 dB or more of gain reduction when nothing
+      within the limit is known to reach the target (the limit holds the track back); when
+      the bracket is too narrow to move in; or after maxLimiterPasses passes in all.
+
+    What is written is the loudest pass that lands at most 0.1 LU above the target (the
+    quietest pass when every one lands above). `keepAside` is called before a pass when the
+    working copy holds that best pass, and `putBack` at the end when a later pass replaced it.
+
+    Returns the passes that were accepted, in the order they ran, except that the one that is
+    written comes last; empty when every gain was refused (the refusal of the last is in
+    `refusal`). Other exceptions of the callbacks pass through, after `putBack` when a pass was
+    kept aside.
 */
 struct LimiterLevelling
 {
@@ -114,8 +127,10 @@ struct LimiterLevelling
                                   std::string& refusal) const;
 };
 
-/** Passes after the first that bring a limited track closer to its target. */
-constexpr int maxCorrectivePasses = 2;
+/** Passes of the limiter over a whole track, refused ones included, that LimiterLevelling runs
+    at most: the first gain and its fall-backs, and the search.
+*/
+constexpr int maxLimiterPasses = 6;
 
 /** How far from the target a limited track may come out, in LU. */
 constexpr float targetToleranceLu = 0.1f;
@@ -123,8 +138,10 @@ constexpr float targetToleranceLu = 0.1f;
 /** The limit of the limiter's gain reduction, in dB. */
 constexpr float gainReductionLimitDb = 6.0f;
 
-/** The gain for one more pass after `passes`, or nothing (see LimiterLevelling). */
-std::optional<float> correctedGain (const std::vector<LimitedPass>& passes, float target);
+/** The gain reduction, in dB, at which the limit counts as reached: a limited track that lands
+    below its target with this much has been held back by the limit.
+*/
+constexpr float heldBackReductionDb = 5.9f;
 
 //==============================================================================
 /**
@@ -136,8 +153,9 @@ std::optional<float> correctedGain (const std::vector<LimitedPass>& passes, floa
     The decision is the processing run's (planLevelling, the calibration on the loudest window,
     LimiterLevelling with its fall-backs to smaller gains): every pass runs the limiter that
     the run builds over the whole track, read from the file and measured instead of written,
-    so that a gain is refused where the run's limiter refuses it. Throws what reading the
-    track for a pass throws.
+    so that a gain is refused where the run's limiter refuses it. An MP3's passes are not
+    encoded, and a run's encoder moves its levels: its prediction through the limiter is marked
+    as an estimate (predictionIsEstimate). Throws what reading the track for a pass throws.
 */
 void predictLevelling (const juce::File& track, const AnalysisResult& levels, const ProcessingRequest& request,
                        AnalyticsDatapointBundle& record);

@@ -50,6 +50,11 @@ public:
     virtual float process (const juce::File& workingFile,
                            float linearGain,
                            std::unique_ptr<LimiterProcessor> limiter) = 0;
+
+    /** How far the last process() with a limiter wrote the audio below the limiter's output, in
+        dB (an encoder that had to go lower to keep its peaks under full scale); 0 by default.
+    */
+    virtual float getLastEncoderCutDb() const noexcept    { return 0.0f; }
 };
 
 } // namespace sysctl

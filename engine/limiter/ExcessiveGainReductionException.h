@@ -9,6 +9,7 @@
 
 #pragma once
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -22,8 +23,17 @@ namespace sysctl
 class ExcessiveGainReductionException : public std::runtime_error
 {
 public:
-    explicit ExcessiveGainReductionException (const std::string& message)
-        : std::runtime_error (message) {}
+    explicit ExcessiveGainReductionException (const std::string& message,
+                                              float gainReductionDb = std::numeric_limits<float>::quiet_NaN())
+        : std::runtime_error (message), reductionDb (gainReductionDb) {}
+
+    /** The gain reduction of the block that was refused, in dB; NaN when not known. Later
+        blocks of the track may have needed more.
+    */
+    float getGainReductionDb() const noexcept    { return reductionDb; }
+
+private:
+    float reductionDb;
 };
 
 } // namespace sysctl

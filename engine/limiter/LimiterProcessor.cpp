@@ -121,7 +121,7 @@ void LimiterProcessor::processBlock()
     if (gr > maxAllowedGainReductionDb)
     {
         numChannels = 0;
-        throw ExcessiveGainReductionException (excessiveGainReductionMessage (gr));
+        throw ExcessiveGainReductionException (excessiveGainReductionMessage (gr), gr);
     }
 
     maxGainReductionDb = std::max (maxGainReductionDb, gr);

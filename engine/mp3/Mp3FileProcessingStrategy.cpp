@@ -740,6 +740,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
                                                      std::unique_ptr<LimiterProcessor> limiter)
 {
     const auto name = workingFile.getFileName();
+    lastEncoderCutDb = 0.0f;
 
     if (! encoder.isAvailable())
         fail ("LAME encoder not available. Cannot process MP3 file: " + name);
@@ -768,7 +769,7 @@ float Mp3FileProcessingStrategy::processWithLimiter (const juce::File& workingFi
     if (! output.wasCreated())
         fail ("Failed to encode processed MP3: " + name);
 
-    encodeBelowFullScale (limited, source.params, output.getFile(), name);
+    lastEncoderCutDb = encodeBelowFullScale (limited, source.params, output.getFile(), name);
 
     if (! moveFileIntoPlace (output.getFile(), workingFile))
         fail ("Failed to replace original file: " + name);
@@ -787,7 +788,7 @@ std::unique_ptr<AudioBlockSource> Mp3FileProcessingStrategy::decode (const juce:
     return decoded;
 }
 
-void Mp3FileProcessingStrategy::encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
+float Mp3FileProcessingStrategy::encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
                                                       const juce::File& outputFile, const juce::String& name)
 {
     // A decoded MP3 can peak above the limited samples (the codec's error adds to them). The
@@ -795,6 +796,7 @@ void Mp3FileProcessingStrategy::encodeBelowFullScale (const FloatSampleFile& lim
     // the same as scaling the limited track, which is then encoded again: every gain so far is
     // applied in turn as the track is read back.
     std::vector<float> gains;
+    float cutDb = 0.0f;
     const auto limitedSamples = [&] { return limited.open (params.sampleRate, gains); };
 
     for (int encodes = 0;; ++encodes)
@@ -816,7 +818,10 @@ void Mp3FileProcessingStrategy::encodeBelowFullScale (const FloatSampleFile& lim
         juce::Logger::writeToLog ("Encoded MP3 peaks at +" + juce::String (peakDb, 2) + " dBFS, lowering the limiter's ceiling by "
                                   + juce::String (lowerByDb, 2) + " dB and encoding again for " + name);
         gains.push_back (juce::Decibels::decibelsToGain (-lowerByDb));
+        cutDb += lowerByDb;
     }
+
+    return cutDb;
 }
 
 bool Mp3FileProcessingStrategy::encodeAndAssemble (const juce::AudioBuffer<float>& buffer,

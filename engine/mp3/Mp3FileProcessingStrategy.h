@@ -100,6 +100,9 @@ public:
     float process (const juce::File& workingFile, float linearGain,
                    std::unique_ptr<LimiterProcessor> limiter) override;
 
+    /** How far below the limiter's output the last limited track was encoded, in dB. */
+    float getLastEncoderCutDb() const noexcept override    { return lastEncoderCutDb; }
+
     /** Why process() would refuse the file, from the same readings of it, or nothing:
         with the limiter, the search for its audio (Layer I and II are decoded and encoded
         again; free format is refused); with plain gain of `gainDb`, the lossless gain's walk
@@ -152,9 +155,10 @@ private:
     std::unique_ptr<AudioBlockSource> decode (const juce::File& workingFile, Mp3SourceInfo& source);
 
     /** Encodes the limited track into outputFile with encodeAndAssemble, and again lower while
-        the encoded file decodes above full scale (at most twice more); throws when an encode
-        fails, loses the data around the audio or does not decode. */
-    void encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
+        the encoded file decodes above full scale (at most twice more); returns how far lower, in
+        dB (0 when the first encode fitted). Throws when an encode fails, loses the data around
+        the audio or does not decode. */
+    float encodeBelowFullScale (const FloatSampleFile& limited, const Mp3RewriteParams& params,
                                const juce::File& outputFile, const juce::String& name);
 
     /** Raises settings.bitrateKbps, from the nearest offered bitrate up, until lame keeps the
@@ -171,6 +175,7 @@ private:
     juce::File lameProgram;
     int programTimeoutMs;
     LameEncoder encoder;
+    float lastEncoderCutDb = 0.0f;
 
     JUCE_DECLARE_NON_COPYABLE (Mp3FileProcessingStrategy)
 };

@@ -92,9 +92,10 @@
     return text.replace("-", "\u2212");
   }
 
-  /** "before → after unit", or whichever half is known. */
-  function levelChange(before, after, unit) {
-    if (isLevel(before) && isLevel(after)) return formatLevel(before) + " \u2192 " + formatLevel(after) + " " + unit;
+  /** "before → after unit" ("before → about after unit" for an estimate), or whichever half is known. */
+  function levelChange(before, after, unit, estimate) {
+    if (isLevel(before) && isLevel(after))
+      return formatLevel(before) + " \u2192 " + (estimate ? "about " : "") + formatLevel(after) + " " + unit;
     if (isLevel(before)) return formatLevel(before) + " " + unit;
     return "";
   }
@@ -115,6 +116,10 @@
            && !(record.limiterGainReductionDb > 0);
   }
 
+  /** The gain reduction, in dB, at which the engine's search for a limited track's gain stops at
+      the limit: only a track limited this much has been held back by it. */
+  var heldBackReductionDb = 5.9;
+
   /** ", 3.9 LU below the target: why" when the written loudness is more than 0.5 LU from the
       target that the track was levelled to, else "". */
   function missedTarget(entry) {
@@ -123,8 +128,8 @@
     var off = record.adjustedLoudness - entry.target;
     if (Math.abs(off) <= 0.5) return "";
     var text = ", " + Math.abs(off).toFixed(1) + " LU " + (off < 0 ? "below" : "above") + " the target";
-    if (record.limiterGainReductionDb > 0) return text + ": held back by the limiter's limit";
-    if (isMp3Track(record)) return text + ": MP3 gain goes in steps of 1.5 dB";
+    if (off < 0 && record.limiterGainReductionDb >= heldBackReductionDb) return text + ": held back by the limiter's limit";
+    if (isMp3Track(record) && !(record.limiterGainReductionDb > 0)) return text + ": MP3 gain goes in steps of 1.5 dB";
     return text;
   }
 
@@ -145,10 +150,14 @@
       var over = isLevel(record.adjustedPeak) ? "+" + record.adjustedPeak.toFixed(1) + " dB (clips)" : "";
       return { loudness: levelChange(record.originalLoudness, NaN, "LUFS"), peak: before + over, note: skip[0][1] };
     }
-    var loudness = levelChange(record.originalLoudness, record.adjustedLoudness, "LUFS");
+    // An MP3 through the limiter is encoded again, which the prediction does not do: its figures
+    // are an estimate.
+    var estimate = record.predictionIsEstimate === true;
+    var loudness = levelChange(record.originalLoudness, record.adjustedLoudness, "LUFS", estimate);
     if (isLevel(record.actualOutputPeakDb))
-      return { loudness: loudness, peak: levelChange(record.originalPeak, record.actualOutputPeakDb, "dB") + " (limiter)",
-               note: ", needs the limiter" + missedTarget(entry) };
+      return { loudness: loudness, peak: levelChange(record.originalPeak, record.actualOutputPeakDb, "dB", estimate) + " (limiter)",
+               note: ", needs the limiter" + missedTarget(entry)
+                     + (estimate ? "; an estimate: encoding the MP3 again moves its levels" : "") };
     return { loudness: loudness, peak: levelChange(record.originalPeak, record.adjustedPeak, "dB"), note: missedTarget(entry) };
   }
 

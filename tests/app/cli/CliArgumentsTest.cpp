@@ -188,6 +188,12 @@ TEST (CliReport, SaysWhatBecameOfEachTrackInThePagesWords)
           "Levelled (limiter -2.3 dB)", TrackOutcome::levelled },
         { "missed", levelJob(), record ({ { "adjustedLoudness", -17.5 }, { "fileExtension", ".MP3" } }),
           "Levelled, 1.5 LU below the target: MP3 gain goes in steps of 1.5 dB", TrackOutcome::levelled },
+        // Only a track limited up to the limit was held back by it; a limited MP3 got no gain steps.
+        { "held back", levelJob(), record ({ { "adjustedLoudness", -17.5 }, { "limiterGainReductionDb", 5.95 } }),
+          "Levelled (limiter -6.0 dB), 1.5 LU below the target: held back by the limiter's limit", TrackOutcome::levelled },
+        { "short with room", levelJob(), record ({ { "adjustedLoudness", -17.5 }, { "limiterGainReductionDb", 4.0 },
+                                                   { "fileExtension", ".mp3" } }),
+          "Levelled (limiter -4.0 dB), 1.5 LU below the target", TrackOutcome::levelled },
         { "unchanged", levelJob(), record ({ { "originalLoudness", -16.0 }, { "originalPeak", -2.0 } }),
           "Already at the target", TrackOutcome::alreadyLevelled },
         { "cached", levelJob(), record ({ { "skippedDueToCaching", true } }), "Skipped: already levelled", TrackOutcome::alreadyLevelled },
@@ -214,6 +220,8 @@ TEST (CliReport, SaysWhatBecameOfEachTrackInThePagesWords)
         { "measured", analyseJob(), record ({ { "outputPath", "" } }), "Measured", TrackOutcome::measured },
         { "needs limiter", analyseJob(), record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 } }),
           "Measured, needs the limiter", TrackOutcome::measured },
+        { "an estimate", analyseJob(), record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 }, { "predictionIsEstimate", true } }),
+          "Measured, needs the limiter; an estimate: encoding the MP3 again moves its levels", TrackOutcome::measured },
         { "too much", analyseJob(), record ({ { "outputPath", "" }, { "adjustedPeak", 7.0 } }),
           "Measured, needs too much limiting", TrackOutcome::measured },
         { "would clip", CliReport::Job { false, -16, false, true }, record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 } }),
@@ -256,6 +264,9 @@ TEST (CliReport, SaysWhatBecameOfEachTrackInThePagesWords)
                "0.0 -> 0.0 dB");
     EXPECT_EQ (CliReport (analyseJob()).describe (record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 } })).peak,
                "-6.0 -> -0.2 dB (limiter)");
+    EXPECT_EQ (CliReport (analyseJob()).describe (record ({ { "outputPath", "" }, { "adjustedPeak", 3.0 }, { "adjustedLoudness", -16.14 },
+                                                           { "predictionIsEstimate", true } })).loudness,
+               "-20.0 -> about -16.1 LUFS");
 }
 
 TEST (CliReport, ExitCodeAndSummaryFollowTheLastRecordOfEachTrack)

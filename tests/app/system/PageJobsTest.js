@@ -193,10 +193,17 @@ async function main() {
         status: "Unchanged, 1.0 LU below the target: MP3 gain goes in steps of 1.5 dB" },
       { name: "limited to the target", record: levelled("/m/A/lim.wav", -20, -1, -14, { actualOutputPeakDb: -0.2, limiterGainReductionDb: 2.5 }),
         status: "Levelled (limiter " + minus + "2.5 dB)", peak: n("-1.0") + arrow + n("-0.2 dB") },
-      { name: "quiet noise with a loud burst, 3.9 LU short",
-        record: levelled("/m/A/burst.wav", -18.3, -0.5, -14, { adjustedLoudness: -17.9, actualOutputPeakDb: -0.2, limiterGainReductionDb: 4 }),
-        status: "Levelled (limiter " + minus + "4.0 dB), 3.9 LU below the target: held back by the limiter's limit",
+      { name: "quiet noise with a loud burst, 3.9 LU short at the limit",
+        record: levelled("/m/A/burst.wav", -18.3, -0.5, -14, { adjustedLoudness: -17.9, actualOutputPeakDb: -0.2, limiterGainReductionDb: 5.96 }),
+        status: "Levelled (limiter " + minus + "6.0 dB), 3.9 LU below the target: held back by the limiter's limit",
         loudness: n("-18.3") + arrow + n("-17.9 LUFS") },
+      // Only a track limited up to the limit was held back by it.
+      { name: "limited, 0.8 LU short with room under the limit",
+        record: levelled("/m/A/room.wav", -18.3, -0.5, -14, { adjustedLoudness: -14.8, actualOutputPeakDb: -0.2, limiterGainReductionDb: 4 }),
+        status: "Levelled (limiter " + minus + "4.0 dB), 0.8 LU below the target" },
+      { name: "limited MP3, 0.8 LU short with room under the limit",
+        record: levelled("/m/A/room.mp3", -18.3, -0.5, -14, { adjustedLoudness: -14.8, actualOutputPeakDb: -1.1, limiterGainReductionDb: 4 }),
+        status: "Levelled (limiter " + minus + "4.0 dB), 0.8 LU below the target" },
       { name: "MP3 whole gain steps, 0.6 LU short", record: levelled("/m/A/steps.mp3", -20, -8, -14, { adjustedLoudness: -14.6, adjustedPeak: -2.6 }),
         status: "Levelled, 0.6 LU below the target: MP3 gain goes in steps of 1.5 dB" },
       { name: "0.5 LU off is near enough", record: levelled("/m/A/half.mp3", -20, -8, -14, { adjustedLoudness: -14.5, adjustedPeak: -2.5 }),
@@ -240,7 +247,7 @@ async function main() {
     const limited = (file, peak, extra) => Object.assign(measured(file, -18.3, -0.5, -12),
                                                          { actualOutputPeakDb: peak, limiterGainReductionDb: 5.1 }, extra);
     page.record(limited(files.wav, -0.3));
-    page.record(limited(files.mp3, -1.1));
+    page.record(limited(files.mp3, -1.1, { adjustedLoudness: -12.1, predictionIsEstimate: true }));
     page.record(measured(files.fits, -20, -9.5, -12));    // +8 dB: 1.5 dB of headroom left
     page.record(Object.assign(measured(files.over, -20, -1.5, -12), { skippedDueToExcessiveGainReduction: true }));
     page.record(limited(files.held, -0.2, { adjustedLoudness: -13.4, limiterGainReductionDb: 6 }));
@@ -251,7 +258,9 @@ async function main() {
     const cells = (file) => page.row(file).slice(1);
     const expected = {
       wav: [n("-18.3") + arrow + n("-12.0 LUFS"), n("-0.5") + arrow + n("-0.3 dB (limiter)"), "Measured, needs the limiter"],
-      mp3: [n("-18.3") + arrow + n("-12.0 LUFS"), n("-0.5") + arrow + n("-1.1 dB (limiter)"), "Measured, needs the limiter"],
+      // An MP3 through the limiter is encoded again, which the prediction does not do.
+      mp3: [n("-18.3") + arrow + "about " + n("-12.1 LUFS"), n("-0.5") + arrow + "about " + n("-1.1 dB (limiter)"),
+            "Measured, needs the limiter; an estimate: encoding the MP3 again moves its levels"],
       fits: [n("-20.0") + arrow + n("-12.0 LUFS"), n("-9.5") + arrow + n("-1.5 dB"), "Measured"],
       over: [n("-20.0 LUFS"), n("-1.5") + arrow + "+6.5 dB (clips)", "Measured, needs too much limiting"],
       held: [n("-18.3") + arrow + n("-13.4 LUFS"), n("-0.5") + arrow + n("-0.2 dB (limiter)"),

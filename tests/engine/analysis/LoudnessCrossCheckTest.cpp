@@ -75,7 +75,9 @@ namespace
 
 TEST (LoudnessCrossCheck, LargestShortTermLoudnessAgreesWithLibebur128)
 {
-    struct Case { const char* name; unsigned long rate; int channels; bool noise; };
+    // Away from 44.1 and 48 kHz the two meters' K-weighting filters part near the top of the
+    // band: by some 0.05 LU on these signals at 22.05 kHz, 0.02 LU at 96 kHz.
+    struct Case { const char* name; unsigned long rate; int channels; bool noise; double tolerance = 0.01; };
     const Case cases[] = {
         { "noise 44.1k stereo", 44100, 2, true },
         { "noise 48k stereo",   48000, 2, true },
@@ -83,6 +85,10 @@ TEST (LoudnessCrossCheck, LargestShortTermLoudnessAgreesWithLibebur128)
         { "tones 44.1k stereo", 44100, 2, false },
         { "tones 48k stereo",   48000, 2, false },
         { "tones 48k mono",     48000, 1, false },
+        { "noise 22.05k mono",   22050, 1, true, 0.15 },
+        { "noise 22.05k stereo", 22050, 2, true, 0.15 },
+        { "tones 22.05k mono",   22050, 1, false, 0.15 },
+        { "noise 96k stereo",    96000, 2, true, 0.05 },
     };
 
     for (const auto& c : cases)
@@ -93,6 +99,7 @@ TEST (LoudnessCrossCheck, LargestShortTermLoudnessAgreesWithLibebur128)
 
         LoudnessMeter meter ((double) c.rate, c.channels);
         const float ours = meter.getMaxShortTermLoudness (buffer);
-        EXPECT_NEAR (ours, referenceMaxShortTerm (buffer, c.rate), 0.01);
+        const auto reference = referenceMaxShortTerm (buffer, c.rate);
+        EXPECT_NEAR (ours, reference, c.tolerance);
     }
 }

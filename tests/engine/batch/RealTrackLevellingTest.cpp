@@ -559,3 +559,110 @@ TEST_F (RealTrackLevelling, ATrackHoldsNoMoreThanItsMemoryEstimateWhileItIsCalib
         EXPECT_LE (held - cdHeld, estimate - cdEstimate) << name;
     }
 }
+
+// Near the limit of the gain reduction a raise that the limiter refuses is searched below: a
+// limited track lands within 0.1 LU of its target, or uses the whole limit (5.9 dB or more) and
+// is then the loudest the limit allows, which the log says; it is never above the target. An
+// analysis runs the same passes and predicts every figure of a WAV, AIFF or FLAC exactly.
+TEST_F (RealTrackLevelling, LimitedTrackEndsOnTheTargetOrAtTheLimitAndAnalysisForeseesItExactly)
+{
+    struct Case { const char* name; const char* rate; const char* channels; const char* seconds; const char* noise; int target; };
+    const Case cases[] = {
+        { "two seconds.wav", "44100", "2", "2", "pinknoise", -9 },     // stopped 0.26 LU short at 5.75 dB
+        { "brown 22k mono.aiff", "22050", "1", "6", "brownnoise", -9 }, // stopped 4 LU short at 4.25 dB
+        { "pink 22k mono.aiff", "22050", "1", "10", "pinknoise", -9 },  // stopped 1.9 LU short at 4.74 dB
+        { "pink 22k mono.flac", "22050", "1", "10", "pinknoise", -12 }, // on the target with room to spare
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        log.lines.clear();
+        cacheFile.deleteFile();
+        const auto track = album.getChildFile (c.name);
+        tool ({ "sox", "-R", "-n", "-r", c.rate, "-b", "16", "-c", c.channels, track.getFullPathName(),
+                "synth", c.seconds, c.noise, "gain", "-n", "-10" });
+
+        const auto levels = AudioAnalyzer().analyse (track);
+        ProcessingRequest r;
+        r.targetLoudness = c.target;
+        r.useLimiter = true;
+        r.limiterForMp3 = true;
+        auto predicted = ResultReporter::createResult (track, album.getFullPathName());
+        predictLevelling (track, levels, r, predicted);
+
+        ASSERT_EQ (process ({ c.name }, c.target), "");
+        const auto written = recorder.resultsFor (c.name).back();
+        ASSERT_FALSE (written.outputPath.empty()) << log.lines.joinIntoString ("\n");
+        ASSERT_GT (written.limiterGainReductionDb, 0.0f);
+
+        const auto after = AudioAnalyzer().analyse (track);
+        const auto target = (float) c.target;
+        EXPECT_NEAR (written.adjustedLoudness, after.loudnessLufs, 0.05f);
+        EXPECT_LE (after.loudnessLufs, target + 0.1f);
+        EXPECT_LE (written.limiterGainReductionDb, 6.0f);
+
+        if (after.loudnessLufs < target - 0.1f)
+        {
+            EXPECT_GE (written.limiterGainReductionDb, 5.9f);
+            EXPECT_TRUE (log.contains (juce::String (c.name) + " is held back by the limiter's limit: ")) << log.lines.joinIntoString ("\n");
+        }
+
+        EXPECT_FLOAT_EQ (predicted.adjustedLoudness, written.adjustedLoudness);
+        EXPECT_FLOAT_EQ (predicted.actualOutputPeakDb, written.actualOutputPeakDb);
+        EXPECT_FLOAT_EQ (predicted.limiterGainReductionDb, written.limiterGainReductionDb);
+        EXPECT_FALSE (predicted.predictionIsEstimate);
+        EXPECT_FALSE (toJsonObject (predicted).hasProperty ("predictionIsEstimate"));
+    }
+}
+
+// A limited MP3 is encoded again lower when its encoding peaks above full scale, by a cut that
+// changes from pass to pass: the search compares the passes before their cuts, and a pass that
+// lands above the target is never the one written. An analysis limits the decoded track without
+// encoding it, so it says that its figures are an estimate.
+TEST_F (RealTrackLevelling, LimitedMp3IsNeverWrittenAboveTheTargetAndItsPredictionIsAnEstimate)
+{
+    struct Case { const char* name; const char* seconds; int target; };
+    const Case cases[] = {
+        { "cut first.mp3", "20", -14 },   // cut 0 dB, then 0.57 dB: landed 1.46 LU above
+        { "cut once.mp3", "8", -13 },     // cut 0.56 dB, then none: landed 0.15 LU above
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        recorder.clear();
+        log.lines.clear();
+        cacheFile.deleteFile();
+        const auto wav = scratchFile ("for lame.wav");
+        const auto track = album.getChildFile (c.name);
+        tool ({ "sox", "-R", "-n", "-r", "32000", "-b", "16", "-c", "1", wav.getFullPathName(),
+                "synth", c.seconds, "pinknoise", "tremolo", "0.25", "60", "gain", "-n", "-10" });
+        tool ({ "lame", "--quiet", "-b", "64", wav.getFullPathName(), track.getFullPathName() });
+
+        const auto levels = AudioAnalyzer().analyse (track);
+        ProcessingRequest r;
+        r.targetLoudness = c.target;
+        r.useLimiter = true;
+        r.limiterForMp3 = true;
+        auto predicted = ResultReporter::createResult (track, album.getFullPathName());
+        predictLevelling (track, levels, r, predicted);
+
+        ASSERT_EQ (process ({ c.name }, c.target), "");
+        const auto written = recorder.resultsFor (c.name).back();
+        ASSERT_FALSE (written.outputPath.empty()) << log.lines.joinIntoString ("\n");
+        ASSERT_GT (written.limiterGainReductionDb, 0.0f);
+        EXPECT_TRUE (log.contains ("lowering the limiter's ceiling by ")) << log.lines.joinIntoString ("\n");
+
+        const auto after = AudioAnalyzer().analyse (track);
+        EXPECT_NEAR (written.adjustedLoudness, after.loudnessLufs, 1e-3f);
+        EXPECT_LE (after.loudnessLufs, (float) c.target + 0.1f) << log.lines.joinIntoString ("\n");
+        EXPECT_LE (after.peakDb, 0.0f);
+
+        EXPECT_TRUE (predicted.predictionIsEstimate);
+        EXPECT_TRUE ((bool) toJsonObject (predicted)["predictionIsEstimate"]);
+        EXPECT_GT (predicted.limiterGainReductionDb, 0.0f);
+        EXPECT_FALSE (predicted.skippedDueToExcessiveGainReduction);
+    }
+}

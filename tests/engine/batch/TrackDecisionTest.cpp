@@ -420,8 +420,9 @@ TEST_F (TrackDecision, LimitedMp3AndFallbackGainRecordTheLevelsOfTheWrittenFile)
 
 // A limited track that comes out more than 0.1 LU from the target is limited again from its own
 // bytes, with the gain corrected by what it missed (scaled by how the loudness followed the gain),
-// at most twice, while the limit leaves room; a corrective pass that the limiter refuses leaves the
-// pass before it, which the record then gives.
+// while the limit leaves room; a corrective pass that the limiter refuses is searched below (here
+// by halving, since the stand-in's refusal tells no gain reduction), within six passes in all, and
+// the best pass that was accepted is the one written, which the record then gives.
 TEST_F (TrackDecision, LimitedTrackOffTheTargetIsLimitedAgainWithACorrectedGain)
 {
     struct Case
@@ -441,8 +442,8 @@ TEST_F (TrackDecision, LimitedTrackOffTheTargetIsLimitedAgainWithACorrectedGain)
         { "short of the target", following, 2.5f, never, { 6.5f, 7.5f, 7.75f }, -14.0f },
         { "above the target", [] (float g) { return AnalysisResult { -13.5f + 0.5f * (g - 6.5f), -1.0f, 0 }; },
           2.5f, never, { 6.5f, 6.0f, 5.5f }, -14.0f },
-        { "the corrected gain is refused", following, 2.5f, 7.0f, { 6.5f, 7.5f }, -15.0f },
-        { "a raise kept within the room under the limit", following, 5.5f, never, { 6.5f, 7.0f, 7.5f }, -14.2f },
+        { "the corrected gain is refused", following, 2.5f, 7.0f, { 6.5f, 7.5f, 7.0f, 7.25f, 7.125f, 7.0625f }, -14.6f },
+        { "a raise kept within the room under the limit", following, 5.5f, never, { 6.5f, 6.95f, 7.75f }, -14.0f },
         { "no room left under the limit", following, 6.0f, never, { 6.5f }, -15.0f },
         { "within 0.1 LU", [] (float) { return AnalysisResult { -14.08f, -1.0f, 0 }; }, 2.5f, never, { 6.5f }, -14.08f },
     };
