@@ -26,6 +26,7 @@ juce::var toJsonObject (const AnalyticsDatapointBundle& record)
     object->setProperty ("skippedDueToExcessiveGainReduction", record.skippedDueToExcessiveGainReduction);
     object->setProperty ("skippedDueToLimiterCounterproductive", record.skippedDueToLimiterCounterproductive);
     object->setProperty ("skippedDueToConflict", record.skippedDueToConflict);
+    object->setProperty ("skippedDueToChangeDuringRun", record.skippedDueToChangeDuringRun);
     object->setProperty ("limiterGainReductionDb", (double) record.limiterGainReductionDb);
     object->setProperty ("actualOutputPeakDb", level (record.actualOutputPeakDb));
     object->setProperty ("errorDuringProcessing", text (record.errorDuringProcessing));

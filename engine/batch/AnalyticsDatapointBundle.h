@@ -22,7 +22,7 @@ namespace sysctl
     The per-track result of a processing or analysis job.
 
     Texts hold UTF-8. A level that is NaN was not measured (or the track never
-    got that far) and reaches the page as null. At most one of the seven skip flags
+    got that far) and reaches the page as null. At most one of the eight skip flags
     is set per track.
 
     An analysis job fills the processing fields (adjustedLoudness, adjustedPeak,
@@ -60,6 +60,10 @@ struct AnalyticsDatapointBundle
     /** Left alone for a reason in errorDuringProcessing ("Skipped '<name>': ..."): where it lies, or
         which file it is, or what it would write, collides with another track or a folder of the job. */
     bool skippedDueToConflict = false;
+    /** Not written, although levelled: the track, or the file its levelled audio would have
+        replaced, was changed, replaced, renamed or deleted after the run copied it. It is left
+        as it is now ("Changed during the run: left as it is now" in errorDuringProcessing). */
+    bool skippedDueToChangeDuringRun = false;
 
     float limiterGainReductionDb = 0.0f;                                    ///< largest reduction applied, dB
     /** dBFS, when the limiter ran: the written audio's sample peak, measured with its loudness

@@ -1,9 +1,11 @@
 #include "engine/batch/BatchProcessor.h"
 
 #include "engine/AppConstants.h"
+#include "engine/system/FileReplace.h"
 #include "engine/system/JobAbandon.h"
 #include "engine/system/TemporaryFile.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <stdexcept>
@@ -76,9 +78,15 @@ std::vector<PendingWrite> commitWithCacheUpdates (StagingArea& staging,
         if (outcome.written)
         {
             // Only when the destination is the track itself has its time changed; otherwise the
-            // entry keeps the source track's time, which is what a later run will look up.
-            if (const auto found = cacheUpdates.find (path); found != cacheUpdates.end() && outcome.replacesTrack)
-                found->second.lastModified = outcome.lastModified;
+            // entry keeps the source track's time, which is what a later run will look up. Either
+            // way the entry knows the written file to the nanosecond, and stands for it alone.
+            if (const auto found = cacheUpdates.find (path); found != cacheUpdates.end())
+            {
+                if (outcome.replacesTrack)
+                    found->second.lastModified = outcome.lastModified;
+
+                found->second.written = outcome.writtenFile;
+            }
 
             continue;
         }
@@ -89,6 +97,7 @@ std::vector<PendingWrite> commitWithCacheUpdates (StagingArea& staging,
 
         failed.push_back (pendingWrites[i]);
         failed.back().whyNotWritten = outcome.whyNotWritten;
+        failed.back().changedDuringRun = outcome.changedDuringRun;
 
         if (noted.count (path) > 0 && onNotWritten)
             onNotWritten (path);
@@ -507,10 +516,102 @@ std::vector<PendingWrite> BatchProcessor::commitWorkingCopies (RunLists& lists)
     // Each written file is in the cache's journal before it is written, so that a run that dies
     // before the cache is saved leaves none of them unknown to the next run; a file that cannot
     // be noted there is not written.
-    auto failedWrites = commitWithCacheUpdates (*staging, lists.pendingWrites, lists.cacheUpdates, fileCount, settings.onProgress,
-                                                [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
+    const auto notWritten = commitWithCacheUpdates (*staging, lists.pendingWrites, lists.cacheUpdates, fileCount, settings.onProgress,
+                                                    [this] (const CacheEntry& written) { return cacheManager->recordCommitted (written); });
     staging->removeFoldersLeftEmpty();
+
+    // A track changed after it was staged is left as the user left it: a skip, not a failure.
+    std::vector<PendingWrite> failedWrites;
+
+    for (const auto& write : notWritten)
+    {
+        if (! write.changedDuringRun)
+        {
+            failedWrites.push_back (write);
+            continue;
+        }
+
+        const auto found = lists.trackResults.find (write.sourceFile.getFullPathName().toStdString());
+        auto record = found != lists.trackResults.end()
+                          ? found->second
+                          : ResultReporter::createResult (write.sourceFile, write.inputRoot.getFullPathName());
+        reporter->reportChangedDuringRun (record);
+    }
+
+    relinkOtherNames (lists, notWritten);
     return failedWrites;
+}
+
+void BatchProcessor::relinkOtherNames (RunLists& lists, const std::vector<PendingWrite>& notWritten)
+{
+    std::set<juce::File> unwritten;
+
+    for (const auto& write : notWritten)
+        unwritten.insert (write.sourceFile);
+
+    for (int i = 0; i < fileCount; ++i)
+    {
+        const auto& conflict = conflicts[(size_t) i];
+        const auto& entry = settings.request.files.getReference (i);
+        const juce::File name (entry.filePath);
+
+        // A symbolic link leads to the levelled file by itself; a hard link was parted from it.
+        if (conflict.kind != TrackConflict::Kind::sameFile || resolvedFile (name) == resolvedFile (conflict.path))
+            continue;
+
+        const auto levelled = std::find_if (lists.pendingWrites.begin(), lists.pendingWrites.end(),
+                                            [&] (const PendingWrite& w) { return w.sourceFile == conflict.path; });
+
+        if (levelled == lists.pendingWrites.end() || unwritten.count (conflict.path) > 0)
+            continue;
+
+        const auto why = relinkTo (*levelled, name, juce::File (entry.inputPath), lists.cacheUpdates);
+
+        if (why.isEmpty())
+            continue;
+
+        auto record = ResultReporter::createResult (name, entry.inputPath);
+        record.skippedDueToConflict = true;
+        reporter->reportSkipped (record, "it was the same file as '" + conflict.path.getFullPathName()
+                                             + "', which this job levelled, and could not be made that file again ("
+                                             + why + "), and is left as it is");
+    }
+}
+
+juce::String BatchProcessor::relinkTo (const PendingWrite& levelled, const juce::File& name, const juce::File& root,
+                                       CacheUpdates& cacheUpdates)
+{
+    const auto real = resolvedFile (name), levelledFile = resolvedFile (levelled.sourceFile);
+    const auto update = cacheUpdates.find (staging->destinationFor (levelled.sourceFile, levelled.inputRoot)
+                                               .getFullPathName().toStdString());
+
+    // Only a name that still leads to the file as it was levelled is made to lead to the levelled
+    // file: one the user replaced meanwhile is theirs.
+    if (! levelled.sourceAsStaged.has_value() || FileIdentity::of (real) != *levelled.sourceAsStaged)
+        return "it changed during the run";
+
+    if (update == cacheUpdates.end() || FileIdentity::of (levelledFile) != update->second.written)
+        return "the levelled file changed during the run";
+
+    if (const auto linked = replaceWithLink (levelledFile, real); linked.failed())
+        return linked.getErrorMessage();
+
+    juce::Logger::writeToLog ("Linked '" + name.getFullPathName() + "' to the levelled '"
+                              + levelled.sourceFile.getFullPathName() + "' again");
+
+    // Known to the cache under its own name too, so that no later run levels it again.
+    try
+    {
+        auto own = update->second;
+        own.filePath = staging->destinationFor (name, root).getFullPathName().toStdString();
+        cacheUpdates[own.filePath] = own;
+    }
+    catch (const std::exception&)
+    {
+        // no destination of its own: nothing to remember
+    }
+
+    return {};
 }
 
 void BatchProcessor::saveCache (const CacheUpdates& cacheUpdates)

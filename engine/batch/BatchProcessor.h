@@ -65,7 +65,9 @@ class TemporaryFile;
     backup or destination would replace another track, and one that would level
     the same file, or make the same backup or destination, as an earlier track,
     is not levelled and says why. So no track that is levelled writes what
-    another one reads.
+    another one reads. Once a track is committed in place, every other hard link to
+    its file among the tracks is made to lead to the levelled file again
+    (relinkOtherNames), so that they stay one file.
 
     A cancel request (the job thread's exit flag) is looked at before every
     track is released and once after the last: the track being released is
@@ -174,6 +176,15 @@ private:
     void dropCancelledTracks (const OrderedTrackRunner::Stop& stop, const std::vector<TrackOutcome>& outcomes);
     void abandonCancelledRun (const RunLists& lists);
     std::vector<PendingWrite> commitWorkingCopies (RunLists& lists);
+
+    /** Makes every other hard link of a committed track, which the job left alone as the same
+        file, lead to the levelled file again, each by one rename; sends the record of each that
+        cannot be, saying why. */
+    void relinkOtherNames (RunLists& lists, const std::vector<PendingWrite>& notWritten);
+    /** Links `name` to the levelled file of `levelled` and gives it its cache entry; the reason
+        when it cannot, else empty. */
+    juce::String relinkTo (const PendingWrite& levelled, const juce::File& name, const juce::File& root,
+                           CacheUpdates& cacheUpdates);
     void saveCache (const CacheUpdates& cacheUpdates);
     void throwIfWritesFailed (const std::vector<PendingWrite>& failedWrites) const;
 
@@ -281,9 +292,11 @@ void verifyWritable (const juce::File& folder, const juce::String& label);
     file that is renamed (where the destination is the track itself, also with that file's
     modification time as the key's). When it fails, the write is not made: the destination stays
     as it was and the write fails with its message. When a write noted before it fails,
-    `onNotWritten` gets the destination's path.
+    `onNotWritten` gets the destination's path. The update of a written track keeps the identity
+    of the written file (CacheEntry::written), which a later run's lookup asks of the destination.
 
-    @returns the writes that failed, in list order.
+    @returns the writes that were not made, in list order; those of tracks that changed after
+             they were staged carry changedDuringRun.
 */
 std::vector<PendingWrite> commitWithCacheUpdates (StagingArea& staging,
                                                   const std::vector<PendingWrite>& pendingWrites,

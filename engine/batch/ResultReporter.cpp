@@ -1,5 +1,7 @@
 #include "engine/batch/ResultReporter.h"
 
+#include "engine/staging/StagingArea.h"
+
 #include <string>
 
 namespace sysctl
@@ -85,6 +87,15 @@ void ResultReporter::reportSkipped (AnalyticsDatapointBundle& record, const juce
     const auto name = fromUtf8 (record.filename);
     record.errorDuringProcessing = ("Skipped '" + name + "': " + reason + ".").toStdString();
     juce::Logger::writeToLog ("Skipping file '" + name + "': " + reason);
+    emit (record);
+}
+
+void ResultReporter::reportChangedDuringRun (AnalyticsDatapointBundle& record) const
+{
+    record.skippedDueToChangeDuringRun = true;
+    record.outputPath.clear();
+    record.errorDuringProcessing = changedDuringRunReason;
+    juce::Logger::writeToLog ("Skipping file '" + fromUtf8 (record.filename) + "': changed during the run, left as it is now");
     emit (record);
 }
 

@@ -61,6 +61,13 @@ public:
     */
     void reportSkipped (AnalyticsDatapointBundle& record, const juce::String& reason) const;
 
+    /** Logs and sends a levelled track that was not written because it changed after it was
+        staged: skippedDueToChangeDuringRun, no outputPath, errorDuringProcessing "Changed during
+        the run: left as it is now", and the log line "Skipping file '<name>': changed during the
+        run, left as it is now".
+    */
+    void reportChangedDuringRun (AnalyticsDatapointBundle& record) const;
+
 private:
     TrackResultCallback onTrackResult;
 

@@ -100,7 +100,7 @@ juce::String TrackConflict::reason() const
     {
         case Kind::insideBackupFolder:    return "it lies inside the backup folder " + quoted (path);
         case Kind::insideOutputFolder:    return "it lies inside the output folder " + quoted (path);
-        case Kind::backupOntoTrack:       return "its backup " + quoted (target) + " would replace the track " + quoted (path) + " of this job";
+        case Kind::backupOntoTrack:       return "its backup " + quoted (target) + " is the track " + quoted (path) + ", which this job levels";
         case Kind::backupOntoDestination: return "its backup " + quoted (target) + " would be replaced by the levelled file of " + quoted (path);
         case Kind::destinationOntoTrack:  return "its levelled file " + quoted (target) + " would replace the track " + quoted (path) + " of this job";
         case Kind::sameFile:              return "it is the same file as " + quoted (path) + ", which this job levels only once";
@@ -121,9 +121,13 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
     for (const auto& entry : request.files)
         tracks.push_back (pathsOf (entry, staging));
 
-    // What the job reads (every track's file) and what it writes at the commit (the
-    // destinations that are not the track itself), by resolved path; the first track holds it.
-    Claims read, committed;
+    const JobFolder backupFolder (request.backupFolder), outputFolder (request.outputFolder);
+
+    // What the job reads (every track's file), what it may level in place (the files of the tracks
+    // that replace themselves, unless they lie in the backup folder, which are never levelled),
+    // and what it writes at the commit (the destinations that are not the track itself), by
+    // resolved path; the first track holds it.
+    Claims read, levelledInPlace, committed;
 
     for (int i = 0; i < count; ++i)
     {
@@ -132,6 +136,9 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
         if (t.exists)
             read.emplace (t.real.getFullPathName(), i);
 
+        if (t.eligible && t.replacesTrack && ! backupFolder.holds (t))
+            levelledInPlace.emplace (t.real.getFullPathName(), i);
+
         if (t.written.getFullPathName().isNotEmpty() && ! t.replacesTrack)
             committed.emplace (t.written.getFullPathName(), i);
     }
@@ -139,7 +146,6 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
     std::vector<TrackConflict> conflicts ((size_t) count);
     Claims levelled, backedUp;   // by the tracks that go ahead, in list order
     Claims replacedFiles;        // the files those that replace their track level, by device and inode
-    const JobFolder backupFolder (request.backupFolder), outputFolder (request.outputFolder);
 
     for (int i = 0; i < count; ++i)
     {
@@ -165,7 +171,9 @@ std::vector<TrackConflict> findTrackConflicts (const ProcessingRequest& request,
             conclude (TrackConflict::Kind::insideBackupFolder, backupFolder.given);
         else if (! t.replacesTrack && outputFolder.holds (t))
             conclude (TrackConflict::Kind::insideOutputFolder, outputFolder.given);
-        else if (const auto other = hasBackup ? holderOf (read, t.backupWritten) : -1; other >= 0)
+        // A backup never replaces a file that is there: it goes beside it, or is taken to be there
+        // when the file holds the same bytes. That is no backup when the file is levelled later.
+        else if (const auto other = hasBackup ? holderOf (levelledInPlace, t.backupWritten) : -1; other >= 0)
             conclude (TrackConflict::Kind::backupOntoTrack, trackOf (other), t.backup);
         else if (const auto writer = hasBackup ? holderOf (committed, t.backupWritten) : -1; writer >= 0)
             conclude (TrackConflict::Kind::backupOntoDestination, trackOf (writer), t.backup);

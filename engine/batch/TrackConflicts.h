@@ -34,7 +34,7 @@ struct TrackConflict
         none,
         insideBackupFolder,     ///< skipped: the track lies in the job's backup folder (`path`)
         insideOutputFolder,     ///< skipped: the track lies in the job's output folder (`path`)
-        backupOntoTrack,        ///< an error: its backup would replace the track `path`
+        backupOntoTrack,        ///< an error: its backup is the track `path`, which the job may level in place
         backupOntoDestination,  ///< an error: its backup would be replaced by the levelled file of the track `path`
         destinationOntoTrack,   ///< an error: its levelled file would replace the track `path`
         sameFile,               ///< skipped: the earlier track `path` is the same file

@@ -178,6 +178,10 @@ struct BatchProcessor::TrackWork
     juce::File destination;
     CacheEntry key;
 
+    // The track and the file its commit replaces, before anything of the track is read: the
+    // commit writes only while both are still these (PendingWrite).
+    FileIdentity trackAsFound, destinationAsFound;
+
     juce::int64 heldBytes = 0;
     bool fromCache = false;
     AnalysisResult levels;
@@ -186,7 +190,8 @@ struct BatchProcessor::TrackWork
 
     std::unique_ptr<AudioFileProcessor> processor;
     juce::File workingCopy;
-    juce::File madeBackup;   // a backup that this track's run made, where there was none
+    juce::File madeBackup;   // the backup that this run wrote of the track, whatever its name
+    FileIdentity leftAsItWas;   // the destination, where levelling gave its own bytes back
 };
 
 //==============================================================================
@@ -273,7 +278,9 @@ bool BatchProcessor::findDestination (TrackWork& work)
 {
     try
     {
+        work.trackAsFound = FileIdentity::of (work.track);
         work.destination = staging->destinationFor (work.track, work.root);
+        work.destinationAsFound = FileIdentity::of (staging->fileReplacedAt (work.destination, work.root));
         work.key = makeCacheEntry (work.destination, work.track, AnalysisResult { 0.0f, 0.0f, 0 });
         return true;
     }
@@ -357,12 +364,7 @@ bool BatchProcessor::stageTrack (TrackWork& work)
         work.processor = services.createProcessor (work.extension.toStdString());
         work.numberingTurn.takeTurn ([&] { work.outcome.workingCopy = work.workingCopy = staging->nextWorkingCopy (work.track); });
         staging->copyIntoWorkingCopy (work.track, work.workingCopy);
-        const auto backupFile = staging->backupFor (work.track, work.root);
-        const bool hadBackup = backupFile.exists();
-        staging->backup (work.workingCopy, work.track, work.root);
-
-        if (backupFile != juce::File() && ! hadBackup)
-            work.madeBackup = backupFile;
+        work.madeBackup = staging->backup (work.workingCopy, work.track, work.root);
     }
     catch (const std::exception& e)
     {
@@ -560,6 +562,7 @@ void BatchProcessor::leaveForSaving (TrackWork& work)
     if (work.destination.existsAsFile() && work.workingCopy.hasIdenticalContentTo (work.destination))
     {
         juce::Logger::writeToLog ("Levelling leaves " + work.name + " as it is: not written");
+        work.leftAsItWas = FileIdentity::of (work.destination);
 
         if (work.madeBackup != juce::File() && ! work.madeBackup.deleteFile())
             juce::Logger::writeToLog ("Could not remove the backup of unchanged " + work.name + ": "
@@ -569,7 +572,8 @@ void BatchProcessor::leaveForSaving (TrackWork& work)
     }
 
     startWritingToDisk (work.workingCopy);
-    work.outcome.pendingWrite = PendingWrite { work.workingCopy, work.track, work.root };
+    work.outcome.pendingWrite = PendingWrite { work.workingCopy, work.track, work.root, {},
+                                               work.trackAsFound, work.destinationAsFound };
 }
 
 void BatchProcessor::reportWritten (TrackWork& work)
@@ -589,6 +593,7 @@ void BatchProcessor::reportWritten (TrackWork& work)
     update.limiterGainReductionDb = record.limiterGainReductionDb;
     update.writtenLoudness = record.adjustedLoudness;
     update.writtenPeak = update.levels.peakDb;
+    update.written = work.leftAsItWas;   // of a file that is written, the commit tells which it is
     work.outcome.cacheUpdate = update;
 }
 

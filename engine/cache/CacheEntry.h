@@ -62,11 +62,20 @@ struct CacheEntry : CacheKey
     /** True when the entry knows what its written file measures. */
     bool hasWrittenLevels() const noexcept    { return std::isfinite (writtenLoudness) && std::isfinite (writtenPeak); }
 
-    /** Of a note in the cache's journal: the file that was renamed onto the destination. The
-        note stands for the destination only while the destination is still that file. Not kept
-        in the cache file itself (unknown there).
+    /** The file that was renamed onto the destination (or, where levelling left its bytes as
+        they were, the destination as it was then). An entry that knows it stands for the
+        destination only while the destination has that file's size and modification time to
+        the nanosecond (isTheWrittenFile); an untouched original copied back within a second has
+        neither. Unknown in the entries of older cache files, which keep the key's rule alone.
+        A note in the cache's journal stands for the destination only while it is that very file.
     */
     FileIdentity written;
+
+    /** True when the entry knows no written file, or `onDisk` has its size and modification time. */
+    bool isTheWrittenFile (const FileIdentity& onDisk) const noexcept
+    {
+        return ! written.isKnown() || (written.size == onDisk.size && written.modifiedNs == onDisk.modifiedNs);
+    }
 };
 
 //==============================================================================

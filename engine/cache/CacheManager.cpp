@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace sysctl
@@ -82,13 +83,8 @@ CacheManager::CacheManager (const juce::File& cacheFileToUse, float target, Cach
         const bool moved = entry.written.isKnown()
                         && entry.written == FileIdentity::of (juce::File (juce::String::fromUTF8 (entry.filePath.c_str())));
 
-        // The cache keeps what a later run looks up by, not which file the note was made for.
         if (moved)
-        {
-            auto kept = entry;
-            kept.written = {};
-            update (kept);
-        }
+            update (entry);
 
         ++(moved ? taken : leftOut);
     }
@@ -144,9 +140,26 @@ juce::Result CacheManager::moveDamagedFileAside()
 
 const CacheEntry* CacheManager::findEntry (const CacheKey& key) const
 {
+    std::optional<FileIdentity> onDisk;   // the destination, looked at once an entry asks for it
+
     for (const auto& entry : data.entries)
-        if (keysMatch (entry, key))
-            return &entry;
+    {
+        if (! keysMatch (entry, key))
+            continue;
+
+        // An entry that knows its written file matches only that file. A destination that is not
+        // there is left to validate, which says it is missing.
+        if (entry.written.isKnown())
+        {
+            if (! onDisk.has_value())
+                onDisk = FileIdentity::of (juce::File (juce::String::fromUTF8 (key.filePath.c_str())));
+
+            if (onDisk->isKnown() && ! entry.isTheWrittenFile (*onDisk))
+                continue;
+        }
+
+        return &entry;
+    }
 
     return nullptr;
 }

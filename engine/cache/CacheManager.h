@@ -54,7 +54,8 @@ public:
     */
     CacheManager (const juce::File& cacheFile, float targetLoudness, CacheStorageType storageType);
 
-    /** Looks for the first entry whose key matches. True when it was found, its
+    /** Looks for the first entry whose key matches (and, of an entry that knows its written
+        file, whose destination is still that file: CacheEntry::isTheWrittenFile). True when it was found, its
         destination still exists, and it was written at the job's target (within
         0.9 dB when the path contains ".mp3", else 0.1 dB); `entry` then receives a
         copy. Logs its verdict whenever an entry was found.

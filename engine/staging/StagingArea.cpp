@@ -368,10 +368,10 @@ juce::File StagingArea::backupFor (const juce::File& source, const juce::File& r
     return backupFolder.getChildFile (relativePathOf (source, root));
 }
 
-void StagingArea::backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root)
+juce::File StagingArea::backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root)
 {
     if (backupFolder.getFullPathName().isEmpty())
-        return;
+        return {};
 
     const auto name = source.getFileName();
 
@@ -423,7 +423,7 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
                 if (attempt > 0)
                     juce::Logger::writeToLog ("Backed up '" + name + "' to '" + candidate.getFullPathName()
                                               + "': the earlier backup '" + target.getFullPathName() + "' is kept");
-                return;
+                return candidate;
             }
         }
 
@@ -431,7 +431,7 @@ void StagingArea::backup (const juce::File& workingCopy, const juce::File& sourc
         {
             juce::Logger::writeToLog ("Backup of '" + name + "' is already at '" + candidate.getFullPathName()
                                       + "': nothing new written");
-            return;
+            return {};
         }
     }
 
@@ -444,8 +444,34 @@ juce::File StagingArea::backupName (const juce::File& target, int attempt) const
         return target;
 
     const auto counter = attempt > 1 ? " (" + juce::String (attempt) + ")" : juce::String();
-    return target.getSiblingFile (target.getFileNameWithoutExtension() + "." + backupStamp() + counter
-                                  + target.getFileExtension());
+    const auto tail = "." + backupStamp() + counter + target.getFileExtension();
+    return target.getSiblingFile (stemThatFits (target.getFileNameWithoutExtension(), tail,
+                                                longestNameIn (target.getParentDirectory())) + tail);
+}
+
+//==============================================================================
+juce::String stemThatFits (const juce::String& stem, const juce::String& tail, int maxNameBytes)
+{
+    const auto room = maxNameBytes - (int) tail.getNumBytesAsUTF8();
+    const auto* bytes = stem.toRawUTF8();
+    auto length = (int) stem.getNumBytesAsUTF8();
+
+    if (length <= room)
+        return stem;
+
+    // Cut at the start of a character, never inside one: a byte 10xxxxxx continues the one before.
+    length = juce::jmax (0, room);
+
+    while (length > 0 && (static_cast<unsigned char> (bytes[length]) & 0xc0) == 0x80)
+        --length;
+
+    return juce::String::fromUTF8 (bytes, length);
+}
+
+int longestNameIn (const juce::File& folder)
+{
+    const auto limit = ::pathconf (folder.getFullPathName().toRawUTF8(), _PC_NAME_MAX);
+    return limit > 0 ? (int) juce::jmin (limit, (long) 4096) : 255;
 }
 
 juce::Result StagingArea::makeParentFolder (const juce::File& file)
@@ -508,11 +534,18 @@ WriteOutcome StagingArea::writeOne (const PendingWrite& write,
     outcome.replacesTrack = replacesTrack (write.inputRoot);
     const auto replaced = fileReplacedAt (outcome.destination, write.inputRoot);
 
+    // Looked at before anything is made: the folder of a deleted track is not made again.
+    if (! unchangedSinceStaged (write, replaced, outcome))
+        return outcome;
+
     if (const auto made = makeParentFolder (replaced); made.failed())
         outcome.whyNotWritten = made.getErrorMessage();
 
     if (! moveOntoDestination (write, replaced, outcome, beforeRename))
     {
+        if (outcome.changedDuringRun)
+            return outcome;
+
         juce::Logger::writeToLog ("Failed to write processed file to destination; original left unchanged: "
                                   + outcome.destination.getFullPathName()
                                   + (outcome.whyNotWritten.isNotEmpty() ? " (" + outcome.whyNotWritten + ")" : juce::String()));
@@ -540,14 +573,40 @@ bool StagingArea::findDestination (const PendingWrite& write, WriteOutcome& outc
     }
 }
 
+bool StagingArea::unchangedSinceStaged (const PendingWrite& write, const juce::File& replaced, WriteOutcome& outcome) const
+{
+    const auto changed = [] (const std::optional<FileIdentity>& asStaged, const juce::File& file)
+    {
+        return asStaged.has_value() && FileIdentity::of (file) != *asStaged;
+    };
+
+    if (! changed (write.sourceAsStaged, write.sourceFile) && ! changed (write.destinationAsStaged, replaced))
+        return true;
+
+    outcome.changedDuringRun = true;
+    outcome.whyNotWritten = changedDuringRunReason;
+    juce::Logger::writeToLog ("Not writing processed file to destination, the track changed during the run: "
+                              + outcome.destination.getFullPathName());
+    return false;
+}
+
 bool StagingArea::moveOntoDestination (const PendingWrite& write, const juce::File& replaced, WriteOutcome& outcome,
                                        const std::function<juce::Result (const DestinationRename&)>& beforeRename) const
 {
-    // Told with the identity and the modification time of the very file that is renamed (after a
-    // copy across file systems, that copy), which the destination has once the rename is done.
+    // The last look at the track before its rename; then told with the identity and the
+    // modification time of the very file that is renamed (after a copy across file systems,
+    // that copy), which the destination has once the rename is done.
     const auto tellBeforeRename = [&] (const juce::File& fileToRename)
     {
-        const auto result = beforeRename ({ outcome.destination, FileIdentity::of (fileToRename),
+        if (! unchangedSinceStaged (write, replaced, outcome))
+            return false;
+
+        outcome.writtenFile = FileIdentity::of (fileToRename);
+
+        if (! beforeRename)
+            return true;
+
+        const auto result = beforeRename ({ outcome.destination, outcome.writtenFile,
                                             fileToRename.getLastModificationTime().toMilliseconds(),
                                             outcome.replacesTrack });
 
@@ -558,8 +617,7 @@ bool StagingArea::moveOntoDestination (const PendingWrite& write, const juce::Fi
     };
 
     // A new file in the output folder gets the track's permission bits; a replaced one keeps its own.
-    return moveFileIntoPlace (write.stagedFile, replaced, write.sourceFile,
-                              beforeRename ? BeforeRename (tellBeforeRename) : BeforeRename());
+    return moveFileIntoPlace (write.stagedFile, replaced, write.sourceFile, BeforeRename (tellBeforeRename));
 }
 
 } // namespace sysctl

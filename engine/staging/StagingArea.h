@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,18 @@ struct PendingWrite
     juce::File sourceFile;   // the track as the user gave it
     juce::File inputRoot;    // the root folder the track was found under
     juce::String whyNotWritten = {};   // of a write that failed, when known: the reason
+
+    /** The track, and the file that its commit replaces (fileReplacedAt: in place the track, or
+        the file its link leads to), as they were when the track was measured and copied: the
+        commit writes only while both still are (unknown identity: the destination was not
+        there). Empty: not looked at. */
+    std::optional<FileIdentity> sourceAsStaged = {}, destinationAsStaged = {};
+
+    bool changedDuringRun = false;     // of a write not made: the track or its destination changed since
 };
+
+/** The reason a track that changed after it was staged gives for not being written. */
+inline const char* const changedDuringRunReason = "Changed during the run: left as it is now";
 
 //==============================================================================
 /** What the commit tells, right before the rename, of a file about to be renamed onto a
@@ -63,6 +75,8 @@ struct WriteOutcome
                                      // once written, in ms since 1970
     bool replacesTrack = false;      // the destination is the track itself
     juce::String whyNotWritten;      // of a write that failed, when known: the reason
+    bool changedDuringRun = false;   // not written since the track or its destination changed after it was staged
+    FileIdentity writtenFile;        // of a written destination: the file renamed onto it, as it was right before
 };
 
 //==============================================================================
@@ -136,8 +150,8 @@ public:
         folder. A backup that is there already is never replaced: when it holds the same
         bytes, nothing is written; otherwise the new backup goes beside it, named with the
         run's date and time before its extension ("song.2026-12-13 06-10-44.wav", then
-        "song.2026-12-13 06-10-44 (2).wav" should that be taken too), and a log line says
-        where. So the first backup of a track stays the original it had when a backup
+        "song.2026-12-13 06-10-44 (2).wav" should that be taken too; the stem is cut short where
+        the name would be too long for the file system), and a log line says where. So the first backup of a track stays the original it had when a backup
         folder was first used. The backup gets its name only once it is complete, and
         never one that another run took meanwhile. It gets the track's permission bits.
         Does nothing when the job has no backup folder.
@@ -145,8 +159,11 @@ public:
         Throws std::runtime_error when the backup cannot be made: the backup folder is
         gone, its folders cannot be made, the copy fails, or the backup would land on the
         track itself or on its destination. The track must then not be rewritten.
+
+        @returns the backup that this call wrote, whatever its name; an empty path when it
+                 wrote none (no backup folder, or the same bytes were there already).
     */
-    void backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root);
+    juce::File backup (const juce::File& workingCopy, const juce::File& source, const juce::File& root);
 
     /** Moves every working copy onto its destination, in list order, calling
         onProgress (progressBase + k, progressBase + total) after the k-th, written or not.
@@ -156,6 +173,12 @@ public:
 
         A track that is a symbolic link and is its own destination keeps its link: the
         file the link leads to is replaced.
+
+        A write that knows what its track and destination were when it was staged
+        (sourceAsStaged, destinationAsStaged) is made only while both still are, looked at
+        once before anything is made for it and again right before the rename: a track that
+        was edited, replaced, renamed or deleted meanwhile is not written (changedDuringRun,
+        with changedDuringRunReason) and stays as the user left it.
 
         `beforeRename` (when it holds a function) is told of every destination that is to
         be written, right before the file is renamed onto it (across file systems, of that
@@ -195,6 +218,7 @@ private:
     WriteOutcome writeOne (const PendingWrite& write,
                            const std::function<juce::Result (const DestinationRename&)>& beforeRename);
     bool findDestination (const PendingWrite& write, WriteOutcome& outcome) const;
+    bool unchangedSinceStaged (const PendingWrite& write, const juce::File& replaced, WriteOutcome& outcome) const;
     bool moveOntoDestination (const PendingWrite& write, const juce::File& replaced, WriteOutcome& outcome,
                               const std::function<juce::Result (const DestinationRename&)>& beforeRename) const;
 
@@ -255,5 +279,15 @@ bool liesWithin (const juce::File& folder, const juce::File& outer);
     kept (a symbolic link of that name is replaced, not followed).
 */
 juce::File placeOfWrite (const juce::File& file);
+
+/** `stem`, cut short where it must be so that it and `tail` (UTF-8) make a name of at most
+    `maxNameBytes` bytes; the cut never parts the bytes of one character.
+*/
+juce::String stemThatFits (const juce::String& stem, const juce::String& tail, int maxNameBytes);
+
+/** The longest file name, in bytes, that the file system of `folder` takes (255 when it does
+    not say).
+*/
+int longestNameIn (const juce::File& folder);
 
 } // namespace sysctl

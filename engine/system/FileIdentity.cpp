@@ -21,7 +21,7 @@ FileIdentity FileIdentity::of (const juce::File& file)
         return {};
 
     return { (int64_t) info.st_size, (int64_t) info.st_mtim.tv_sec * 1000000000 + (int64_t) info.st_mtim.tv_nsec,
-             (uint64_t) info.st_ino };
+             (uint64_t) info.st_ino, (uint64_t) info.st_dev };
 }
 
 } // namespace sysctl

@@ -403,6 +403,23 @@ bool moveFileIntoPlace (const juce::File& source, const juce::File& destination,
     return moveIntoPlace (source, destination, beforeRename);
 }
 
+juce::Result replaceWithLink (const juce::File& existing, const juce::File& name)
+{
+    // The temporary file only gives a name that is this process's alone; the link takes it.
+    TemporaryFile temporary (name);
+
+    if (! temporary.wasCreated())
+        return juce::Result::fail (temporary.getError());
+
+    if (::unlink (pathOf (temporary.getFile())) != 0 || ::link (pathOf (existing), pathOf (temporary.getFile())) != 0
+        || ::rename (pathOf (temporary.getFile()), pathOf (name)) != 0)
+        return juce::Result::fail (std::strerror (errno));
+
+    temporary.release();
+    flushToDisk (name.getParentDirectory());
+    return juce::Result::ok();
+}
+
 int moveWithoutReplacing (const juce::File& source, const juce::File& destination)
 {
     if (::renameat2 (AT_FDCWD, pathOf (source), AT_FDCWD, pathOf (destination), RENAME_NOREPLACE) != 0)

@@ -80,6 +80,15 @@ bool moveFileIntoPlace (const juce::File& source, const juce::File& destination,
 */
 int moveWithoutReplacing (const juce::File& source, const juce::File& destination);
 
+/** Makes `name` another name of the file `existing` (a hard link), replacing what has that name
+    in one step: a link to `existing` is made beside `name` under a temporary name (TemporaryFile)
+    and renamed over it; the folder is flushed afterwards.
+
+    @returns ok when `name` now leads to the same file as `existing`; otherwise a failure with
+             the system's reason, and `name` is exactly as it was, with no temporary name left.
+*/
+juce::Result replaceWithLink (const juce::File& existing, const juce::File& name);
+
 /** The direct step of moveFileIntoPlace: rename(2) of the source over the
     destination, giving the source the destination's permission bits first.
     Fails (without copying) when the two lie on different file systems.

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "engine/system/FileIdentity.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -219,6 +221,36 @@ bool sameBits (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>
             return false;
 
     return true;
+}
+
+juce::String withWrittenFilesNamed (const juce::String& cacheText)
+{
+    const auto lines = juce::StringArray::fromLines (cacheText);
+    juce::StringArray out;
+    sysctl::FileIdentity now;
+
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        const auto text = lines[i].trim();
+        const auto value = [] (const juce::String& line) { return line.fromFirstOccurrenceOf (": ", false, false).trim(); };
+
+        if (text.startsWith ("- file_path: "))
+            now = sysctl::FileIdentity::of (juce::File (value (text)));
+
+        if (text == "written:" && i + 3 < lines.size() && now.isKnown()
+            && value (lines[i + 1]).getLargeIntValue() == now.size
+            && value (lines[i + 2]).getLargeIntValue() == now.modifiedNs
+            && (juce::uint64) value (lines[i + 3]).getLargeIntValue() == now.inode)
+        {
+            out.add (lines[i].upToFirstOccurrenceOf ("written:", true, false) + " (the file's own)");
+            i += 3;
+            continue;
+        }
+
+        out.add (lines[i]);
+    }
+
+    return out.joinIntoString ("\n");
 }
 
 } // namespace pwtest

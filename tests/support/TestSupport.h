@@ -66,6 +66,13 @@ private:
     JUCE_DECLARE_NON_COPYABLE (ScopedHome)
 };
 
+/** A cache file's text in which the identity of the written file that an entry carries
+    ("written:" with its size, modified_ns and inode) is named "(the file's own)" where it is
+    that of the file at the entry's file_path now: no two runs write files with the same
+    times and inodes, so only that says the entry knows its file.
+*/
+juce::String withWrittenFilesNamed (const juce::String& cacheText);
+
 /** Output and exit code of a tool run. */
 struct ToolResult
 {

@@ -334,7 +334,7 @@ TEST (TrackListEventScript, RecordAsOneLineOfJsonInAQuotedLiteral)
                R"("adjustedPeak": null, "skippedDueToClipping": false, "skippedDueToCaching": false, )"
                R"("skippedDueToUnsupportedFormat": false, "skippedDueToUnsupportedChannelLayout": false, )"
                R"("skippedDueToExcessiveGainReduction": false, "skippedDueToLimiterCounterproductive": true, )"
-               R"("skippedDueToConflict": false, "limiterGainReductionDb": 1.5, "actualOutputPeakDb": null, "errorDuringProcessing": "", )"
+               R"("skippedDueToConflict": false, "skippedDueToChangeDuringRun": false, "limiterGainReductionDb": 1.5, "actualOutputPeakDb": null, "errorDuringProcessing": "", )"
                R"("outputPath": "/out/a.wav"}');)");
 
     // A fresh record: every level null, the gain reduction still a number.

@@ -4,6 +4,7 @@
 
 #include "engine/analysis/AudioAnalyzer.h"
 #include "engine/cache/CacheManager.h"
+#include "engine/system/FileIdentity.h"
 #include "tests/support/PwBatchRunner.h"
 #include "tests/support/TestSupport.h"
 
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +175,19 @@ namespace
             return false;
         }
 
+        /** Reads every line up to the end of the output, then waits for the child: its exit code,
+            or -1 when it did not end normally. */
+        int finish (std::vector<juce::var>& events)
+        {
+            for (auto e = nextEvent(); e.isObject(); e = nextEvent())
+                events.push_back (e);
+
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+            pid = -1;
+            return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+        }
+
         /** kill -9, then the lines it had written. */
         std::vector<juce::var> killAndCollect()
         {
@@ -264,7 +279,7 @@ TEST_F (PwBatchAccidents, KilledWhileSavingTheRerunSkipsWhatWasCommittedAndEvery
 }
 
 //==============================================================================
-TEST_F (PwBatchAccidents, BackupFolderInsideTheMusicFolderIsNeverLevelledNorBackedUpOnto)
+TEST_F (PwBatchAccidents, BackupFolderInsideTheMusicFolderIsNeverLevelledNorBackedUpOntoAndLaterRunsLevelTheTracks)
 {
     const auto inside = music.getChildFile ("Backups");
     inside.createDirectory();
@@ -277,12 +292,13 @@ TEST_F (PwBatchAccidents, BackupFolderInsideTheMusicFolderIsNeverLevelledNorBack
     ASSERT_EQ (first.exitCode, 0);
     ASSERT_TRUE (pwtest::readBytes (backupOf ("a.wav")) == originals.at ("Album/a.wav"));
 
-    // The next runs list the backups as tracks: they are skipped as lying in the backup folder.
-    // At the same target the tracks are in the cache; at another one, levelling them would
-    // replace their backups, which are tracks of the job: an error, and nothing is touched.
+    // The next runs list the backups as tracks: they are skipped as lying in the backup folder,
+    // and never replaced. At the same target the tracks are in the cache; at another one they are
+    // levelled again, and what they held then is backed up beside the first backup.
     for (const auto* target : { "-14", "-16" })
     {
         SCOPED_TRACE (target);
+        const bool cached = juce::String (target) == "-14";
         const auto levelled = pwtest::snapshotFolder (music.getChildFile ("Album"));
         const auto again = run ({ "process", "--target", target, "--backup", inside.getFullPathName(), music.getFullPathName() });
         ASSERT_EQ (again.exitCode, 0);
@@ -296,18 +312,165 @@ TEST_F (PwBatchAccidents, BackupFolderInsideTheMusicFolderIsNeverLevelledNorBack
                        "Skipped '" + juce::String (name) + "': it lies inside the backup folder '" + inside.getFullPathName() + "'.");
             EXPECT_TRUE (skipped["outputPath"].toString().isEmpty());
 
-            const auto track = lastRecordOf (again, music.getChildFile ("Album").getChildFile (name));
-            const auto expected = juce::String (target) == "-14"
-                                      ? juce::String()
-                                      : "Could not process '" + juce::String (name) + "': its backup '" + backupOf (name).getFullPathName()
-                                            + "' would replace the track '" + backupOf (name).getFullPathName() + "' of this job.";
-            EXPECT_EQ ((bool) track["skippedDueToCaching"], expected.isEmpty());
-            EXPECT_EQ (track["errorDuringProcessing"].toString(), expected);
+            const auto trackFile = music.getChildFile ("Album").getChildFile (name);
+            const auto track = lastRecordOf (again, trackFile);
+            EXPECT_EQ ((bool) track["skippedDueToCaching"], cached);
+            EXPECT_EQ (track["errorDuringProcessing"].toString(), "");
+
+            if (! cached)
+            {
+                EXPECT_NEAR (loudnessOf (trackFile), -16.0f, 0.1f);
+                const auto dated = backupOf (name).getParentDirectory().findChildFiles (
+                    juce::File::findFiles, false, trackFile.getFileNameWithoutExtension() + ".*.wav");
+                ASSERT_EQ (dated.size(), 1);
+                EXPECT_TRUE (pwtest::readBytes (dated[0]) == levelled.at (name));
+            }
         }
 
-        EXPECT_TRUE (pwtest::snapshotFolder (music.getChildFile ("Album")) == levelled);
+        if (cached)
+        {
+            EXPECT_TRUE (pwtest::snapshotFolder (music.getChildFile ("Album")) == levelled);
+        }
         EXPECT_TRUE (logFile.loadFileAsString().contains ("Skipping file 'a.wav': it lies inside the backup folder '"));
     }
+}
+
+//==============================================================================
+TEST_F (PwBatchAccidents, OriginalCopiedBackOverALevelledTrackIsLevelledAgainNotTakenFromTheCache)
+{
+    const auto track = music.getChildFile ("Album/a.wav");
+    const auto original = temp.file ("original.wav");
+    writeTrack (original, 440.0);
+    ASSERT_TRUE (track.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (original.copyFileTo (track));
+    const juce::StringArray args { "process", "--target", "-14", music.getFullPathName() };
+    ASSERT_EQ (run (args).exitCode, 0);
+
+    // cp gives the copy the current time, which may lie within a second of the levelled file's;
+    // set to that file's own time but one microsecond, it is the same to the millisecond.
+    for (const bool sameMillisecond : { false, true })
+    {
+        SCOPED_TRACE (sameMillisecond ? "the levelled file's time but one microsecond" : "cp's own time");
+        const auto levelled = FileIdentity::of (track);
+        ASSERT_NE (pwtest::readBytes (track), pwtest::readBytes (original));
+        const auto copied = pwtest::runTool ({ "cp", original.getFullPathName(), track.getFullPathName() });
+        ASSERT_EQ (copied.exitCode, 0) << copied.output;
+
+        if (sameMillisecond)
+        {
+            const auto ns = levelled.modifiedNs + 1000;
+            const struct timespec times[2] = { { 0, UTIME_OMIT }, { (time_t) (ns / 1000000000), (long) (ns % 1000000000) } };
+            ASSERT_EQ (::utimensat (AT_FDCWD, track.getFullPathName().toRawUTF8(), times, 0), 0);
+        }
+
+        const auto again = run (args);
+        ASSERT_EQ (again.exitCode, 0);
+        const auto record = lastRecordOf (again, track);
+        EXPECT_FALSE ((bool) record["skippedDueToCaching"]) << "the untouched original was taken for the levelled file";
+        EXPECT_EQ (record["outputPath"].toString(), track.getFullPathName());
+        EXPECT_NEAR (loudnessOf (track), -14.0f, 0.1f);
+    }
+
+    // The levelled file itself is still found in the cache.
+    EXPECT_TRUE ((bool) lastRecordOf (run (args), track)["skippedDueToCaching"]);
+}
+
+//==============================================================================
+TEST_F (PwBatchAccidents, TrackThatLevellingLeavesAsItIsKeepsNoBackupOfThisRun)
+{
+    if (! pwtest::haveTool ("lame"))
+        GTEST_SKIP() << "lame is missing";
+
+    // An MP3 levelled once, whose cache is then lost: the next run finds it at the target, and
+    // its levelled bytes are its own.
+    const auto wav = temp.file ("source.wav");
+    const auto track = music.getChildFile ("Album/a.mp3");
+    writeTrack (wav, 440.0);
+    track.getParentDirectory().createDirectory();
+    pwtest::makeWithTool ({ "lame", "--quiet", "-b", "128", wav.getFullPathName(), track.getFullPathName() });
+    const auto original = pwtest::readBytes (track);
+    const juce::StringArray args { "process", "--target", "-14", "--backup", backups.getFullPathName(), music.getFullPathName() };
+    ASSERT_EQ (run (args).exitCode, 0);
+    ASSERT_NE (pwtest::readBytes (track), original);
+
+    for (const auto* round : { "second", "third" })
+    {
+        SCOPED_TRACE (round);
+        ASSERT_TRUE (cacheFile.deleteFile());
+        const auto levelled = pwtest::readBytes (track);
+        const auto again = run (args);
+        ASSERT_EQ (again.exitCode, 0);
+        ASSERT_TRUE (logFile.loadFileAsString().contains ("Levelling leaves a.mp3 as it is: not written"));
+        EXPECT_TRUE (pwtest::readBytes (track) == levelled);
+
+        // The first backup, the original, stays; the one this run made of the unchanged track went.
+        const auto kept = backups.getChildFile ("Music/Album").findChildFiles (juce::File::findFiles, false, "*");
+        ASSERT_EQ (kept.size(), 1);
+        EXPECT_TRUE (pwtest::readBytes (kept[0]) == original);
+        EXPECT_TRUE (logFile.loadFileAsString().contains ("Backed up 'a.mp3' to '")) << "a dated backup was made first";
+    }
+}
+
+//==============================================================================
+TEST_F (PwBatchAccidents, TagEditedAndTrackReplacedDuringTheRunAreKeptAndTheirOriginalsBackedUp)
+{
+    for (const auto* tool : { "flac", "metaflac" })
+        if (! pwtest::haveTool (tool))
+            GTEST_SKIP() << tool << " is missing";
+
+    // Enough tracks after the two that are changed that the run, held by a full pipe once their
+    // records are read, stops long before its saving phase.
+    const auto tagged = music.getChildFile ("Album/a.flac"), replaced = music.getChildFile ("Album/b.wav");
+    const auto wav = temp.file ("a.wav"), fresh = temp.file ("fresh.wav");
+    writeTrack (wav, 440.0);
+    writeTrack (fresh, 990.0, 2.0);
+    ASSERT_TRUE (tagged.getParentDirectory().createDirectory().wasOk());
+    pwtest::makeWithTool ({ "flac", "-s", "-f", "-o", tagged.getFullPathName(), wav.getFullPathName() });
+    writeTrack (replaced, 550.0);
+    for (int i = 0; i < 40; ++i)
+        writeTrack (music.getChildFile ("Album/c" + juce::String (i).paddedLeft ('0', 2) + ".wav"), 300.0 + 5.0 * i);
+    const auto originals = pwtest::snapshotFolder (music);
+
+    StreamedPwBatch child (home, { "process", "--target", "-14", "--backup", backups.getFullPathName(), music.getFullPathName() },
+                           logFile);
+    for (bool levelled = false; ! levelled;)
+    {
+        const auto e = child.nextEvent();
+        ASSERT_TRUE (e.isObject()) << "the run ended before b.wav was levelled";
+        levelled = e["event"].toString() == "result" && e["filename"].toString() == "b.wav" && e["outputPath"].toString().isNotEmpty();
+        ASSERT_FALSE (e["event"].toString() == "phase" && e["phase"].toString() == "saving");
+    }
+    ASSERT_TRUE (child.waitUntilBlocked()) << "the run did not stop before its saving phase";
+
+    const auto edited = pwtest::runTool ({ "metaflac", "--set-tag=TITLE=Mine", tagged.getFullPathName() });
+    ASSERT_EQ (edited.exitCode, 0) << edited.output;
+    const auto copied = pwtest::runTool ({ "cp", fresh.getFullPathName(), replaced.getFullPathName() });
+    ASSERT_EQ (copied.exitCode, 0) << copied.output;
+    const auto asEdited = pwtest::readBytes (tagged), asReplaced = pwtest::readBytes (replaced);
+
+    std::vector<juce::var> events;
+    EXPECT_EQ (child.finish (events), 0);
+
+    // Every user change is kept, every original is in the backup folder, and the records say so.
+    EXPECT_TRUE (pwtest::readBytes (tagged) == asEdited);
+    EXPECT_TRUE (pwtest::readBytes (replaced) == asReplaced);
+    for (const auto* name : { "a.flac", "b.wav" })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Music/Album").getChildFile (name)) == originals.at ("Album/" + juce::String (name)));
+
+        juce::var last;
+        for (const auto& e : events)
+            if (e["event"].toString() == "result" && e["filename"].toString() == name)
+                last = e;
+        EXPECT_TRUE ((bool) last["skippedDueToChangeDuringRun"]);
+        EXPECT_EQ (last["errorDuringProcessing"].toString(), "Changed during the run: left as it is now");
+        EXPECT_TRUE (last["outputPath"].toString().isEmpty());
+    }
+
+    // The others are levelled.
+    EXPECT_NEAR (loudnessOf (music.getChildFile ("Album/c39.wav")), -14.0f, 0.1f);
+    EXPECT_TRUE (pwtest::readBytes (backups.getChildFile ("Music/Album/c39.wav")) == originals.at ("Album/c39.wav"));
 }
 
 //==============================================================================

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace pwtest;
 using namespace pwtest::flac;
 
@@ -112,11 +115,14 @@ TEST_F (PwBatchFlac, AStreamDamagedBehindTheCachesBackIsNotTouchedAgain)
 {
     ASSERT_EQ (run ({ "process", "--target", "-14", tagged.getFullPathName() }).exitCode, 0);
 
-    // Damaged after it was levelled, with its modification time kept: the cache still
-    // holds it at the target, so the next run leaves it alone rather than reading it.
-    const auto modified = tagged.getLastModificationTime();
+    // Damaged after it was levelled, with its size and its modification time kept to the
+    // nanosecond: the cache still holds it at the target, so the next run leaves it alone rather
+    // than reading it.
+    struct stat levelled {};
+    ASSERT_EQ (::stat (tagged.getFullPathName().toRawUTF8(), &levelled), 0);
     damageBytes (tagged, 0.6, 300);
-    ASSERT_TRUE (tagged.setLastModificationTime (modified));
+    const struct timespec times[2] = { levelled.st_atim, levelled.st_mtim };
+    ASSERT_EQ (::utimensat (AT_FDCWD, tagged.getFullPathName().toRawUTF8(), times, 0), 0);
     const auto damagedBytes = readBytes (tagged);
 
     const auto second = run ({ "process", "--target", "-14", tagged.getFullPathName() });

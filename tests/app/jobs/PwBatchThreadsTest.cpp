@@ -144,7 +144,7 @@ namespace
             for (const auto& folder : { music, out, backup })
                 for (const auto& [path, bytes] : pwtest::snapshotFolder (folder))
                     o.files[folder.getFileName() + "/" + path] = bytes;
-            o.cache = cacheFile.loadFileAsString();
+            o.cache = pwtest::withWrittenFilesNamed (cacheFile.loadFileAsString());
             if (! args.contains ("--output"))
                 o.cache = withOwnTimesNamed (o.cache);
             return o;

@@ -116,17 +116,20 @@ TEST_F (JobAccidents, EarlierBackupsListedAsTracksAreLeftAloneAndNotBackedUpOnto
         EXPECT_EQ (backups.getChildFile ("Album/b.wav").loadFileAsString(), "original b.wav");
         backups.getChildFile ("Album/b.wav").deleteFile();
 
-        // d.wav would replace its earlier backup, a track of the job: an error, nothing written.
+        // d.wav's earlier backup, listed as a track, is never levelled and never replaced: d.wav
+        // is backed up beside it and levelled.
         const auto d = recordsOf (album.getChildFile ("d.wav"));
         ASSERT_EQ (d.size(), 2u);
         const auto earlier = backups.getChildFile ("Album/d.wav");
-        const auto expected = "Could not process 'd.wav': its backup '" + earlier.getFullPathName() + "' would replace the track '"
-                              + earlier.getFullPathName() + "' of this job.";
-        EXPECT_EQ (text (d[1].errorDuringProcessing), expected);
-        EXPECT_FLOAT_EQ (d[1].originalLoudness, -20.0f) << "measured before its writes were looked at";
-        EXPECT_EQ (d[1].outputPath, "");
-        EXPECT_TRUE (log.lines.contains ("ERROR: " + expected));
-        EXPECT_EQ (album.getChildFile ("d.wav").loadFileAsString(), "original d.wav");
+        EXPECT_EQ (d[1].errorDuringProcessing, "");
+        EXPECT_EQ (text (d[1].outputPath), album.getChildFile ("d.wav").getFullPathName());
+        EXPECT_TRUE (log.contains ("Backed up 'd.wav' to '"));
+        EXPECT_EQ (album.getChildFile ("d.wav").loadFileAsString(), "original d.wav|gain");
+        EXPECT_EQ (earlier.loadFileAsString(), "original Backups/Album/d.wav");
+        const auto beside = earlier.getParentDirectory().findChildFiles (juce::File::findFiles, false, "d.*.wav");
+        ASSERT_EQ (beside.size(), 1);
+        EXPECT_EQ (beside[0].loadFileAsString(), "original d.wav");
+        beside[0].deleteFile();
         EXPECT_EQ (progressReportsOf (3, names.size()), 1);
 
         // The earlier backups are skipped, unread, and stay as they were.

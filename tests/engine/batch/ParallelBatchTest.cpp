@@ -241,7 +241,7 @@ public:
         for (const auto& folder : { root, otherRoot, outputFolder, backupFolder, processingFolder })
             for (const auto& [path, content] : snapshot (folder))
                 o.files[folder.getFileName() + "/" + path] = content;
-        o.cache = cacheFile.loadFileAsString();
+        o.cache = pwtest::withWrittenFilesNamed (cacheFile.loadFileAsString());
         for (const auto& call : behaviour.strategyCalls)
             o.rewrites[call.workingCopyName] = juce::Decibels::gainToDecibels (call.linearGain);
         o.mostAnalysesAtOnce = analyses.most;
@@ -629,10 +629,11 @@ TEST_F (ParallelBatch, TracksThatHaveFinishedAndWaitForTheirTurnHoldNoMemory)
 }
 
 //==============================================================================
-TEST_F (ParallelBatch, TracksWhoseBackupsWouldMeetOtherTracksAreLeftAloneAndTheRestRunsAtOnce)
+TEST_F (ParallelBatch, TrackWhoseBackupMeetsATrackOfTheBackupFolderIsBackedUpBesideItAndTheRestRunsAtOnce)
 {
     // The backup folder is the other root: the first track's backup would be the second track
-    // itself, which lies inside the backup folder. Neither is levelled; the others are, at once.
+    // itself, which lies inside the backup folder and is never levelled. Backups never replace a
+    // file, so the first is backed up beside it and levelled; the others are too, at once.
     const auto first = addTrackUnder (root, "Album/song.wav");
     const auto second = addTrackUnder (otherRoot, "Album/song.wav");
 
@@ -668,19 +669,21 @@ TEST_F (ParallelBatch, TracksWhoseBackupsWouldMeetOtherTracksAreLeftAloneAndTheR
     EXPECT_GT (analyses.most.load(), 1);
     EXPECT_EQ (first.loadFileAsString(), "original Album/song.wav in Music");
     EXPECT_EQ (second.loadFileAsString(), "original Album/song.wav in Other");
-    EXPECT_FALSE (outputFolder.getChildFile ("Album/song.wav").exists());
+    EXPECT_EQ (outputFolder.getChildFile ("Album/song.wav").loadFileAsString(), "original Album/song.wav in Music|gain");
     EXPECT_EQ (outputFolder.getChildFile ("Album/a.wav").loadFileAsString(), "original Album/a.wav in Music|gain");
+
+    const auto beside = second.getParentDirectory().findChildFiles (juce::File::findFiles, false, "song.*.wav");
+    ASSERT_EQ (beside.size(), 1);
+    EXPECT_EQ (beside[0].loadFileAsString(), "original Album/song.wav in Music");
 
     const auto records = recorder.resultsFor ("song.wav");
     ASSERT_EQ (records.size(), 4u);   // each fresh, then with its verdict
-    EXPECT_EQ (records[1].errorDuringProcessing,
-               "Could not process 'song.wav': its backup '" + second.getFullPathName() + "' would replace the track '"
-                   + second.getFullPathName() + "' of this job.");
+    EXPECT_EQ (records[1].errorDuringProcessing, "");
+    EXPECT_EQ (text (records[1].outputPath), outputFolder.getChildFile ("Album/song.wav").getFullPathName());
     EXPECT_EQ (records[3].errorDuringProcessing,
                "Skipped 'song.wav': it lies inside the backup folder '" + otherRoot.getFullPathName() + "'.");
     EXPECT_TRUE (log.contains ("Skipping file 'song.wav': it lies inside the backup folder '" + otherRoot.getFullPathName() + "'"));
-    for (const auto& record : records)
-        EXPECT_TRUE (record.outputPath.empty());
+    EXPECT_TRUE (records[3].outputPath.empty());
 }
 
 //==============================================================================

@@ -23,7 +23,7 @@ TEST (AnalyticsDatapointBundle, FreshRecordHasNullLevelsFalseFlagsAndEmptyTexts)
                "\"originalLoudness\": null, \"adjustedLoudness\": null, \"originalPeak\": null, \"adjustedPeak\": null, "
                "\"skippedDueToClipping\": false, \"skippedDueToCaching\": false, \"skippedDueToUnsupportedFormat\": false, "
                "\"skippedDueToUnsupportedChannelLayout\": false, \"skippedDueToExcessiveGainReduction\": false, "
-               "\"skippedDueToLimiterCounterproductive\": false, \"skippedDueToConflict\": false, \"limiterGainReductionDb\": 0.0, "
+               "\"skippedDueToLimiterCounterproductive\": false, \"skippedDueToConflict\": false, \"skippedDueToChangeDuringRun\": false, \"limiterGainReductionDb\": 0.0, "
                "\"actualOutputPeakDb\": null, \"errorDuringProcessing\": \"\", \"outputPath\": \"\"}");
 }
 

@@ -73,13 +73,27 @@ TEST_F (SkipsAndMessages, HardLinksToOneFileAreLevelledOnceInPlaceAndTheOthersSk
 
         if (inPlace)
         {
-            // Levelled once: the levelled file takes the first name; the other keeps the original.
+            // Levelled once, and the names stay one file: the other name is linked to the levelled
+            // file again, so that what its record says holds after the run.
             EXPECT_EQ (first.loadFileAsString(), "original a.wav|gain");
-            EXPECT_EQ (second.loadFileAsString(), "original a.wav");
+            EXPECT_EQ (second.loadFileAsString(), "original a.wav|gain");
+            EXPECT_EQ (FileIdentity::of (second), FileIdentity::of (first));
             EXPECT_TRUE (skipped.skippedDueToConflict);
             EXPECT_EQ (text (skipped.errorDuringProcessing), "Skipped 'hard.wav': it is the same file as '"
                                                              + first.getFullPathName() + "', which this job levels only once.");
             EXPECT_EQ (skipped.outputPath, "");
+            EXPECT_EQ (recorder.resultsFor ("hard.wav").size(), 2u);
+            EXPECT_TRUE (pwtest::temporaryFilesUnder (album).isEmpty());
+
+            // The next run levels neither name again, whichever comes first.
+            for (const auto& names : { juce::StringArray { "Sub/hard.wav" }, juce::StringArray { "a.wav", "Sub/hard.wav" } })
+            {
+                recorder.clear();
+                ASSERT_EQ (runJob (request (names)), "");
+                EXPECT_EQ (first.loadFileAsString(), "original a.wav|gain");
+                EXPECT_EQ (FileIdentity::of (second), FileIdentity::of (first));
+                EXPECT_FALSE (recorder.resultsFor ("hard.wav").back().outputPath.size() > 0) << names.joinIntoString (" ");
+            }
         }
         else
         {
@@ -94,6 +108,34 @@ TEST_F (SkipsAndMessages, HardLinksToOneFileAreLevelledOnceInPlaceAndTheOthersSk
     }
 }
 
+TEST_F (SkipsAndMessages, HardLinkReplacedDuringTheRunIsNotLinkedAgainAndItsRecordSaysWhy)
+{
+    const auto first = addTrack ("a.wav");
+    const auto second = album.getChildFile ("b.wav");
+    ASSERT_EQ (::link (first.getFullPathName().toRawUTF8(), second.getFullPathName().toRawUTF8()), 0);
+
+    // The user puts a file of their own at the other name once the first is levelled.
+    recorder.afterEvent = [&] (const pwtest::JobEvent& e)
+    {
+        if (e.kind == pwtest::JobEvent::result && text (e.record.filename) == "a.wav" && ! e.record.outputPath.empty())
+        {
+            second.deleteFile();
+            second.replaceWithText ("mine");
+        }
+    };
+    ASSERT_EQ (runJob (request ({ "a.wav", "b.wav" })), "");
+    recorder.afterEvent = nullptr;
+
+    EXPECT_EQ (first.loadFileAsString(), "original a.wav|gain");
+    EXPECT_EQ (second.loadFileAsString(), "mine");
+    const auto last = recorder.resultsFor ("b.wav").back();
+    EXPECT_TRUE (last.skippedDueToConflict);
+    EXPECT_EQ (text (last.errorDuringProcessing), "Skipped 'b.wav': it was the same file as '" + first.getFullPathName()
+                                                      + "', which this job levelled, and could not be made that file again "
+                                                        "(it changed during the run), and is left as it is.");
+    EXPECT_EQ (cachedEntry (second), nullptr);
+}
+
 TEST_F (SkipsAndMessages, OnlyTracksSkippedForAReasonCarryTheConflictFlag)
 {
     addTrack ("a.wav");
@@ -101,11 +143,14 @@ TEST_F (SkipsAndMessages, OnlyTracksSkippedForAReasonCarryTheConflictFlag)
     ASSERT_TRUE (album.getChildFile ("a.wav").createSymbolicLink (album.getChildFile ("alias.wav"), false));
 
     // The backup folder inside the music, where earlier backups are listed as tracks; one of
-    // them lies where the backup of c.wav would go.
+    // them lies where the backup of c.wav would go (it goes beside it). A link in it leads the
+    // backup of d.wav back onto d.wav itself, which the job levels.
     addTrack ("BAK/Album/old.wav");
     addTrack ("BAK/Album/c.wav");
+    addTrack ("../Other/d.wav");
+    ASSERT_TRUE (root.getChildFile ("Other").createSymbolicLink (album.getChildFile ("BAK/Other"), false));
 
-    auto r = request ({ "a.wav", "alias.wav", "c.wav", "BAK/Album/old.wav", "BAK/Album/c.wav" });
+    auto r = request ({ "a.wav", "alias.wav", "c.wav", "BAK/Album/old.wav", "BAK/Album/c.wav", "../Other/d.wav" });
     r.backupFolder = album.getChildFile ("BAK");
     ASSERT_EQ (runJob (r), "");
 
@@ -113,7 +158,8 @@ TEST_F (SkipsAndMessages, OnlyTracksSkippedForAReasonCarryTheConflictFlag)
     const Expected expected[] {
         { "a.wav",             false, "" },
         { "alias.wav",         true,  "Skipped 'alias.wav': it is the same file as " },
-        { "c.wav",             false, "Could not process 'c.wav': its backup " },   // an error, not a skip
+        { "c.wav",             false, "" },
+        { "../Other/d.wav",    false, "Could not process 'd.wav': its backup " },   // an error, not a skip
         { "BAK/Album/old.wav", true,  "Skipped 'old.wav': it lies inside the backup folder " },
         { "BAK/Album/c.wav",   true,  "Skipped 'c.wav': it lies inside the backup folder " },
     };

@@ -53,20 +53,27 @@ TEST (TrackConflicts, LayoutsThatWouldLoseOrDoubleATrack)
     };
 
     const Case cases[] = {
-        { "an earlier run's backups inside the music folder",
+        // A backup never replaces a file: one that lands on a track the job never levels (it lies
+        // in the backup folder) goes beside it, or finds its own bytes there.
+        { "an earlier run's backups inside the music folder: they stay, and the track is levelled",
           [] (Layout& l) { l.track ("Music/a.wav"); l.track ("Music/Backups/Music/a.wav"); },
           { { "Music/a.wav", "" }, { "Music/Backups/Music/a.wav", "" } }, "", "Music/Backups",
-          { { Kind::backupOntoTrack, "Music/Backups/Music/a.wav" }, { Kind::insideBackupFolder, "Music/Backups" } } },
+          { { Kind::none, "" }, { Kind::insideBackupFolder, "Music/Backups" } } },
+
+        { "a backup that would be a track the job levels in place (a link in the backup folder leads back)",
+          [] (Layout& l) { l.track ("Music/a.wav"); l.link ("bak/Music", "../Music"); },
+          { { "Music/a.wav", "" } }, "", "bak",
+          { { Kind::backupOntoTrack, "Music/a.wav" } } },
 
         { "the backup folder is the scanned folder",
           [] (Layout& l) { l.track ("lib/a.wav"); l.track ("lib/lib/a.wav"); },
           { { "lib/a.wav", "" }, { "lib/lib/a.wav", "" } }, "", "lib",
           { { Kind::insideBackupFolder, "lib" }, { Kind::insideBackupFolder, "lib" } } },
 
-        { "the backup folder is another root: a backup would be another track",
+        { "the backup folder is another root: a backup lands on a track that is never levelled",
           [] (Layout& l) { l.track ("A/Album/a.wav"); l.track ("B/Album/a.wav"); },
           { { "A/Album/a.wav", "A" }, { "B/Album/a.wav", "B" } }, "", "B",
-          { { Kind::backupOntoTrack, "B/Album/a.wav" }, { Kind::insideBackupFolder, "B" } } },
+          { { Kind::none, "" }, { Kind::insideBackupFolder, "B" } } },
 
         { "the output folder is another root: a levelled file would be another track (written in place)",
           [] (Layout& l) { l.track ("A/Album/a.wav"); l.track ("B/Album/a.wav"); },
@@ -116,7 +123,7 @@ TEST (TrackConflicts, LayoutsThatWouldLoseOrDoubleATrack)
         { "a backup folder reached through a link inside the music folder",
           [] (Layout& l) { l.track ("Music/a.wav"); l.track ("Music/Saved/Music/a.wav"); l.link ("bak", "Music/Saved"); },
           { { "Music/a.wav", "" }, { "Music/Saved/Music/a.wav", "" } }, "", "bak",
-          { { Kind::backupOntoTrack, "Music/Saved/Music/a.wav" }, { Kind::insideBackupFolder, "bak" } } },
+          { { Kind::none, "" }, { Kind::insideBackupFolder, "bak" } } },
 
         { "tracks that are not levelled anyway claim nothing",
           [] (Layout& l) { l.track ("A/Album/a.ogg"); l.track ("B/Album/a.wav"); l.track ("C/Album/a.wav"); },
@@ -169,7 +176,7 @@ TEST (TrackConflicts, ReasonsNameWhatTheyAreAbout)
         { { Kind::insideBackupFolder, folder, {} }, false, "it lies inside the backup folder '/m/Backups'" },
         { { Kind::insideOutputFolder, folder, {} }, false, "it lies inside the output folder '/m/Backups'" },
         { { Kind::backupOntoTrack, other, target }, true,
-          "its backup '/bak/Album/a.wav' would replace the track '/m/B/a.wav' of this job" },
+          "its backup '/bak/Album/a.wav' is the track '/m/B/a.wav', which this job levels" },
         { { Kind::backupOntoDestination, other, target }, true,
           "its backup '/bak/Album/a.wav' would be replaced by the levelled file of '/m/B/a.wav'" },
         { { Kind::destinationOntoTrack, other, target }, true,

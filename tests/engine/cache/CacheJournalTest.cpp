@@ -175,7 +175,11 @@ TEST (CacheManager, JournalOfARunThatDiedIsTakenInAtLoadAndGoesWithTheNextSave)
 
         EXPECT_TRUE (next.save().wasOk());
         EXPECT_FALSE (CacheJournal (cacheFile).getFile().exists());
-        EXPECT_FALSE (cacheFile.loadFileAsString().contains ("written")) << "the cache keeps no note's file";
+        // The saved entries know the files that were written, as the notes did.
+        const auto saved = CacheManager (cacheFile, -14.0f, CacheStorageType::Yaml).getData().entries;
+        ASSERT_EQ (saved.size(), entries.size());
+        EXPECT_EQ (saved.back().written, FileIdentity::of (a));
+        EXPECT_EQ (saved[saved.size() - 2].written, FileIdentity::of (b));
 
         CacheManager after (cacheFile, -14.0f, CacheStorageType::Yaml);
         ASSERT_EQ (after.getData().entries.size(), entries.size());

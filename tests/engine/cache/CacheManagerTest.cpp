@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <limits>
 
 using namespace sysctl;
@@ -121,6 +124,66 @@ TEST (CacheManager, TimeWindowThroughValidate)
     // A source touched since: no entry matches and the cache says nothing.
     EXPECT_FALSE (manager->validate (keyFor (destination, sourceTime + 1000), found));
     EXPECT_TRUE (log.lines.isEmpty());
+}
+
+// An entry that knows the file it was written as stands for that file alone: the same path and
+// a time within the second are not enough, since an untouched original copied back at once has
+// both. Entries of older cache files, which do not know it, keep the one-second rule.
+TEST (CacheManager, EntryThatKnowsItsWrittenFileMatchesOnlyItsSizeAndNanosecondTime)
+{
+    pwtest::TempDir dir;
+    const auto destination = dir.file ("song.wav");
+    ASSERT_TRUE (destination.replaceWithText ("levelled audio"));
+
+    const auto setTime = [&] (int64_t ns)
+    {
+        const struct timespec times[2] = { { 0, UTIME_OMIT }, { (time_t) (ns / 1000000000), (long) (ns % 1000000000) } };
+        ASSERT_EQ (::utimensat (AT_FDCWD, destination.getFullPathName().toRawUTF8(), times, 0), 0);
+    };
+
+    // A quarter into a second: the keys (juce::File's times, in whole seconds here) of the cases
+    // half a second later are the same, those a second later are not.
+    setTime (1700000000250000000);
+    const auto written = FileIdentity::of (destination);
+    const auto ms = destination.getLastModificationTime().toMilliseconds();
+
+    struct Case { const char* name; std::function<void()> change; bool knowsItsFile, hit; };
+    const Case cases[] = {
+        { "the written file itself", [] {}, true, true },
+        { "its bytes replaced, time kept to the nanosecond",
+          [&] { destination.replaceWithText ("other, longer audio"); setTime (written.modifiedNs); }, true, false },
+        { "the same size, a time one microsecond off (the same millisecond)",
+          [&] { destination.replaceWithText ("levelled AUDIO"); setTime (written.modifiedNs + 1000); }, true, false },
+        { "an older entry: the same size, a time half a second off",
+          [&] { destination.replaceWithText ("original audio"); setTime (written.modifiedNs + 500000000); }, false, true },
+        { "an older entry: a time a second off",
+          [&] { setTime (written.modifiedNs + 1000000000); }, false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        destination.replaceWithText ("levelled audio");
+        setTime (written.modifiedNs);
+        c.change();
+
+        // Through the cache file, as a later run finds it.
+        const auto cacheFile = dir.file ("cache.yml");
+        cacheFile.deleteFile();
+        {
+            CacheManager saving (cacheFile, -14.0f, CacheStorageType::Yaml);
+            auto entry = makeEntry (destination, -14.0f, ms);
+            if (c.knowsItsFile)
+                entry.written = written;
+            saving.update (entry);
+            ASSERT_TRUE (saving.save().wasOk());
+        }
+
+        CacheManager loaded (cacheFile, -14.0f, CacheStorageType::Yaml);
+        ASSERT_EQ (loaded.getData().entries.size(), 1u);
+        EXPECT_EQ (loaded.getData().entries[0].written.isKnown(), c.knowsItsFile);
+        EXPECT_EQ (loaded.isCached (keyFor (destination, destination.getLastModificationTime().toMilliseconds())), c.hit);
+    }
 }
 
 TEST (CacheManager, MissingDestinationIsNoHit)

@@ -799,6 +799,7 @@ TEST (StagingArea, BackupThatIsThereAlreadyIsNeverReplaced)
         const char* atTheBackupPath;    // what the backup path holds afterwards
         juce::StringArray newNames;     // the names the run adds beside it ("@" stands for the run's date and time)
         const char* logged;
+        const char* made;               // the name of the backup that backup() says it wrote ("" none)
     };
 
     const auto stamped = [] (const juce::File& backup, const juce::String& stamp, const juce::String& counter = {})
@@ -808,28 +809,28 @@ TEST (StagingArea, BackupThatIsThereAlreadyIsNeverReplaced)
 
     const Case cases[] = {
         { "no backup yet", [] (const TwoRoots&, const juce::File&, const juce::String&) {},
-          "A1 original", {}, nullptr },
+          "A1 original", {}, nullptr, "01.wav" },
         { "the same bytes: nothing new",
           [] (const TwoRoots&, const juce::File& backup, const juce::String&) { put (backup, "A1 original"); },
-          "A1 original", {}, "Backup of '01.wav' is already at '" },
+          "A1 original", {}, "Backup of '01.wav' is already at '", "" },
         { "a levelled version from an earlier run",
           [] (const TwoRoots&, const juce::File& backup, const juce::String&) { put (backup, "A1 at -12"); },
-          "A1 at -12", { "01.@.wav" }, "Backed up '01.wav' to '" },
+          "A1 at -12", { "01.@.wav" }, "Backed up '01.wav' to '", "01.@.wav" },
         { "even the run's name is taken by another file",
           [&] (const TwoRoots&, const juce::File& backup, const juce::String& stamp)
           { put (backup, "A1 at -12"); put (stamped (backup, stamp), "A1 at -16"); },
-          "A1 at -12", { "01.@ (2).wav", "01.@.wav" }, "Backed up '01.wav' to '" },
+          "A1 at -12", { "01.@ (2).wav", "01.@.wav" }, "Backed up '01.wav' to '", "01.@ (2).wav" },
         { "the run's name holds these bytes already",
           [&] (const TwoRoots&, const juce::File& backup, const juce::String& stamp)
           { put (backup, "A1 at -12"); put (stamped (backup, stamp), "A1 original"); },
-          "A1 at -12", { "01.@.wav" }, "Backup of '01.wav' is already at '" },
+          "A1 at -12", { "01.@.wav" }, "Backup of '01.wav' is already at '", "" },
         { "a link to the track itself is no copy of it",
           [] (const TwoRoots& t, const juce::File& backup, const juce::String&)
           {
               backup.getParentDirectory().createDirectory();
               ASSERT_EQ (::symlink (t.trackA1.getFullPathName().toRawUTF8(), backup.getFullPathName().toRawUTF8()), 0);
           },
-          "A1 original", { "01.@.wav" }, "Backed up '01.wav' to '" },
+          "A1 original", { "01.@.wav" }, "Backed up '01.wav' to '", "01.@.wav" },
     };
 
     for (const auto& c : cases)
@@ -847,8 +848,10 @@ TEST (StagingArea, BackupThatIsThereAlreadyIsNeverReplaced)
             before[f.getFullPathName()] = f.loadFileAsString();
 
         pwtest::LogCapture log;
-        staging.backup (staging.stage (t.trackA1), t.trackA1, t.rootA);
+        const auto made = staging.backup (staging.stage (t.trackA1), t.trackA1, t.rootA);
 
+        EXPECT_EQ (made == juce::File() ? juce::String() : made.getFileName().replace (stamp, "@"), c.made);
+        EXPECT_TRUE (made == juce::File() || made.getParentDirectory() == backup.getParentDirectory());
         EXPECT_EQ (backup.loadFileAsString(), c.atTheBackupPath);
         EXPECT_TRUE (std::regex_match (stamp.toStdString(), std::regex (R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d)"))) << stamp;
 
@@ -873,6 +876,66 @@ TEST (StagingArea, BackupThatIsThereAlreadyIsNeverReplaced)
         }
         EXPECT_TRUE (temporaryFilesUnder (t.dir.path()).isEmpty());
     }
+}
+
+// A track with a long name (250 bytes: its working copy's number still fits) still gets a
+// backup beside an earlier one: the stem is cut short, never inside a character, and keeps the date and extension.
+TEST (StagingArea, DatedBackupOfALongNameIsCutShortToFitTheFileSystem)
+{
+    const juce::String e (juce::CharPointer_UTF8 ("\xc3\xa9"));   // two bytes in UTF-8
+
+    struct Case { const char* name; juce::String stem; };
+    const Case cases[] = {
+        { "ASCII", juce::String::repeatedString ("x", 246) },
+        { "two-byte letters across the cut", juce::String::repeatedString (e, 123) },
+        { "letters of four bytes across the cut", juce::String::repeatedString (juce::String (juce::CharPointer_UTF8 ("\xf0\x9f\x8e\xb5")), 61) + "xy" },
+    };
+
+    // Written in place: juce's replaceWithText would write beside them under a longer name.
+    const auto write = [] (const juce::File& file, const juce::String& text)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk()) << file.getFullPathName();
+        out.writeText (text, false, false, nullptr);
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TwoRoots t;
+        const auto track = t.rootA.getChildFile ("Album/" + c.stem + ".wav");
+        ASSERT_EQ ((int) track.getFileName().getNumBytesAsUTF8(), 250);
+        write (track, "original");
+        StagingArea staging ({}, t.backups, t.processing);
+        ASSERT_TRUE (t.backups.createDirectory().wasOk());
+        staging.prepare();
+        write (staging.backupFor (track, t.rootA), "an earlier backup");
+
+        for (const auto* counter : { "", " (2)" })
+        {
+            SCOPED_TRACE (counter);
+            write (track, juce::String ("original") + counter);
+            const auto made = staging.backup (staging.stage (track), track, t.rootA);
+            ASSERT_NE (made, juce::File());
+            EXPECT_EQ (made.loadFileAsString(), juce::String ("original") + counter);
+
+            const auto name = made.getFileName();
+            const auto tail = "." + staging.backupStamp() + counter + ".wav";
+            EXPECT_LE ((int) name.getNumBytesAsUTF8(), 255);
+            EXPECT_GE ((int) name.getNumBytesAsUTF8(), 255 - 3) << "cut no more than a character needs";
+            EXPECT_TRUE (name.endsWith (tail)) << name;
+            EXPECT_TRUE (c.stem.startsWith (name.dropLastCharacters (tail.length()))) << name;
+            EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (name.toRawUTF8(), (int) name.getNumBytesAsUTF8()));
+        }
+    }
+
+    EXPECT_EQ (stemThatFits ("song", ".2026.wav", 255), "song");
+    EXPECT_EQ (stemThatFits ("song", ".wav", 6), "so");
+    EXPECT_EQ (stemThatFits (juce::String::repeatedString (e, 3), ".wav", 9), e + e);
+    EXPECT_EQ (stemThatFits (juce::String::repeatedString (e, 3), ".wav", 8), e + e);
+    EXPECT_EQ (stemThatFits (juce::String::repeatedString (e, 3), ".wav", 7), e);
 }
 
 // A folder that cannot be written says why, in the backup's error and in a failed write's
