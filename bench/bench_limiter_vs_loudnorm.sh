@@ -3,7 +3,8 @@
 # music-like noise with dynamics (made here with sox) brought to -9 LUFS by
 # `pw_batch process --threads 1 --target -9` (which limits it) and by
 # `ffmpeg -af loudnorm=I=-9:TP=-0.2:LRA=20 -ar 44100`, each timed 3 times in the same run,
-# the best run counting. Target: pw_batch takes at most 0.25 times ffmpeg's time.
+# the best run counting. Target: pw_batch takes at most 0.11 times ffmpeg's time (0.15 before
+# the limiter's gain envelope stepped two channels side by side).
 #
 # Usage: bench/bench_limiter_vs_loudnorm.sh BUILD_DIR
 set -euo pipefail
@@ -58,5 +59,5 @@ print("4-min stereo 44.1 kHz track to -9 LUFS, best of 3, one thread")
 print(f"  pw_batch process --threads 1 --target -9:                 {ours:6.2f} s = {240 / ours:5.1f}x real time"
       f" (gain reduction {written[0]['limiterGainReductionDb']:.2f} dB)")
 print(f"  ffmpeg -af loudnorm=I=-9:TP=-0.2:LRA=20 -ar 44100:        {ffmpeg:6.2f} s = {240 / ffmpeg:5.1f}x real time")
-print(f"  pw_batch / ffmpeg: {ratio:4.2f} (target <= 0.25: {'met' if ratio <= 0.25 else 'MISSED'})")
+print(f"  pw_batch / ffmpeg: {ratio:4.2f} (target <= 0.11: {'met' if ratio <= 0.11 else 'MISSED'})")
 PY

@@ -2,13 +2,16 @@
   ==============================================================================
 
    pw_wav_rewrite.cpp
-   Speed of the plain-gain WAV rewrite: pw_wav_rewrite [SECONDS [RUNS]]
+   Speed of the plain-gain WAV rewrite: pw_wav_rewrite [SECONDS [RUNS [BITS]]]
 
-   Writes a stereo 24-bit 44.1 kHz WAV of SECONDS (default 240) of noise into a
-   temporary folder, reads it once so that it sits in the page cache, then
-   rewrites it RUNS times (default 15) through WavFileProcessingStrategy with a
-   plain gain, and prints one JSON line with the sample data size and the
-   median and best throughput in MB (10^6 bytes) of sample data per second.
+   Writes a stereo 44.1 kHz WAV of SECONDS (default 240) of noise with BITS
+   (16 or 24, the default) into a temporary folder, reads it once so that it
+   sits in the page cache, then rewrites it RUNS times (default 15) through
+   WavFileProcessingStrategy with a plain gain, and copies it twice (to a new
+   file and that one to another) as many times. Prints one JSON line with the
+   sample data size, the median and best throughput in MB (10^6 bytes) of sample
+   data per second, and the median rewrite's time over the median time of the
+   two copies.
 
   ==============================================================================
 */
@@ -25,6 +28,7 @@ int main (int argc, char* argv[])
 {
     const double seconds = argc > 1 ? juce::String (argv[1]).getDoubleValue() : 240.0;
     const int runs = argc > 2 ? juce::jmax (1, juce::String (argv[2]).getIntValue()) : 15;
+    const int bits = argc > 3 && juce::String (argv[3]).getIntValue() == 16 ? 16 : 24;
     const double rate = 44100.0;
     const int frames = (int) (seconds * rate);
 
@@ -41,7 +45,7 @@ int main (int argc, char* argv[])
 
         juce::WavAudioFormat format;
         auto stream = std::make_unique<juce::FileOutputStream> (file);
-        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream.get(), rate, 2, 24, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream.get(), rate, 2, (unsigned int) bits, {}, 0));
         if (writer == nullptr)
         {
             std::cerr << "cannot write " << file.getFullPathName() << std::endl;
@@ -53,9 +57,9 @@ int main (int argc, char* argv[])
 
     juce::MemoryBlock warm;
     file.loadFileAsData (warm); // into the page cache
-    const double dataBytes = (double) frames * 2 * 3;
+    const double dataBytes = (double) frames * 2 * (bits / 8);
 
-    std::vector<double> throughput;
+    std::vector<double> throughput, rewriteSeconds, copySeconds;
     sysctl::WavFileProcessingStrategy strategy;
 
     for (int run = 0; run < runs; ++run)
@@ -65,18 +69,38 @@ int main (int argc, char* argv[])
         strategy.process (file, gain, nullptr);
         const auto elapsedSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
         throughput.push_back (dataBytes / 1.0e6 / elapsedSeconds);
+        rewriteSeconds.push_back (elapsedSeconds);
+    }
+
+    // The yardstick: the file copied twice, as a levelling in place stages and commits it.
+    const auto firstCopy = folder.getChildFile ("copy1.wav"), secondCopy = folder.getChildFile ("copy2.wav");
+    for (int run = 0; run < runs; ++run)
+    {
+        firstCopy.deleteFile();
+        secondCopy.deleteFile();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        if (! file.copyFileTo (firstCopy) || ! firstCopy.copyFileTo (secondCopy))
+        {
+            std::cerr << "cannot copy " << file.getFullPathName() << std::endl;
+            return 1;
+        }
+        copySeconds.push_back ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
     }
 
     folder.deleteRecursively();
 
     std::sort (throughput.begin(), throughput.end());
+    std::sort (rewriteSeconds.begin(), rewriteSeconds.end());
+    std::sort (copySeconds.begin(), copySeconds.end());
     auto* result = new juce::DynamicObject();
     result->setProperty ("benchmark", "wav_rewrite_plain_gain");
+    result->setProperty ("bits", bits);
     result->setProperty ("sampleDataMB", dataBytes / 1.0e6);
     result->setProperty ("runs", runs);
     result->setProperty ("medianMBps", juce::roundToInt (throughput[throughput.size() / 2]));
     result->setProperty ("bestMBps", juce::roundToInt (throughput.back()));
     result->setProperty ("targetMBps", 300);
+    result->setProperty ("overCopyingTwice", rewriteSeconds[rewriteSeconds.size() / 2] / copySeconds[copySeconds.size() / 2]);
     std::cout << juce::JSON::toString (juce::var (result), true) << std::endl;
     return 0;
 }

@@ -538,32 +538,66 @@ LimiterCalibrationResult calibrateOnWindow (const juce::File& track, LimiterCali
     return LimiterCalibration().calibrate (window.buffer, request);
 }
 
-namespace
+LimitedPass limitWithoutWriting (const juce::File& track, float gainDb, bool isMp3)
 {
-    /** One pass of the limiter over the whole track, as a processing run limits its working copy,
-        with what it would write measured on the way; nothing is written.
-    */
-    LimitedPass limitWithoutWriting (const juce::File& track, float gainDb, bool isMp3)
+    auto source = AudioReader().openSource (track);
+
+    if (source == nullptr)
+        throw readError (track);
+
+    std::unique_ptr<TrackLevelMeter> meter;
+    const auto limiter = AudioFileProcessor::createLimiter (juce::Decibels::decibelsToGain (gainDb, decibelFloor),
+                                                            isMp3, &meter);
+
+    LimitedPass pass;
+    pass.gainDb = gainDb;
+    pass.result.limiterGainReductionDb = limiter->process (*source, {});
+    pass.result.limiterCeilingDb = calibrationSettings (isMp3).ceilingDb;
+
+    if (meter != nullptr)
+        pass.result.writtenLevels = meter->getResult();
+
+    return pass;
+}
+
+std::vector<float> rehearsedGains (const juce::File& track, const std::vector<float>& gains, float target,
+                                   const std::function<void (const juce::String&)>& log)
+{
+    LimiterLevelling rehearsal;
+    rehearsal.name = track.getFileName();
+    rehearsal.limit = [&] (float gainDb, bool) { return limitWithoutWriting (track, gainDb, true); };
+
+    std::vector<LimitedPass> passes;
+    std::string refusal;
+
+    try
     {
-        auto source = AudioReader().openSource (track);
-
-        if (source == nullptr)
-            throw readError (track);
-
-        std::unique_ptr<TrackLevelMeter> meter;
-        const auto limiter = AudioFileProcessor::createLimiter (juce::Decibels::decibelsToGain (gainDb, decibelFloor),
-                                                                isMp3, &meter);
-
-        LimitedPass pass;
-        pass.gainDb = gainDb;
-        pass.result.limiterGainReductionDb = limiter->process (*source, {});
-        pass.result.limiterCeilingDb = calibrationSettings (isMp3).ceilingDb;
-
-        if (meter != nullptr)
-            pass.result.writtenLevels = meter->getResult();
-
-        return pass;
+        passes = rehearsal.run (gains, true, target, refusal);
     }
+    catch (const std::exception& e)
+    {
+        if (log)
+            log ("Could not rehearse the limiter on " + track.getFileName() + ": " + juce::String::fromUTF8 (e.what()));
+        return gains;
+    }
+
+    if (passes.empty() || ! passes.back().result.writtenLevels.has_value())
+        return gains;
+
+    // The rehearsed gain leads; the gains below it stay behind it for a track whose decoded
+    // samples the limiter takes otherwise.
+    const auto rehearsed = passes.back().gainDb;
+    std::vector<float> result { rehearsed };
+
+    for (const auto gain : gains)
+        if (gain < rehearsed)
+            result.push_back (gain);
+
+    if (log)
+        log ("Rehearsed the limiter on " + track.getFileName() + ": encoding it first with " + juce::String (rehearsed, 2) + " dB, which the limiter brings to "
+             + juce::String (passes.back().result.writtenLevels->loudnessLufs, 2) + " LUFS");
+
+    return result;
 }
 
 void predictLevelling (const juce::File& track, const AnalysisResult& levels, const ProcessingRequest& request,

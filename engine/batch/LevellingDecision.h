@@ -143,6 +143,20 @@ constexpr float gainReductionLimitDb = 6.0f;
 */
 constexpr float heldBackReductionDb = 5.9f;
 
+/** One pass of the limiter that a processing run builds over the whole track, read from the
+    file, with what it would write measured on the limiter's output; nothing is written. Throws
+    what reading the track throws, and ExcessiveGainReductionException.
+*/
+LimitedPass limitWithoutWriting (const juce::File& track, float gainDb, bool isMp3);
+
+/** For an MP3, each of whose passes encodes the whole track: the gains to start its passes with.
+    The search runs first on the limiter's output alone (limitWithoutWriting, several times
+    quicker than a pass that encodes), and the gain it ends with leads, followed by those of
+    `gains` below it; `gains` as they are when no rehearsed pass was accepted or reading failed.
+*/
+std::vector<float> rehearsedGains (const juce::File& track, const std::vector<float>& gains, float target,
+                                   const std::function<void (const juce::String&)>& log);
+
 //==============================================================================
 /**
     Predicts, without writing anything, what a processing run at the request's target and

@@ -549,7 +549,14 @@ std::vector<LimitedPass> BatchProcessor::limitTrack (TrackWork& work, const Limi
         previous->release();
     };
 
-    return levelling.run (limiterGains (calibration, work.gain), calibration.fellBack, work.target, refusal);
+    // An MP3's every pass decodes, limits and encodes the whole track: the gain that brings the
+    // limiter's output to the target is found before the first encode.
+    auto gains = limiterGains (calibration, work.gain);
+
+    if (work.plan.isMp3)
+        gains = rehearsedGains (workingCopy, gains, work.target, levelling.log);
+
+    return levelling.run (gains, calibration.fellBack, work.target, refusal);
 }
 
 //==============================================================================

@@ -269,6 +269,64 @@ namespace
     };
 
    #if defined (__SSE2__)
+    /*  16-bit samples, eight at a time: the sixteen bytes are loaded at once, the eight values
+        sign-extended into two vectors of four, converted, levelled and clamped side by side,
+        and packed back. Each lane performs exactly the float operations of SampleFormat::read,
+        the operation and SampleFormat::write (clampUnit included: NaN becomes 0); the values
+        written lie within [-32767, 32767], so packing them with saturation keeps them as they
+        are, and the bytes are the same.
+    */
+    template <bool bigEndian>
+    struct VectorTransform<SampleFormat<PcmSampleCodec::Encoding::int16, bigEndian>>
+    {
+        static __m128i swapBytes (__m128i v) noexcept
+        {
+            return _mm_or_si128 (_mm_slli_epi16 (v, 8), _mm_srli_epi16 (v, 8));
+        }
+
+        template <typename Op>
+        static __m128i level (__m128i values, Op op) noexcept
+        {
+            const __m128 toFloat = _mm_set1_ps (3.0517578125e-05f);
+            const __m128 toInt = _mm_set1_ps (32767.0f);
+            const __m128 one = _mm_set1_ps (1.0f);
+            const __m128 minusOne = _mm_set1_ps (-1.0f);
+
+            auto x = op (_mm_mul_ps (_mm_cvtepi32_ps (values), toFloat));
+
+            // clampUnit: maxps yields its second operand for a NaN, and the mask of ordered
+            // lanes then turns that lane into 0.
+            const auto ordered = _mm_cmpord_ps (x, x);
+            x = _mm_and_ps (_mm_min_ps (_mm_max_ps (x, minusOne), one), ordered);
+            return _mm_cvttps_epi32 (_mm_mul_ps (x, toInt));
+        }
+
+        template <typename Op>
+        static size_t run (uint8_t* bytes, size_t numSamples, Op op) noexcept
+        {
+            size_t done = 0;
+
+            for (auto* p = bytes; done + 8 <= numSamples; done += 8, p += 16)
+            {
+                auto packed = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p));
+                if (bigEndian)
+                    packed = swapBytes (packed);
+
+                // Each 16-bit value into the top half of a 32-bit lane, then shifted down with its sign.
+                const auto low = _mm_srai_epi32 (_mm_unpacklo_epi16 (packed, packed), 16);
+                const auto high = _mm_srai_epi32 (_mm_unpackhi_epi16 (packed, packed), 16);
+
+                auto out = _mm_packs_epi32 (level (low, op), level (high, op));
+                if (bigEndian)
+                    out = swapBytes (out);
+
+                _mm_storeu_si128 (reinterpret_cast<__m128i*> (p), out);
+            }
+
+            return done;
+        }
+    };
+
     /*  24-bit samples, four at a time: the twelve bytes are loaded as three 32-bit words, the
         four values converted, levelled and clamped side by side, and stored as three words.
         Each lane performs exactly the float operations of SampleFormat::read, the operation

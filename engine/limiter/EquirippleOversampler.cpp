@@ -191,6 +191,42 @@ void EquirippleOversampler::FractionalDelay::process (size_t channel, float* sam
     previousOutput[channel] = v;
 }
 
+void EquirippleOversampler::FractionalDelay::processPair (size_t channel, float* first, float* second, size_t n) noexcept
+{
+    if (fraction == 0.0f)
+    {
+        process (channel, first, n);
+        process (channel + 1, second, n);
+        return;
+    }
+
+    auto x = inputs[channel];
+    auto y = inputs[channel + 1];
+    auto v = previousOutput[channel];
+    auto u = previousOutput[channel + 1];
+    const auto w = (size_t) std::min (whole, 1);
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        x[2] = x[1];
+        x[1] = x[0];
+        x[0] = first[i];
+        y[2] = y[1];
+        y[1] = y[0];
+        y[0] = second[i];
+
+        v = x[w + 1] + alpha * (x[w] - v);
+        u = y[w + 1] + alpha * (y[w] - u);
+        first[i] = v;
+        second[i] = u;
+    }
+
+    inputs[channel] = x;
+    inputs[channel + 1] = y;
+    previousOutput[channel] = v;
+    previousOutput[channel + 1] = u;
+}
+
 //==============================================================================
 EquirippleOversampler::EquirippleOversampler (size_t channels, size_t numStages, bool isMaximumQuality)
     : numChannels (channels)
@@ -312,8 +348,13 @@ void EquirippleOversampler::processSamplesDown (juce::dsp::AudioBlock<float>& ou
     }
 
     if (fractionalDelay > 0.0f)
-        for (size_t c = 0; c < channels; ++c)
+    {
+        size_t c = 0;
+        for (; c + 1 < channels; c += 2)
+            delay.processPair (c, outputBlock.getChannelPointer (c), outputBlock.getChannelPointer (c + 1), n);
+        if (c < channels)
             delay.process (c, outputBlock.getChannelPointer (c), n);
+    }
 }
 
 } // namespace sysctl

@@ -107,6 +107,9 @@ private:
         void prepare (size_t numChannels);
         void reset() noexcept;
         void process (size_t channel, float* samples, size_t n) noexcept;
+
+        /** process() on two channels in one loop, so that their recursions run side by side. */
+        void processPair (size_t channel, float* first, float* second, size_t n) noexcept;
     };
 
     float getUncompensatedLatency() const noexcept;

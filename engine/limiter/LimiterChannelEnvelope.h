@@ -89,7 +89,8 @@ public:
             return;
         }
 
-        auto hold = peakHold.cursor();
+        holdLowest (targets, gains, n);
+
         auto s3 = smoother3.cursor();
         auto s2 = smoother2.cursor();
         auto s1 = smoother1.cursor();
@@ -98,7 +99,7 @@ public:
 
         for (int i = 0; i < n; ++i)
         {
-            const auto held = -hold.process (-targets[i]);
+            const auto held = gains[i];
 
             fast = fast + (held - fast) * fastCoef;
             fast = std::min (held, fast);
@@ -112,17 +113,25 @@ public:
             gains[i] = s1.process (s);
         }
 
-        peakHold.store (hold);
         smoother3.store (s3);
         smoother2.store (s2);
         smoother1.store (s1);
         fastGain = fast;
         slowGain = slow;
 
-        if (squareMix != 0.0f)
-            for (int i = 0; i < n; ++i)
-                squareMix = squareMix * (1.0f - squareMixRate);
+        fadeSquareMix (n);
     }
+
+    /** process() for two channels' runs of n target gains at once, each run overwritten with
+        its gains: every gain is bit for bit what each envelope's own process() gives.
+
+        The minimum is held channel by channel, then both channels' envelopes and smoothers step
+        side by side in the lanes of one vector, which does each channel's operations in the
+        same order as process(). Envelopes in smoothing mode 2, or whose smoothers are not in
+        step (a different window or ring position), go one after the other instead.
+    */
+    static void processPair (LimiterChannelEnvelope& first, LimiterChannelEnvelope& second,
+                             float* firstGains, float* secondGains, int n) noexcept;
 
     const MovingAverage& getSmoother (int index) const noexcept
     {
@@ -130,6 +139,11 @@ public:
     }
 
 private:
+    bool stepsAlongside (const LimiterChannelEnvelope& other) const noexcept;
+    /** held for each target: the lowest of it and the hold length - 1 targets before it. */
+    void holdLowest (const float* targets, float* held, int n) noexcept;
+    void fadeSquareMix (int n) noexcept;
+
     PeakHold peakHold;
     MovingAverage smoother1, smoother2, smoother3;
     float fastGain = 1.0f;

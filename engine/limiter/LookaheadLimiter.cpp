@@ -121,15 +121,26 @@ void LookaheadLimiter::process (const juce::dsp::AudioBlock<float>& block)
             }
         }
 
+        // The envelopes two channels at a time (side by side in one vector), the last one of an
+        // odd count on its own.
+        for (int c = 0; c < channels; c += 2)
+        {
+            auto* gains = targets.data() + (size_t) c * (size_t) scratchLength;
+
+            if (c + 1 < channels)
+                LimiterChannelEnvelope::processPair (envelopes[(size_t) c], envelopes[(size_t) c + 1],
+                                                     gains, gains + scratchLength, n);
+            else
+                envelopes[(size_t) c].process (gains, gains, n);
+        }
+
         const auto base = delay.getWriteIndex();
 
         for (int c = 0; c < channels; ++c)
         {
             auto* samples = block.getChannelPointer ((size_t) c) + start;
-            auto* gains = targets.data() + (size_t) c * (size_t) scratchLength;
+            const auto* gains = targets.data() + (size_t) c * (size_t) scratchLength;
             auto* ring = delay.getRing (c);
-
-            envelopes[(size_t) c].process (gains, gains, n);
 
             // Each sample goes into the ring and leaves it lookahead positions later: in runs of
             // at most ringLength - lookahead, all of a run's samples can go in first and the

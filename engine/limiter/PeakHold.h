@@ -9,6 +9,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -18,12 +19,15 @@ namespace sysctl
 {
 
 /**
-    The exact maximum of the last N values pushed, in constant amortised time per value.
+    The exact maximum of the last N values pushed, in constant time per value and without a
+    data-dependent branch.
 
-    Candidates for the maximum are kept in a monotonic queue: a new value removes every
-    older candidate that is not larger, and the oldest candidate leaves once it is N values
-    old. A copy of the recent values is kept as well, so that a longer window can be set
-    without losing values that are still inside it.
+    The stream is cut into segments of N values. While a segment fills, the maximum of its
+    values so far is kept; when it is full, one backward pass over it stores, for each of its
+    positions, the maximum from there to its end. A window of N values then spans the tail of
+    the previous segment and the head of the current one, and its maximum is the larger of
+    those two. The recent values are kept as well, so that the window can be changed without
+    losing values that are still inside it.
 
     After reset (fill), every value before the first one pushed counts as `fill`.
 */
@@ -46,76 +50,35 @@ public:
     /** Pushes v and returns the maximum of v and the N - 1 values before it. */
     inline float process (float v) noexcept
     {
+        if (position == segmentEnd)
+            startSegment();
+
         const auto now = position++;
         history[(size_t) (now & mask)] = v;
-
-        while (tail != head && queueValues[(size_t) ((tail - 1) & mask)] <= v)
-            --tail;
-
-        queueValues[(size_t) (tail & mask)] = v;
-        queuePositions[(size_t) (tail & mask)] = now;
-        ++tail;
-
-        while (now - queuePositions[(size_t) (head & mask)] >= window)
-            ++head;
-
-        return queueValues[(size_t) (head & mask)];
+        prefixMax = std::max (prefixMax, v);
+        return std::max (suffixMax[(size_t) ((now - window + 1) & mask)], prefixMax);
     }
 
-    /** Local form of the state for tight loops: take it with cursor(), step it with
-        Cursor::process, hand it back with store().
-    */
-    struct Cursor
-    {
-        float* history;
-        float* values;
-        std::int64_t* positions;
-        std::int64_t mask, window, position, head, tail;
-
-        /** Same as PeakHold::process. */
-        inline float process (float v) noexcept
-        {
-            const auto now = position++;
-            history[now & mask] = v;
-
-            while (tail != head && values[(tail - 1) & mask] <= v)
-                --tail;
-
-            values[tail & mask] = v;
-            positions[tail & mask] = now;
-            ++tail;
-
-            while (now - positions[head & mask] >= window)
-                ++head;
-
-            return values[head & mask];
-        }
-    };
-
-    Cursor cursor() noexcept
-    {
-        return { history.data(), queueValues.data(), queuePositions.data(), mask, window, position, head, tail };
-    }
-
-    void store (const Cursor& c) noexcept   { position = c.position; head = c.head; tail = c.tail; }
+    /** process() for each of the n values, each replaced by what process() returns for it. */
+    void process (float* values, int n) noexcept;
 
     /** The window length N. */
-    int size() const noexcept          { return window; }
+    int size() const noexcept          { return (int) window; }
 
     /** The longest window that needs no reallocation. */
     int getCapacity() const noexcept   { return (int) mask; }
 
 private:
-    void rebuildQueue();
+    /** The values from segmentEnd - N on make up the previous segment; a new one starts at position. */
+    void startSegment() noexcept;
 
-    std::vector<float> history;          // the last values pushed, by position
-    std::vector<float> queueValues;      // candidates, decreasing from head to tail
-    std::vector<std::int64_t> queuePositions;
-    std::int64_t mask = 0;               // ring length - 1 (ring length is a power of two)
-    std::int64_t position = 0;           // position of the next value
-    std::int64_t resetPosition = 0;      // values before this position count as fillValue
-    std::int64_t head = 0, tail = 0;     // queue bounds, used masked
+    std::vector<float> history;          // the last values pushed, by position (before the reset: fill)
+    std::vector<float> suffixMax;        // previous segment: maximum from each position to its end
+    std::int64_t mask = 0;               // ring length - 1 (ring length is a power of two, above N)
+    std::int64_t position = 0;           // position of the next value; negative positions lie before the reset
+    std::int64_t segmentEnd = 0;         // where the current segment ends
     std::int64_t window = 1;
+    float prefixMax = lowest;            // maximum of the current segment so far
     float fillValue = lowest;
 };
 

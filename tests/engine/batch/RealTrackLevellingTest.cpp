@@ -666,3 +666,26 @@ TEST_F (RealTrackLevelling, LimitedMp3IsNeverWrittenAboveTheTargetAndItsPredicti
         EXPECT_FALSE (predicted.skippedDueToExcessiveGainReduction);
     }
 }
+
+// Each pass of a limited MP3 decodes, limits and encodes the whole track. The limiter alone is
+// rehearsed on the decoded track first, and the first encode takes the gain that brings its
+// output to the target: a track whose calibrated gain lands 0.2 LU above the target on the whole
+// track is encoded once.
+TEST_F (RealTrackLevelling, LimitedMp3StartsFromTheRehearsedGainAndIsEncodedOnce)
+{
+    const auto wav = scratchFile ("for lame.wav");
+    const auto track = album.getChildFile ("rehearsed.mp3");
+    tool ({ "sox", "-R", "-n", "-r", "32000", "-b", "16", "-c", "1", wav.getFullPathName(),
+            "synth", "12", "pinknoise", "tremolo", "0.25", "60", "gain", "-n", "-10" });
+    tool ({ "lame", "--quiet", "-b", "64", wav.getFullPathName(), track.getFullPathName() });
+
+    ASSERT_EQ (process ({ "rehearsed.mp3" }, -13), "");
+    const auto written = recorder.resultsFor ("rehearsed.mp3").back();
+    ASSERT_FALSE (written.outputPath.empty()) << log.lines.joinIntoString ("\n");
+
+    EXPECT_EQ (log.countStartingWith ("Rehearsed the limiter on 1_rehearsed.mp3: encoding it first with "), 1)
+        << log.lines.joinIntoString ("\n");
+    EXPECT_EQ (log.countStartingWith ("Encoded MP3 peaks at "), 1) << log.lines.joinIntoString ("\n");
+    EXPECT_EQ (log.countStartingWith ("Limiting rehearsed.mp3 again with "), 0);
+    EXPECT_NEAR (AudioAnalyzer().analyse (track).loudnessLufs, -13.0f, 0.1f);
+}

@@ -22,7 +22,7 @@ TEST (PcmSampleCodec, ApplyGainLeavesTheBytesOfDecodeGainAndEncode)
     // An infinite gain turns silence into NaN; a NaN gain turns everything into NaN.
     const float gains[] = { 1.0f, 0.0f, 0.5f, 1.7f, 3.9e-5f, -0.8f, std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::quiet_NaN() };
-    const int frameCounts[] = { 1, 2, 1001 };
+    const int frameCounts[] = { 1, 2, 8, 1001 };
 
     std::mt19937 random (5);
 

@@ -100,6 +100,80 @@ TEST (PeakHold, ResetForgetsEverythingBefore)
     EXPECT_EQ (hold.process (-3.0f), -3.0f);
 }
 
+// Runs of values at once give what one value at a time gives: runs of every length (across
+// segment ends and the end of the ring), with window changes and a reset between runs, and
+// single pushes mixed in.
+TEST (PeakHold, RunsMatchBruteForceMaximumAcrossWindowChanges)
+{
+    auto values = randomValues (40000, 3);
+    for (int i = 5000; i < 9000; ++i)   // a long rise, a long fall and a flat stretch
+        values[(size_t) i] = (float) (i - 5000) * 0.0005f;
+    for (int i = 9000; i < 13000; ++i)
+        values[(size_t) i] = (float) (13000 - i) * 0.0005f;
+    for (int i = 20000; i < 24000; ++i)
+        values[(size_t) i] = -0.5f;
+
+    // (position, new window; 0 = reset with the fill instead)
+    const std::vector<std::pair<int, int>> changes { { 3000, 700 }, { 7000, 50 }, { 11000, 1500 }, { 15000, 0 },
+                                                     { 17000, 3000 }, { 26000, 1 }, { 27000, 1023 }, { 33000, 2 } };
+    for (const auto maxRun : { 1, 3, 4, 5, 64, 1000, 4096 })
+    {
+        PeakHold hold;
+        hold.resize (1024);
+        hold.reset (-2.0f);
+
+        int n = 1024, origin = 0, step = 0;
+        size_t next = 0;
+        std::vector<float> out;
+
+        // The maximum of the last n values up to i, those before the last reset counting as fill.
+        const auto expected = [&] (int i)
+        {
+            auto result = std::numeric_limits<float>::lowest();
+            for (int j = i - n + 1; j <= i; ++j)
+                result = std::max (result, j < origin ? -2.0f : values[(size_t) j]);
+            return result;
+        };
+
+        for (int i = 0; i < (int) values.size();)
+        {
+            if (next < changes.size() && changes[next].first == i)
+            {
+                if (changes[next].second == 0)
+                {
+                    hold.reset (-2.0f);
+                    origin = i;
+                }
+                else
+                {
+                    n = changes[next].second;
+                    hold.set (n);
+                }
+                ++next;
+            }
+
+            const auto limit = next < changes.size() ? changes[next].first : (int) values.size();
+            const auto k = std::min (limit - i, 1 + (step++ * 97) % maxRun);
+
+            if (step % 5 == 0)
+            {
+                // One value at a time now and then.
+                ASSERT_EQ (hold.process (values[(size_t) i]), expected (i)) << "window " << n << " at " << i;
+                ++i;
+                continue;
+            }
+
+            out.assign (values.begin() + i, values.begin() + i + k);
+            hold.process (out.data(), k);
+
+            for (int j = 0; j < k; ++j)
+                ASSERT_EQ (out[(size_t) j], expected (i + j)) << "runs of up to " << maxRun << ", window " << n << " at " << i + j;
+
+            i += k;
+        }
+    }
+}
+
 //==============================================================================
 TEST (MovingAverage, MatchesBruteForceMeanOverManyLapsOfTheRing)
 {
@@ -585,5 +659,80 @@ TEST (LookaheadLimiter, BlocksGiveTheSameBitsAsOneSampleAtATime)
         for (int ch = 0; ch < c.channels; ++ch)
             ASSERT_EQ (std::memcmp (actual[(size_t) ch].data(), expected[(size_t) ch].data(), sizeof (float) * (size_t) n), 0)
                 << "channel " << ch;
+    }
+}
+
+// Two envelopes stepped side by side give, bit for bit, what each gives one target at a time:
+// for quiet, loud, sustained and stepped targets, blocks of every length up to several laps of
+// the smoothers' rings, every smoothing mode (mode 2 and envelopes out of step go one after the
+// other), a hold length and coefficients that change between blocks, and a reset.
+TEST (LimiterChannelEnvelope, PairGivesTheSameBitsAsEachEnvelopeAlone)
+{
+    const int n = 30000;
+    std::vector<std::vector<float>> targets;
+    for (unsigned seed = 0; seed < 2; ++seed)
+    {
+        auto t = randomValues (n, 20u + seed, 0.2f, 1.0f);
+        for (int i = 0; i < 3000; ++i)          // quiet: nothing to limit
+            t[(size_t) i] = 1.0f;
+        for (int i = 8000; i < 16000; ++i)      // sustained limiting, one channel deeper
+            t[(size_t) i] = seed == 0 ? 0.3f : 0.5f;
+        for (int i = 20000; i < 26000; ++i)     // steps
+            t[(size_t) i] = (i / 700) % 2 == 0 ? 0.9f : 0.4f;
+        targets.push_back (t);
+    }
+
+    struct Case { int mode; int maxBlock; int lookaheadB; };
+    for (const auto& c : { Case { 3, 1, 40 }, Case { 3, 17, 40 }, Case { 3, 1024, 40 }, Case { 3, 9000, 40 },
+                           Case { 1, 500, 40 }, Case { 0, 333, 40 }, Case { 2, 700, 40 }, Case { 3, 600, 41 } })
+    {
+        SCOPED_TRACE ("mode " + juce::String (c.mode) + ", blocks of up to " + juce::String (c.maxBlock)
+                      + ", second look-ahead " + juce::String (c.lookaheadB));
+
+        LimiterChannelEnvelope pairA, pairB, aloneA, aloneB;
+        const int lookaheads[] = { 40, c.lookaheadB };
+        LimiterChannelEnvelope* envelopes[] = { &pairA, &pairB, &aloneA, &aloneB };
+
+        const auto configure = [&] (int hold, int fastRelease)
+        {
+            for (int e = 0; e < 4; ++e)
+            {
+                envelopes[e]->setHoldLength (lookaheads[e % 2] + hold);
+                envelopes[e]->configureSmoothing (lookaheads[e % 2], c.mode);
+                envelopes[e]->setCoefficients (fastRelease, 300.0f, 900.0f);
+            }
+        };
+
+        for (auto* envelope : envelopes)
+            envelope->configure (2000);   // smoother rings of 1001 and 2001 slots
+        configure (30, 50);
+
+        std::vector<float> gainsA, gainsB;
+        int step = 0;
+        for (int i = 0; i < n;)
+        {
+            if (i >= 12000 && i < 12000 + c.maxBlock)
+                configure (80, 20);       // a longer hold, within the capacity
+            if (i >= 24000 && i < 24000 + c.maxBlock)
+            {
+                for (auto* envelope : envelopes)
+                    envelope->reset (0.8f);
+                configure (10, 50);
+            }
+
+            const auto k = std::min (n - i, 1 + (step++ * 131) % c.maxBlock);
+            gainsA.assign (targets[0].begin() + i, targets[0].begin() + i + k);
+            gainsB.assign (targets[1].begin() + i, targets[1].begin() + i + k);
+            LimiterChannelEnvelope::processPair (pairA, pairB, gainsA.data(), gainsB.data(), k);
+
+            for (int j = 0; j < k; ++j)
+            {
+                const auto expectedA = aloneA.process (targets[0][(size_t) (i + j)]);
+                const auto expectedB = aloneB.process (targets[1][(size_t) (i + j)]);
+                ASSERT_EQ (std::memcmp (&gainsA[(size_t) j], &expectedA, sizeof (float)), 0) << "first at " << i + j;
+                ASSERT_EQ (std::memcmp (&gainsB[(size_t) j], &expectedB, sizeof (float)), 0) << "second at " << i + j;
+            }
+            i += k;
+        }
     }
 }
