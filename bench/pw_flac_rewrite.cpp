@@ -13,6 +13,7 @@
 */
 
 #include "engine/formats/FlacFileProcessingStrategy.h"
+#include "engine/AppConstants.h"
 
 #include <juce_core/juce_core.h>
 
@@ -37,7 +38,7 @@ int main (int argc, char* argv[])
     {
         sysctl::FlacFileProcessingStrategy strategy;
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        strategy.process (file, juce::Decibels::decibelsToGain (gainDb, -100.0f), nullptr);
+        strategy.process (file, juce::Decibels::decibelsToGain (gainDb, sysctl::AppConstants::decibelFloor), nullptr);
         const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
 
         line->setProperty ("gainDb", gainDb);

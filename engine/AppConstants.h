@@ -2,7 +2,8 @@
   ==============================================================================
 
    AppConstants.h
-   Where Pegelwerk keeps its working data, and which audio files it accepts.
+   Where Pegelwerk keeps its working data, which audio files it accepts, and
+   the few levels that every layer reads the same way.
 
    Each translation unit that includes this header gets its own copy of the
    constants (internal linkage), built during its static initialisation. They
@@ -41,5 +42,16 @@ inline bool isSupportedFile (const juce::File& file)
 {
     return supportedExtensions.contains (file.getFileExtension().toLowerCase());
 }
+
+/** The loudness in LUFS that stands for "nothing measured": what a result holds before a
+    measurement, and what silence or a track too short for one block yields. */
+constexpr float nothingMeasuredLufs = -300.0f;
+
+/** The floor of every level in dB: juce::Decibels' minus infinity, and the lowest peak. */
+constexpr float decibelFloor = -100.0f;
+
+/** The limiter's output ceiling for MP3 tracks, lower than its default because the encoder
+    that follows the limiter adds to the peaks. */
+constexpr float mp3LimiterCeilingDb = -1.0f;
 
 } // namespace sysctl::AppConstants

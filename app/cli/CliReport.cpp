@@ -8,6 +8,8 @@
 
 #include "app/cli/CliReport.h"
 
+#include "engine/AppConstants.h"
+
 #include <cmath>
 #include <limits>
 
@@ -19,7 +21,7 @@ namespace
     // The limiter's ceilings (lower for MP3, which is encoded again after limiting), and the
     // highest peak above full scale it takes off, as the page assumes them for a prediction.
     constexpr double limiterCeilingDb = -0.2;
-    constexpr double mp3LimiterCeilingDb = -1.0;
+    using AppConstants::mp3LimiterCeilingDb;
     constexpr double limiterLimitDb = 6.0;
     constexpr double heldBackReductionDb = 5.9;   // where the engine's gain search stops at the limit
 
@@ -41,7 +43,7 @@ namespace
     constexpr const char* changedFlag = "skippedDueToChangeDuringRun";
 
     /** The loudness the engine reports when it measured nothing (silence, or no audio read). */
-    constexpr double nothingMeasuredLufs = -300.0;
+    using AppConstants::nothingMeasuredLufs;
 
     bool isLevel (const juce::var& value)
     {

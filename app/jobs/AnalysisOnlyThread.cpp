@@ -18,7 +18,7 @@ namespace sysctl
 namespace
 {
     /** The loudness the analyser reports when it could measure nothing (a silent or too short track). */
-    constexpr float nothingMeasuredLufs = -300.0f;
+    using AppConstants::nothingMeasuredLufs;
 }
 
 AnalysisOnlyThread::AnalysisOnlyThread (ProcessingSettings s, JobCompleteCallback complete, JobErrorCallback error)

@@ -9,6 +9,8 @@
 
 #pragma once
 
+#include "engine/AppConstants.h"
+
 namespace sysctl
 {
 
@@ -23,10 +25,10 @@ namespace sysctl
 struct AnalysisResult
 {
     /** Loudness in LUFS of the loudest 3 s window of the track. */
-    float loudnessLufs = -300.0f;
+    float loudnessLufs = AppConstants::nothingMeasuredLufs;
 
     /** Sample peak in dBFS over all channels, not below -100.0. */
-    float peakDb = -100.0f;
+    float peakDb = AppConstants::decibelFloor;
 
     /** First sample (per channel) of the loudest window. */
     int loudestWindowStart = 0;

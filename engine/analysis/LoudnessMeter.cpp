@@ -333,7 +333,7 @@ void LoudnessMeter::gate()
         sum += it->second * tabledPowerOfKey (it->first);
     }
 
-    integratedLoudness = count < 1 ? -300.0f
+    integratedLoudness = count < 1 ? AppConstants::nothingMeasuredLufs
                                    : (float) (-0.691 + 10.0 * std::log10 (sum / (double) count));
 }
 
@@ -344,9 +344,9 @@ float LoudnessMeter::loudnessOf (const std::vector<double>& meanSquares) const n
         sum += channelWeights[ch] * meanSquares[ch];
 
     if (! (sum > 0.0))
-        return -300.0f;
+        return AppConstants::nothingMeasuredLufs;
 
-    return juce::jmax ((float) (-0.691 + 10.0 * std::log10 (sum)), -300.0f);
+    return juce::jmax ((float) (-0.691 + 10.0 * std::log10 (sum)), AppConstants::nothingMeasuredLufs);
 }
 
 } // namespace sysctl

@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include "engine/AppConstants.h"
 #include "engine/analysis/KWeightingFilter.h"
 
 #include <map>
@@ -156,9 +157,9 @@ private:
     double relativeThreshold = -70.0;
     std::map<int, int> histogram;
 
-    float integratedLoudness = -300.0f;
-    float windowLoudness = -300.0f;
-    float maxWindowLoudness = -300.0f;
+    float integratedLoudness = AppConstants::nothingMeasuredLufs;
+    float windowLoudness = AppConstants::nothingMeasuredLufs;
+    float maxWindowLoudness = AppConstants::nothingMeasuredLufs;
 
     double sampleRate;
     int samplesProcessed = 0;

@@ -8,6 +8,8 @@
 
 #include "engine/analysis/TrackLevelMeter.h"
 
+#include "engine/AppConstants.h"
+
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -83,7 +85,7 @@ namespace
 
         float peak;
         std::memcpy (&peak, &peakBits, sizeof (peak));
-        result.peakDb = juce::Decibels::gainToDecibels (peak, -100.0f);
+        result.peakDb = juce::Decibels::gainToDecibels (peak, AppConstants::decibelFloor);
         return result;
     }
 }

@@ -1,5 +1,6 @@
 #include "engine/batch/AudioFileProcessor.h"
 
+#include "engine/AppConstants.h"
 #include "engine/analysis/TrackLevelMeter.h"
 #include "engine/staging/StagingArea.h"
 
@@ -13,7 +14,7 @@ namespace
     /** The limiter's output ceiling for a track: lower for MP3, whose encoder adds to the peaks. */
     float ceilingFor (bool isMp3) noexcept
     {
-        return isMp3 ? -1.0f : -0.2f;
+        return isMp3 ? AppConstants::mp3LimiterCeilingDb : -0.2f;
     }
 }
 
@@ -78,7 +79,7 @@ std::unique_ptr<LimiterProcessor> AudioFileProcessor::createLimiter (float linea
 {
     LimiterSettings settings;
     settings.ceilingDb = ceilingFor (isMp3);
-    settings.driveDb = juce::Decibels::gainToDecibels (linearGain, -100.0f) - settings.ceilingDb;
+    settings.driveDb = juce::Decibels::gainToDecibels (linearGain, AppConstants::decibelFloor) - settings.ceilingDb;
 
     auto limiter = std::make_unique<LimiterProcessor> (std::make_unique<LimiterDsp> (settings));
 

@@ -8,6 +8,7 @@
 
 #include "engine/batch/LevellingDecision.h"
 
+#include "engine/AppConstants.h"
 #include "engine/decoding/AudioReader.h"
 #include "engine/analysis/TrackLevelMeter.h"
 #include "engine/batch/AudioFileProcessor.h"
@@ -30,15 +31,15 @@ namespace
     constexpr float clipThresholdDb = 0.0f;
 
     /** Ceiling of the limiter for MP3 tracks (other formats keep the default). */
-    constexpr float mp3LimiterCeilingDb = -1.0f;
+    using AppConstants::mp3LimiterCeilingDb;
 
     constexpr short calibrationPasses = 2;
 
     /** decibelsToGain turns any gain at or below this into silence. */
-    constexpr float decibelFloor = -100.0f;
+    using AppConstants::decibelFloor;
 
     /** One global_gain step of the lossless MP3 gain, which rounds a gain to the nearest step. */
-    constexpr float mp3GainStepDb = 1.50515f;
+    constexpr float mp3GainStepDb = Mp3LosslessGain::stepDb;
 
     /** The whole steps that the lossless MP3 gain applies for a plain gain in dB: the gain
         reaches it as a linear factor and is turned back into dB before it is rounded.

@@ -12,7 +12,7 @@ namespace sysctl::TrackAdmission
 namespace
 {
     /** decibelsToGain turns any gain at or below this into silence. */
-    constexpr float decibelFloor = -100.0f;
+    using AppConstants::decibelFloor;
 }
 
 bool isSupported (const juce::File& track)

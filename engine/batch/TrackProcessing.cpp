@@ -34,7 +34,7 @@ namespace sysctl
 namespace
 {
     /** decibelsToGain turns any gain at or below this into silence. */
-    constexpr float decibelFloor = -100.0f;
+    using AppConstants::decibelFloor;
 
     /** Puts the track's bytes back into its working copy after a rewrite that was refused. */
     void restoreWorkingCopy (const juce::File& track, const juce::File& workingCopy)

@@ -8,6 +8,8 @@
 
 #include "engine/limiter/LimiterDsp.h"
 
+#include "engine/AppConstants.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -204,7 +206,7 @@ float LimiterDsp::gainReductionDbFor (float lowestGain) noexcept
     if (lowestGain >= 0.999f)
         return 0.0f;
 
-    return -juce::Decibels::gainToDecibels (lowestGain, -100.0f);
+    return -juce::Decibels::gainToDecibels (lowestGain, AppConstants::decibelFloor);
 }
 
 } // namespace sysctl

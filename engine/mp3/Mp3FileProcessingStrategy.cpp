@@ -22,6 +22,7 @@
 */
 
 #include "engine/mp3/Mp3FileProcessingStrategy.h"
+#include "engine/AppConstants.h"
 #include "engine/limiter/LimiterProcessor.h"
 #include "engine/decoding/FloatSampleFile.h"
 #include "engine/decoding/LameDecoder.h"
@@ -633,7 +634,7 @@ float Mp3FileProcessingStrategy::process (const juce::File& workingFile, float l
         return processWithLimiter (workingFile, std::move (limiter));
 
     const auto name = workingFile.getFileName();
-    const auto gainDb = juce::Decibels::gainToDecibels (linearGain, -100.0f);
+    const auto gainDb = juce::Decibels::gainToDecibels (linearGain, AppConstants::decibelFloor);
     const auto result = applyLosslessGain (workingFile, gainDb);
 
     if (result == Mp3LosslessGain::noLayer3Frames)
@@ -804,7 +805,7 @@ float Mp3FileProcessingStrategy::encodeBelowFullScale (const FloatSampleFile& li
             fail ("Failed to encode processed MP3: " + name);
 
         const auto peak = encodedPeak (outputFile, params, name);
-        const auto peakDb = juce::Decibels::gainToDecibels (peak, -100.0f);
+        const auto peakDb = juce::Decibels::gainToDecibels (peak, AppConstants::decibelFloor);
 
         if (peak <= 1.0f || encodes == maxPeakReencodes)
         {

@@ -37,7 +37,6 @@ namespace sysctl
 
 namespace
 {
-    constexpr float stepDb = 1.50515f;
     constexpr size_t bufferSize = 262144; // small enough to stay in the cache, far larger than any frame
 
     // Bit positions of the global_gain fields inside the Layer III side information,

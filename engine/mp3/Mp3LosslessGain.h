@@ -37,6 +37,9 @@ public:
     /** Rewrites the file at `utf8Path` in place. A gain of exactly 0 dB does not open the file. */
     static int applyGain (const char* utf8Path, float gainDb);
 
+    /** One global_gain step in dB: the amplitude factor 2^(1/4). */
+    static constexpr float stepDb = 1.50515f;
+
     /** What applyGain() finds in a file, found by the same walk up to the first Layer III
         frame, read only and without a message. */
     enum class Probe
