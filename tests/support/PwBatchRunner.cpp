@@ -81,10 +81,12 @@ BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments,
 
     // Standard output only: the log goes to standard error.
     juce::ChildProcess process;
-    BatchRun result;
-    if (! process.start (args, juce::ChildProcess::wantStdOut))
-        return result;
+    return process.start (args, juce::ChildProcess::wantStdOut) ? finishPwBatch (process) : BatchRun();
+}
 
+BatchRun finishPwBatch (juce::ChildProcess& process)
+{
+    BatchRun result;
     const auto output = process.readAllProcessOutput();
     process.waitForProcessToFinish (300000);
     result.exitCode = (int) process.getExitCode();

@@ -51,6 +51,9 @@ juce::StringArray withThreadsOfTheEnvironment (const juce::StringArray& argument
 */
 BatchRun runPwBatch (const juce::File& home, const juce::StringArray& arguments, const juce::File& logFile = {});
 
+/** Waits for a pw_batch started with its standard output read to end, and collects its events. */
+BatchRun finishPwBatch (juce::ChildProcess& process);
+
 /** Every file under `folder`, by its path relative to the folder, with its bytes. */
 std::map<juce::String, juce::MemoryBlock> snapshotFolder (const juce::File& folder);
 

@@ -110,23 +110,9 @@ namespace
             args.addArray (arguments);
 
             juce::ChildProcess process;
-            return process.start (args, juce::ChildProcess::wantStdOut) ? finish (process) : BatchRun();
+            return process.start (args, juce::ChildProcess::wantStdOut) ? pwtest::finishPwBatch (process) : BatchRun();
         }
 
-        /** Waits for a started pw_batch to end, and collects its events. */
-        static BatchRun finish (juce::ChildProcess& process)
-        {
-            BatchRun result;
-            const auto output = process.readAllProcessOutput();
-            process.waitForProcessToFinish (300000);
-            result.exitCode = (int) process.getExitCode();
-
-            for (const auto& line : juce::StringArray::fromLines (output))
-                if (line.isNotEmpty())
-                    result.events.push_back (juce::JSON::parse (line));
-
-            return result;
-        }
     };
 }
 
@@ -242,7 +228,7 @@ TEST_F (PwBatchRunLocks, ADesktopRunAndACronRunFindEachOtherWhetherTheyShareTheH
         EXPECT_TRUE (refused.of ("result").empty());
 
         // The first run ends as if it had been alone: every track levelled from its own audio.
-        const auto first = finish (firstRun);
+        const auto first = pwtest::finishPwBatch (firstRun);
         EXPECT_EQ (first.exitCode, 0);
         EXPECT_TRUE (first.of ("error").empty());
 
